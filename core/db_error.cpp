@@ -1,0 +1,31 @@
+#include "core/db_error.hpp"
+
+#include <sqlite3.h>
+
+#include "core/text.hpp"
+
+namespace orv {
+
+std::string db_error_text(const DbError& e) {
+  switch (e.kind) {
+    case DbError::Kind::Sqlite:
+      if (!e.message.empty()) return e.message;
+      return fill("Error code {}: {}",
+                  {std::to_string(e.extended_code), sqlite3_errstr(e.extended_code)});
+    case DbError::Kind::NoRows:
+      return "Query returned no rows";
+    case DbError::Kind::InvalidColumnType:
+      return fill("Invalid column type {} at index: {}, name: {}",
+                  {e.stored_type, std::to_string(e.column_index), e.column_name});
+    case DbError::Kind::IntegerOutOfRange:
+      return fill("Integer {} out of range at index {}",
+                  {std::to_string(e.value), std::to_string(e.column_index)});
+    case DbError::Kind::ExecuteReturnedResults:
+      return "Execute returned results - did you mean to call query?";
+    case DbError::Kind::Other:
+      return e.message;
+  }
+  return e.message;
+}
+
+}  // namespace orv

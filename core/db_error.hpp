@@ -1,0 +1,27 @@
+#pragma once
+// Database errors and the texts commands answer for them.
+#include <string>
+
+namespace orv {
+
+struct DbError {
+  enum class Kind {
+    Sqlite,           // SQLite reported a failure
+    NoRows,           // a single-row query found no row
+    InvalidColumnType,
+    IntegerOutOfRange,
+    ExecuteReturnedResults,
+    Other,            // a text of our own (for example "database path not initialized")
+  };
+  Kind kind = Kind::Sqlite;
+  int extended_code = 0;   // Sqlite
+  std::string message;     // Sqlite (may be empty), Other
+  int column_index = 0;    // InvalidColumnType, IntegerOutOfRange
+  std::string column_name; // InvalidColumnType
+  std::string stored_type; // InvalidColumnType: Null, Integer, Real, Text or Blob
+  long long value = 0;     // IntegerOutOfRange
+};
+
+std::string db_error_text(const DbError& error);
+
+}  // namespace orv

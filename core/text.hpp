@@ -1,0 +1,34 @@
+#pragma once
+// Turn ids, and the conversions between stored HTML and plain text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// "turn_" and the lower-case hex SHA-1 of "first:second:number:third".
+std::string stable_turn_id(std::string_view first, std::string_view second, std::int64_t number,
+                           std::string_view third);
+
+// Drops tags (each ">" becomes a blank) and decodes the six entities captured text carries.
+std::string decode_html_entities(std::string_view text);
+
+// Escaped paragraphs in the styled wrapper stored for turns written from plain text.
+std::string plain_text_to_html(std::string_view text);
+std::string paragraph_to_html(std::string_view escaped_piece);
+
+// The text when it holds any character outside Unicode White_Space, else nothing.
+std::optional<std::string> non_blank_text(std::optional<std::string> text);
+
+// Lower-case hex SHA-1 of the bytes.
+std::string sha1_hex(std::string_view bytes);
+
+// Unicode White_Space test on one scalar value, and a trim by that set.
+bool is_unicode_space(char32_t c);
+std::string trim_unicode(std::string_view text);
+
+// Replaces each "{}" in order with the arguments (native error texts are written that way).
+std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
+
+}  // namespace orv

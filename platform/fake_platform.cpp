@@ -1,0 +1,381 @@
+#include "platform/fake_platform.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace orv {
+
+FakePlatform::FakePlatform() = default;
+
+Status FakePlatform::missing(const std::string& label) const {
+  return fail("window not found: " + label);
+}
+
+FakePlatform::Window* FakePlatform::window(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+const FakePlatform::Window* FakePlatform::window(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+Status FakePlatform::create_window(const WindowOptions& options) {
+  if (auto it = create_failures_.find(options.label); it != create_failures_.end()) {
+    std::string text = it->second;
+    create_failures_.erase(it);
+    return fail(text);
+  }
+  if (windows_.count(options.label)) {
+    return fail("a window with label `" + options.label + "` already exists");
+  }
+  Window w;
+  w.options = options;
+  w.visible = options.visible;
+  w.title = options.title;
+  w.inner = options.inner_size.value_or(Size{800, 600});
+  w.outer = Size{w.inner.width + 2 * kFrameWidth, w.inner.height + kTitleBarHeight};
+  w.url = options.app_page ? std::string(kAppOrigin) + "/" + options.url : options.url;
+  w.init_scripts = options.init_scripts;
+  if (options.centered) w.position = Point{560, 240};
+  windows_.emplace(options.label, std::move(w));
+  created_order_.push_back(options.label);
+  return ok_status();
+}
+
+bool FakePlatform::has_window(const std::string& label) const { return windows_.count(label); }
+
+std::vector<std::string> FakePlatform::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+Status FakePlatform::close_window(const std::string& label) {
+  if (!windows_.erase(label)) return missing(label);
+  return ok_status();
+}
+
+Status FakePlatform::show_window(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->visible = true;
+  return ok_status();
+}
+
+Status FakePlatform::hide_window(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->visible = false;
+  w->focused = false;
+  return ok_status();
+}
+
+Status FakePlatform::focus_window(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  for (auto& [l, other] : windows_) other.focused = false;
+  w->focused = true;
+  return ok_status();
+}
+
+Result<bool> FakePlatform::is_visible(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->visible;
+}
+
+Status FakePlatform::set_title(const std::string& label, const std::string& title) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->title = title;
+  return ok_status();
+}
+
+Result<std::string> FakePlatform::title(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->title;
+}
+
+Result<Point> FakePlatform::outer_position(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->position;
+}
+
+Status FakePlatform::set_outer_position(const std::string& label, Point position) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->position = position;
+  return ok_status();
+}
+
+Result<Size> FakePlatform::outer_size(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->outer;
+}
+
+Result<Size> FakePlatform::inner_size(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->inner;
+}
+
+Status FakePlatform::set_inner_size(const std::string& label, Size size) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->inner = size;
+  w->outer = Size{size.width + 2 * kFrameWidth, size.height + kTitleBarHeight};
+  return ok_status();
+}
+
+Status FakePlatform::start_dragging(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  ++w->drag_requests;
+  return ok_status();
+}
+
+void FakePlatform::set_window_event_handler(const std::string& label, WindowEventHandler h) {
+  if (auto* w = window(label)) w->on_event = std::move(h);
+}
+
+Result<std::string> FakePlatform::current_url(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->url;
+}
+
+Status FakePlatform::navigate(const std::string& label, const std::string& url) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->navigations.push_back(url);
+  if (w->on_navigation && !w->on_navigation(label, NavigationRequest{url, true, false})) {
+    return ok_status();
+  }
+  w->url = url;
+  return ok_status();
+}
+
+Status FakePlatform::reload(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->navigations.push_back(w->url);
+  return ok_status();
+}
+
+Status FakePlatform::add_init_script(const std::string& label, const std::string& script) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->init_scripts.push_back(script);
+  return ok_status();
+}
+
+Status FakePlatform::eval_script(const std::string& label, const std::string& script) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  w->evaluated.push_back(script);
+  return ok_status();
+}
+
+void FakePlatform::eval_script_for_result(const std::string& label, const std::string& script,
+                                          EvalCallback done) {
+  auto* w = window(label);
+  if (!w) {
+    run_on_main([done, err = missing(label).error()] { done(fail(err)); });
+    return;
+  }
+  w->evaluated.push_back(script);
+  Result<Json> result = Json(nullptr);
+  for (const auto& [needle, r] : script_results_) {
+    if (script.find(needle) != std::string::npos) {
+      result = r;
+      break;
+    }
+  }
+  run_on_main([done, result] { done(result); });
+}
+
+void FakePlatform::set_navigation_handler(const std::string& label, NavigationHandler h) {
+  if (auto* w = window(label)) w->on_navigation = std::move(h);
+}
+
+void FakePlatform::set_page_load_handler(const std::string& label, PageLoadHandler h) {
+  if (auto* w = window(label)) w->on_page_load = std::move(h);
+}
+
+void FakePlatform::set_download_handler(const std::string& label, DownloadHandler h) {
+  if (auto* w = window(label)) w->on_download = std::move(h);
+}
+
+Status FakePlatform::clear_website_data(const std::vector<std::string>& hosts) {
+  cleared_hosts.push_back(hosts);
+  return ok_status();
+}
+
+void FakePlatform::set_call_handler(CallHandler h) { call_handler = std::move(h); }
+void FakePlatform::set_asset_handler(AssetHandler h) { asset_handler = std::move(h); }
+
+Status FakePlatform::emit(const std::string& label, const std::string& event,
+                          const Json& payload) {
+  std::lock_guard lock(mu_);
+  emitted_.push_back(Emitted{label, event, payload});
+  return ok_status();
+}
+
+void FakePlatform::set_run_event_handler(RunEventHandler h) { run_event_handler = std::move(h); }
+
+int FakePlatform::run() {
+  send_run_event(RunEvent{RunEventKind::Ready});
+  drain();
+  return exit_status.value_or(0);
+}
+
+void FakePlatform::exit(int status) { exit_status = status; }
+
+void FakePlatform::run_on_main(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  main_queue_.push_back(std::move(work));
+}
+
+void FakePlatform::run_after(std::int64_t delay_ms, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  timers_.emplace(clock_ms_ + delay_ms, std::move(work));
+}
+
+Status FakePlatform::clipboard_set_text(const std::string& text) {
+  clipboard.push_back(text);
+  return ok_status();
+}
+
+Status FakePlatform::open_with_default_handler(const std::string& url) {
+  opened_urls.push_back(url);
+  return ok_status();
+}
+
+std::string FakePlatform::user_data_dir() const { return data_dir; }
+std::string FakePlatform::downloads_dir() const { return downloads; }
+
+std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& label,
+                                                         const std::string& command, Json args,
+                                                         bool top_frame, std::string url) {
+  auto answer = std::make_shared<Answer>();
+  auto mu = std::make_shared<std::mutex>();
+  PageCall call;
+  call.command = command;
+  call.args = std::move(args);
+  call.from.window_label = label;
+  call.from.top_frame = top_frame;
+  if (url.empty()) {
+    if (const auto* w = window(label)) url = w->url;
+  }
+  call.from.url = url;
+  // scheme://host[:port]
+  if (auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
+    auto path = url.find('/', scheme_end + 3);
+    call.from.origin = url.substr(0, path);
+  }
+  call.reply = Responder([answer, mu](bool ok, const Json& v) {
+    std::lock_guard lock(*mu);
+    answer->answered = true;
+    answer->ok = ok;
+    answer->value = v;
+  });
+  if (call_handler) {
+    call_handler(std::move(call));
+  } else {
+    call.reply.reject("Command " + command + " not found");
+  }
+  return answer;
+}
+
+void FakePlatform::drain() {
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu_);
+      if (main_queue_.empty()) return;
+      work = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    work();
+  }
+}
+
+bool FakePlatform::wait_for(const std::shared_ptr<Answer>& answer, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    drain();
+    if (answer->answered) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  drain();
+  return answer->answered;
+}
+
+void FakePlatform::advance(std::int64_t ms) {
+  std::int64_t target = clock_ms_ + ms;
+  while (true) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu_);
+      auto it = timers_.begin();
+      if (it == timers_.end() || it->first > target) break;
+      clock_ms_ = it->first;
+      work = std::move(it->second);
+      timers_.erase(it);
+    }
+    work();
+    drain();
+  }
+  clock_ms_ = target;
+}
+
+WindowEvent FakePlatform::send_window_event(const std::string& label, WindowEventKind kind) {
+  WindowEvent event{kind, false};
+  auto* w = window(label);
+  if (!w) return event;
+  if (w->on_event) {
+    auto handler = w->on_event;  // the handler may replace itself
+    handler(label, event);
+  }
+  if (kind == WindowEventKind::CloseRequested && !event.prevent_close) windows_.erase(label);
+  return event;
+}
+
+void FakePlatform::send_run_event(const RunEvent& event) {
+  if (run_event_handler) run_event_handler(event);
+}
+
+void FakePlatform::finish_load(const std::string& label, const std::string& url) {
+  auto* w = window(label);
+  if (!w) return;
+  if (!url.empty()) w->url = url;
+  if (w->on_page_load) {
+    auto handler = w->on_page_load;
+    handler(label, PageLoadKind::Finished, w->url);
+  }
+}
+
+std::vector<FakePlatform::Emitted> FakePlatform::emitted() const {
+  std::lock_guard lock(mu_);
+  return emitted_;
+}
+
+void FakePlatform::clear_emitted() {
+  std::lock_guard lock(mu_);
+  emitted_.clear();
+}
+
+void FakePlatform::script_result(std::string needle, Result<Json> result) {
+  script_results_.emplace_back(std::move(needle), std::move(result));
+}
+
+void FakePlatform::fail_next_create(const std::string& label, std::string text) {
+  create_failures_[label] = std::move(text);
+}
+
+}  // namespace orv

@@ -1,0 +1,142 @@
+#pragma once
+// An in-memory platform for tests: windows are records, scripts and events are logged, page
+// calls are played by the test, and work for the main thread waits until the test drains it.
+#include <deque>
+#include <map>
+
+#include "platform/platform.hpp"
+
+namespace orv {
+
+class FakePlatform : public Platform {
+ public:
+  struct Window {
+    WindowOptions options;
+    bool visible = false;
+    bool focused = false;
+    std::string title;
+    Point position;
+    Size inner;
+    Size outer;  // inner plus the fake's decorations
+    std::string url;
+    std::vector<std::string> init_scripts;
+    std::vector<std::string> evaluated;
+    std::vector<std::string> navigations;
+    WindowEventHandler on_event;
+    NavigationHandler on_navigation;
+    PageLoadHandler on_page_load;
+    DownloadHandler on_download;
+    int drag_requests = 0;
+  };
+  struct Emitted {
+    std::string label;
+    std::string event;
+    Json payload;
+  };
+  struct Answer {
+    bool answered = false;
+    bool ok = false;
+    Json value;  // the value, or the error text as a JSON string
+  };
+
+  // Decorations the fake adds around the inner size when it reports the outer size.
+  static constexpr int kFrameWidth = 0;
+  static constexpr int kTitleBarHeight = 28;
+
+  FakePlatform();
+
+  // --- Platform ---
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  Status close_window(const std::string& label) override;
+  Status show_window(const std::string& label) override;
+  Status hide_window(const std::string& label) override;
+  Status focus_window(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) const override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Result<std::string> title(const std::string& label) const override;
+  Result<Point> outer_position(const std::string& label) const override;
+  Status set_outer_position(const std::string& label, Point position) override;
+  Result<Size> outer_size(const std::string& label) const override;
+  Result<Size> inner_size(const std::string& label) const override;
+  Status set_inner_size(const std::string& label, Size size) override;
+  Status start_dragging(const std::string& label) override;
+  void set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Result<std::string> current_url(const std::string& label) const override;
+  Status navigate(const std::string& label, const std::string& url) override;
+  Status reload(const std::string& label) override;
+  Status add_init_script(const std::string& label, const std::string& script) override;
+  Status eval_script(const std::string& label, const std::string& script) override;
+  void eval_script_for_result(const std::string& label, const std::string& script,
+                              EvalCallback done) override;
+  void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
+  void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
+  void set_download_handler(const std::string& label, DownloadHandler handler) override;
+  Status clear_website_data(const std::vector<std::string>& hosts) override;
+  void set_call_handler(CallHandler handler) override;
+  void set_asset_handler(AssetHandler handler) override;
+  Status emit(const std::string& label, const std::string& event, const Json& payload) override;
+  void set_run_event_handler(RunEventHandler handler) override;
+  int run() override;
+  void exit(int status) override;
+  void run_on_main(std::function<void()> work) override;
+  void run_after(std::int64_t delay_ms, std::function<void()> work) override;
+  Status clipboard_set_text(const std::string& text) override;
+  Status open_with_default_handler(const std::string& url) override;
+  std::string user_data_dir() const override;
+  std::string downloads_dir() const override;
+
+  // --- test controls ---
+  // Plays a page call and returns its answer slot; a task answers it later (see drain()).
+  std::shared_ptr<Answer> call(const std::string& label, const std::string& command,
+                               Json args = Json::object(), bool top_frame = true,
+                               std::string url = {});
+  // Runs queued main-thread work (including work queued by that work) until none is left.
+  void drain();
+  // Waits (really) up to timeout_ms for the answer, draining main-thread work meanwhile.
+  bool wait_for(const std::shared_ptr<Answer>& answer, int timeout_ms = 5000);
+  // Moves the fake clock on, firing due timers.
+  void advance(std::int64_t ms);
+  // Sends a window event to the window's handler and applies a close that was not prevented.
+  WindowEvent send_window_event(const std::string& label, WindowEventKind kind);
+  void send_run_event(const RunEvent& event);
+  // Simulates a finished load of the window's current (or given) address.
+  void finish_load(const std::string& label, const std::string& url = {});
+
+  Window* window(const std::string& label);
+  const Window* window(const std::string& label) const;
+  std::vector<Emitted> emitted() const;
+  void clear_emitted();
+  std::vector<std::string> created_order() const { return created_order_; }
+
+  // Scripted results for eval_script_for_result (first match by substring of the script).
+  void script_result(std::string needle, Result<Json> result);
+  // Failure injection: the next create_window of this label fails with the text.
+  void fail_next_create(const std::string& label, std::string text);
+
+  std::string data_dir = "/tmp/orvanel-fake/data";
+  std::string downloads = "/tmp/orvanel-fake/Downloads";
+  std::vector<std::string> clipboard;
+  std::vector<std::string> opened_urls;
+  std::vector<std::vector<std::string>> cleared_hosts;
+  std::optional<int> exit_status;
+  CallHandler call_handler;
+  AssetHandler asset_handler;
+  RunEventHandler run_event_handler;
+
+ private:
+  Status missing(const std::string& label) const;
+
+  std::map<std::string, Window> windows_;
+  std::vector<std::string> created_order_;
+  mutable std::mutex mu_;  // guards emitted_, main_queue_, timers_
+  std::vector<Emitted> emitted_;
+  std::deque<std::function<void()>> main_queue_;
+  std::multimap<std::int64_t, std::function<void()>> timers_;
+  std::int64_t clock_ms_ = 0;
+  std::vector<std::pair<std::string, Result<Json>>> script_results_;
+  std::map<std::string, std::string> create_failures_;
+};
+
+}  // namespace orv
