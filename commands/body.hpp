@@ -1,0 +1,79 @@
+#pragma once
+// How a command body is written. The dispatcher reads and checks the declared arguments
+// (kinds, required keys, records) before the body runs, so accessors never fail for a key the
+// command declares with that kind; asking for an undeclared key or the wrong kind is a
+// programming error and throws std::logic_error (caught and answered as an error text).
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+class Args {
+ public:
+  // Set by the argument reader: the value of a present argument, converted to its kind
+  // (std::string, bool, std::int64_t, Json, std::vector<std::string>, a record or a vector of
+  // records). Absent optional arguments are simply not set.
+  void set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  bool has(const std::string& key) const { return values_.count(key) != 0; }
+
+  const std::string& text(const std::string& key) const { return get<std::string>(key); }
+  std::optional<std::string> opt_text(const std::string& key) const { return opt<std::string>(key); }
+  bool boolean(const std::string& key) const { return get<bool>(key); }
+  std::optional<bool> opt_boolean(const std::string& key) const { return opt<bool>(key); }
+  std::int64_t integer(const std::string& key) const { return get<std::int64_t>(key); }
+  std::optional<std::int64_t> opt_integer(const std::string& key) const {
+    return opt<std::int64_t>(key);
+  }
+  // A JSON value argument; an absent optional one reads as null.
+  Json json(const std::string& key) const { return has(key) ? get<Json>(key) : Json(nullptr); }
+  const std::vector<std::string>& texts(const std::string& key) const {
+    return get<std::vector<std::string>>(key);
+  }
+  std::optional<std::vector<std::string>> opt_texts(const std::string& key) const {
+    return opt<std::vector<std::string>>(key);
+  }
+  template <class R>
+  const R& record(const std::string& key) const { return get<R>(key); }
+  template <class R>
+  const std::vector<R>& records(const std::string& key) const { return get<std::vector<R>>(key); }
+  template <class R>
+  std::optional<std::vector<R>> opt_records(const std::string& key) const {
+    return opt<std::vector<R>>(key);
+  }
+
+ private:
+  template <class T>
+  const T& get(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end()) throw std::logic_error("argument " + key + " was not read");
+    const T* v = std::any_cast<T>(&it->second);
+    if (!v) throw std::logic_error("argument " + key + " read as another kind");
+    return *v;
+  }
+  template <class T>
+  std::optional<T> opt(const std::string& key) const {
+    if (!has(key)) return std::nullopt;
+    return get<T>(key);
+  }
+  std::map<std::string, std::any> values_;
+};
+
+// The body of one command: its arguments read, the app, and who called. Answers the JSON
+// result (null for "nothing") or an error text.
+using Body = std::function<Result<Json>(App& app, const CallOrigin& from, const Args& args)>;
+
+// Bodies by command name. Each area of the program adds its own with a bind_* function
+// (declared in commands/bindings.hpp); a command whose body is not bound is not dispatched.
+using BodyTable = std::map<std::string, Body>;
+
+}  // namespace orv
