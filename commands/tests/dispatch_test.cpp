@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "commands/bindings.hpp"
@@ -23,6 +24,7 @@ struct Harness {
   std::vector<std::string> ran;
   std::map<std::string, Args> args;
   std::map<std::string, std::thread::id> threads;
+  PluginHandler plugins;
   std::unique_ptr<Dispatcher> dispatcher;
 
   explicit Harness(BodyTable bodies = {}) {
@@ -38,19 +40,52 @@ struct Harness {
       }
     }
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
-    fake.call_handler = [this](PageCall c) { route_page_call(*dispatcher, std::move(c), nullptr); };
   }
+  ~Harness() { dispatcher.reset(); }  // tasks finish before the records they write go away
 
-  std::shared_ptr<FakePlatform::Answer> call(const std::string& command, Json body,
-                                             const std::string& label = kWorkspaceLabel,
-                                             const std::string& url = kAppUrl,
-                                             bool top_frame = true) {
-    return fake.call(label, command, std::move(body), top_frame, url);
+  // One call's answer, filled in from whichever thread answers.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    bool ok = false;
+    Json value;
+  };
+
+  std::shared_ptr<Answer> call(const std::string& command, Json body,
+                               const std::string& label = kWorkspaceLabel,
+                               const std::string& url = kAppUrl, bool top_frame = true) {
+    auto answer = std::make_shared<Answer>();
+    PageCall c;
+    c.command = command;
+    c.args = std::move(body);
+    c.from.window_label = label;
+    c.from.top_frame = top_frame;
+    c.from.url = url;
+    c.from.origin = url.substr(0, url.find('/', url.find("://") + 3));
+    c.reply = Responder([answer](bool ok, const Json& v) {
+      std::lock_guard lock(answer->mu);
+      answer->answered = true;
+      answer->ok = ok;
+      answer->value = v;
+      answer->cv.notify_all();
+    });
+    route_page_call(*dispatcher, std::move(c), plugins);
+    return answer;
   }
   // Waits for a task's answer.
-  std::shared_ptr<FakePlatform::Answer> settle(std::shared_ptr<FakePlatform::Answer> a) {
-    EXPECT_TRUE(fake.wait_for(a));
+  std::shared_ptr<Answer> settle(std::shared_ptr<Answer> a) {
+    std::unique_lock lock(a->mu);
+    EXPECT_TRUE(a->cv.wait_for(lock, std::chrono::seconds(10), [&] { return a->answered; }));
     return a;
+  }
+  std::thread::id thread_of(const std::string& name) {
+    std::lock_guard lock(mu);
+    return threads.at(name);
+  }
+  bool none_ran() {
+    std::lock_guard lock(mu);
+    return ran.empty();
   }
   bool has_run(const std::string& name) {
     std::lock_guard lock(mu);
@@ -179,7 +214,7 @@ TEST(Dispatch, NamesMatchExactly) {
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->value, Json(std::string("Command ") + name + " not found"));
   }
-  EXPECT_TRUE(h.ran.empty());
+  EXPECT_TRUE(h.none_ran());
 }
 
 TEST(Dispatch, BytesPayloadIsRefusedForTheFirstKey) {
@@ -214,9 +249,9 @@ TEST(Dispatch, TasksRunOffTheCallingThreadAndAnswerLater) {
 
   auto ok = h.settle(h.call("get_preference", parse(R"({"key":"k"})")));
   EXPECT_TRUE(ok->ok);
-  EXPECT_NE(h.threads.at("get_preference"), std::this_thread::get_id());
+  EXPECT_NE(h.thread_of("get_preference"), std::this_thread::get_id());
   ASSERT_TRUE(h.call("debug_log", parse(R"({"message":"m"})"))->ok);
-  EXPECT_EQ(h.threads.at("debug_log"), std::this_thread::get_id());
+  EXPECT_EQ(h.thread_of("debug_log"), std::this_thread::get_id());
 }
 
 TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
@@ -261,11 +296,9 @@ TEST(Dispatch, UnboundCommandsAreNotDispatched) {
 TEST(Dispatch, PluginNamesGoToThePluginHandler) {
   Harness h;
   std::vector<std::string> plugin_calls;
-  h.fake.call_handler = [&](PageCall c) {
-    route_page_call(*h.dispatcher, std::move(c), [&](PageCall p) {
-      plugin_calls.push_back(p.command);
-      p.reply.resolve(1);
-    });
+  h.plugins = [&](PageCall p) {
+    plugin_calls.push_back(p.command);
+    p.reply.resolve(1);
   };
   EXPECT_TRUE(h.call("plugin:event|listen", parse(R"({"event":"e"})"))->ok);
   EXPECT_EQ(plugin_calls, std::vector<std::string>{"plugin:event|listen"});
@@ -296,7 +329,7 @@ void check_window_cases(const std::vector<WindowCase>& cases) {
     } else {
       EXPECT_EQ(answer->value, Json(std::string("Command ") + c.command + " not allowed by ACL"))
           << where;
-      EXPECT_TRUE(h.ran.empty()) << where;
+      EXPECT_TRUE(h.none_ran()) << where;
     }
   }
 }
