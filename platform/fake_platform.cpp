@@ -263,7 +263,6 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& labe
                                                          const std::string& command, Json args,
                                                          bool top_frame, std::string url) {
   auto answer = std::make_shared<Answer>();
-  auto mu = std::make_shared<std::mutex>();
   PageCall call;
   call.command = command;
   call.args = std::move(args);
@@ -278,11 +277,10 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& labe
     auto path = url.find('/', scheme_end + 3);
     call.from.origin = url.substr(0, path);
   }
-  call.reply = Responder([answer, mu](bool ok, const Json& v) {
-    std::lock_guard lock(*mu);
-    answer->answered = true;
+  call.reply = Responder([answer](bool ok, const Json& v) {
     answer->ok = ok;
     answer->value = v;
+    answer->answered.store(true, std::memory_order_release);
   });
   if (call_handler) {
     call_handler(std::move(call));

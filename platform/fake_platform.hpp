@@ -33,8 +33,10 @@ class FakePlatform : public Platform {
     std::string event;
     Json payload;
   };
+  // Filled by whichever thread answers; `answered` is set last, so a reader that sees it set
+  // (acquire) sees ok and value too.
   struct Answer {
-    bool answered = false;
+    std::atomic<bool> answered{false};
     bool ok = false;
     Json value;  // the value, or the error text as a JSON string
   };

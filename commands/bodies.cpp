@@ -1,0 +1,22 @@
+#include "commands/bindings.hpp"
+
+namespace orv {
+
+Result<Json> quit_app(App& app, const CallOrigin&, const Args&) {
+  app.platform.exit(0);
+  return Json(nullptr);
+}
+
+BodyTable all_bodies() {
+  BodyTable t;
+  t["quit_app"] = &quit_app;
+
+  // --- area binders ---
+  // Each area adds its bodies here with one call, e.g. bind_core_data(t);
+  // Bound so far: none.
+  // --- end of area binders ---
+
+  return t;
+}
+
+}  // namespace orv

@@ -1,0 +1,84 @@
+#pragma once
+// The single entry point for page calls to the program's own commands: finds the command by
+// its exact name, applies the window rule, reads the arguments and runs the body, inline for
+// synchronous commands and on the dispatcher's worker pool for the task commands.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/body.hpp"
+#include "commands/hosts.hpp"
+#include "commands/table.hpp"
+#include "platform/platform.hpp"
+
+namespace orv {
+
+inline constexpr const char* kWorkspaceLabel = "workspace-shell";
+inline constexpr const char* kChatgptLabel = "chatgpt-service-native";
+inline constexpr const char* kClaudeLabel = "claude-service-native";
+
+// A few threads that run task commands. Work still queued when the pool goes away is dropped
+// (its call's answer channel then rejects it); work already running is waited for.
+class TaskPool {
+ public:
+  explicit TaskPool(std::size_t threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void post(std::function<void()> work);
+
+ private:
+  void run();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct BoundCommand {
+  const CommandSpec* spec = nullptr;
+  Body body;
+};
+
+struct Dispatcher {
+  // Takes the bound bodies; commands without a body are not dispatched.
+  Dispatcher(App& app, const BodyTable& bodies, std::size_t task_threads = 4);
+
+  App& app;
+  std::unordered_map<std::string, BoundCommand> commands;
+  TaskPool tasks;  // last: its threads stop before the commands they use go away
+};
+
+// Whether the calling page may call the command: the workspace window's own top-level page
+// (origin "orvanel://app") may call all of them; a provider window's top-level page only the
+// commands page scripts use, all of them while on that provider's hosts and only
+// `report_provider_auth_surface` and `debug_log` while on a sign-in host; nothing else.
+bool window_allows(const CommandSpec& command, const CallOrigin& from, const ProviderHosts& hosts);
+
+// Handled (true) when the name is a bound command: the call is then answered (refused, or a
+// synchronous command's result) or handed to the task that will answer it. Not handled
+// (false) for any other name: nothing is answered and nothing runs.
+bool invoke_handler(Dispatcher& dispatcher, PageCall call);
+
+// Reads the arguments, runs the body and answers; exceptions become error texts. Used by
+// invoke_handler for both kinds of command.
+void run_command(App& app, const BoundCommand& command, const PageCall& call);
+
+// Everything the command bridge receives: "plugin:" names go to the plug-in handler (the
+// access table's side), all others to invoke_handler, and a name it does not handle is
+// answered "Command {} not found".
+using PluginHandler = std::function<void(PageCall call)>;
+void route_page_call(Dispatcher& dispatcher, PageCall call, const PluginHandler& plugins);
+
+// The table's commands that have no body in the given table, in table order.
+std::vector<std::string> unbound_commands(const BodyTable& bodies);
+
+}  // namespace orv

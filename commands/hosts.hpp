@@ -1,0 +1,45 @@
+#pragma once
+// The hosts each provider window's pages are trusted on, in one table. The window rule of the
+// dispatcher reads it, and so may any code that asks "is this page on the provider's site".
+// A host entry may carry a port ("127.0.0.1:8443"); a page's host belongs to an entry when it
+// equals the entry's host or ends with "." and it, never by a mere substring.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+struct ProviderHosts {
+  std::vector<std::string> chatgpt;  // current host first, then the older one
+  std::vector<std::string> claude;
+  std::vector<std::string> sign_in;  // third-party and provider sign-in pages
+  std::vector<std::string> schemes;  // page schemes provider pages may use
+};
+
+// The public services' hosts.
+ProviderHosts shipped_provider_hosts();
+
+// The table in force: the shipped one unless replaced. Any thread.
+std::shared_ptr<const ProviderHosts> provider_hosts();
+// Replaces the table (the end-to-end build points it at 127.0.0.1 fixtures). Call at start-up,
+// before the first window opens.
+void set_provider_hosts(ProviderHosts hosts);
+
+struct OriginParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 literals keep their brackets
+  std::string port;    // digits, empty when none was given
+};
+
+// Splits "scheme://host[:port]" (anything after the authority is ignored). Nothing for an
+// address without an authority, with user info, or with a malformed port.
+std::optional<OriginParts> parse_origin(std::string_view origin_or_url);
+
+// True when the host (and port) of the address belong to one of the entries and its scheme is
+// one of the schemes.
+bool origin_on_hosts(std::string_view origin_or_url, const std::vector<std::string>& hosts,
+                     const std::vector<std::string>& schemes);
+
+}  // namespace orv

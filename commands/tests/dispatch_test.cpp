@@ -1,0 +1,407 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "commands/bindings.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/records.hpp"
+#include "platform/fake_platform.hpp"
+
+namespace orv {
+namespace {
+
+const char* kAppUrl = "orvanel://app/index.html";
+const char* kChatgptUrl = "https://chatgpt.com/c/abc";
+const char* kClaudeUrl = "https://claude.ai/chat/xyz";
+
+// Every command bound to a stub that records its call and the arguments it received.
+struct Harness {
+  FakePlatform fake;
+  App app{fake};
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::map<std::string, Args> args;
+  std::map<std::string, std::thread::id> threads;
+  PluginHandler plugins;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit Harness(BodyTable bodies = {}) {
+    if (bodies.empty()) {
+      for (const auto& c : command_table()) {
+        bodies[c.name] = [this, name = c.name](App&, const CallOrigin&, const Args& a) {
+          std::lock_guard lock(mu);
+          ran.push_back(name);
+          args[name] = a;
+          threads[name] = std::this_thread::get_id();
+          return Result<Json>(Json(nullptr));
+        };
+      }
+    }
+    dispatcher = std::make_unique<Dispatcher>(app, bodies);
+  }
+  ~Harness() { dispatcher.reset(); }  // tasks finish before the records they write go away
+
+  // One call's answer, filled in from whichever thread answers.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    bool ok = false;
+    Json value;
+  };
+
+  std::shared_ptr<Answer> call(const std::string& command, Json body,
+                               const std::string& label = kWorkspaceLabel,
+                               const std::string& url = kAppUrl, bool top_frame = true) {
+    auto answer = std::make_shared<Answer>();
+    PageCall c;
+    c.command = command;
+    c.args = std::move(body);
+    c.from.window_label = label;
+    c.from.top_frame = top_frame;
+    c.from.url = url;
+    c.from.origin = url.substr(0, url.find('/', url.find("://") + 3));
+    c.reply = Responder([answer](bool ok, const Json& v) {
+      std::lock_guard lock(answer->mu);
+      answer->answered = true;
+      answer->ok = ok;
+      answer->value = v;
+      answer->cv.notify_all();
+    });
+    route_page_call(*dispatcher, std::move(c), plugins);
+    return answer;
+  }
+  // Waits for a task's answer.
+  std::shared_ptr<Answer> settle(std::shared_ptr<Answer> a) {
+    std::unique_lock lock(a->mu);
+    EXPECT_TRUE(a->cv.wait_for(lock, std::chrono::seconds(10), [&] { return a->answered; }));
+    return a;
+  }
+  std::thread::id thread_of(const std::string& name) {
+    std::lock_guard lock(mu);
+    return threads.at(name);
+  }
+  bool none_ran() {
+    std::lock_guard lock(mu);
+    return ran.empty();
+  }
+  bool has_run(const std::string& name) {
+    std::lock_guard lock(mu);
+    return std::find(ran.begin(), ran.end(), name) != ran.end();
+  }
+  const Args& args_of(const std::string& name) {
+    std::lock_guard lock(mu);
+    return args.at(name);
+  }
+};
+
+Json parse(const std::string& s) { return s.empty() ? Json() : Json::parse(s); }
+
+TEST(Dispatch, ArgumentReadingCases) {
+  struct Case {
+    const char* command;
+    const char* body;  // empty: no argument object at all
+    const char* error;  // empty: the body runs
+  } cases[] = {
+      {"rename_thread", R"({"threadId":"t"})",
+       "invalid args `title` for command `rename_thread`: command rename_thread missing required key title"},
+      {"rename_thread", R"({"thread_id":"t","title":"x"})",
+       "invalid args `threadId` for command `rename_thread`: command rename_thread missing required key threadId"},
+      {"rename_thread", R"({"threadId":null,"title":"x"})",
+       "invalid args `threadId` for command `rename_thread`: invalid type: null, expected a string"},
+      {"set_thread_hidden", R"({"threadId":"t","hidden":"true"})",
+       R"(invalid args `hidden` for command `set_thread_hidden`: invalid type: string "true", expected a boolean)"},
+      {"set_thread_hidden", R"({"threadId":"t","hidden":true})", ""},
+      {"add_memory", R"({"threadId":"t","category":"c","label":null,"content":"x"})", ""},
+      {"add_memory", R"({"threadId":"t","category":"c","content":"x","sourceMs":12.5})",
+       "invalid args `sourceMs` for command `add_memory`: invalid type: floating point `12.5`, expected i64"},
+      {"add_memory", R"({"threadId":"t","category":"c","content":"x","sourceMs":-5})", ""},
+      {"upsert_summary", R"({"threadId":"t","summaryType":"s","content":"c","coversUpToTurn":3.0})",
+       "invalid args `coversUpToTurn` for command `upsert_summary`: invalid type: floating point `3.0`, expected i64"},
+      {"upsert_summary", R"({"threadId":"t","summaryType":"s","content":"c","coversUpToTurn":3e0})",
+       "invalid args `coversUpToTurn` for command `upsert_summary`: invalid type: floating point `3.0`, expected i64"},
+      {"upsert_summary",
+       R"({"threadId":"t","summaryType":"s","content":"c","coversUpToTurn":9223372036854775808})",
+       "invalid args `coversUpToTurn` for command `upsert_summary`: invalid value: integer `9223372036854775808`, expected i64"},
+      {"upsert_summary", R"({"threadId":"t","summaryType":"s","content":"c","coversUpToTurn":3})", ""},
+      {"store_sandbox_download_result", R"({"token":"k","result":null})", ""},
+      {"store_sandbox_download_result", R"({"token":"k"})",
+       "invalid args `result` for command `store_sandbox_download_result`: command store_sandbox_download_result missing required key result"},
+      {"store_conversation_check_result", R"({"token":"k","exists":1})",
+       "invalid args `exists` for command `store_conversation_check_result`: invalid type: integer `1`, expected a boolean"},
+      {"list_cached_threads", "", ""},
+      {"list_cached_threads", "{}", ""},
+      {"list_cached_threads", R"({"threadId":5,"app":{},"store":[1]})", ""},
+      {"list_cached_threads", "[1,2]", ""},
+      {"debug_log", R"({"message":"m","files":["/etc/passwd"]})", ""},
+      {"debug_log", "[\"m\"]",
+       "invalid args `message` for command `debug_log`: command debug_log missing required key message"},
+      {"append_provider_user_turn",
+       R"({"threadId":"t","service":"c","role":"user","plainText":"p","attemptId":"a"})",
+       "invalid args `input` for command `append_provider_user_turn`: command append_provider_user_turn missing required key input"},
+      {"append_provider_user_turn",
+       R"({"input":{"threadId":"t","service":"c","role":"user","plainText":"p","attemptId":null}})",
+       "invalid args `input` for command `append_provider_user_turn`: invalid type: null, expected a string"},
+      {"finish_provider_thread_index", R"({"service":"chatgpt","threads":[{"remoteThreadId":"r"}]})",
+       "invalid args `threads` for command `finish_provider_thread_index`: missing field `title`"},
+      {"stream_provider_bridge_turn",
+       R"({"threadId":"t","service":"s","attemptId":"a","assistantText":"x","imageUrls":["a",null]})",
+       "invalid args `imageUrls` for command `stream_provider_bridge_turn`: invalid type: null, expected a string"},
+      {"send_message_via_provider",
+       R"({"threadId":"t","service":"s","message":"m","attachments":[{"name":"a","mimeType":"m"}]})",
+       "invalid args `attachments` for command `send_message_via_provider`: missing field `dataUrl`"},
+      // The first failing argument in declaration order ends the reading.
+      {"report_edit_status", R"({"message":7,"ok":"no"})",
+       "invalid args `threadId` for command `report_edit_status`: command report_edit_status missing required key threadId"},
+      {"report_edit_status", R"({"threadId":"t","message":7,"ok":"no"})",
+       R"(invalid args `ok` for command `report_edit_status`: invalid type: string "no", expected a boolean)"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto answer = h.call(c.command, parse(c.body));
+    ASSERT_TRUE(answer->answered) << c.command << " " << c.body;  // synchronous: answered inline
+    if (*c.error) {
+      EXPECT_FALSE(answer->ok) << c.command << " " << c.body;
+      EXPECT_EQ(answer->value, Json(c.error));
+      EXPECT_FALSE(h.has_run(c.command)) << "a bad argument reached the body";
+    } else {
+      EXPECT_TRUE(answer->ok) << c.command << " " << c.body << ": " << answer->value;
+      EXPECT_TRUE(h.has_run(c.command));
+    }
+  }
+}
+
+TEST(Dispatch, ArgumentsReachTheBodyWithTheirKinds) {
+  Harness h;
+  ASSERT_TRUE(h.call("add_memory", parse(R"({"threadId":"t","category":"c","label":null,
+                                                "content":"x","sourceMs":-5,"extra":1})"))->ok);
+  const Args& a = h.args_of("add_memory");
+  EXPECT_EQ(a.text("threadId"), "t");
+  EXPECT_FALSE(a.opt_text("label").has_value());
+  EXPECT_EQ(a.opt_integer("sourceMs"), -5);
+  EXPECT_FALSE(a.has("extra"));
+
+  ASSERT_TRUE(h.call("store_sandbox_download_result", parse(R"({"token":"k","result":null})"))->ok);
+  EXPECT_TRUE(h.args_of("store_sandbox_download_result").has("result"));
+  EXPECT_TRUE(h.args_of("store_sandbox_download_result").json("result").is_null());
+
+  ASSERT_TRUE(h.call("append_provider_user_turn",
+                     parse(R"({"input":["t","claude","user","p",null,"a1",null]})"))->ok);
+  const auto& turn = h.args_of("append_provider_user_turn").record<ProviderUserTurnInput>("input");
+  EXPECT_EQ(turn.attempt_id, "a1");
+  EXPECT_FALSE(turn.sync_state.has_value());
+
+  ASSERT_TRUE(h.call("finish_provider_thread_import",
+                     parse(R"({"service":"chatgpt","remoteThreadId":"r","title":"T",
+                               "turns":[{"role":"user","plainText":"p","createdAt":-1}],
+                               "debugInfo":{"k":[1]}})"),
+                     kChatgptLabel, kChatgptUrl)
+                  ->ok);
+  const Args& imp = h.args_of("finish_provider_thread_import");
+  EXPECT_EQ(imp.records<ProviderImportTurnInput>("turns").at(0).created_at, -1);
+  EXPECT_FALSE(imp.opt_boolean("silent").has_value());
+  EXPECT_EQ(imp.json("debugInfo"), parse(R"({"k":[1]})"));
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  Harness h;
+  for (const char* name : {"Rename_thread", "rename_thread ", "RENAME_THREAD", "rename", "",
+                           "rename_thread\n", "plugin:event|listen"}) {
+    auto answer = h.call(name, parse(R"({"threadId":"t","title":"x"})"));
+    ASSERT_TRUE(answer->answered);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, Json(std::string("Command ") + name + " not found"));
+  }
+  EXPECT_TRUE(h.none_ran());
+}
+
+TEST(Dispatch, BytesPayloadIsRefusedForTheFirstKey) {
+  Harness h;
+  PageCall call;
+  call.command = "rename_thread";
+  call.bytes_payload = true;
+  call.args = nullptr;
+  call.from = {kWorkspaceLabel, true, kAppUrl, "orvanel://app"};
+  Json got;
+  call.reply = Responder([&](bool ok, const Json& v) { got = v; });
+  route_page_call(*h.dispatcher, call, nullptr);
+  EXPECT_EQ(got, Json("invalid args `threadId` for command `rename_thread`: command rename_thread "
+                      "expected a value for key threadId but the IPC call used a bytes payload"));
+  call.command = "list_cached_threads";
+  bool ok = false;
+  call.reply = Responder([&](bool o, const Json&) { ok = o; });
+  route_page_call(*h.dispatcher, call, nullptr);
+  EXPECT_TRUE(ok);  // reads no key, so the payload's form does not matter
+}
+
+TEST(Dispatch, TasksRunOffTheCallingThreadAndAnswerLater) {
+  Harness h;
+  auto missing = h.settle(h.call("get_preference", Json::object()));
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value, Json("invalid args `key` for command `get_preference`: command "
+                                 "get_preference missing required key key"));
+  auto saved = h.settle(h.call("save_preference", parse(R"({"key":"k","value":true})")));
+  EXPECT_EQ(saved->value, Json("invalid args `value` for command `save_preference`: invalid type: "
+                               "boolean `true`, expected a string"));
+  EXPECT_FALSE(h.has_run("save_preference"));
+
+  auto ok = h.settle(h.call("get_preference", parse(R"({"key":"k"})")));
+  EXPECT_TRUE(ok->ok);
+  EXPECT_NE(h.thread_of("get_preference"), std::this_thread::get_id());
+  ASSERT_TRUE(h.call("debug_log", parse(R"({"message":"m"})"))->ok);
+  EXPECT_EQ(h.thread_of("debug_log"), std::this_thread::get_id());
+}
+
+TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
+  BodyTable t;
+  t["rename_thread"] = [](App&, const CallOrigin&, const Args&) -> Result<Json> {
+    return fail("thread_id is required");
+  };
+  // Asking for an argument the command does not declare is a programming error, answered.
+  t["get_thread_chain"] = [](App&, const CallOrigin&, const Args& a) -> Result<Json> {
+    return Json(a.text("nope"));
+  };
+  t["open_external"] = [](App&, const CallOrigin&, const Args&) -> Result<Json> {
+    throw std::runtime_error("boom");
+  };
+  Harness h(t);
+  auto a = h.call("rename_thread", parse(R"({"threadId":" ","title":"x"})"));
+  EXPECT_EQ(a->value, Json("thread_id is required"));
+  auto b = h.call("get_thread_chain", parse(R"({"threadId":"t"})"));
+  EXPECT_FALSE(b->ok);
+  EXPECT_EQ(b->value, Json("command get_thread_chain failed: argument nope was not read"));
+  auto c = h.settle(h.call("open_external", parse(R"({"url":"https://x"})")));
+  EXPECT_EQ(c->value, Json("command open_external failed: boom"));
+}
+
+TEST(Dispatch, UnboundCommandsAreNotDispatched) {
+  BodyTable bodies = all_bodies();
+  auto unbound = unbound_commands(bodies);
+  EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
+  EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());
+  Harness h(bodies);
+  if (std::find(unbound.begin(), unbound.end(), "list_sync_audits") != unbound.end()) {
+    auto a = h.call("list_sync_audits", parse(R"({"threadId":"t"})"));
+    EXPECT_EQ(a->value, Json("Command list_sync_audits not found"));
+  }
+  auto q = h.call("quit_app", nullptr);
+  ASSERT_TRUE(q->answered);
+  EXPECT_TRUE(q->ok);
+  EXPECT_TRUE(q->value.is_null());
+  EXPECT_EQ(h.fake.exit_status, 0);
+}
+
+TEST(Dispatch, PluginNamesGoToThePluginHandler) {
+  Harness h;
+  std::vector<std::string> plugin_calls;
+  h.plugins = [&](PageCall p) {
+    plugin_calls.push_back(p.command);
+    p.reply.resolve(1);
+  };
+  EXPECT_TRUE(h.call("plugin:event|listen", parse(R"({"event":"e"})"))->ok);
+  EXPECT_EQ(plugin_calls, std::vector<std::string>{"plugin:event|listen"});
+  EXPECT_TRUE(h.call("debug_log", parse(R"({"message":"m"})"))->ok);
+  EXPECT_EQ(plugin_calls.size(), 1u);
+}
+
+struct WindowCase {
+  const char* label;
+  const char* url;
+  bool top_frame;
+  const char* command;
+  bool allowed;
+};
+
+void check_window_cases(const std::vector<WindowCase>& cases) {
+  for (const auto& c : cases) {
+    Harness h;
+    // Arguments that would be refused if read: a refused call reads nothing.
+    auto answer = h.call(c.command, parse(R"({"unused":1})"), c.label, c.url, c.top_frame);
+    h.settle(answer);
+    std::string where = std::string(c.label) + " " + c.url + " " + c.command +
+                        (c.top_frame ? "" : " (sub-frame)");
+    if (c.allowed) {
+      // Reached the argument step (the empty object lacks required keys) or the body.
+      EXPECT_NE(answer->value, Json(std::string("Command ") + c.command + " not allowed by ACL"))
+          << where;
+    } else {
+      EXPECT_EQ(answer->value, Json(std::string("Command ") + c.command + " not allowed by ACL"))
+          << where;
+      EXPECT_TRUE(h.none_ran()) << where;
+    }
+  }
+}
+
+TEST(WindowRule, WhoMayCallWhat) {
+  check_window_cases({
+      {kWorkspaceLabel, kAppUrl, true, "read_dropped_file", true},
+      {kWorkspaceLabel, kAppUrl, true, "list_sync_audits", true},
+      {kWorkspaceLabel, kAppUrl, true, "get_preference", true},
+      {kWorkspaceLabel, kAppUrl, false, "debug_log", false},
+      {kWorkspaceLabel, "https://evil.example/index.html", true, "debug_log", false},
+      {kWorkspaceLabel, "orvanel://app.evil/index.html", true, "debug_log", false},
+      {kWorkspaceLabel, "orvanel://app:99/index.html", true, "debug_log", false},
+      {kChatgptLabel, kChatgptUrl, true, "read_dropped_file", false},
+      {kChatgptLabel, kChatgptUrl, true, "delete_thread_local_copy", false},
+      {kChatgptLabel, kChatgptUrl, true, "list_sync_audits", false},
+      {kChatgptLabel, kChatgptUrl, true, "check_chatgpt_conversation_exists", false},
+      {kChatgptLabel, kChatgptUrl, true, "get_preference", false},
+      {kChatgptLabel, kChatgptUrl, true, "finish_provider_thread_import", true},
+      {kChatgptLabel, kChatgptUrl, true, "debug_log", true},
+      {kChatgptLabel, "https://chat.openai.com/", true, "store_sandbox_download_result", true},
+      {kChatgptLabel, "https://cdn.chatgpt.com/x", true, "set_workspace_id", true},
+      {kChatgptLabel, "https://chatgpt.com:443/", true, "debug_log", true},
+      {kChatgptLabel, kChatgptUrl, false, "finish_provider_thread_import", false},
+      {kChatgptLabel, "https://evilchatgpt.com/", true, "debug_log", false},
+      {kChatgptLabel, "https://chatgpt.com.evil.net/", true, "debug_log", false},
+      {kChatgptLabel, "https://chatgpt.com@evil.net/", true, "debug_log", false},
+      {kChatgptLabel, "https://chatgpt.com:8443/", true, "debug_log", false},
+      {kChatgptLabel, "http://chatgpt.com/", true, "debug_log", false},
+      {kChatgptLabel, "https://openai.com/", true, "debug_log", false},
+      {kChatgptLabel, kClaudeUrl, true, "finish_provider_thread_import", false},
+      {kChatgptLabel, kAppUrl, true, "debug_log", false},
+      {kClaudeLabel, kClaudeUrl, true, "attach_provider_artifacts", true},
+      {kClaudeLabel, kClaudeUrl, true, "open_service_window", false},
+      {kClaudeLabel, kChatgptUrl, true, "debug_log", false},
+      {"other-window", kAppUrl, true, "debug_log", false},
+      {"", kAppUrl, true, "debug_log", false},
+  });
+}
+
+TEST(WindowRule, SignInPagesReachOnlyTheTwoCommands) {
+  check_window_cases({
+      {kChatgptLabel, "https://accounts.google.com/signin", true, "report_provider_auth_surface", true},
+      {kChatgptLabel, "https://auth.openai.com/log-in", true, "debug_log", true},
+      {kClaudeLabel, "https://accounts.google.com/o/oauth2", true, "report_provider_auth_surface", true},
+      {kClaudeLabel, "https://login.microsoftonline.com/", true, "debug_log", true},
+      {kChatgptLabel, "https://auth.openai.com/log-in", true, "finish_provider_thread_import", false},
+      {kChatgptLabel, "https://accounts.google.com/", true, "send_message_via_provider", false},
+      {kChatgptLabel, "https://accounts.google.com/", false, "debug_log", false},
+      {kChatgptLabel, "https://accounts.google.com.evil.net/", true, "debug_log", false},
+      {kChatgptLabel, "https://google.com/", true, "debug_log", false},
+  });
+}
+
+TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
+  ProviderHosts fixture;
+  fixture.chatgpt = {"127.0.0.1:8443"};
+  fixture.claude = {"127.0.0.1:8444"};
+  fixture.sign_in = {"127.0.0.1:8445"};
+  fixture.schemes = {"http"};
+  set_provider_hosts(fixture);
+  check_window_cases({
+      {kChatgptLabel, "http://127.0.0.1:8443/c/1", true, "finish_provider_thread_import", true},
+      {kChatgptLabel, "http://127.0.0.1:8444/", true, "finish_provider_thread_import", false},
+      {kChatgptLabel, "http://127.0.0.1/", true, "debug_log", false},
+      {kClaudeLabel, "http://127.0.0.1:8444/chat/x", true, "attach_provider_artifacts", true},
+      {kClaudeLabel, "http://127.0.0.1:8445/login", true, "debug_log", true},
+      {kClaudeLabel, "http://127.0.0.1:8445/login", true, "provider_import_failed", false},
+      {kChatgptLabel, kChatgptUrl, true, "debug_log", false},
+  });
+  set_provider_hosts(shipped_provider_hosts());
+}
+
+}  // namespace
+}  // namespace orv
