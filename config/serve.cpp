@@ -81,7 +81,11 @@ const WebFile* find_web_file(const WebFiles& files, std::string_view path) {
 }
 
 std::string asset_lookup_key(std::string_view requested) {
-  std::string_view path = requested.substr(0, requested.find_first_of("?#"));
+  // The platform hands the path without its leading "/"; a path that still has one is taken
+  // as it is.
+  std::string_view bare = requested.substr(0, requested.find_first_of("?#"));
+  std::string full = (!bare.empty() && bare.front() == '/') ? std::string(bare) : "/" + std::string(bare);
+  std::string_view path = full;
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string decoded = repair_utf8(percent_decode(path));
   if (decoded.empty()) return "/index.html";

@@ -10,7 +10,8 @@ namespace orv {
 
 // The table key a request path resolves to before the lookup: query and fragment dropped, one
 // trailing "/" dropped, percent-decoded (invalid UTF-8 becomes U+FFFD), "" -> "/index.html",
-// otherwise "/" + the path without one leading "/". `requested` may or may not start with "/".
+// otherwise "/" + the path without one leading "/". `requested` is the path as the platform
+// gives it (no leading "/"); one that starts with "/" is taken as it is.
 std::string asset_lookup_key(std::string_view requested);
 
 // The file a request gets: the key itself, key + ".html", key + "/index.html", then
