@@ -194,6 +194,12 @@ function errorText(error) {
   }
 }
 
+// Only the message itself: a string rejection, or an error's message; empty otherwise.
+function errorMessage(error) {
+  if (typeof error === "string") return error;
+  return error && typeof error.message === "string" ? error.message : "";
+}
+
 function isBlank(text) {
   return typeof text !== "string" || text.trim() === "";
 }
@@ -416,7 +422,10 @@ async function resolveDesktopBridge() {
     const api = window.__ORVANEL__;
     if (!api.core || typeof api.core !== "object") api.core = {};
     if (typeof api.core.invoke !== "function") {
-      api.core.invoke = (command, args) => internals.invoke(command, args);
+      api.core.invoke = (command, args) =>
+        attempt(() => internals.invoke(command, args)).catch((error) => {
+          throw errorText(error);
+        });
     }
   }
   const api = window.__ORVANEL__;
@@ -426,7 +435,11 @@ async function resolveDesktopBridge() {
   if (core && typeof core.invoke === "function") {
     resolvedInvoke = (command, args) => core.invoke(command, args);
   } else if (internals && typeof internals.invoke === "function") {
-    resolvedInvoke = (command, args) => internals.invoke(command, args);
+    // Rejections read as plain texts, as from the public API.
+    resolvedInvoke = (command, args) =>
+      attempt(() => internals.invoke(command, args)).catch((error) => {
+        throw errorText(error);
+      });
   }
   let resolvedListen = null;
   if (events && typeof events.listen === "function") {
@@ -790,7 +803,7 @@ async function handleComposerSubmit(event) {
     }
     if (input) input.value = message;
     resizeComposerInput();
-    setHint(errorText(error) || "Message send failed before reaching ChatGPT.");
+    setHint(errorMessage(error) || "Message send failed before reaching ChatGPT.");
   }
 }
 
@@ -889,7 +902,9 @@ function openModal(title, body, { confirmLabel, cancelLabel, danger, input, canc
     };
     const onKey = (event) => {
       if (event.key === "Escape") {
+        // The Escape that closes a dialog is not also meant for the page behind it.
         event.preventDefault();
+        event.stopPropagation();
         finish(cancelValue);
       }
     };
