@@ -1,5 +1,7 @@
 #include "commands/bindings.hpp"
 
+#include "commands/bind_core_data.hpp"
+
 namespace orv {
 
 Result<Json> quit_app(App& app, const CallOrigin&, const Args&) {
@@ -13,7 +15,7 @@ BodyTable all_bodies() {
 
   // --- area binders ---
   // Each area adds its bodies here with one call, e.g. bind_core_data(t);
-  // Bound so far: none.
+  bind_core_data(t);
   // --- end of area binders ---
 
   return t;

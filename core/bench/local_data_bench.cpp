@@ -1,0 +1,245 @@
+// The search and the listings on a store of years of use: 10,000 threads, 300,000 turns,
+// one thread of 5,000 turns. Each search runs beside the same statement stepped bare on an
+// open connection, so the ratio shows what the command adds to SQLite's own scan.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/database.hpp"
+#include "core/schema.hpp"
+#include "core/search.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/turns.hpp"
+
+namespace fs = std::filesystem;
+using namespace orv;
+
+namespace {
+
+constexpr int kThreads = 10000;
+constexpr int kTurns = 300000;
+constexpr int kBigThreadTurns = 5000;
+constexpr const char* kRareWord = "quixotically";
+constexpr const char* kCommonWord = "data";
+std::string g_big_thread;
+
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w = {
+        "the", "a", "to", "of", "and", "in", "is", "it", "you", "that", "for", "on", "with", "as",
+        "this", "be", "can", "are", "we", "not", "or", "by", "from", "your", "if", "will", "function",
+        "value", "return", "example", "would", "should", "model", "file", "error", "code", "use",
+        "here", "what", "how", "when", "which", "because", "there", "about", "more", "time",
+        "question", "answer", "approach", "result", "problem", "system", "user", "table", "list",
+        "number", "string", "make", "need", "first", "then", "also", "some", "like", "just",
+        "project", "thanks", "could", "please", "explain", "different", "better", "working"};
+    std::mt19937 rng(7);
+    const char* syll[] = {"ka", "lo", "mi", "ter", "an", "sel", "vo", "ri", "pen", "dus", "cha", "bre"};
+    for (int i = 0; i < 3000; ++i) {
+      std::string s;
+      int n = 2 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < n; ++k) s += syll[rng() % 12];
+      w.push_back(s);
+    }
+    return w;
+  }();
+  return words;
+}
+
+// Zipf-like: the early (common English) words come up far more often.
+std::string sentence_text(std::mt19937& rng, std::size_t target_chars) {
+  const auto& words = vocabulary();
+  std::string out;
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  bool cap = true;
+  while (out.size() < target_chars) {
+    double x = u(rng);
+    std::size_t idx = static_cast<std::size_t>(std::pow(x, 3.0) * static_cast<double>(words.size()));
+    std::string w = words[std::min(idx, words.size() - 1)];
+    if (u(rng) < 0.004) w = kCommonWord;
+    if (cap) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+    out += w;
+    cap = u(rng) < 0.08;
+    out += cap ? ". " : (u(rng) < 0.01 ? "\n\n" : " ");
+  }
+  return out;
+}
+
+fs::path g_dir;
+
+void build_store() {
+  char tmpl[] = "/tmp/orv-bench-XXXXXX";
+  g_dir = ::mkdtemp(tmpl);
+  set_database_path(g_dir / "orvanel.sqlite");
+  if (!init_db()) std::abort();
+  auto db = open_db();
+  if (!db || !db->exec("BEGIN")) std::abort();
+  std::mt19937 rng(42);
+  std::vector<std::string> ids;
+  auto thread_stmt = db->prepare(
+      "INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 'imported')");
+  auto turn_stmt = db->prepare(
+      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, created_at, "
+      "sync_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'provider_imported')");
+  const std::int64_t base = 1600000000000;
+  for (int i = 0; i < kThreads; ++i) {
+    std::string service = i % 10 < 7 ? "chatgpt" : "claude";
+    std::string remote = "conv-" + std::to_string(i);
+    std::string id = remote_thread_local_id(service, remote);
+    ids.push_back(id);
+    std::string title = sentence_text(rng, 30).substr(0, 40);
+    if (!thread_stmt->bind_all(id, service, remote, title, base + static_cast<std::int64_t>(i) * 60000)) std::abort();
+    if (!thread_stmt->run()) std::abort();
+    sqlite3_reset(thread_stmt->handle());
+  }
+  g_big_thread = ids[7];  // a ChatGPT thread
+  // Every other turn goes to a thread other than the big one.
+  std::uniform_int_distribution<int> pick(8, kThreads - 1);
+  std::uniform_int_distribution<int> user_len(20, 400), assistant_len(200, 2500);
+  std::vector<int> rare_turns;
+  for (int k = 0; k < 12; ++k) rare_turns.push_back(static_cast<int>(rng() % kTurns));
+  for (int n = 0; n < kTurns; ++n) {
+    const std::string& tid = n < kBigThreadTurns ? g_big_thread : ids[static_cast<std::size_t>(pick(rng))];
+    bool user = n % 2 == 0;
+    std::string text = sentence_text(rng, static_cast<std::size_t>(user ? user_len(rng) : assistant_len(rng)));
+    for (int r : rare_turns) {
+      if (r == n) text += std::string(" ") + kRareWord + " indeed.";
+    }
+    Json raw = Json::object();
+    raw["attachments"] = Json::array();
+    raw["attemptId"] = "";
+    raw["syncState"] = "provider_imported";
+    raw["text"] = text;
+    std::int64_t at = base + static_cast<std::int64_t>(n) * 1000;
+    std::string html = plain_text_to_html(text);
+    if (!turn_stmt->bind_all(stable_turn_id(tid, user ? "user" : "assistant", at, html), tid,
+                        user ? "user" : "assistant", html, dump_compact(raw), at)) std::abort();
+    if (!turn_stmt->run()) std::abort();
+    sqlite3_reset(turn_stmt->handle());
+  }
+  thread_stmt = Stmt();
+  turn_stmt = Stmt();
+  if (!db->exec("COMMIT")) std::abort();
+  std::printf("store: %s, %.0f MB\n", (g_dir / "orvanel.sqlite").c_str(),
+              static_cast<double>(fs::file_size(g_dir / "orvanel.sqlite")) / 1e6);
+}
+
+// The search statement exactly as the command runs it.
+const char* kSearchSql = R"sql(
+SELECT t.id, t.title, t.last_updated,
+  (SELECT COUNT(*) FROM turns u
+    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
+  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
+               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
+               ELSE substr(m.txt, 1, 180) END
+     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
+            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
+            ORDER BY u.created_at DESC LIMIT 1) m)
+FROM threads t
+WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
+  AND (t.title LIKE ?1 ESCAPE '\'
+       OR EXISTS (SELECT 1 FROM turns u
+                   WHERE u.thread_id = t.id
+                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
+ORDER BY t.last_updated DESC
+LIMIT 40
+)sql";
+
+void search_command(benchmark::State& state, const char* word) {
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto r = search_threads(word, "chatgpt");
+    if (!r) state.SkipWithError(r.error().c_str());
+    hits = r ? r->size() : 0;
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void search_bare(benchmark::State& state, const char* word) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((g_dir / "orvanel.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
+  std::string pattern = search_like_pattern(word), key = unicode_lower(word);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, "chatgpt", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, key.c_str(), -1, SQLITE_TRANSIENT);
+    hits = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++hits;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_search_rare(benchmark::State& s) { search_command(s, kRareWord); }
+void BM_search_rare_bare(benchmark::State& s) { search_bare(s, kRareWord); }
+void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
+void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
+
+void BM_list_turns_5000(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = list_turns_for_thread(g_big_thread);
+    if (!r || r->size() != static_cast<std::size_t>(kBigThreadTurns)) state.SkipWithError("turns");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_list_cached_threads(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = list_cached_threads();
+    if (!r || r->size() != static_cast<std::size_t>(kThreads)) state.SkipWithError("threads");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+// Collects the medians so the ratio to each bare run can be printed at the end.
+struct MedianReporter : benchmark::ConsoleReporter {
+  std::map<std::string, double> median_ms;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.aggregate_name == "median") {
+        median_ms[r.run_name.function_name] = r.GetAdjustedRealTime() /
+                                              (r.time_unit == benchmark::kMillisecond ? 1.0 : 1e6);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_search_rare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_search_rare_bare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_search_common)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_search_common_bare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_list_turns_5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_list_cached_threads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  build_store();
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* name : {"search_rare", "search_common"}) {
+    double cmd = reporter.median_ms[std::string("BM_") + name];
+    double bare = reporter.median_ms[std::string("BM_") + name + "_bare"];
+    if (bare > 0) std::printf("%s: command %.2f ms, bare %.2f ms, ratio %.2f\n", name, cmd, bare, cmd / bare);
+  }
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// The stored records that leave the native side, their two JSON forms and the row readers of
+// the listing queries.
+//   result form: keys in declaration order (command results, the provider-page snapshot);
+//   value form:  keys in ascending byte order (records placed inside event payloads).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+struct ThreadRecord {
+  std::string id;
+  std::string service;
+  std::string remote_thread_id;
+  std::string title;
+  std::int64_t last_updated = 0;
+  std::string origin_kind;
+  std::optional<std::string> project_name;
+  std::optional<std::string> summarizer_thread_id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> workspace_name;
+  std::optional<std::string> workspace_origin;
+  bool user_titled = false;
+  bool is_deleted = false;
+  bool user_hidden = false;
+};
+
+struct TurnRecord {
+  std::string id;
+  std::string thread_id;
+  std::string role;
+  std::optional<std::string> content_rendered_html;
+  std::optional<std::string> content_raw_json;
+  std::optional<std::string> artifact_type;
+  std::optional<std::string> artifact_source;
+  std::int64_t created_at = 0;
+  std::int64_t has_images = 0;
+  std::int64_t has_artifacts = 0;
+  std::optional<double> provider_created_at;
+};
+
+struct MemoryRecord {
+  std::string id;
+  std::string thread_id;
+  std::string category;
+  std::optional<std::string> label;
+  std::string content;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> source_ms;
+  std::optional<std::string> collection_name;
+};
+
+// Keys in lower camel case.
+struct SyncAuditRecord {
+  std::string thread_id;         // threadId
+  std::string remote_thread_id;  // remoteThreadId
+  std::string selected_by;       // selectedBy
+  std::int64_t visible_tail_score = 0;
+  std::int64_t selected_turns = 0;
+  std::int64_t all_turns = 0;
+  std::int64_t current_branch_turns = 0;
+  std::optional<std::string> last_source_node_id;
+  std::int64_t created_at = 0;
+};
+
+struct ThreadSearchHit {
+  std::string thread_id;
+  std::string title;
+  std::string snippet;
+  std::int64_t match_count = 0;
+  std::int64_t last_updated = 0;
+};
+
+struct MemoryCollectionSummary {
+  std::string name;
+  std::int64_t count = 0;
+  std::int64_t last_created = 0;
+};
+
+Json result_form(const ThreadRecord& r);
+Json result_form(const TurnRecord& r);
+Json result_form(const MemoryRecord& r);
+Json result_form(const SyncAuditRecord& r);
+Json result_form(const ThreadSearchHit& r);
+Json result_form(const MemoryCollectionSummary& r);
+
+template <class R>
+Json result_form(const std::vector<R>& list) {
+  Json out = Json::array();
+  for (const auto& r : list) out.push_back(result_form(r));
+  return out;
+}
+
+// A copy of the value in which every object, nested ones included, has sorted keys.
+Json sorted_keys(const Json& value);
+
+// The same members with every object's keys in ascending byte order.
+template <class R>
+Json value_form(const R& r) {
+  return sorted_keys(result_form(r));
+}
+// Compact JSON text (no blanks); invalid UTF-8 in a text is replaced, never thrown.
+std::string dump_compact(const Json& value);
+
+// Row readers: the columns must stand in the order of the record.
+DbResult<ThreadRecord> thread_from_row(const Stmt& row);
+DbResult<TurnRecord> turn_from_row(const Stmt& row);
+DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row);
+// role, content_rendered_html, content_raw_json, created_at -> an object with sorted keys.
+DbResult<Json> transcript_turn_from_row(const Stmt& row);
+// Column 1 of a "PRAGMA table_info" row.
+DbResult<std::string> table_column_name_from_row(const Stmt& row);
+
+// Steps the statement to the end, reading every row; the first failure ends the listing.
+template <class R, class Reader>
+DbResult<std::vector<R>> collect_rows(Stmt& st, Reader read) {
+  std::vector<R> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return row.error();
+    if (!*row) return out;
+    auto r = read(st);
+    if (!r) return r.error();
+    out.push_back(std::move(r).value());
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,203 @@
+#include "core/schema.hpp"
+
+#include <string>
+
+#include "core/clock.hpp"
+#include "core/database.hpp"
+#include "core/records.hpp"
+
+namespace orv {
+
+namespace {
+
+// Tables hold only their original columns here; the later ones are added by ensure_column,
+// so new and migrated databases end up with the same column order.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS threads (
+  id TEXT PRIMARY KEY,
+  service TEXT NOT NULL,
+  remote_thread_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  last_updated INTEGER NOT NULL,
+  origin_kind TEXT NOT NULL DEFAULT 'imported',
+  project_name TEXT,
+  UNIQUE(service, remote_thread_id)
+);
+CREATE TABLE IF NOT EXISTS turns (
+  id TEXT PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content_rendered_html TEXT,
+  content_raw_json TEXT,
+  artifact_type TEXT,
+  artifact_source TEXT,
+  created_at INTEGER NOT NULL,
+  has_images INTEGER DEFAULT 0,
+  has_artifacts INTEGER DEFAULT 0,
+  FOREIGN KEY(thread_id) REFERENCES threads(id)
+);
+CREATE INDEX IF NOT EXISTS idx_threads_last_updated ON threads(last_updated DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_threads_service_last_updated
+  ON threads(service, last_updated DESC, id DESC);
+CREATE INDEX IF NOT EXISTS idx_turns_thread_created_at ON turns(thread_id, created_at ASC, id ASC);
+CREATE TABLE IF NOT EXISTS send_attempts (
+  id TEXT PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  service TEXT NOT NULL,
+  remote_thread_id TEXT,
+  local_user_turn_id TEXT,
+  local_assistant_turn_id TEXT,
+  status TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  last_error TEXT,
+  FOREIGN KEY(thread_id) REFERENCES threads(id)
+);
+CREATE INDEX IF NOT EXISTS idx_send_attempts_thread_updated_at
+  ON send_attempts(thread_id, updated_at DESC);
+CREATE TABLE IF NOT EXISTS sync_audits (
+  id TEXT PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  remote_thread_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  selected_by TEXT,
+  visible_tail_score INTEGER DEFAULT 0,
+  selected_turns INTEGER DEFAULT 0,
+  all_turns INTEGER DEFAULT 0,
+  current_branch_turns INTEGER DEFAULT 0,
+  last_source_node_id TEXT,
+  accepted INTEGER DEFAULT 0,
+  reason TEXT,
+  payload_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sync_audits_thread_created_at
+  ON sync_audits(thread_id, created_at DESC);
+CREATE TABLE IF NOT EXISTS summaries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  thread_id TEXT NOT NULL,
+  summary_type TEXT NOT NULL,
+  content TEXT NOT NULL,
+  covers_up_to_turn INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_summaries_thread_type ON summaries(thread_id, summary_type);
+CREATE TABLE IF NOT EXISTS memories (
+  id TEXT PRIMARY KEY,
+  thread_id TEXT NOT NULL,
+  category TEXT NOT NULL,
+  label TEXT,
+  content TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  FOREIGN KEY(thread_id) REFERENCES threads(id)
+);
+CREATE INDEX IF NOT EXISTS idx_memories_thread_id ON memories(thread_id, category, created_at);
+CREATE TABLE IF NOT EXISTS memory_suggestion_dismissals (
+  thread_id TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  dismissed_at INTEGER NOT NULL,
+  PRIMARY KEY (thread_id, content_hash)
+);
+CREATE TABLE IF NOT EXISTS thread_remote_chain (
+  thread_id TEXT NOT NULL,
+  remote_thread_id TEXT NOT NULL,
+  service TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  transitioned_at INTEGER,
+  PRIMARY KEY (service, remote_thread_id),
+  FOREIGN KEY(thread_id) REFERENCES threads(id)
+);
+CREATE TABLE IF NOT EXISTS artifact_archive (
+  thread_id TEXT NOT NULL,
+  provider_node_id TEXT NOT NULL DEFAULT '',
+  text_prefix TEXT NOT NULL DEFAULT '',
+  artifact_type TEXT NOT NULL,
+  artifact_source TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (thread_id, provider_node_id, text_prefix)
+);
+)sql";
+
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    {"threads", "origin_kind", "TEXT NOT NULL DEFAULT 'imported'"},
+    {"threads", "project_name", "TEXT"},
+    {"threads", "workspace_id", "TEXT"},
+    {"threads", "workspace_name", "TEXT"},
+    {"threads", "summarizer_thread_id", "TEXT"},
+    {"threads", "user_titled", "INTEGER NOT NULL DEFAULT 0"},
+    {"threads", "workspace_origin", "TEXT"},
+    {"threads", "user_hidden", "INTEGER NOT NULL DEFAULT 0"},
+    {"memories", "source_ms", "INTEGER"},
+    {"memories", "collection_name", "TEXT"},
+    {"threads", "is_deleted", "INTEGER NOT NULL DEFAULT 0"},
+    {"threads", "deletion_miss_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"turns", "attempt_id", "TEXT"},
+    {"turns", "sync_state", "TEXT NOT NULL DEFAULT 'provider_imported'"},
+    {"turns", "provider_node_id", "TEXT"},
+    {"turns", "provider_created_at", "REAL"},
+};
+
+}  // namespace
+
+Status ensure_column(Db& db, std::string_view table, std::string_view column,
+                     std::string_view definition) {
+  // Table, column and definition are constants of the program, never outside input.
+  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return db_fail(st.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto name = table_column_name_from_row(*st);
+    if (!name) return db_fail(name.error());
+    if (*name == column) return ok_status();
+  }
+  std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
+                      " " + std::string(definition);
+  if (auto r = db.exec(alter.c_str()); !r) return db_fail(r.error());
+  return ok_status();
+}
+
+Status repair_interrupted_sends(Db& db, std::int64_t cutoff, std::int64_t now) {
+  auto sends = db.run(
+      "UPDATE send_attempts SET status = 'abandoned', updated_at = ?2, "
+      "last_error = COALESCE(last_error, 'Orvanel restarted before this send completed.') "
+      "WHERE status IN ('sending', 'accepted', 'streaming') AND updated_at < ?1",
+      cutoff, now);
+  if (!sends) return db_fail(sends.error());
+  auto turns = db.run(
+      "UPDATE turns SET sync_state = 'provider_abandoned' "
+      "WHERE sync_state = 'provider_pending' AND role = 'user' AND created_at < ?1 "
+      "AND (attempt_id IS NULL OR attempt_id = '' OR NOT EXISTS ("
+      "  SELECT 1 FROM send_attempts a WHERE a.id = turns.attempt_id "
+      "  AND a.status IN ('local_pending', 'sending', 'accepted', 'streaming')))",
+      cutoff);
+  if (!turns) return db_fail(turns.error());
+  return ok_status();
+}
+
+Status init_db_on(Db& db) {
+  if (auto r = db.exec(kSchema); !r) return db_fail(r.error());
+  for (const auto& c : kAddedColumns) {
+    if (auto r = ensure_column(db, c.table, c.column, c.definition); !r) return r;
+  }
+  auto first = now_ms();
+  if (!first) return fail(first.error());
+  std::int64_t cutoff = *first - kInterruptedSendCutoffMs;
+  auto now = now_ms();
+  if (!now) return fail(now.error());
+  return repair_interrupted_sends(db, cutoff, *now);
+}
+
+Status init_db() {
+  auto db = open_db();
+  if (!db) return db_fail(db.error());
+  return init_db_on(*db);
+}
+
+}  // namespace orv

@@ -1,0 +1,167 @@
+#include "core/search.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "core/database.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+namespace {
+
+// One UTF-8 scalar value at i (a malformed byte reads as U+FFFD and advances one byte).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc >> 6) != 0x2) {
+      ++i;
+      return 0xfffd;
+    }
+    v = (v << 6) | (cc & 0x3f);
+  }
+  i += len;
+  return v;
+}
+
+void encode(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+// The C.UTF-8 locale carries the Unicode simple case mappings regardless of the user's locale.
+locale_t unicode_ctype() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+bool is_cased_letter(char32_t c, locale_t loc) {
+  return loc && iswalpha_l(static_cast<wint_t>(c), loc) &&
+         (towlower_l(static_cast<wint_t>(c), loc) != static_cast<wint_t>(c) ||
+          towupper_l(static_cast<wint_t>(c), loc) != static_cast<wint_t>(c));
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  locale_t loc = unicode_ctype();
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_at(text, i));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < cps.size(); ++k) {
+    char32_t c = cps[k];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    // The two mappings beyond the simple ones: dotted capital I, and sigma at a word's end.
+    if (c == 0x130) {
+      out.append("i\xcc\x87");
+      continue;
+    }
+    if (c == 0x3a3) {
+      bool after_letter = k > 0 && is_cased_letter(cps[k - 1], loc);
+      bool before_letter = k + 1 < cps.size() && is_cased_letter(cps[k + 1], loc);
+      encode(after_letter && !before_letter ? 0x3c2 : 0x3c3, out);
+      continue;
+    }
+    encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c, out);
+  }
+  return out;
+}
+
+std::string search_like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
+                                                    const std::string& service) {
+  std::string trimmed = trim_unicode(query);
+  if (trimmed.size() < 2) return std::vector<ThreadSearchHit>{};
+  std::string pattern = search_like_pattern(trimmed);
+  std::string key = unicode_lower(trimmed);
+
+  auto db = open_db();
+  if (!db) return db_fail(db.error());
+  // One scan; the pattern, the service and the position key are bound, never spliced in.
+  auto st = db->prepare(R"sql(
+SELECT t.id, t.title, t.last_updated,
+  (SELECT COUNT(*) FROM turns u
+    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
+  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
+               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
+               ELSE substr(m.txt, 1, 180) END
+     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
+            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
+            ORDER BY u.created_at DESC LIMIT 1) m)
+FROM threads t
+WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
+  AND (t.title LIKE ?1 ESCAPE '\'
+       OR EXISTS (SELECT 1 FROM turns u
+                   WHERE u.thread_id = t.id
+                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
+ORDER BY t.last_updated DESC
+LIMIT 40
+)sql");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(pattern, service, key); !b) return db_fail(b.error());
+  return to_result(collect_rows<ThreadSearchHit>(*st, [](const Stmt& row) -> DbResult<ThreadSearchHit> {
+    ThreadSearchHit h;
+    auto id = row.text(0);
+    if (!id) return id.error();
+    auto title = row.text(1);
+    if (!title) return title.error();
+    auto last = row.int64(2);
+    if (!last) return last.error();
+    h.thread_id = std::move(*id);
+    h.title = std::move(*title);
+    h.last_updated = *last;
+    auto count = row.int64(3);
+    h.match_count = count ? *count : 0;
+    auto snippet = row.opt_text(4);
+    h.snippet = snippet && *snippet ? std::move(**snippet) : std::string();
+    return h;
+  }));
+}
+
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::string& thread_id) {
+  auto db = open_db();
+  if (!db) return db_fail(db.error());
+  auto st = db->prepare(
+      "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "
+      "COALESCE(visible_tail_score, 0), COALESCE(selected_turns, 0), COALESCE(all_turns, 0), "
+      "COALESCE(current_branch_turns, 0), last_source_node_id, created_at "
+      "FROM sync_audits WHERE thread_id = ?1 ORDER BY created_at DESC LIMIT 20");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  return to_result(collect_rows<SyncAuditRecord>(*st, sync_audit_from_row));
+}
+
+}  // namespace orv

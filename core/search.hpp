@@ -1,0 +1,26 @@
+#pragma once
+// The cross-thread search over titles and stored turn texts, and the import decisions
+// recorded for a thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+// At most 40 threads of the service whose title or a turn text contains the query (ASCII
+// letters in any case), newest first. Queries under two bytes after trimming find nothing.
+Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
+                                                    const std::string& service);
+
+// The 20 newest sync audits of the thread, newest first.
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::string& thread_id);
+
+// The LIKE pattern of a query: "\", "%" and "_" escaped with "\", wrapped in "%".
+std::string search_like_pattern(std::string_view query);
+// The full Unicode lower-case mapping of a UTF-8 text.
+std::string unicode_lower(std::string_view text);
+
+}  // namespace orv

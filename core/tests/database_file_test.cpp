@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "core/database.hpp"
+#include "core/tests/db_fixture.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Restore {
+  Status status = ok_status();
+  std::string out;
+};
+
+Restore restore(const fs::path& db, const RestoreFileOps& ops = default_restore_file_ops()) {
+  ::testing::internal::CaptureStdout();
+  Restore r;
+  r.status = restore_database_if_invalid_at(db, ops);
+  r.out = ::testing::internal::GetCapturedStdout();
+  return r;
+}
+
+std::string backup(const fs::path& db, std::int64_t now) {
+  ::testing::internal::CaptureStdout();
+  backup_database_daily_at(db, now);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(DatabaseFile, HeaderAndValidity) {
+  ScratchDir dir;
+  make_db(dir / "good.sqlite", "good");
+  write_bytes(dir / "short", std::string("SQLite format", 13));
+  write_bytes(dir / "other", std::string(64, 'x'));
+  write_bytes(dir / "header-only", std::string("SQLite format 3\0", 16));
+  write_bytes(dir / "empty", "");
+  make_db(dir / "damaged.sqlite", "damaged", 50);
+  corrupt_body(dir / "damaged.sqlite");
+  struct Case {
+    const char* name;
+    bool header;
+    bool valid;
+  } cases[] = {{"good.sqlite", true, true},    {"missing", false, false},
+               {"short", false, false},        {"other", false, false},
+               {"empty", false, false},        {"header-only", true, false},
+               {"damaged.sqlite", true, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_sqlite_header(dir / c.name), c.header) << c.name;
+    EXPECT_EQ(is_valid_sqlite_file(dir / c.name), c.valid) << c.name;
+  }
+}
+
+TEST(DatabaseFile, MissingOrValidDatabaseIsLeftAlone) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  Restore r = restore(db);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(backup(db, now_ms_or_zero()), "");
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+
+  make_db(db, "live");
+  std::string before = read_bytes(db);
+  r = restore(db);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_bytes(db), before);
+}
+
+TEST(DatabaseFile, NoValidCandidateFailsWithTheText) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  write_bytes(db, "garbage that is not a database");
+  write_bytes(dir / "orvanel.sqlite.backup-1", "also garbage");
+  fs::create_directory(dir / "backups");
+  make_db(dir / "backups" / "orvanel-slot0.sqlite.old", "wrong suffix");
+  make_db(dir / "backups" / "other-slot1.sqlite", "wrong prefix");
+  Restore r = restore(db);
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error(), "database " + db.string() +
+                                  " is not a valid SQLite file and no valid local backup was found");
+  EXPECT_EQ(read_bytes(db), "garbage that is not a database");
+}
+
+TEST(DatabaseFile, RestorePicksTheNewestValidCandidateAndTiesGoToTheLaterKind) {
+  struct Case {
+    const char* what;
+    std::int64_t devbak, backup, slot, damaged;  // modification times (seconds)
+    const char* winner;
+  } cases[] = {
+      {"newest wins", 5000, 9000, 7000, 99999, "backup"},
+      {"beside tie: slot found later wins", 3000, 9000, 9000, 99999, "slot"},
+      {"yesterday's slot beats an older backup", 1000, 86400 * 10, 86400 * 11, 99999, "slot"},
+      {"devbak newest", 9500, 9000, 9000, 1, "devbak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_db(db, "live", 50);
+    corrupt_body(db);
+    std::string damaged_bytes = read_bytes(db);
+    make_db(dir / "orvanel.sqlite.devbak-a", "devbak");
+    make_db(dir / "orvanel.sqlite.backup-b", "backup");
+    fs::create_directory(dir / "backups");
+    make_db(dir / "backups" / "orvanel-slot2.sqlite", "slot");
+    make_db(dir / "backups" / "orvanel-slot1.sqlite", "damaged slot", 50);
+    corrupt_body(dir / "backups" / "orvanel-slot1.sqlite");
+    set_mtime(dir / "orvanel.sqlite.devbak-a", c.devbak);
+    set_mtime(dir / "orvanel.sqlite.backup-b", c.backup);
+    set_mtime(dir / "backups" / "orvanel-slot2.sqlite", c.slot);
+    set_mtime(dir / "backups" / "orvanel-slot1.sqlite", c.damaged);
+    // A side file of the damaged database must follow it, not be taken for the copy's own.
+    write_bytes(dir / "orvanel.sqlite-shm", "stale shared memory");
+
+    Restore r = restore(db);
+    ASSERT_TRUE(r.status.ok()) << r.status.error();
+    EXPECT_EQ(read_marker(db), c.winner);
+    EXPECT_TRUE(is_valid_sqlite_file(db));
+    EXPECT_EQ(mode_of(db), 0600u);
+
+    auto invalid = names_in(dir.path, "orvanel.sqlite.invalid-");
+    ASSERT_EQ(invalid.size(), 2u);  // the file and its side file
+    EXPECT_EQ(read_bytes(dir / invalid[0]), damaged_bytes);
+    EXPECT_EQ(invalid[1], invalid[0] + "-shm");
+    EXPECT_EQ(read_bytes(dir / invalid[1]), "stale shared memory");
+    EXPECT_FALSE(fs::exists(dir / "orvanel.sqlite-shm"));
+    EXPECT_TRUE(names_in(dir.path, "orvanel.sqlite.restore-").empty());
+
+    fs::path chosen = std::string(c.winner) == "slot" ? dir / "backups" / "orvanel-slot2.sqlite"
+                      : std::string(c.winner) == "backup" ? dir / "orvanel.sqlite.backup-b"
+                                                          : dir / "orvanel.sqlite.devbak-a";
+    EXPECT_EQ(r.out, "[database] restored " + db.string() + " from " + chosen.string() +
+                         "; preserved malformed file as " + (dir / invalid[0]).string() + "\n");
+    EXPECT_EQ(read_marker(chosen), c.winner);  // the candidate itself is untouched
+  }
+}
+
+TEST(DatabaseFile, FailedRestoreStepsPutTheOriginalBack) {
+  enum Fail { StagedCorrupt, CopyFails, PreserveFails, MoveInFails, RestoredCorrupt };
+  struct Case {
+    Fail fail;
+    const char* text;  // the error's start
+  } cases[] = {
+      {StagedCorrupt, "staged database restore from "},
+      {CopyFails, "stage database restore from "},
+      {PreserveFails, "preserve invalid database "},
+      {MoveInFails, "restore database from "},
+      {RestoredCorrupt, "restored database from "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_db(db, "live", 50);
+    corrupt_body(db);
+    std::string damaged_bytes = read_bytes(db);
+    write_bytes(dir / "orvanel.sqlite-shm", "leftover shm");
+    make_db(dir / "orvanel.sqlite.backup-1", "backup");
+
+    RestoreFileOps ops = default_restore_file_ops();
+    auto base_copy = ops.copy;
+    auto base_rename = ops.rename;
+    auto is_staged = [](const fs::path& p) {
+      return p.filename().string().rfind("orvanel.sqlite.restore-", 0) == 0;
+    };
+    switch (c.fail) {
+      case StagedCorrupt:
+        ops.copy = [](const fs::path&, const fs::path& to) {
+          write_bytes(to, std::string("SQLite format 3\0", 16) + std::string(4000, 'z'));
+          return 0;
+        };
+        break;
+      case CopyFails:
+        ops.copy = [](const fs::path&, const fs::path&) { return EACCES; };
+        break;
+      case PreserveFails:
+        ops.rename = [=](const fs::path& from, const fs::path& to) {
+          return from == db ? EPERM : base_rename(from, to);
+        };
+        break;
+      case MoveInFails:
+        ops.rename = [=](const fs::path& from, const fs::path& to) {
+          return is_staged(from) ? EXDEV : base_rename(from, to);
+        };
+        break;
+      case RestoredCorrupt:
+        ops.rename = [=](const fs::path& from, const fs::path& to) {
+          int rc = base_rename(from, to);
+          if (rc == 0 && is_staged(from)) write_bytes(to, std::string("SQLite format 3\0", 16) + "zz");
+          return rc;
+        };
+        break;
+    }
+    (void)base_copy;
+    Restore r = restore(db, ops);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().rfind(c.text, 0), 0u) << r.status.error();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_bytes(db), damaged_bytes);
+    EXPECT_EQ(read_bytes(dir / "orvanel.sqlite-shm"), "leftover shm");
+    EXPECT_TRUE(names_in(dir.path, "orvanel.sqlite.invalid-").empty());
+    // Only the failed rename of the database itself leaves the staged copy, as it was.
+    EXPECT_EQ(names_in(dir.path, "orvanel.sqlite.restore-").size(), c.fail == PreserveFails ? 1u : 0u);
+    EXPECT_EQ(read_marker(dir / "orvanel.sqlite.backup-1"), "backup");
+  }
+  // The texts in full, for the two whose wording carries only the candidate.
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  write_bytes(db, "bad");
+  make_db(dir / "orvanel.sqlite.backup-1", "backup");
+  RestoreFileOps ops = default_restore_file_ops();
+  ops.copy = [](const fs::path&, const fs::path& to) {
+    write_bytes(to, "not a database");
+    return 0;
+  };
+  Restore r = restore(db, ops);
+  EXPECT_EQ(r.status.error(), "staged database restore from " +
+                                  (dir / "orvanel.sqlite.backup-1").string() +
+                                  " did not pass SQLite integrity checking");
+}
+
+TEST(DatabaseFile, DailyBackupFillsThreeSlotsByUtcDay) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_db(db, "live");
+  const std::int64_t day = 86400000;
+  const std::int64_t d0 = 20000 * day + 3600000;  // day 20000: slot 20000 % 3 == 2
+  auto slot = [&](int n) { return dir / "backups" / ("orvanel-slot" + std::to_string(n) + ".sqlite"); };
+  auto size = std::to_string(fs::file_size(db));
+  // Each written copy gets the modification time of its simulated day.
+  auto run_day = [&](std::int64_t now) {
+    std::string out = backup(db, now);
+    int s = static_cast<int>((now / day) % 3);
+    if (!out.empty()) set_mtime(slot(s), now / 1000);
+    return out;
+  };
+
+  EXPECT_EQ(run_day(d0), "[backup] wrote " + slot(2).string() + " (" + size + " bytes)\n");
+  EXPECT_EQ(mode_of(dir / "backups"), 0700u);
+  EXPECT_EQ(mode_of(slot(2)), 0600u);
+  EXPECT_EQ(run_day(d0 + 3600000), "");  // same UTC day: nothing
+  EXPECT_EQ(run_day(d0 + day), "[backup] wrote " + slot(0).string() + " (" + size + " bytes)\n");
+  EXPECT_EQ(run_day(d0 + 2 * day), "[backup] wrote " + slot(1).string() + " (" + size + " bytes)\n");
+  make_db(dir / "other.sqlite", "newer");
+  fs::copy_file(dir / "other.sqlite", db, fs::copy_options::overwrite_existing);
+  size = std::to_string(fs::file_size(db));
+  EXPECT_EQ(run_day(d0 + 3 * day), "[backup] wrote " + slot(2).string() + " (" + size + " bytes)\n");
+  EXPECT_EQ(read_marker(slot(2)), "newer");  // the fourth day overwrote the first day's slot
+  EXPECT_EQ(read_marker(slot(0)), "live");
+  EXPECT_TRUE(names_in(dir / "backups", "orvanel-slot2.sqlite.").empty());
+}
+
+TEST(DatabaseFile, BackupGuardIsTheHeaderAlone) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  write_bytes(db, "no header here");
+  EXPECT_EQ(backup(db, now_ms_or_zero()), "[backup] skipped malformed database " + db.string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+
+  fs::remove(db);
+  make_db(db, "damaged", 50);
+  corrupt_body(db);
+  std::string out = backup(db, now_ms_or_zero());
+  EXPECT_EQ(out.rfind("[backup] wrote ", 0), 0u) << out;
+}
+
+TEST(DatabaseFile, BackupFailuresOnlyReport) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_db(db, "live");
+  std::int64_t now = now_ms_or_zero();
+  std::string slot = "orvanel-slot" + std::to_string(day_number(now) % 3) + ".sqlite";
+  fs::create_directories(dir / "backups" / (slot + ".partial"));  // the copy cannot be written
+  std::string out = backup(db, now);
+  EXPECT_EQ(out.rfind("[backup] failed: ", 0), 0u) << out;
+  EXPECT_EQ(out.back(), '\n');
+
+  ScratchDir dir2;
+  fs::path db2 = dir2 / "orvanel.sqlite";
+  make_db(db2, "live");
+  write_bytes(dir2 / "backups", "a file where the folder should be");
+  EXPECT_EQ(backup(db2, now), "");  // no folder, no copy, no message
+}
+
+TEST(DatabaseFile, DayNumberIsTheUtcDay) {
+  EXPECT_EQ(day_number(0), 0);
+  EXPECT_EQ(day_number(-5), 0);
+  EXPECT_EQ(day_number(86399999), 0);
+  EXPECT_EQ(day_number(86400000), 1);
+}
+
+TEST(DatabaseFile, OpenCreatesAPrivateFile) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  {
+    auto conn = open_db_at(db);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1);").ok());
+  }
+  EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_TRUE(is_valid_sqlite_file(db));
+  ASSERT_TRUE(create_private_directories(dir / "a" / "b" / "c").ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b" / "c"), 0700u);
+  auto bad = open_db_at(dir / "no-such-folder" / "x.sqlite");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(db_error_text(bad.error()), "unable to open database file");
+}
