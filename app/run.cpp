@@ -1,0 +1,102 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "commands/bindings.hpp"
+#include "commands/dispatcher.hpp"
+#include "config/app_context.hpp"
+#include "config/plugins.hpp"
+#include "config/serve.hpp"
+#include "config/web_files.hpp"
+#include "core/startup/startup.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8388608;
+
+struct ContextJob {
+  std::optional<Result<AppContext>> context;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->context.emplace(run_context_builder(embedded_web_files()));
+  return nullptr;
+}
+
+// The generated context is built on a thread of its own with a large stack, as the build of the
+// access table is deep; the main thread waits for it.
+Result<AppContext> build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextThreadStack) != 0 ||
+      pthread_create(&thread, &attr, &context_thread_main, &job) != 0) {
+    return fail("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_setname_np(thread, "orvanel-context");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_orvanel(const RunOptions& options) {
+  set_provider_hosts(options.hosts);
+  set_service_endpoints(options.endpoints);
+
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    if (context.error() == "unable to create thread with 8MiB stack") {
+      std::cerr << context.error() << "\n";
+      return 1;
+    }
+    std::cerr << "the generated application context failed during creation: " << context.error()
+              << "\n";
+    return 101;
+  }
+
+  GtkPlatformOptions platform_options;
+  platform_options.application_id = options.application_id;
+  platform_options.single_instance = options.single_instance;
+  auto created = GtkPlatform::create(platform_options);
+  if (!created) {
+    std::cerr << "error while building Orvanel: " << created.error() << "\n";
+    return 1;
+  }
+  GtkPlatform& platform = **created;
+  App app(platform);
+  Dispatcher dispatcher(app, all_bodies());
+
+  platform.set_asset_handler(make_asset_handler(context->assets));
+  platform.set_call_handler([&](PageCall call) {
+    route_page_call(dispatcher, std::move(call),
+                    [&app](PageCall plugin_call) { handle_plugin_call(app, std::move(plugin_call)); });
+  });
+  set_workspace_page_scripts(context->page_api_scripts);
+
+  bool setup_done = false;
+  platform.set_run_event_handler([&](const RunEvent& event) {
+    if (event.kind == RunEventKind::Ready && !setup_done) {
+      setup_done = true;
+      if (auto setup = app_setup(app); !setup) {
+        std::cerr << "Failed to setup app: " << setup.error() << "\n";
+        platform.exit(1);
+        return;
+      }
+      if (options.after_setup) options.after_setup(platform, app);
+    }
+    handle_run_event(app, event);
+  });
+  return platform.run();
+}
+
+}  // namespace orv

@@ -1,0 +1,161 @@
+#include "core/startup/startup.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "core/app_paths.hpp"
+#include "core/database.hpp"
+#include "core/schema.hpp"
+#include "windows/service_webviews.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kLegacyLabels[] = {"workspace", "overlay", "main", "tabbar", "viewer"};
+
+std::vector<std::string>& workspace_page_scripts() {
+  static std::vector<std::string> scripts;
+  return scripts;
+}
+
+}  // namespace
+
+std::string app_data_dir_for(const Platform& platform) {
+  std::string base = platform.user_data_dir();
+  if (base.empty()) return {};
+  return (std::filesystem::path(base) / kAppIdentifier).string();
+}
+
+void set_workspace_page_scripts(std::vector<std::string> scripts) {
+  workspace_page_scripts() = std::move(scripts);
+}
+
+std::string workspace_init_script() {
+  return R"JS((function () {
+  try {
+    var internals = window.__ORVANEL_INTERNALS__;
+    if (internals && typeof internals.invoke === 'function') {
+      window.__ORVANEL__ = window.__ORVANEL__ || {};
+      window.__ORVANEL__.core = window.__ORVANEL__.core || {};
+      if (typeof window.__ORVANEL__.core.invoke !== 'function') {
+        window.__ORVANEL__.core.invoke = internals.invoke;
+      }
+    }
+  } catch (error) {
+    console.error('[Orvanel] workspace init bridge failed:', error);
+  }
+})();)JS";
+}
+
+Status ensure_workspace_shell_window(App& app) {
+  if (app.platform.has_window(kWorkspaceWindow)) return ok_status();
+  WindowOptions o;
+  o.label = kWorkspaceWindow;
+  o.url = "index.html?workspace=local-first";
+  o.app_page = true;
+  o.title = "Orvanel Local Workspace";
+  o.inner_size = Size{1440, 940};
+  o.min_size = Size{1100, 760};
+  o.resizable = true;
+  o.visible = true;
+  o.centered = true;
+  o.init_scripts = workspace_page_scripts();
+  o.init_scripts.push_back(workspace_init_script());
+  if (auto built = app.platform.create_window(o); !built) return built;
+  app.platform.set_window_event_handler(
+      kWorkspaceWindow, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
+  return ok_status();
+}
+
+Status app_setup(App& app) {
+  std::string dir = app_data_dir_for(app.platform);
+  if (dir.empty()) return fail("app data dir: no user data folder");
+  if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
+  set_database_path((std::filesystem::path(dir) / "orvanel.sqlite").string());
+  set_app_data_dir(dir);
+
+  if (auto restored = restore_database_if_invalid(); !restored) return restored;
+  backup_database_daily();
+  if (auto schema = init_db(); !schema) return schema;
+
+  for (const char* legacy : kLegacyLabels) {
+    if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
+  }
+  if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
+  if (auto providers = create_service_webviews(app); !providers) return providers;
+
+  (void)app.platform.set_title(kWorkspaceWindow, "Orvanel Local Workspace");
+  if (auto shown = app.platform.show_window(kWorkspaceWindow); !shown) return shown;
+  (void)app.platform.focus_window(kWorkspaceWindow);
+
+  for (const auto& label : app.platform.window_labels()) {
+    std::cout << "[startup] webview window label=" << label << "\n";
+    if (label != kWorkspaceWindow && label != kClaudeWindow && label != kChatgptWindow) {
+      std::cout << "[startup] closing unexpected webview window label=" << label << "\n";
+      (void)app.platform.close_window(label);
+    }
+  }
+  std::cout.flush();
+
+  if (app.platform.has_window(kClaudeWindow)) (void)app.platform.hide_window(kClaudeWindow);
+  if (app.platform.has_window(kChatgptWindow)) {
+    if (auto pos = app.platform.outer_position(kWorkspaceWindow)) {
+      (void)app.platform.set_outer_position(
+          kChatgptWindow, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
+    }
+    if (auto size = app.platform.outer_size(kWorkspaceWindow)) {
+      (void)app.platform.set_inner_size(kChatgptWindow, *size);
+    }
+    (void)app.platform.show_window(kChatgptWindow);
+    (void)app.platform.focus_window(kWorkspaceWindow);
+  }
+  return ok_status();
+}
+
+void on_workspace_window_event(App& app, WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::Moved:
+    case WindowEventKind::Resized:
+      park_provider_windows(app);
+      break;
+    case WindowEventKind::CloseRequested:
+      event.prevent_close = true;
+      (void)app.platform.hide_window(kWorkspaceWindow);
+      break;
+    default:
+      break;
+  }
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  if (event.kind != RunEventKind::Reopen || event.has_visible_windows) return;
+  if (!app.platform.has_window(kWorkspaceWindow)) return;
+  (void)app.platform.show_window(kWorkspaceWindow);
+  (void)app.platform.focus_window(kWorkspaceWindow);
+}
+
+void park_provider_windows(App& app) {
+  if (!app.platform.has_window(kWorkspaceWindow)) return;
+  auto pos = app.platform.outer_position(kWorkspaceWindow);
+  if (!pos) return;
+  auto size = app.platform.outer_size(kWorkspaceWindow);
+  if (!size) return;
+  Point target{saturating_add(pos->x, -18), saturating_add(pos->y, 18)};
+  struct Provider {
+    const char* label;
+    bool opened;
+  } providers[] = {{kChatgptWindow, service_window_opened().chatgpt},
+                   {kClaudeWindow, service_window_opened().claude}};
+  for (const auto& p : providers) {
+    if (!app.platform.has_window(p.label) || p.opened) continue;
+    auto visible = app.platform.is_visible(p.label);
+    if (!visible || !*visible) continue;
+    std::cout << "[provider-window] parking " << p.label << " with workspace geometry\n"
+              << std::flush;
+    (void)app.platform.set_outer_position(p.label, target);
+    (void)app.platform.set_inner_size(p.label, *size);
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,168 @@
+// The real program with its provider table pointed at fixture servers on 127.0.0.1, plus a
+// control channel for the end-to-end driver: one JSON request per line on standard input, one
+// answer per line on standard output prefixed "E2E ".
+//
+//   orvanel_e2e <fixture origin, e.g. http://127.0.0.1:8123> [application id]
+//
+// Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
+// its return value is answered) | {"op":"close","label":L} (a real close request) |
+// {"op":"snapshot","label":L,"path":P} | {"op":"quit"}
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "app/run.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+
+using namespace orv;
+
+namespace {
+
+void answer(const Json& id, const Json& body) {
+  Json line = Json::object();
+  line["id"] = id;
+  line["result"] = body;
+  std::cout << "E2E " << line.dump() << std::endl;
+}
+
+// How many different pixel values the picture has: a blank page has one or two.
+int distinct_colors(const std::string& path) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(image);
+    return 0;
+  }
+  cairo_surface_flush(image);
+  int width = cairo_image_surface_get_width(image);
+  int height = cairo_image_surface_get_height(image);
+  int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  std::set<std::uint32_t> seen;
+  for (int y = 0; y < height && seen.size() < 4096; y += 2) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+    for (int x = 0; x < width; x += 2) seen.insert(row[x]);
+  }
+  cairo_surface_destroy(image);
+  return static_cast<int>(seen.size());
+}
+
+void handle_request(GtkPlatform& platform, const std::string& text) {
+  Json request = Json::parse(text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    answer(nullptr, Json{{"error", "bad request"}});
+    return;
+  }
+  Json id = request.value("id", Json(nullptr));
+  std::string op = request.value("op", "");
+  std::string label = request.value("label", "");
+  if (op == "windows") {
+    Json list = Json::array();
+    for (const auto& l : platform.window_labels()) {
+      Json w = Json::object();
+      w["label"] = l;
+      auto t = platform.title(l);
+      w["title"] = t ? Json(*t) : Json(nullptr);
+      auto v = platform.is_visible(l);
+      w["visible"] = v ? Json(*v) : Json(nullptr);
+      if (auto p = platform.outer_position(l)) w["position"] = {p->x, p->y};
+      if (auto s = platform.outer_size(l)) w["outer_size"] = {s->width, s->height};
+      if (auto s = platform.inner_size(l)) w["inner_size"] = {s->width, s->height};
+      auto u = platform.current_url(l);
+      w["url"] = u ? Json(*u) : Json(nullptr);
+      list.push_back(w);
+    }
+    answer(id, list);
+  } else if (op == "eval") {
+    // The body runs synchronously; the driver polls for anything that settles later.
+    std::string wrapped =
+        "(function(){try{var v=(function(){" + request.value("js", "") +
+        "})();return JSON.stringify({ok:true,value:v===undefined?null:v});}"
+        "catch(e){return JSON.stringify({ok:false,error:String(e&&e.message||e)});}})()";
+    platform.eval_script_for_result(label, wrapped, [id](Result<Json> r) {
+      if (!r) {
+        answer(id, Json{{"ok", false}, {"error", r.error()}});
+        return;
+      }
+      Json v = *r;
+      if (v.is_string()) {
+        Json parsed = Json::parse(v.get<std::string>(), nullptr, false);
+        if (!parsed.is_discarded()) v = parsed;
+      }
+      answer(id, v);
+    });
+  } else if (op == "close") {
+    WebKitWebView* view = platform.web_view(label);
+    if (!view) {
+      answer(id, Json{{"error", "no window"}});
+      return;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    gtk_window_close(GTK_WINDOW(top));
+    answer(id, Json{{"ok", true}});
+  } else if (op == "snapshot") {
+    std::string path = request.value("path", "");
+    platform.snapshot_png(label, path, [id, path](Status s) {
+      if (!s) {
+        answer(id, Json{{"ok", false}, {"error", s.error()}});
+        return;
+      }
+      answer(id, Json{{"ok", true}, {"distinct_colors", distinct_colors(path)}});
+    });
+  } else if (op == "quit") {
+    answer(id, Json{{"ok", true}});
+    platform.exit(0);
+  } else {
+    answer(id, Json{{"error", "unknown op"}});
+  }
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  auto* platform = static_cast<GtkPlatform*>(data);
+  if (condition & (G_IO_HUP | G_IO_ERR)) return G_SOURCE_REMOVE;
+  gchar* line = nullptr;
+  gsize length = 0;
+  GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_NORMAL && line) {
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) handle_request(*platform, text);
+    return G_SOURCE_CONTINUE;
+  }
+  g_free(line);
+  return status == G_IO_STATUS_EOF ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: orvanel_e2e <fixture origin> [application id]\n";
+    return 2;
+  }
+  std::string origin = argv[1];  // http://127.0.0.1:PORT
+  std::string hostport = origin.substr(origin.find("://") + 3);
+  std::string host = hostport.substr(0, hostport.find(':'));
+
+  RunOptions options;
+  // Both providers live on the fixture server, told apart by path.
+  options.hosts.chatgpt = {hostport};
+  options.hosts.claude = {hostport};
+  options.hosts.schemes = {"http"};
+  options.endpoints.chatgpt_first_url = origin + "/chatgpt/";
+  options.endpoints.claude_first_url = origin + "/claude/";
+  options.endpoints.claude_host = host;
+  options.single_instance = true;
+  if (argc > 2) options.application_id = argv[2];
+  options.after_setup = [](GtkPlatform& platform, App&) {
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &platform);
+    std::cout << "E2E {\"ready\":true}" << std::endl;
+  };
+  return run_orvanel(options);
+}

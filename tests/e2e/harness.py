@@ -1,0 +1,147 @@
+"""Drives the real program under the test display: a fixture server on 127.0.0.1 stands in
+for the providers, a scratch home keeps every run apart, and the program's control channel
+(JSON lines on stdin/stdout) lets a test look at and poke its windows."""
+import functools
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BINARY = os.environ.get("ORV_E2E_BINARY", "")
+ARTIFACTS = os.environ.get("ORV_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "orvanel-e2e"))
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class FixtureServer:
+    def __init__(self):
+        handler = functools.partial(QuietHandler, directory=os.path.join(HERE, "fixtures"))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Scratch:
+    """A home of its own, as XDG folders, for one or more runs of the program."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="orv-e2e-")
+        self.env = dict(os.environ)
+        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"),
+                          ("XDG_CACHE_HOME", "cache")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, exist_ok=True)
+            self.env[name] = path
+        self.app_id = "com.orvanel.e2e.p%d%d" % (os.getpid(), int(time.time() * 1000) % 100000)
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "com.orvanel.app")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Program:
+    def __init__(self, scratch, server, timeout=60):
+        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id], env=scratch.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.output = []
+        self.errors = []
+        self._next = 0
+        threading.Thread(target=self._read, args=(self.proc.stdout, True), daemon=True).start()
+        threading.Thread(target=self._read, args=(self.proc.stderr, False), daemon=True).start()
+        self.wait_line(lambda m: m.get("ready"), timeout)
+
+    def _read(self, stream, is_stdout):
+        for line in stream:
+            (self.output if is_stdout else self.errors).append(line)
+            if is_stdout and line.startswith("E2E "):
+                self.lines.put(json.loads(line[4:]))
+
+    def wait_line(self, accept, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                message = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None:
+                    raise AssertionError("program ended (status %s): %s" % (self.proc.returncode, "".join(self.errors)[-2000:]))
+                continue
+            if accept(message):
+                return message
+        raise AssertionError("timed out; stderr: " + "".join(self.errors)[-2000:])
+
+    def request(self, op, timeout=20, **fields):
+        self._next += 1
+        rid = self._next
+        fields.update(op=op, id=rid)
+        self.proc.stdin.write(json.dumps(fields) + "\n")
+        self.proc.stdin.flush()
+        return self.wait_line(lambda m: m.get("id") == rid, timeout)["result"]
+
+    def windows(self):
+        return {w["label"]: w for w in self.request("windows")}
+
+    def eval(self, label, js):
+        result = self.request("eval", label=label, js=js)
+        if not isinstance(result, dict) or not result.get("ok"):
+            raise AssertionError("script failed: %r" % (result,))
+        return result["value"]
+
+    def wait_for(self, label, js, timeout=20):
+        """Polls a script until it answers something truthy."""
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            last = self.request("eval", label=label, js=js)
+            if isinstance(last, dict) and last.get("ok") and last.get("value"):
+                return last["value"]
+            time.sleep(0.2)
+        raise AssertionError("condition never held: %s (last %r)" % (js, last))
+
+    def snapshot(self, label, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        result = self.request("snapshot", label=label, path=path)
+        if not result.get("ok"):
+            raise AssertionError("snapshot failed: %r" % (result,))
+        return path, result["distinct_colors"]
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.alive():
+            try:
+                self.request("quit", timeout=10)
+            except Exception:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def launch_second(scratch, server, timeout=30):
+    """A second launch of the program while the first runs; it must hand over and exit."""
+    proc = subprocess.run([BINARY, server.origin, scratch.app_id], env=scratch.env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+    return proc

@@ -1,0 +1,98 @@
+"""The program starts on a fresh profile: database, windows, placement, close and reopen."""
+import os
+import sqlite3
+import time
+import unittest
+
+import harness
+
+TABLES = {"threads", "turns", "send_attempts", "sync_audits", "summaries", "memories",
+          "memory_suggestion_dismissals", "thread_remote_chain", "artifact_archive"}
+
+
+class StartupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.FixtureServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.scratch = harness.Scratch()
+        self.addCleanup(self.scratch.cleanup)
+
+    def start(self):
+        program = harness.Program(self.scratch, self.server)
+        self.addCleanup(program.stop)
+        return program
+
+    def test_fresh_start_database_windows_and_placement(self):
+        program = self.start()
+        db = os.path.join(self.scratch.data_dir, "orvanel.sqlite")
+        self.assertTrue(os.path.exists(db))
+        self.assertEqual(os.stat(self.scratch.data_dir).st_mode & 0o777, 0o700)
+        with sqlite3.connect(db) as conn:
+            names = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+        self.assertTrue(TABLES <= names, names)
+
+        windows = program.windows()
+        self.assertEqual(set(windows), {"workspace-shell", "chatgpt-service-native", "claude-service-native"})
+        self.assertEqual(windows["workspace-shell"]["title"], "Orvanel Local Workspace")
+        self.assertEqual(windows["chatgpt-service-native"]["title"], "Orvanel Provider - ChatGPT")
+        self.assertEqual(windows["claude-service-native"]["title"], "Orvanel Provider - Claude")
+        self.assertTrue(windows["workspace-shell"]["visible"])
+        self.assertFalse(windows["claude-service-native"]["visible"])
+
+        # The ChatGPT window is parked behind the workspace, offset by (-18, +18), once the
+        # window manager-less X server has applied the moves.
+        deadline = time.time() + 10
+        while True:
+            windows = program.windows()
+            main, chat = windows["workspace-shell"], windows["chatgpt-service-native"]
+            want = [main["position"][0] - 18, main["position"][1] + 18]
+            if chat["visible"] and chat["position"] == want and chat["inner_size"] == main["outer_size"]:
+                break
+            if time.time() > deadline:
+                self.fail("ChatGPT window not parked: main %r chatgpt %r" % (main, chat))
+            time.sleep(0.2)
+
+        # The provider window loads its fixture page, not our files.
+        program.wait_for("chatgpt-service-native",
+                         "return document.getElementById('marker') && document.getElementById('marker').textContent")
+
+        path, colours = program.snapshot("workspace-shell", "startup-main.png")
+        self.assertGreater(colours, 8, "main window snapshot looks blank: " + path)
+
+    def test_close_hides_and_second_launch_reopens(self):
+        program = self.start()
+        program.request("close", label="workspace-shell")
+        deadline = time.time() + 10
+        while program.windows()["workspace-shell"]["visible"]:
+            self.assertLess(time.time(), deadline, "main window still visible after close")
+            time.sleep(0.1)
+        # Closing the ChatGPT window hides it too; the program lives on.
+        program.request("close", label="chatgpt-service-native")
+        time.sleep(0.5)
+        self.assertTrue(program.alive())
+        self.assertIn("chatgpt-service-native", program.windows())
+
+        second = harness.launch_second(self.scratch, self.server)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        deadline = time.time() + 10
+        while not program.windows()["workspace-shell"]["visible"]:
+            self.assertLess(time.time(), deadline, "second launch did not show the main window")
+            time.sleep(0.1)
+
+    def test_second_start_writes_todays_backup_slot(self):
+        self.start().stop()
+        program = self.start()
+        day = int(time.time() // 86400)
+        slot = os.path.join(self.scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
+        self.assertTrue(os.path.exists(slot), os.listdir(self.scratch.data_dir))
+        self.assertIn("[backup] wrote " + slot, "".join(program.output))
+
+
+if __name__ == "__main__":
+    unittest.main()

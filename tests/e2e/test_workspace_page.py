@@ -1,0 +1,125 @@
+"""The workspace page in the real web view: terms gate, page API and access rules, and the
+security policy of our own page."""
+import json
+import os
+import time
+import unittest
+
+import harness
+
+MAIN = "workspace-shell"
+CHATGPT = "chatgpt-service-native"
+
+GATE_SHOWN = ("var g = document.getElementById('terms-gate');"
+              "return !!g && !g.classList.contains('hidden');")
+BOOTED = "return document.body.classList.contains('app-ready');"
+
+
+class WorkspacePageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.FixtureServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.scratch = harness.Scratch()
+        self.addCleanup(self.scratch.cleanup)
+
+    def start(self):
+        program = harness.Program(self.scratch, self.server)
+        self.addCleanup(program.stop)
+        return program
+
+    def test_terms_gate_then_straight_to_the_workspace(self):
+        program = self.start()
+        program.wait_for(MAIN, GATE_SHOWN)
+        path, colours = program.snapshot(MAIN, "terms-gate.png")
+        self.assertGreater(colours, 8, "terms gate snapshot looks blank: " + path)
+
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        prefs_path = os.path.join(self.scratch.data_dir, "preferences.json")
+        deadline = time.time() + 10
+        while True:
+            try:
+                with open(prefs_path) as f:
+                    if json.load(f).get("eula_accepted_version") == "1.0":
+                        break
+            except (OSError, ValueError):
+                pass
+            self.assertLess(time.time(), deadline, "the acceptance was not saved")
+            time.sleep(0.1)
+        program.wait_for(MAIN, BOOTED)
+        program.stop()
+
+        program = self.start()
+        program.wait_for(MAIN, BOOTED)
+        self.assertFalse(program.eval(MAIN, GATE_SHOWN))
+        path, colours = program.snapshot(MAIN, "workspace.png")
+        self.assertGreater(colours, 8, "workspace snapshot looks blank: " + path)
+
+    def test_page_api_access_rules_and_policy(self):
+        program = self.start()
+        program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core);")
+        origin = self.server.origin
+        program.eval(MAIN, """
+          window.__t = {};
+          var api = window.__ORVANEL__;
+          api.event.listen('provider-bridge-status', function () {})
+            .then(function (un) { __t.listen = typeof un; }, function (e) { __t.listen = 'refused: ' + e; });
+          api.core.invoke('plugin:clipboard-manager|write_text', {text: 'x'})
+            .then(function () { __t.clip = 'allowed'; }, function (e) { __t.clip = String(e); });
+          api.core.invoke('no_such_command', {})
+            .then(function () { __t.missing = 'ok'; }, function (e) { __t.missing = String(e); });
+          // Policy: no inline script, style attributes apply, no http images, no foreign fetch.
+          var s = document.createElement('script');
+          s.textContent = 'window.__t.inline = true;';
+          document.head.appendChild(s);
+          var d = document.createElement('div');
+          d.setAttribute('style', 'color: rgb(1, 2, 3)');
+          document.body.appendChild(d);
+          __t.style = getComputedStyle(d).color;
+          var img = new Image();
+          img.onload = function () { __t.img = 'loaded'; };
+          img.onerror = function () { __t.img = 'blocked'; };
+          img.src = '%(origin)s/chatgpt/pixel.png';
+          fetch('%(origin)s/chatgpt/').then(function () { __t.fetch = 'allowed'; },
+                                              function () { __t.fetch = 'refused'; });
+          return true;
+        """ % {"origin": origin})
+        results = program.wait_for(MAIN, "var t = window.__t; return t.listen && t.clip && t.missing && t.img && t.fetch ? t : null;")
+        self.assertEqual(results["listen"], "function")
+        self.assertEqual(results["clip"], "Command plugin:clipboard-manager|write_text not allowed by ACL")
+        self.assertEqual(results["missing"], "Command no_such_command not found")
+        self.assertNotIn("inline", results)
+        self.assertEqual(results["style"], "rgb(1, 2, 3)")
+        self.assertEqual(results["img"], "blocked")
+        self.assertEqual(results["fetch"], "refused")
+
+    def test_provider_page_cannot_reach_plugins_commands_or_our_files(self):
+        program = self.start()
+        program.wait_for(CHATGPT, "return !!window.__ORVANEL_INTERNALS__ && document.readyState === 'complete';")
+        program.eval(CHATGPT, """
+          window.__t = {};
+          var i = window.__ORVANEL_INTERNALS__;
+          i.invoke('plugin:event|listen', {event: 'provider-bridge-status'})
+            .then(function () { __t.listen = 'allowed'; }, function (e) { __t.listen = String(e.message || e); });
+          i.invoke('read_dropped_file', {path: '/etc/passwd'})
+            .then(function () { __t.read = 'allowed'; }, function (e) { __t.read = String(e.message || e); });
+          i.invoke('debug_log', {message: 'from the fixture page'})
+            .then(function (v) { __t.log = 'answered ' + JSON.stringify(v); }, function (e) { __t.log = String(e.message || e); });
+          fetch('orvanel://app/index.html').then(function (r) { return r.text(); })
+            .then(function (t) { __t.file = t.length ? 'read' : 'empty'; }, function () { __t.file = 'refused'; });
+          return true;
+        """)
+        results = program.wait_for(CHATGPT, "var t = window.__t; return t.listen && t.read && t.log && t.file ? t : null;")
+        self.assertEqual(results["listen"], "Command plugin:event|listen not allowed by ACL")
+        self.assertEqual(results["read"], "Command read_dropped_file not allowed by ACL")
+        self.assertEqual(results["log"], "answered null")
+        self.assertIn(results["file"], ("refused", "empty"))
+
+
+if __name__ == "__main__":
+    unittest.main()

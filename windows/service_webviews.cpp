@@ -1,0 +1,108 @@
+#include "windows/service_webviews.hpp"
+
+#include "core/json.hpp"
+#include "scripts/embedded_scripts.hpp"
+#include "scripts/script_template.hpp"
+
+namespace orv {
+
+namespace {
+ServiceEndpoints& endpoints_cell() {
+  static ServiceEndpoints endpoints;
+  return endpoints;
+}
+
+// The address must parse as an absolute http(s) address; the text is the parser's reason.
+Status check_origin(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return fail("relative URL without a base");
+  std::string scheme = url.substr(0, scheme_end);
+  if (scheme != "https" && scheme != "http") return fail("unsupported scheme: " + scheme);
+  if (url.size() == scheme_end + 3 || url[scheme_end + 3] == '/') return fail("empty host");
+  return ok_status();
+}
+
+void register_handlers(App& app, const std::string& label, const std::string& service) {
+  // Navigation, page-load and download handling of the provider pages come with the bridge and
+  // import work; the window event handler is what keeps the page alive.
+  app.platform.set_window_event_handler(
+      label, [&app, service](const std::string& l, WindowEvent& e) {
+        provider_window_event_handler(app, service, l, e);
+      });
+}
+
+WindowOptions provider_window(const std::string& label, const std::string& url,
+                              const std::string& title) {
+  WindowOptions o;
+  o.label = label;
+  o.url = url;
+  o.app_page = false;
+  o.title = title;
+  o.resizable = true;
+  o.decorations = true;
+  o.visible = false;
+  o.user_agent = PROVIDER_USER_AGENT;
+  return o;
+}
+
+void add_script(WindowOptions& o, std::string script) {
+  if (!script.empty()) o.init_scripts.push_back(std::move(script));
+}
+}  // namespace
+
+const ServiceEndpoints& service_endpoints() { return endpoints_cell(); }
+void set_service_endpoints(ServiceEndpoints endpoints) { endpoints_cell() = std::move(endpoints); }
+
+ServiceWindowFlags& service_window_opened() {
+  static ServiceWindowFlags flags;
+  return flags;
+}
+
+bool& service_window_opened_for(const std::string& service) {
+  return service == "claude" ? service_window_opened().claude : service_window_opened().chatgpt;
+}
+
+std::string provider_init_script() { return {}; }
+
+std::string build_auth_surface_observer_script(const std::string&) { return {}; }
+
+std::string passwordless_helper_script() {
+  return render_script(embedded_script("passwordless_helper.js"),
+                       {{"CLAUDE_HOST", Json(service_endpoints().claude_host)}});
+}
+
+Status create_chatgpt_service_webview(App& app) {
+  const auto& ep = service_endpoints();
+  if (auto ok = check_origin(ep.chatgpt_first_url); !ok) return ok;
+  WindowOptions o = provider_window(kChatgptWindow, ep.chatgpt_first_url,
+                                    "Orvanel Provider - ChatGPT");
+  o.inner_size = Size{920, 680};
+  add_script(o, provider_init_script());
+  add_script(o, build_auth_surface_observer_script("chatgpt"));
+  if (auto built = app.platform.create_window(o); !built) return built;
+  register_handlers(app, kChatgptWindow, "chatgpt");
+  return ok_status();
+}
+
+Status create_service_webviews(App& app) {
+  if (auto chatgpt = create_chatgpt_service_webview(app); !chatgpt) return chatgpt;
+  const auto& ep = service_endpoints();
+  if (auto ok = check_origin(ep.claude_first_url); !ok) return ok;
+  WindowOptions o = provider_window(kClaudeWindow, ep.claude_first_url,
+                                    "Orvanel Provider - Claude");
+  add_script(o, passwordless_helper_script());
+  add_script(o, build_auth_surface_observer_script("claude"));
+  if (auto built = app.platform.create_window(o); !built) return built;
+  register_handlers(app, kClaudeWindow, "claude");
+  return app.platform.hide_window(kClaudeWindow);
+}
+
+void provider_window_event_handler(App& app, const std::string& service, const std::string& label,
+                                   WindowEvent& event) {
+  if (event.kind != WindowEventKind::CloseRequested) return;
+  event.prevent_close = true;
+  service_window_opened_for(service) = false;
+  (void)app.platform.hide_window(label);
+}
+
+}  // namespace orv

@@ -1,0 +1,47 @@
+#pragma once
+// The two provider windows: the ChatGPT and Claude web apps, each in a web view of its own,
+// built hidden at start-up and hidden again (never destroyed) when the user closes them.
+#include <string>
+
+#include "commands/app.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+inline constexpr const char* kChatgptWindow = "chatgpt-service-native";
+inline constexpr const char* kClaudeWindow = "claude-service-native";
+
+inline constexpr const char* PROVIDER_USER_AGENT =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/18.6 Safari/605.1.15";
+
+// The provider addresses the windows load first and the Claude host the sign-in helper checks.
+// The shipped program uses the real services; an end-to-end build points them at fixtures.
+struct ServiceEndpoints {
+  std::string chatgpt_first_url = "https://chat.openai.com/";
+  std::string claude_first_url = "https://claude.ai/";
+  std::string claude_host = "claude.ai";
+};
+const ServiceEndpoints& service_endpoints();
+void set_service_endpoints(ServiceEndpoints endpoints);  // before the windows are built
+
+// One flag per provider: set while the user has that window in front of the workspace in its
+// own right; the workspace leaves such a window where it is when it re-parks. Main thread only.
+struct ServiceWindowFlags {
+  bool chatgpt = false;
+  bool claude = false;
+};
+ServiceWindowFlags& service_window_opened();
+bool& service_window_opened_for(const std::string& service);  // "claude", else ChatGPT
+
+Status create_chatgpt_service_webview(App& app);
+Status create_service_webviews(App& app);
+void provider_window_event_handler(App& app, const std::string& service, const std::string& label,
+                                   WindowEvent& event);
+
+// Document-start scripts of the provider pages. An empty text installs nothing.
+std::string provider_init_script();
+std::string build_auth_surface_observer_script(const std::string& service);
+std::string passwordless_helper_script();
+
+}  // namespace orv
