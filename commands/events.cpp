@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "core/records.hpp"
+#include "core/threads.hpp"
 
 namespace orv {
 
@@ -28,21 +30,6 @@ void deliver(App& app, const char* event, const Json& payload) {
 }
 
 }  // namespace
-
-Json sorted_keys(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(sorted_keys(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  std::vector<std::string> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());  // std::string compares bytes
-  Json out = Json::object();
-  for (const auto& k : keys) out[k] = sorted_keys(value.at(k));
-  return out;
-}
 
 Json to_json(const BridgeStatusPayload& p) {
   Json j = Json::object();
@@ -106,7 +93,7 @@ Json import_failed_payload(const std::string& service, const std::string& remote
                           {"service", service},
                           {"silent", false},
                           {"status", "failed"},
-                          {"thread_id", "thread_" + sha1_hex(service + ":" + remote_thread_id)}});
+                          {"thread_id", remote_thread_local_id(service, remote_thread_id)}});
 }
 
 Json index_done_payload(const std::string& service, std::int64_t count) {

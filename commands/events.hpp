@@ -14,6 +14,7 @@
 
 #include "commands/app.hpp"
 #include "core/json.hpp"
+#include "core/records.hpp"  // sorted_keys
 
 namespace orv {
 
@@ -76,9 +77,6 @@ Json edit_regenerated_payload(const std::string& thread_id);
 Json workspace_assignment_done_payload(const std::string& thread_id,
                                        const std::string& workspace_id, bool success,
                                        const std::optional<std::string>& native_title);
-
-// The value with the members of every object in ascending byte order of their keys.
-Json sorted_keys(const Json& value);
 
 // --- emitters ---
 
