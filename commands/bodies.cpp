@@ -1,6 +1,7 @@
 #include "commands/bindings.hpp"
 
 #include "commands/bind_core_data.hpp"
+#include "commands/bind_misc.hpp"
 
 namespace orv {
 
@@ -16,6 +17,7 @@ BodyTable all_bodies() {
   // --- area binders ---
   // Each area adds its bodies here with one call, e.g. bind_core_data(t);
   bind_core_data(t);
+  bind_misc(t);
   // --- end of area binders ---
 
   return t;

@@ -1,0 +1,107 @@
+#pragma once
+// The ten events the native side sends to the workspace page, one typed emitter each, so every
+// emitter writes the same payload form. Record payloads list their members in declaration
+// order; built payloads (assembled at emission) list them in ascending byte order of their
+// keys, nested objects included; an optional member without a value is null, never left out.
+//
+// Events go to the workspace window only: no page script listens, and a provider page must not
+// see another provider's replies or addresses. Emitting never waits for the page and never
+// fails for the emitter. Any thread: one lock orders the emissions of the whole process, so
+// the turn and status events of one reply are never split by another thread's event.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/app.hpp"
+#include "core/json.hpp"
+#include "core/records.hpp"  // sorted_keys
+
+namespace orv {
+
+inline constexpr const char* kEventWindow = "workspace-shell";
+
+// --- record payloads ---
+
+struct BridgeStatusPayload {
+  std::string thread_id;
+  std::string service;
+  std::string status;
+  std::optional<std::string> message;
+  std::optional<std::string> attempt_id;
+};
+
+struct ImportStatusPayload {
+  std::string thread_id;
+  std::string service;
+  std::string remote_thread_id;
+  std::string title;
+  std::string status;  // "done", "failed" or "deferred"
+  std::optional<std::string> message;
+  bool silent = false;
+  bool accepted = false;
+  std::int64_t old_turn_count = 0;
+  std::int64_t new_turn_count = 0;
+  std::string import_source;
+  std::string reason;
+};
+
+struct ServiceNavigationPayload {
+  std::string service;
+  std::string url;
+};
+
+struct ServiceTabPayload {
+  std::string service;
+};
+
+Json to_json(const BridgeStatusPayload& p);
+Json to_json(const ImportStatusPayload& p);
+Json to_json(const ServiceNavigationPayload& p);
+Json to_json(const ServiceTabPayload& p);
+
+// --- built payloads ---
+
+// `turn` is the reply's TurnRecord in its value form; its keys are put in byte order here too.
+Json bridge_turn_streamed_payload(const std::optional<std::string>& attempt_id, bool is_final,
+                                  const std::string& service, const std::string& thread_id,
+                                  const Json& turn);
+// The failure form of the import status; its thread id is the one indexing would give the
+// conversation ("thread_" and the SHA-1 of "service:remote id"), not looked up.
+Json import_failed_payload(const std::string& service, const std::string& remote_thread_id,
+                           const std::string& message);
+Json index_done_payload(const std::string& service, std::int64_t count);
+Json index_failed_payload(const std::string& service, const std::string& message);
+Json artifacts_updated_payload(const std::string& thread_id);
+Json edit_status_payload(const std::string& thread_id, bool ok, const std::string& message);
+Json edit_regenerated_payload(const std::string& thread_id);
+Json workspace_assignment_done_payload(const std::string& thread_id,
+                                       const std::string& workspace_id, bool success,
+                                       const std::optional<std::string>& native_title);
+
+// --- emitters ---
+
+void emit_provider_bridge_status(App& app, const BridgeStatusPayload& payload);
+void emit_provider_bridge_turn_streamed(App& app, const std::optional<std::string>& attempt_id,
+                                        bool is_final, const std::string& service,
+                                        const std::string& thread_id, const Json& turn);
+// A streamed or stored reply: the turn event, then its status event ("streaming",
+// "stream_final" or "done"), with no other event between them.
+void emit_provider_bridge_reply(App& app, const std::optional<std::string>& attempt_id,
+                                bool is_final, const std::string& service,
+                                const std::string& thread_id, const Json& turn,
+                                const BridgeStatusPayload& status);
+void emit_provider_import_status(App& app, const ImportStatusPayload& payload);
+void emit_provider_import_failed(App& app, const std::string& service,
+                                 const std::string& remote_thread_id, const std::string& message);
+void emit_provider_index_done(App& app, const std::string& service, std::int64_t count);
+void emit_provider_index_failed(App& app, const std::string& service, const std::string& message);
+void emit_provider_artifacts_updated(App& app, const std::string& thread_id);
+void emit_edit_status(App& app, const std::string& thread_id, bool ok, const std::string& message);
+void emit_edit_regenerated(App& app, const std::string& thread_id);
+void emit_workspace_assignment_done(App& app, const std::string& thread_id,
+                                    const std::string& workspace_id, bool success,
+                                    const std::optional<std::string>& native_title);
+void emit_service_navigation(App& app, const ServiceNavigationPayload& payload);
+void emit_service_tab_changed(App& app, const ServiceTabPayload& payload);
+
+}  // namespace orv

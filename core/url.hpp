@@ -1,0 +1,35 @@
+#pragma once
+// A strict URL reader for links the program hands to other programs. It reads what a browser
+// would read (leading and trailing blanks and control characters dropped, tabs and line breaks
+// removed, the scheme in lower case) and writes the address back in a canonical, ASCII-only
+// form: the checked address, and nothing the checker did not see, is what goes out.
+//
+// Authorities are read for "http" and "https" only; every other scheme keeps what follows its
+// colon as an opaque path, which is all a scheme check needs.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace orv {
+
+struct Url {
+  std::string scheme;                   // lower case
+  bool has_authority = false;           // "http" and "https"
+  std::optional<std::string> userinfo;  // percent-encoded
+  std::string host;                     // lower case; an IPv6 address keeps its brackets
+  std::optional<int> port;              // none for the scheme's default port
+  std::string path;                     // percent-encoded; "/" at least with an authority
+  std::optional<std::string> query;     // without "?"
+  std::optional<std::string> fragment;  // without "#"
+};
+
+// Fails with the reader's text: "relative URL without a base" for a text without a scheme,
+// "empty host", "invalid domain character", "invalid international domain name",
+// "invalid port number" or "invalid IPv6 address".
+Result<Url> parse_url(std::string_view text);
+
+std::string serialize_url(const Url& url);
+
+}  // namespace orv

@@ -1,0 +1,66 @@
+// The page side of the answer channels that carry a token. Native code files the token,
+// evaluates a script holding it, and polls for the answer; the script sends the token back
+// unchanged, once, through an awaited invoke call. Without an invoke function it sends nothing
+// and the native side runs into its time-out. Needs the calling piece before it.
+
+const __orvanelAnsweredTokens = new Set();
+
+// Resolves true once the answer was taken, false when it was not sent (no invoke function, or
+// this token already answered); rejects with the call's error.
+async function answerToken(invoke, command, token, fields) {
+  if (typeof invoke !== 'function' || __orvanelAnsweredTokens.has(token)) return false;
+  __orvanelAnsweredTokens.add(token);
+  await invoke(command, Object.assign({}, fields, { token: token }));
+  return true;
+}
+
+const CONVERSATION_PROBE_TRIES = 5;
+const CONVERSATION_PROBE_WAIT_MS = 450;
+
+// Whether the provider still has the conversation. A success answers true at once; it is
+// reported gone only when every one of the tries answered 404, so a flaky network or a server
+// error never makes a conversation look deleted.
+async function probeConversationExists(conversationId) {
+  const headers = { accept: 'application/json' };
+  try {
+    const helpers = window.__orvanel;
+    if (helpers && typeof helpers.getAccessToken === 'function') {
+      const accessToken = await helpers.getAccessToken();
+      if (typeof accessToken === 'string' && accessToken) {
+        headers.authorization = 'Bearer ' + accessToken;
+      }
+    }
+  } catch (_) {}
+  const path = '/backend-api/conversation/' + encodeURIComponent(String(conversationId));
+  let notFound = 0;
+  for (let attempt = 1; attempt <= CONVERSATION_PROBE_TRIES; attempt++) {
+    try {
+      const response = await fetch(path, { credentials: 'include', headers: headers });
+      if (response.ok) return true;
+      if (response.status === 404) notFound++;
+    } catch (_) {}
+    if (attempt < CONVERSATION_PROBE_TRIES) {
+      await new Promise((resolve) => setTimeout(resolve, CONVERSATION_PROBE_WAIT_MS));
+    }
+  }
+  return notFound < CONVERSATION_PROBE_TRIES;
+}
+
+// The answers of a sandbox file download, exactly one per token.
+const SANDBOX_INLINE_LIMIT = 41943040;  // 40 MiB: larger files go to the browser's download
+
+function sandboxFitsInline(byteLength) {
+  return byteLength <= SANDBOX_INLINE_LIMIT;
+}
+function sandboxResultData(base64) {
+  return { data_b64: base64 };
+}
+function sandboxResultHanded() {
+  return { handed: true };
+}
+function sandboxResultExpired(status) {
+  return { error: 'expired', status: status };
+}
+function sandboxResultError(text) {
+  return { error: errorText(text) };
+}
