@@ -123,6 +123,8 @@ using AssetHandler = std::function<std::optional<AssetResponse>(const std::strin
 
 struct NavigationRequest {
   std::string url;
+  // Sub-frame navigations are asked too; WebKitGTK cannot always say whose, so a sub-frame
+  // load may arrive with main_frame set.
   bool main_frame = true;
   bool user_gesture = false;
 };
