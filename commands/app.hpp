@@ -15,6 +15,11 @@
 
 namespace orv {
 
+// The three windows of the program.
+inline constexpr const char* kWorkspaceLabel = "workspace-shell";
+inline constexpr const char* kChatgptLabel = "chatgpt-service-native";
+inline constexpr const char* kClaudeLabel = "claude-service-native";
+
 struct SandboxDownloadStore {
   std::mutex mu;
   std::map<std::string, std::optional<Json>> results;  // token -> page's answer, once posted

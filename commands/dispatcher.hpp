@@ -19,9 +19,6 @@
 
 namespace orv {
 
-inline constexpr const char* kWorkspaceLabel = "workspace-shell";
-inline constexpr const char* kChatgptLabel = "chatgpt-service-native";
-inline constexpr const char* kClaudeLabel = "claude-service-native";
 
 // A few threads that run task commands. Work still queued when the pool goes away is dropped
 // (its call's answer channel then rejects it); work already running is waited for.

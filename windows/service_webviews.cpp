@@ -1,7 +1,7 @@
 #include "windows/service_webviews.hpp"
 
 #include "core/json.hpp"
-#include "scripts/embedded_scripts.hpp"
+#include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
 
 namespace orv {
@@ -66,21 +66,21 @@ std::string provider_init_script() { return {}; }
 
 std::string build_auth_surface_observer_script(const std::string&) { return {}; }
 
-std::string passwordless_helper_script() {
-  return render_script(embedded_script("passwordless_helper.js"),
-                       {{"CLAUDE_HOST", Json(service_endpoints().claude_host)}});
+Result<std::string> passwordless_helper_script() {
+  auto source = embedded::page_script_files().at("passwordless_helper.js");
+  return render_script(source, {{"CLAUDE_HOST", Json(service_endpoints().claude_host)}});
 }
 
 Status create_chatgpt_service_webview(App& app) {
   const auto& ep = service_endpoints();
   if (auto ok = check_origin(ep.chatgpt_first_url); !ok) return ok;
-  WindowOptions o = provider_window(kChatgptWindow, ep.chatgpt_first_url,
+  WindowOptions o = provider_window(kChatgptLabel, ep.chatgpt_first_url,
                                     "Orvanel Provider - ChatGPT");
   o.inner_size = Size{920, 680};
   add_script(o, provider_init_script());
   add_script(o, build_auth_surface_observer_script("chatgpt"));
   if (auto built = app.platform.create_window(o); !built) return built;
-  register_handlers(app, kChatgptWindow, "chatgpt");
+  register_handlers(app, kChatgptLabel, "chatgpt");
   return ok_status();
 }
 
@@ -88,13 +88,15 @@ Status create_service_webviews(App& app) {
   if (auto chatgpt = create_chatgpt_service_webview(app); !chatgpt) return chatgpt;
   const auto& ep = service_endpoints();
   if (auto ok = check_origin(ep.claude_first_url); !ok) return ok;
-  WindowOptions o = provider_window(kClaudeWindow, ep.claude_first_url,
+  WindowOptions o = provider_window(kClaudeLabel, ep.claude_first_url,
                                     "Orvanel Provider - Claude");
-  add_script(o, passwordless_helper_script());
+  auto helper = passwordless_helper_script();
+  if (!helper) return fail(helper.error());
+  add_script(o, *helper);
   add_script(o, build_auth_surface_observer_script("claude"));
   if (auto built = app.platform.create_window(o); !built) return built;
-  register_handlers(app, kClaudeWindow, "claude");
-  return app.platform.hide_window(kClaudeWindow);
+  register_handlers(app, kClaudeLabel, "claude");
+  return app.platform.hide_window(kClaudeLabel);
 }
 
 void provider_window_event_handler(App& app, const std::string& service, const std::string& label,

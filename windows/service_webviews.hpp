@@ -8,9 +8,6 @@
 
 namespace orv {
 
-inline constexpr const char* kChatgptWindow = "chatgpt-service-native";
-inline constexpr const char* kClaudeWindow = "claude-service-native";
-
 inline constexpr const char* PROVIDER_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.6 Safari/605.1.15";
@@ -42,6 +39,6 @@ void provider_window_event_handler(App& app, const std::string& service, const s
 // Document-start scripts of the provider pages. An empty text installs nothing.
 std::string provider_init_script();
 std::string build_auth_surface_observer_script(const std::string& service);
-std::string passwordless_helper_script();
+Result<std::string> passwordless_helper_script();
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "config/app_context.hpp"
 #include "core/app_paths.hpp"
 #include "core/database.hpp"
 #include "core/schema.hpp"
@@ -49,9 +50,9 @@ std::string workspace_init_script() {
 }
 
 Status ensure_workspace_shell_window(App& app) {
-  if (app.platform.has_window(kWorkspaceWindow)) return ok_status();
+  if (app.platform.has_window(kWorkspaceLabel)) return ok_status();
   WindowOptions o;
-  o.label = kWorkspaceWindow;
+  o.label = kWorkspaceLabel;
   o.url = "index.html?workspace=local-first";
   o.app_page = true;
   o.title = "Orvanel Local Workspace";
@@ -64,7 +65,7 @@ Status ensure_workspace_shell_window(App& app) {
   o.init_scripts.push_back(workspace_init_script());
   if (auto built = app.platform.create_window(o); !built) return built;
   app.platform.set_window_event_handler(
-      kWorkspaceWindow, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
+      kWorkspaceLabel, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
   return ok_status();
 }
 
@@ -85,30 +86,30 @@ Status app_setup(App& app) {
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   if (auto providers = create_service_webviews(app); !providers) return providers;
 
-  (void)app.platform.set_title(kWorkspaceWindow, "Orvanel Local Workspace");
-  if (auto shown = app.platform.show_window(kWorkspaceWindow); !shown) return shown;
-  (void)app.platform.focus_window(kWorkspaceWindow);
+  (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
+  if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;
+  (void)app.platform.focus_window(kWorkspaceLabel);
 
   for (const auto& label : app.platform.window_labels()) {
     std::cout << "[startup] webview window label=" << label << "\n";
-    if (label != kWorkspaceWindow && label != kClaudeWindow && label != kChatgptWindow) {
+    if (label != kWorkspaceLabel && label != kClaudeLabel && label != kChatgptLabel) {
       std::cout << "[startup] closing unexpected webview window label=" << label << "\n";
       (void)app.platform.close_window(label);
     }
   }
   std::cout.flush();
 
-  if (app.platform.has_window(kClaudeWindow)) (void)app.platform.hide_window(kClaudeWindow);
-  if (app.platform.has_window(kChatgptWindow)) {
-    if (auto pos = app.platform.outer_position(kWorkspaceWindow)) {
+  if (app.platform.has_window(kClaudeLabel)) (void)app.platform.hide_window(kClaudeLabel);
+  if (app.platform.has_window(kChatgptLabel)) {
+    if (auto pos = app.platform.outer_position(kWorkspaceLabel)) {
       (void)app.platform.set_outer_position(
-          kChatgptWindow, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
+          kChatgptLabel, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
     }
-    if (auto size = app.platform.outer_size(kWorkspaceWindow)) {
-      (void)app.platform.set_inner_size(kChatgptWindow, *size);
+    if (auto size = app.platform.outer_size(kWorkspaceLabel)) {
+      (void)app.platform.set_inner_size(kChatgptLabel, *size);
     }
-    (void)app.platform.show_window(kChatgptWindow);
-    (void)app.platform.focus_window(kWorkspaceWindow);
+    (void)app.platform.show_window(kChatgptLabel);
+    (void)app.platform.focus_window(kWorkspaceLabel);
   }
   return ok_status();
 }
@@ -121,7 +122,7 @@ void on_workspace_window_event(App& app, WindowEvent& event) {
       break;
     case WindowEventKind::CloseRequested:
       event.prevent_close = true;
-      (void)app.platform.hide_window(kWorkspaceWindow);
+      (void)app.platform.hide_window(kWorkspaceLabel);
       break;
     default:
       break;
@@ -130,23 +131,23 @@ void on_workspace_window_event(App& app, WindowEvent& event) {
 
 void handle_run_event(App& app, const RunEvent& event) {
   if (event.kind != RunEventKind::Reopen || event.has_visible_windows) return;
-  if (!app.platform.has_window(kWorkspaceWindow)) return;
-  (void)app.platform.show_window(kWorkspaceWindow);
-  (void)app.platform.focus_window(kWorkspaceWindow);
+  if (!app.platform.has_window(kWorkspaceLabel)) return;
+  (void)app.platform.show_window(kWorkspaceLabel);
+  (void)app.platform.focus_window(kWorkspaceLabel);
 }
 
 void park_provider_windows(App& app) {
-  if (!app.platform.has_window(kWorkspaceWindow)) return;
-  auto pos = app.platform.outer_position(kWorkspaceWindow);
+  if (!app.platform.has_window(kWorkspaceLabel)) return;
+  auto pos = app.platform.outer_position(kWorkspaceLabel);
   if (!pos) return;
-  auto size = app.platform.outer_size(kWorkspaceWindow);
+  auto size = app.platform.outer_size(kWorkspaceLabel);
   if (!size) return;
   Point target{saturating_add(pos->x, -18), saturating_add(pos->y, 18)};
   struct Provider {
     const char* label;
     bool opened;
-  } providers[] = {{kChatgptWindow, service_window_opened().chatgpt},
-                   {kClaudeWindow, service_window_opened().claude}};
+  } providers[] = {{kChatgptLabel, service_window_opened().chatgpt},
+                   {kClaudeLabel, service_window_opened().claude}};
   for (const auto& p : providers) {
     if (!app.platform.has_window(p.label) || p.opened) continue;
     auto visible = app.platform.is_visible(p.label);

@@ -11,8 +11,6 @@
 
 namespace orv {
 
-inline constexpr const char* kWorkspaceWindow = "workspace-shell";
-inline constexpr const char* kAppIdentifier = "com.orvanel.app";
 
 Status app_setup(App& app);
 Status ensure_workspace_shell_window(App& app);

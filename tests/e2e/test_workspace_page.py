@@ -106,7 +106,7 @@ class WorkspacePageTest(unittest.TestCase):
           var i = window.__ORVANEL_INTERNALS__;
           i.invoke('plugin:event|listen', {event: 'provider-bridge-status'})
             .then(function () { __t.listen = 'allowed'; }, function (e) { __t.listen = String(e.message || e); });
-          i.invoke('read_dropped_file', {path: '/etc/passwd'})
+          i.invoke('delete_thread_local_copy', {threadId: 'thread_x'})
             .then(function () { __t.read = 'allowed'; }, function (e) { __t.read = String(e.message || e); });
           i.invoke('debug_log', {message: 'from the fixture page'})
             .then(function (v) { __t.log = 'answered ' + JSON.stringify(v); }, function (e) { __t.log = String(e.message || e); });
@@ -116,7 +116,7 @@ class WorkspacePageTest(unittest.TestCase):
         """)
         results = program.wait_for(CHATGPT, "var t = window.__t; return t.listen && t.read && t.log && t.file ? t : null;")
         self.assertEqual(results["listen"], "Command plugin:event|listen not allowed by ACL")
-        self.assertEqual(results["read"], "Command read_dropped_file not allowed by ACL")
+        self.assertEqual(results["read"], "Command delete_thread_local_copy not allowed by ACL")
         self.assertEqual(results["log"], "answered null")
         self.assertIn(results["file"], ("refused", "empty"))
 

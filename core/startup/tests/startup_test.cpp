@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/app_context.hpp"
 #include "core/database.hpp"
 #include "core/startup/startup.hpp"
 #include "platform/fake_platform.hpp"
@@ -19,9 +20,9 @@ namespace {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("orv-startup-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The database path is fixed once per process, so every test starts from the same
+    // scratch folder, emptied.
+    root = fs::temp_directory_path() / ("orv-startup-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     platform.data_dir = (root / "data").string();
