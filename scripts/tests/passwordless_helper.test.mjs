@@ -1,0 +1,74 @@
+// The Claude sign-in helper in a small jsdom page with captured timers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM } from 'jsdom';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = fs.readFileSync(path.join(here, '..', 'passwordless_helper.js'), 'utf8')
+  .replace('__CLAUDE_HOST__', JSON.stringify('claude.ai'));
+
+const SIGN_IN = `<form><div class="row"><input type="email" id="email"></div>
+  <button id="google" type="button">Continue with Google</button></form>`;
+
+function page(body, url = 'https://claude.ai/login') {
+  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { url, runScripts: 'outside-only' });
+  const w = dom.window;
+  const timers = { interval: null, timeouts: [] };
+  w.setInterval = (fn, ms) => { timers.interval = { fn, ms }; return 7; };
+  w.setTimeout = (fn, ms) => { timers.timeouts.push({ fn, ms }); return 8; };
+  return { w, doc: w.document, timers, run: () => w.eval(source) };
+}
+
+test('disables the Google control and adds the note and guidance once', () => {
+  const { w, doc, timers, run } = page(SIGN_IN);
+  run();
+  run();  // a second run in the same document does nothing
+  timers.interval.fn();
+  timers.interval.fn();
+  const google = doc.getElementById('google');
+  assert.equal(google.getAttribute('aria-disabled'), 'true');
+  assert.equal(google.getAttribute('data-ov-google-disabled'), 'true');
+  assert.equal(google.getAttribute('title'),
+    "Google sign-in is not supported in this embedded window. Use Anthropic's secure email link below.");
+  assert.equal(google.style.opacity, '0.48');
+  assert.equal(doc.querySelectorAll('#ov-google-auth-note').length, 1);
+  assert.equal(google.nextElementSibling.id, 'ov-google-auth-note');
+  assert.equal(doc.querySelectorAll('#ov-passwordless-guidance').length, 1);
+  const guidance = doc.getElementById('ov-passwordless-guidance');
+  assert.equal(guidance.getAttribute('role'), 'note');
+  assert.equal(guidance.nextElementSibling.className, 'row');
+  assert.match(guidance.textContent, /^Secure passwordless sign-in/);
+  assert.equal(timers.interval.ms, 700);
+  assert.equal(w.__ovClaudePasswordlessHelper, 7);
+});
+
+test('does nothing on another host or without both controls, acts when they appear', () => {
+  const other = page(SIGN_IN, 'https://claude.ai.example.com/login');
+  other.run();
+  assert.equal(other.doc.getElementById('google').getAttribute('aria-disabled'), null);
+
+  const later = page('<div id="root"></div>', 'https://app.claude.ai/login');
+  later.run();
+  assert.equal(later.doc.getElementById('ov-google-auth-note'), null);
+  later.doc.getElementById('root').innerHTML = SIGN_IN;
+  later.timers.interval.fn();
+  assert.equal(later.doc.getElementById('google').getAttribute('aria-disabled'), 'true');
+});
+
+test('a click on the disabled control never reaches the page and highlights the guidance', () => {
+  const { w, doc, timers, run } = page(SIGN_IN);
+  let pageSaw = 0;
+  doc.getElementById('google').addEventListener('click', () => { pageSaw += 1; });
+  run();
+  doc.getElementById('google').dispatchEvent(new w.MouseEvent('click', { bubbles: true, cancelable: true }));
+  assert.equal(pageSaw, 0);
+  const guidance = doc.getElementById('ov-passwordless-guidance');
+  assert.equal(guidance.style.borderColor, 'rgba(217, 119, 87, 0.95)');
+  assert.equal(doc.activeElement.id, 'email');
+  const reset = timers.timeouts.find((t) => t.ms === 900);
+  reset.fn();
+  assert.equal(guidance.style.borderColor, 'rgba(217, 119, 87, 0.5)');
+});
