@@ -93,6 +93,16 @@ class StartupTest(unittest.TestCase):
         self.assertTrue(os.path.exists(slot), os.listdir(self.scratch.data_dir))
         self.assertIn("[backup] wrote " + slot, "".join(program.output))
 
+    def test_provider_cookies_survive_a_restart(self):
+        program = self.start()
+        label = "chatgpt-service-native"
+        program.wait_for(label, "return document.readyState === 'complete' && location.pathname === '/chatgpt/';")
+        program.eval(label, "document.cookie = 'session=kept; max-age=86400; path=/'; return true;")
+        program.stop()
+        program = self.start()
+        program.wait_for(label, "return document.readyState === 'complete' && location.pathname === '/chatgpt/';")
+        self.assertIn("session=kept", program.eval(label, "return document.cookie;"))
+
 
 if __name__ == "__main__":
     unittest.main()
