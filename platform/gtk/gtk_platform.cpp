@@ -58,12 +58,14 @@ bool has_scheme(const std::string& url) {
 struct MainQueue : std::enable_shared_from_this<MainQueue> {
   std::mutex mutex;
   std::deque<std::function<void()>> items;
+  std::size_t outstanding = 0;  // posted and not yet run
   bool scheduled = false;
   bool closed = false;
 
   void post(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(mutex);
     items.push_back(std::move(work));
+    ++outstanding;
     if (scheduled) return;
     scheduled = true;
     auto* keep = new std::shared_ptr<MainQueue>(shared_from_this());
@@ -77,6 +79,14 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
     return closed;
   }
 
+  // True on the main thread when nothing posted earlier still waits, so work may run at once
+  // without overtaking anything.
+  bool can_run_now() {
+    if (!g_main_context_is_owner(g_main_context_default())) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    return outstanding == 0 && !closed;
+  }
+
   static gboolean drain(gpointer p) {
     MainQueue& q = **static_cast<std::shared_ptr<MainQueue>*>(p);
     std::deque<std::function<void()>> batch;
@@ -87,8 +97,8 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
       q.scheduled = false;
       closed = q.closed;
     }
-    if (!closed) {
-      for (auto& work : batch) {
+    for (auto& work : batch) {
+      if (!closed) {
         try {
           work();
         } catch (const std::exception& e) {
@@ -97,6 +107,9 @@ struct MainQueue : std::enable_shared_from_this<MainQueue> {
           std::fprintf(stderr, "[platform] main-thread work failed\n");
         }
       }
+      work = nullptr;
+      std::lock_guard<std::mutex> lock(q.mutex);
+      --q.outstanding;
     }
     return G_SOURCE_REMOVE;
   }
@@ -414,13 +427,19 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
     std::string text = ok ? dump_json(v) : (v.is_string() ? v.get<std::string>() : dump_json(v));
     auto p = std::move(pending);
     auto c = std::move(js_ref);
-    q->post([p, c, ok, text] {
-      if (ok)
-        webkit_script_message_reply_return_value(p->reply,
-                                                 jsc_value_new_string(c.get(), text.c_str()));
-      else
+    auto deliver = [p, c, ok, text] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(c.get(), text.c_str());
+        webkit_script_message_reply_return_value(p->reply, value);
+        g_object_unref(value);
+      } else {
         webkit_script_message_reply_return_error_message(p->reply, text.c_str());
-    });
+      }
+    };
+    if (q->can_run_now())
+      deliver();
+    else
+      q->post(std::move(deliver));
   });
 
   auto text_property = [&](const char* name, std::string& out, std::size_t limit) -> std::string {
