@@ -69,7 +69,7 @@ Result<AppContext> build_app_context(const WebFiles& files) {
   if (!access) return std::move(access).take_error();
   ctx.access = std::move(access).value();
 
-  ctx.default_window_icon = render_app_icon(512);
+  ctx.default_window_icon = embedded_app_icon();
   ctx.assets = files;
   for (const char* name : {"/page_api.js", "/link_opener.js"}) {
     const WebFile* script = find_web_file(embedded_page_scripts(), name);

@@ -20,6 +20,7 @@ TEST(AppContext, BuiltFromTheFixedValues) {
   EXPECT_EQ(ctx->default_window_icon.width, 512);
   EXPECT_EQ(ctx->default_window_icon.height, 512);
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 1048576u);
+  EXPECT_EQ(ctx->default_window_icon.rgba, render_app_icon(512).rgba);  // build-time copy is current
   EXPECT_EQ(ctx->access.granted.size(), 117u);
   EXPECT_EQ(ctx->assets.size(), 6u);
   ASSERT_EQ(ctx->page_api_scripts.size(), 2u);

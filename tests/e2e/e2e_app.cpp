@@ -160,6 +160,14 @@ int main(int argc, char** argv) {
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
   options.after_setup = [](GtkPlatform& platform, App&) {
+    // The first load-finished of the workspace page, for the start-up benchmark.
+    platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
+                                                       const std::string&) {
+      static bool reported = false;
+      if (kind != PageLoadKind::Finished || reported) return;
+      reported = true;
+      std::cout << "E2E {\"loaded\":true}" << std::endl;
+    });
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &platform);
     std::cout << "E2E {\"ready\":true}" << std::endl;
