@@ -730,7 +730,8 @@ int main(int argc, char** argv) {
       }
     });
     int rc = made.value()->run();
-    fs::remove_all(o.website_data_dir);
+    std::error_code ec;  // web processes may still be writing there; never throw on the way out
+    fs::remove_all(o.website_data_dir, ec);
     return primary ? 6 : rc;
   }
   char tmpl[] = "/tmp/orvanel-gtk-test-XXXXXX";
@@ -745,6 +746,7 @@ int main(int argc, char** argv) {
   write_stub_handler();
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
-  fs::remove_all(g_scratch);
+  std::error_code ec;
+  fs::remove_all(g_scratch, ec);
   return rc;
 }
