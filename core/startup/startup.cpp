@@ -49,6 +49,14 @@ std::string workspace_init_script() {
 })();)JS";
 }
 
+bool workspace_navigation_allowed(const std::string& url) {
+  // The workspace shows only its own files; frames may hold blob: and data: documents. A file
+  // dropped on the window or a link that escaped the page never replaces the workspace.
+  auto starts = [&](const char* prefix) { return url.rfind(prefix, 0) == 0; };
+  return starts("orvanel://app/") || url == "orvanel://app" || starts("blob:") ||
+         starts("data:") || url == "about:blank" || url == "about:srcdoc";
+}
+
 Status ensure_workspace_shell_window(App& app) {
   if (app.platform.has_window(kWorkspaceLabel)) return ok_status();
   WindowOptions o;
@@ -66,6 +74,9 @@ Status ensure_workspace_shell_window(App& app) {
   if (auto built = app.platform.create_window(o); !built) return built;
   app.platform.set_window_event_handler(
       kWorkspaceLabel, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
+  app.platform.set_navigation_handler(kWorkspaceLabel, [](const std::string&, const NavigationRequest& r) {
+    return workspace_navigation_allowed(r.url);
+  });
   return ok_status();
 }
 

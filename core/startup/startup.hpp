@@ -18,6 +18,8 @@ void on_workspace_window_event(App& app, WindowEvent& event);
 void handle_run_event(App& app, const RunEvent& event);
 void park_provider_windows(App& app);
 std::string workspace_init_script();
+// Where the workspace page may go: its own files, and blob:/data:/about: documents in frames.
+bool workspace_navigation_allowed(const std::string& url);
 // The page API scripts every workspace document gets before workspace_init_script.
 void set_workspace_page_scripts(std::vector<std::string> scripts);
 

@@ -2,6 +2,7 @@
 security policy of our own page."""
 import json
 import os
+import re
 import time
 import unittest
 
@@ -13,6 +14,15 @@ CHATGPT = "chatgpt-service-native"
 GATE_SHOWN = ("var g = document.getElementById('terms-gate');"
               "return !!g && !g.classList.contains('hidden');")
 BOOTED = "return document.body.classList.contains('app-ready');"
+
+
+def element_ids():
+    """The ids the front end binds at boot, read from its own table."""
+    with open(os.path.join(harness.HERE, "..", "..", "web", "src", "main.js")) as f:
+        source = f.read()
+    table = source[source.index("ELEMENT_IDS"):]
+    table = table[table.index("[") + 1:table.index("]")]
+    return re.findall(r'"([a-z0-9-]+)"', table)
 
 
 class WorkspacePageTest(unittest.TestCase):
@@ -97,6 +107,18 @@ class WorkspacePageTest(unittest.TestCase):
         self.assertEqual(results["style"], "rgb(1, 2, 3)")
         self.assertEqual(results["img"], "blocked")
         self.assertEqual(results["fetch"], "refused")
+
+    def test_shell_ids_and_no_navigation_away(self):
+        program = self.start()
+        program.wait_for(MAIN, "return location.protocol === 'orvanel:' && document.readyState === 'complete';")
+        ids = element_ids()
+        missing = program.eval(MAIN, "return %s.filter(function (id) { return !document.getElementById(id); });"
+                               % json.dumps(ids))
+        self.assertEqual(missing, [])
+        # A dropped file or a stray link would navigate the page; the workspace stays.
+        program.eval(MAIN, "location.href = 'file:///etc/hostname'; return true;")
+        time.sleep(0.5)
+        self.assertTrue(program.eval(MAIN, "return location.href.indexOf('orvanel://app/index.html') === 0;"))
 
     def test_provider_page_cannot_reach_plugins_commands_or_our_files(self):
         program = self.start()

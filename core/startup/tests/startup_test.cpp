@@ -93,6 +93,24 @@ TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
   EXPECT_FALSE(claude->init_scripts.empty());
 }
 
+TEST_F(StartupTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {{"orvanel://app/index.html?workspace=local-first", true},
+               {"blob:orvanel://app/5f0c", true},
+               {"data:text/html,hi", true},
+               {"about:blank", true},
+               {"file:///home/u/notes.txt", false},
+               {"https://chatgpt.com/", false},
+               {"orvanel://apps.example/index.html", false},
+               {"javascript:alert(1)", false}};
+  for (const auto& c : cases) EXPECT_EQ(workspace_navigation_allowed(c.url), c.allowed) << c.url;
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(platform.navigate("workspace-shell", "file:///etc/hostname").ok());
+  EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
+}
+
 TEST_F(StartupTest, ExistingShellIsKeptWithoutSecondHandler) {
   ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
   int calls = 0;
