@@ -10,27 +10,6 @@ namespace orv {
 
 namespace {
 
-// One UTF-8 scalar value at i (a malformed byte reads as U+FFFD and advances one byte).
-char32_t decode_at(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 0x2) {
-      ++i;
-      return 0xfffd;
-    }
-    v = (v << 6) | (cc & 0x3f);
-  }
-  i += len;
-  return v;
-}
-
 void encode(char32_t c, std::string& out) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -66,7 +45,7 @@ bool is_cased_letter(char32_t c, locale_t loc) {
 std::string unicode_lower(std::string_view text) {
   locale_t loc = unicode_ctype();
   std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_at(text, i));
+  for (std::size_t i = 0; i < text.size();) cps.push_back(decode_utf8_at(text, i));
   std::string out;
   out.reserve(text.size());
   for (std::size_t k = 0; k < cps.size(); ++k) {

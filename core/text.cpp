@@ -45,8 +45,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return out;
 }
 
-// Decodes one UTF-8 scalar value at i; a malformed byte counts as one value of its own.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
+}  // namespace
+
+char32_t decode_utf8_at(std::string_view s, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
   if (len == 0 || i + len > s.size()) {
@@ -65,8 +66,6 @@ char32_t next_scalar(std::string_view s, std::size_t& i) {
   i += len;
   return v;
 }
-
-}  // namespace
 
 std::string decode_html_entities(std::string_view text) {
   // "<" and ">" are ASCII and never occur inside a multi-byte UTF-8 sequence, so a byte walk
@@ -127,7 +126,7 @@ std::optional<std::string> non_blank_text(std::optional<std::string> text) {
   if (!text) return std::nullopt;
   std::string_view s = *text;
   for (std::size_t i = 0; i < s.size();) {
-    if (!is_unicode_space(next_scalar(s, i))) return text;
+    if (!is_unicode_space(decode_utf8_at(s, i))) return text;
   }
   return std::nullopt;
 }
@@ -136,7 +135,7 @@ std::string trim_unicode(std::string_view s) {
   std::size_t begin = s.size(), end = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t at = i;
-    if (!is_unicode_space(next_scalar(s, i))) {
+    if (!is_unicode_space(decode_utf8_at(s, i))) {
       if (begin == s.size()) begin = at;
       end = i;
     }

@@ -24,6 +24,10 @@ std::optional<std::string> non_blank_text(std::optional<std::string> text);
 // Lower-case hex SHA-1 of the bytes.
 std::string sha1_hex(std::string_view bytes);
 
+// The UTF-8 scalar value at i, moving i past it; a malformed byte reads as U+FFFD and moves
+// one byte.
+char32_t decode_utf8_at(std::string_view s, std::size_t& i);
+
 // Unicode White_Space test on one scalar value, and a trim by that set.
 bool is_unicode_space(char32_t c);
 std::string trim_unicode(std::string_view text);
