@@ -51,7 +51,6 @@ Result<AppContext> build_context_on_big_stack() {
 
 int run_orvanel(const RunOptions& options) {
   set_provider_hosts(options.hosts);
-  set_service_endpoints(options.endpoints);
 
   auto context = build_context_on_big_stack();
   if (!context) {

@@ -14,7 +14,6 @@ class GtkPlatform;
 
 struct RunOptions {
   ProviderHosts hosts = shipped_provider_hosts();
-  ServiceEndpoints endpoints;
   bool single_instance = true;
   // The single-instance identity; the data folder keeps the program's own identifier.
   std::string application_id = "com.orvanel.app";

@@ -8,6 +8,8 @@ namespace orv {
 
 ProviderHosts shipped_provider_hosts() {
   ProviderHosts h;
+  h.chatgpt_start_url = "https://chat.openai.com/";
+  h.claude_start_url = "https://claude.ai/";
   h.chatgpt = {"chatgpt.com", "chat.openai.com"};
   h.claude = {"claude.ai"};
   h.sign_in = {"accounts.google.com", "appleid.apple.com", "auth.openai.com",

@@ -12,6 +12,9 @@
 namespace orv {
 
 struct ProviderHosts {
+  // The first addresses of the two provider windows.
+  std::string chatgpt_start_url;  // the older ChatGPT origin's root
+  std::string claude_start_url;
   std::vector<std::string> chatgpt;  // current host first, then the older one
   std::vector<std::string> claude;
   std::vector<std::string> sign_in;  // third-party and provider sign-in pages

@@ -1,5 +1,6 @@
 #include "windows/service_webviews.hpp"
 
+#include "commands/hosts.hpp"
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
@@ -7,11 +8,6 @@
 namespace orv {
 
 namespace {
-ServiceEndpoints& endpoints_cell() {
-  static ServiceEndpoints endpoints;
-  return endpoints;
-}
-
 // The address must parse as an absolute http(s) address; the text is the parser's reason.
 Status check_origin(const std::string& url) {
   auto scheme_end = url.find("://");
@@ -50,8 +46,6 @@ void add_script(WindowOptions& o, std::string script) {
 }
 }  // namespace
 
-const ServiceEndpoints& service_endpoints() { return endpoints_cell(); }
-void set_service_endpoints(ServiceEndpoints endpoints) { endpoints_cell() = std::move(endpoints); }
 
 ServiceWindowFlags& service_window_opened() {
   static ServiceWindowFlags flags;
@@ -68,13 +62,17 @@ std::string build_auth_surface_observer_script(const std::string&) { return {}; 
 
 Result<std::string> passwordless_helper_script() {
   auto source = embedded::page_script_files().at("passwordless_helper.js");
-  return render_script(source, {{"CLAUDE_HOST", Json(service_endpoints().claude_host)}});
+  // The page compares its host name, which carries no port.
+  auto hosts = provider_hosts();
+  std::string host = hosts->claude.empty() ? std::string() : hosts->claude.front();
+  if (auto parts = parse_origin("https://" + host)) host = parts->host;
+  return render_script(source, {{"CLAUDE_HOST", Json(host)}});
 }
 
 Status create_chatgpt_service_webview(App& app) {
-  const auto& ep = service_endpoints();
-  if (auto ok = check_origin(ep.chatgpt_first_url); !ok) return ok;
-  WindowOptions o = provider_window(kChatgptLabel, ep.chatgpt_first_url,
+  const std::string url = provider_hosts()->chatgpt_start_url;
+  if (auto ok = check_origin(url); !ok) return ok;
+  WindowOptions o = provider_window(kChatgptLabel, url,
                                     "Orvanel Provider - ChatGPT");
   o.inner_size = Size{920, 680};
   add_script(o, provider_init_script());
@@ -86,9 +84,9 @@ Status create_chatgpt_service_webview(App& app) {
 
 Status create_service_webviews(App& app) {
   if (auto chatgpt = create_chatgpt_service_webview(app); !chatgpt) return chatgpt;
-  const auto& ep = service_endpoints();
-  if (auto ok = check_origin(ep.claude_first_url); !ok) return ok;
-  WindowOptions o = provider_window(kClaudeLabel, ep.claude_first_url,
+  const std::string url = provider_hosts()->claude_start_url;
+  if (auto ok = check_origin(url); !ok) return ok;
+  WindowOptions o = provider_window(kClaudeLabel, url,
                                     "Orvanel Provider - Claude");
   auto helper = passwordless_helper_script();
   if (!helper) return fail(helper.error());

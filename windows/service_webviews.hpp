@@ -12,16 +12,6 @@ inline constexpr const char* PROVIDER_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.6 Safari/605.1.15";
 
-// The provider addresses the windows load first and the Claude host the sign-in helper checks.
-// The shipped program uses the real services; an end-to-end build points them at fixtures.
-struct ServiceEndpoints {
-  std::string chatgpt_first_url = "https://chat.openai.com/";
-  std::string claude_first_url = "https://claude.ai/";
-  std::string claude_host = "claude.ai";
-};
-const ServiceEndpoints& service_endpoints();
-void set_service_endpoints(ServiceEndpoints endpoints);  // before the windows are built
-
 // One flag per provider: set while the user has that window in front of the workspace in its
 // own right; the workspace leaves such a window where it is when it re-parks. Main thread only.
 struct ServiceWindowFlags {

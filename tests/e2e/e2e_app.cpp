@@ -147,16 +147,14 @@ int main(int argc, char** argv) {
   }
   std::string origin = argv[1];  // http://127.0.0.1:PORT
   std::string hostport = origin.substr(origin.find("://") + 3);
-  std::string host = hostport.substr(0, hostport.find(':'));
 
   RunOptions options;
   // Both providers live on the fixture server, told apart by path.
   options.hosts.chatgpt = {hostport};
   options.hosts.claude = {hostport};
   options.hosts.schemes = {"http"};
-  options.endpoints.chatgpt_first_url = origin + "/chatgpt/";
-  options.endpoints.claude_first_url = origin + "/claude/";
-  options.endpoints.claude_host = host;
+  options.hosts.chatgpt_start_url = origin + "/chatgpt/";
+  options.hosts.claude_start_url = origin + "/claude/";
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
   options.after_setup = [](GtkPlatform& platform, App&) {

@@ -62,6 +62,11 @@ class StartupTest(unittest.TestCase):
         program.wait_for("chatgpt-service-native",
                          "return document.getElementById('marker') && document.getElementById('marker').textContent")
 
+        # The Claude sign-in page gets the passwordless guidance from its start-up script.
+        program.wait_for("claude-service-native",
+                         "return !!document.getElementById('ov-passwordless-guidance') && "
+                         "document.getElementById('google').getAttribute('aria-disabled') === 'true';")
+
         path, colours = program.snapshot("workspace-shell", "startup-main.png")
         self.assertGreater(colours, 8, "main window snapshot looks blank: " + path)
 
