@@ -211,6 +211,10 @@ void FakePlatform::set_download_handler(const std::string& label, DownloadHandle
   if (auto* w = window(label)) w->on_download = std::move(h);
 }
 
+void FakePlatform::set_file_drag_handler(const std::string& label, FileDragHandler h) {
+  if (auto* w = window(label)) w->on_file_drag = std::move(h);
+}
+
 Status FakePlatform::clear_website_data(const std::vector<std::string>& hosts) {
   cleared_hosts.push_back(hosts);
   return ok_status();

@@ -26,6 +26,7 @@ class FakePlatform : public Platform {
     NavigationHandler on_navigation;
     PageLoadHandler on_page_load;
     DownloadHandler on_download;
+    FileDragHandler on_file_drag;
     int drag_requests = 0;
   };
   struct Emitted {
@@ -75,6 +76,7 @@ class FakePlatform : public Platform {
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
+  void set_file_drag_handler(const std::string& label, FileDragHandler handler) override;
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;
   void set_asset_handler(AssetHandler handler) override;

@@ -145,6 +145,14 @@ struct DownloadEvent {
 // For Requested: false cancels the download. Ignored for Finished.
 using DownloadHandler = std::function<bool(const std::string& label, DownloadEvent& event)>;
 
+// Files dragged over a window from outside. While a window has a handler, file drags are the
+// handler's alone: the page never sees them and a dropped file never opens in the web view.
+struct FileDragEvent {
+  enum class Kind { Entered, Left, Dropped } kind = Kind::Entered;
+  std::vector<std::string> paths;  // Dropped: local paths of the dropped files
+};
+using FileDragHandler = std::function<void(const std::string& label, const FileDragEvent& event)>;
+
 // Result of a script evaluated for its value: the JSON of the value, or the error text.
 using EvalCallback = std::function<void(Result<Json> value)>;
 
@@ -193,6 +201,7 @@ class Platform {
   virtual void set_navigation_handler(const std::string& label, NavigationHandler handler) = 0;
   virtual void set_page_load_handler(const std::string& label, PageLoadHandler handler) = 0;
   virtual void set_download_handler(const std::string& label, DownloadHandler handler) = 0;
+  virtual void set_file_drag_handler(const std::string& label, FileDragHandler handler) = 0;
   // Deletes the provider's cookies and website data for the given hosts (sign-out).
   virtual Status clear_website_data(const std::vector<std::string>& hosts) = 0;
 

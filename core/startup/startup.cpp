@@ -77,6 +77,9 @@ Status ensure_workspace_shell_window(App& app) {
   app.platform.set_navigation_handler(kWorkspaceLabel, [](const std::string&, const NavigationRequest& r) {
     return workspace_navigation_allowed(r.url);
   });
+  app.platform.set_file_drag_handler(kWorkspaceLabel, [&app](const std::string&, const FileDragEvent& e) {
+    emit_file_drag_event(app, e);
+  });
   return ok_status();
 }
 
@@ -123,6 +126,15 @@ Status app_setup(App& app) {
     (void)app.platform.focus_window(kWorkspaceLabel);
   }
   return ok_status();
+}
+
+void emit_file_drag_event(App& app, const FileDragEvent& event) {
+  const char* name = event.kind == FileDragEvent::Kind::Entered ? "orvanel://drag-enter"
+                     : event.kind == FileDragEvent::Kind::Left  ? "orvanel://drag-leave"
+                                                                : "orvanel://drag-drop";
+  Json payload = Json::object();
+  payload["paths"] = event.paths;
+  (void)app.platform.emit(kWorkspaceLabel, name, payload);
 }
 
 void on_workspace_window_event(App& app, WindowEvent& event) {

@@ -135,6 +135,8 @@ struct Win : std::enable_shared_from_this<Win> {
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
   DownloadHandler on_download;
+  FileDragHandler on_file_drag;
+  bool file_drag_inside = false;
   Point last_position;
   Size last_size;
   bool geometry_known = false;
@@ -289,6 +291,70 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   h(win->label, event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
     uri ? uri : "");
+}
+
+// --- file drags from outside ---
+// Handlers connected here run before the web view's own, and answering TRUE keeps a file drag
+// away from it; drags of anything but files go on to the page as usual.
+
+bool is_file_drag(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+void deliver_file_drag(Win& win, FileDragEvent::Kind kind, std::vector<std::string> paths = {}) {
+  FileDragHandler h = win.on_file_drag;
+  if (h) h(win.label, FileDragEvent{kind, std::move(paths)});
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (!win->file_drag_inside) {
+    win->file_drag_inside = true;
+    deliver_file_drag(*win, FileDragEvent::Kind::Entered);
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !win->file_drag_inside) return;
+  win->file_drag_inside = false;
+  deliver_file_drag(*win, FileDragEvent::Kind::Left);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return FALSE;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  win->file_drag_inside = false;
+  deliver_file_drag(*win, FileDragEvent::Kind::Dropped, std::move(paths));
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
@@ -717,6 +783,10 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(win->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(win->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+  g_signal_connect(win->view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
+  g_signal_connect(win->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(win->view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
 
   s.windows[o.label] = win;
   {
@@ -948,6 +1018,10 @@ void GtkPlatform::set_page_load_handler(const std::string& label, PageLoadHandle
 
 void GtkPlatform::set_download_handler(const std::string& label, DownloadHandler handler) {
   if (auto w = impl_->find(label)) w->on_download = std::move(handler);
+}
+
+void GtkPlatform::set_file_drag_handler(const std::string& label, FileDragHandler handler) {
+  if (auto w = impl_->find(label)) w->on_file_drag = std::move(handler);
 }
 
 namespace {

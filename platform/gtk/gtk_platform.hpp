@@ -61,6 +61,7 @@ class GtkPlatform : public Platform {
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
+  void set_file_drag_handler(const std::string& label, FileDragHandler handler) override;
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;
   void set_asset_handler(AssetHandler handler) override;

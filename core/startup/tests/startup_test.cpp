@@ -111,6 +111,22 @@ TEST_F(StartupTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
   EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
 }
 
+TEST_F(StartupTest, FileDragsOnTheWorkspaceBecomePageEvents) {
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  auto drag = platform.window("workspace-shell")->on_file_drag;
+  ASSERT_TRUE(drag);
+  drag("workspace-shell", {FileDragEvent::Kind::Entered, {}});
+  drag("workspace-shell", {FileDragEvent::Kind::Left, {}});
+  drag("workspace-shell", {FileDragEvent::Kind::Dropped, {"/home/u/a b.md", "/home/u/c.txt"}});
+  auto events = platform.emitted();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "orvanel://drag-enter");
+  EXPECT_EQ(events[1].event, "orvanel://drag-leave");
+  EXPECT_EQ(events[2].event, "orvanel://drag-drop");
+  EXPECT_EQ(events[2].label, "workspace-shell");
+  EXPECT_EQ(events[2].payload.dump(), R"({"paths":["/home/u/a b.md","/home/u/c.txt"]})");
+}
+
 TEST_F(StartupTest, ExistingShellIsKeptWithoutSecondHandler) {
   ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
   int calls = 0;
