@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("ORV_E2E_BINARY", "")
@@ -150,3 +151,24 @@ def launch_second(scratch, server, timeout=30):
     proc = subprocess.run([BINARY, server.origin, scratch.app_id], env=scratch.env,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
     return proc
+
+
+class ProgramTest(unittest.TestCase):
+    """One fixture server for the class, a fresh scratch home for every test."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = FixtureServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.addCleanup(self.scratch.cleanup)
+
+    def start(self):
+        program = Program(self.scratch, self.server)
+        self.addCleanup(program.stop)
+        return program

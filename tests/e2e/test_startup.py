@@ -10,24 +10,7 @@ TABLES = {"threads", "turns", "send_attempts", "sync_audits", "summaries", "memo
           "memory_suggestion_dismissals", "thread_remote_chain", "artifact_archive"}
 
 
-class StartupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.FixtureServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
-    def setUp(self):
-        self.scratch = harness.Scratch()
-        self.addCleanup(self.scratch.cleanup)
-
-    def start(self):
-        program = harness.Program(self.scratch, self.server)
-        self.addCleanup(program.stop)
-        return program
-
+class StartupTest(harness.ProgramTest):
     def test_fresh_start_database_windows_and_placement(self):
         program = self.start()
         db = os.path.join(self.scratch.data_dir, "orvanel.sqlite")

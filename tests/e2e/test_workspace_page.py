@@ -25,24 +25,7 @@ def element_ids():
     return re.findall(r'"([a-z0-9-]+)"', table)
 
 
-class WorkspacePageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = harness.FixtureServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-
-    def setUp(self):
-        self.scratch = harness.Scratch()
-        self.addCleanup(self.scratch.cleanup)
-
-    def start(self):
-        program = harness.Program(self.scratch, self.server)
-        self.addCleanup(program.stop)
-        return program
-
+class WorkspacePageTest(harness.ProgramTest):
     def test_terms_gate_then_straight_to_the_workspace(self):
         program = self.start()
         program.wait_for(MAIN, GATE_SHOWN)
