@@ -30,6 +30,9 @@ void TaskPool::post(std::function<void()> work) {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // destroying `work` rejects its call
     queue_.push_back(std::move(work));
+    if (busy_ + queue_.size() > threads_.size() && threads_.size() < kMaxThreads) {
+      threads_.emplace_back([this] { run(); });
+    }
   }
   cv_.notify_one();
 }
@@ -43,8 +46,12 @@ void TaskPool::run() {
       if (stopping_) return;
       work = std::move(queue_.front());
       queue_.pop_front();
+      ++busy_;
     }
     work();
+    work = nullptr;  // the call's answer channel goes before the thread counts as free
+    std::lock_guard lock(mu_);
+    --busy_;
   }
 }
 

@@ -20,10 +20,13 @@
 namespace orv {
 
 
-// A few threads that run task commands. Work still queued when the pool goes away is dropped
-// (its call's answer channel then rejects it); work already running is waited for.
+// The threads that run task commands. Task bodies may wait (polling a page for up to half a
+// minute), so a task never queues behind busy ones: the pool starts another thread whenever
+// every thread is taken, up to a generous cap. Work still queued when the pool goes away is
+// dropped (its call's answer channel then rejects it); work already running is waited for.
 class TaskPool {
  public:
+  static constexpr std::size_t kMaxThreads = 64;
   explicit TaskPool(std::size_t threads);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -36,6 +39,7 @@ class TaskPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::size_t busy_ = 0;  // threads running a task
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

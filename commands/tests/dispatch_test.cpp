@@ -254,6 +254,33 @@ TEST(Dispatch, TasksRunOffTheCallingThreadAndAnswerLater) {
   EXPECT_EQ(h.thread_of("debug_log"), std::this_thread::get_id());
 }
 
+// Task bodies may wait a long time (a page poll runs up to half a minute); a task must never
+// sit in a queue behind busy ones. Every task here waits until all of them are running.
+TEST(Dispatch, TasksDoNotQueueBehindBusyOnes) {
+  constexpr int kTasks = 9;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int all_met = 0;
+  {
+    TaskPool pool(2);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.post([&] {
+        std::unique_lock lock(mu);
+        ++running;
+        cv.notify_all();
+        if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == kTasks; })) {
+          ++all_met;
+        }
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == kTasks; });
+  }  // the pool waits for its running tasks
+  EXPECT_EQ(running, kTasks);
+  EXPECT_EQ(all_met, kTasks) << "some tasks only ran after others had finished";
+}
+
 TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
   BodyTable t;
   t["rename_thread"] = [](App&, const CallOrigin&, const Args&) -> Result<Json> {
