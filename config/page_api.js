@@ -54,4 +54,56 @@
   api.event = api.event || {};
   api.event.listen = listen;
   window.__ORVANEL__ = api;
+
+  // The plug-ins' page APIs, in this order, each attached only to an existing API object.
+  function call(plugin, command, args) {
+    return invoke('plugin:' + plugin + '|' + command, args);
+  }
+  function attach(name, methods) {
+    var root = window.__ORVANEL__;
+    if (root && typeof root === 'object') root[name] = methods;
+  }
+  attach('clipboardManager', {
+    writeText: function (text) { return call('clipboard-manager', 'write_text', { text: text }); },
+    readText: function () { return call('clipboard-manager', 'read_text', {}); },
+  });
+  attach('shell', {
+    open: function (path, openWith) {
+      var args = { path: path };
+      if (openWith !== undefined) args['with'] = openWith;
+      return call('shell', 'open', args);
+    },
+  });
+  var store = {
+    load: function (path, options) {
+      var args = { path: path };
+      for (var k in options || {}) args[k] = options[k];
+      return call('store', 'load', args);
+    },
+    getStore: function (path) { return call('store', 'get_store', { path: path }); },
+  };
+  ['set', 'get', 'has', 'delete'].forEach(function (name) {
+    store[name] = function (rid, key, value) {
+      var args = { rid: rid, key: key };
+      if (name === 'set') args.value = value;
+      return call('store', name, args);
+    };
+  });
+  ['clear', 'reset', 'keys', 'values', 'entries', 'length', 'reload', 'save'].forEach(function (name) {
+    store[name] = function (rid) { return call('store', name, { rid: rid }); };
+  });
+  attach('store', store);
+  attach('updater', {
+    check: function (options) { return call('updater', 'check', options || {}); },
+    download: function (args) { return call('updater', 'download', args || {}); },
+    install: function (args) { return call('updater', 'install', args || {}); },
+    downloadAndInstall: function (args) { return call('updater', 'download_and_install', args || {}); },
+  });
+  attach('windowState', {
+    filename: function () { return call('window-state', 'filename', {}); },
+    saveWindowState: function (flags) { return call('window-state', 'save_window_state', { flags: flags }); },
+    restoreState: function (label, flags) {
+      return call('window-state', 'restore_state', { label: label, flags: flags });
+    },
+  });
 })();

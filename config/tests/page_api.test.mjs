@@ -84,6 +84,25 @@ test('event.listen rejects with the text when subscription is refused, registeri
   assert.equal(internals.handlers.size, 0);
 });
 
+test('the plug-ins attach their page APIs under their names, in order, calling their keys', async () => {
+  const internals = fakeInternals({ 'plugin:shell|open': 'opened' });
+  const window = pageWith(internals, pageApi);
+  const api = window.__ORVANEL__;
+  assert.deepEqual(Object.keys(api), ['core', 'event', 'clipboardManager', 'shell', 'store', 'updater', 'windowState']);
+  assert.equal(await api.shell.open('https://example.com/'), 'opened');
+  await api.clipboardManager.writeText('hi');
+  await api.store.set(3, 'k', { v: 1 });
+  await api.updater.check();
+  await api.windowState.saveWindowState(63);
+  assert.deepEqual(internals.calls, [
+    { cmd: 'plugin:shell|open', args: { path: 'https://example.com/' } },
+    { cmd: 'plugin:clipboard-manager|write_text', args: { text: 'hi' } },
+    { cmd: 'plugin:store|set', args: { rid: 3, key: 'k', value: { v: 1 } } },
+    { cmd: 'plugin:updater|check', args: {} },
+    { cmd: 'plugin:window-state|save_window_state', args: { flags: 63 } },
+  ]);
+});
+
 test('without the bridge there is no page API', () => {
   const window = pageWith(null, pageApi);
   assert.equal(window.__ORVANEL__, undefined);

@@ -872,10 +872,12 @@ function openModal(title, body, { confirmLabel, cancelLabel, danger, input, canc
     const box = document.createElement("div");
     box.className = "ov-modal";
     const heading = document.createElement("h3");
+    heading.className = "ov-modal-title";
     heading.textContent = title == null ? "" : String(title);
     box.appendChild(heading);
     if (body !== null) {
       const paragraph = document.createElement("p");
+      paragraph.className = "ov-modal-text";
       paragraph.textContent = String(body);
       box.appendChild(paragraph);
     }

@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, reject, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
+import fs from "node:fs";
+import path from "node:path";
+import { openPage, reject, threadRecord, turnRecord, START_TIME, WEB_DIR } from "./harness.mjs";
 
 const PLAN_TITLE = "Only one Plan can live in memory";
 
@@ -45,6 +47,21 @@ test("confirm dialog: true only from its confirm button; Escape and backdrop giv
     assert.equal(page.$$(".ov-modal-overlay").length, 0, name);
   }
   assert.deepEqual(page.nativeDialogs, []);
+});
+
+test("dialog title and text take the sheet's look", async () => {
+  const page = await openPage();
+  const sheet = page.document.createElement("style");
+  sheet.textContent = fs.readFileSync(path.join(WEB_DIR, "src", "styles.css"), "utf8");
+  page.document.head.appendChild(sheet);
+  const answer = page.window.showConfirmModal("Title", "Body");
+  const style = (selector) => page.window.getComputedStyle(page.$(selector));
+  assert.equal(style(".ov-modal h3").fontSize, "16px");
+  assert.equal(style(".ov-modal h3").color, "rgb(238, 246, 240)");
+  assert.equal(style(".ov-modal p").fontSize, "13px");
+  assert.equal(style(".ov-modal p").color, "rgb(168, 186, 176)");
+  page.key("Escape");
+  assert.equal(await answer, false);
 });
 
 test("a new dialog replaces the one on screen, which answers as cancelled", async () => {
