@@ -391,7 +391,9 @@ void backup_database_daily() {
 }
 
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
-  if (!exists_no_follow(db_path)) return;
+  // Followed like the restore check: a link to nowhere is a missing database, not a damaged one.
+  struct stat db_st{};
+  if (::stat(db_path.c_str(), &db_st) != 0) return;
   if (!has_sqlite_header(db_path)) {
     print_line(fill("[backup] skipped malformed database {}\n", {db_path.string()}));
     return;

@@ -72,6 +72,14 @@ TEST(DatabaseFile, MissingOrValidDatabaseIsLeftAlone) {
   EXPECT_EQ(backup(db, now_ms_or_zero()), "");
   EXPECT_FALSE(fs::exists(db));
   EXPECT_FALSE(fs::exists(dir / "backups"));
+  // A link to nowhere is no database either: nothing to restore, nothing to back up, no line.
+  fs::create_symlink(dir / "gone.sqlite", db);
+  r = restore(db);
+  EXPECT_TRUE(r.status.ok());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(backup(db, now_ms_or_zero()), "");
+  EXPECT_FALSE(fs::exists(dir / "backups"));
+  fs::remove(db);
 
   make_db(db, "live");
   std::string before = read_bytes(db);
