@@ -1,6 +1,7 @@
 #pragma once
 // A value or an error text. Errors in this program are always texts for the user or the page.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,11 +13,13 @@ struct Err {
 
 inline Err fail(std::string text) { return Err{std::move(text)}; }
 
-template <class T>
+// E is Err (a text) everywhere but inside the database layer, which keeps its structured error
+// until a command turns it into a text.
+template <class T, class E = Err>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Err err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,11 +32,18 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_).text; }
-  Err take_error() && { return std::get<1>(std::move(v_)); }
+  // The error text (for Err), or the error itself.
+  decltype(auto) error() const {
+    if constexpr (std::is_same_v<E, Err>) {
+      return (std::get<1>(v_).text);
+    } else {
+      return (std::get<1>(v_));
+    }
+  }
+  E take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Err> v_;
+  std::variant<T, E> v_;
 };
 
 struct Unit {};

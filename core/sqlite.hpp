@@ -17,25 +17,7 @@
 namespace orv {
 
 template <class T>
-class [[nodiscard]] DbResult {
- public:
-  DbResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  DbResult(DbError err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const DbError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DbError> v_;
-};
+using DbResult = Result<T, DbError>;
 
 using DbStatus = DbResult<Unit>;
 inline DbStatus db_ok() { return Unit{}; }
