@@ -1114,6 +1114,20 @@ function refreshSavedMemory(existing, category, label, content, sourceMs) {
   if (sourceMs !== null) existing.source_ms = sourceMs;
 }
 
+// Overwrites a saved memory in place; the texts say what is being replaced.
+async function replaceSavedMemory(existing, category, label, content, sourceMs, texts) {
+  try {
+    await invoke("update_memory", { memoryId: existing.id, category, label, content, sourceMs });
+  } catch (error) {
+    console.error(texts.failLog, error);
+    showToast(texts.failToast);
+    return false;
+  }
+  refreshSavedMemory(existing, category, label, content, sourceMs);
+  showToast(texts.doneToast);
+  return true;
+}
+
 async function saveMemoryChecked(category, label, content, sourceMs) {
   try {
     const thread = STATE.selectedThread;
@@ -1136,22 +1150,11 @@ async function saveMemoryChecked(category, label, content, sourceMs) {
       );
       if (!replace) return false;
       const planTime = time === null ? Date.now() : time;
-      try {
-        await invoke("update_memory", {
-          memoryId: existing.id,
-          category,
-          label: cleanLabel,
-          content,
-          sourceMs: planTime,
-        });
-      } catch (error) {
-        console.error("[Orvanel] plan replace failed", error);
-        showToast("Failed to save plan");
-        return false;
-      }
-      refreshSavedMemory(existing, category, cleanLabel, content, planTime);
-      showToast("Plan replaced");
-      return true;
+      return replaceSavedMemory(existing, category, cleanLabel, content, planTime, {
+        failLog: "[Orvanel] plan replace failed",
+        failToast: "Failed to save plan",
+        doneToast: "Plan replaced",
+      });
     }
 
     if (existing) {
@@ -1165,22 +1168,11 @@ async function saveMemoryChecked(category, label, content, sourceMs) {
         "Keep both",
       );
       if (replace) {
-        try {
-          await invoke("update_memory", {
-            memoryId: existing.id,
-            category,
-            label: cleanLabel,
-            content,
-            sourceMs: time,
-          });
-        } catch (error) {
-          console.error("[Orvanel] memory replace failed", error);
-          showToast("Failed to update memory");
-          return false;
-        }
-        refreshSavedMemory(existing, category, cleanLabel, content, time);
-        showToast("Memory updated");
-        return true;
+        return replaceSavedMemory(existing, category, cleanLabel, content, time, {
+          failLog: "[Orvanel] memory replace failed",
+          failToast: "Failed to update memory",
+          doneToast: "Memory updated",
+        });
       }
     }
 
