@@ -8,6 +8,26 @@
 
 namespace orv {
 
+const char* const kSearchThreadsSql = R"sql(
+SELECT t.id, t.title, t.last_updated,
+  (SELECT COUNT(*) FROM turns u
+    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
+  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
+               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
+               ELSE substr(m.txt, 1, 180) END
+     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
+            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
+            ORDER BY u.created_at DESC LIMIT 1) m)
+FROM threads t
+WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
+  AND (t.title LIKE ?1 ESCAPE '\'
+       OR EXISTS (SELECT 1 FROM turns u
+                   WHERE u.thread_id = t.id
+                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
+ORDER BY t.last_updated DESC
+LIMIT 40
+)sql";
+
 namespace {
 
 void encode(char32_t c, std::string& out) {
@@ -90,25 +110,7 @@ Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
   auto db = open_db();
   if (!db) return db_fail(db.error());
   // One scan; the pattern, the service and the position key are bound, never spliced in.
-  auto st = db->prepare(R"sql(
-SELECT t.id, t.title, t.last_updated,
-  (SELECT COUNT(*) FROM turns u
-    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
-  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
-               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
-               ELSE substr(m.txt, 1, 180) END
-     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
-            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
-            ORDER BY u.created_at DESC LIMIT 1) m)
-FROM threads t
-WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
-  AND (t.title LIKE ?1 ESCAPE '\'
-       OR EXISTS (SELECT 1 FROM turns u
-                   WHERE u.thread_id = t.id
-                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
-ORDER BY t.last_updated DESC
-LIMIT 40
-)sql");
+  auto st = db->prepare(kSearchThreadsSql);
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(pattern, service, key); !b) return db_fail(b.error());
   return to_result(collect_rows<ThreadSearchHit>(*st, [](const Stmt& row) -> DbResult<ThreadSearchHit> {

@@ -10,6 +10,10 @@
 
 namespace orv {
 
+// The one statement search_threads runs: ?1 the escaped LIKE pattern, ?2 the service, ?3 the
+// lower-case query for the snippet position.
+extern const char* const kSearchThreadsSql;
+
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
 Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,

@@ -134,25 +134,7 @@ void build_store() {
 }
 
 // The search statement exactly as the command runs it.
-const char* kSearchSql = R"sql(
-SELECT t.id, t.title, t.last_updated,
-  (SELECT COUNT(*) FROM turns u
-    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
-  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
-               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
-               ELSE substr(m.txt, 1, 180) END
-     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
-            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
-            ORDER BY u.created_at DESC LIMIT 1) m)
-FROM threads t
-WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
-  AND (t.title LIKE ?1 ESCAPE '\'
-       OR EXISTS (SELECT 1 FROM turns u
-                   WHERE u.thread_id = t.id
-                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
-ORDER BY t.last_updated DESC
-LIMIT 40
-)sql";
+const char* kSearchSql = kSearchThreadsSql;
 
 void search_command(benchmark::State& state, const char* word) {
   std::size_t hits = 0;
