@@ -113,6 +113,23 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
       }
       answer(id, Json{{"ok", true}, {"distinct_colors", distinct_colors(path)}});
     });
+  } else if (op == "trust_certificate") {
+    // Lets the test's own https fixture in; the shipped program trusts only the system's roots.
+    WebKitWebView* view = platform.web_view(label);
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(request.value("path", "").c_str(), &error);
+    if (!view || !cert) {
+      answer(id, Json{{"ok", false}, {"error", error ? error->message : "no window"}});
+      if (error) g_error_free(error);
+      if (cert) g_object_unref(cert);
+      return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert,
+                                                      request.value("host", "").c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(cert);
+    answer(id, Json{{"ok", true}});
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
     platform.exit(0);

@@ -7,10 +7,13 @@ import json
 import os
 import queue
 import shutil
+import ssl
+import struct
 import subprocess
 import tempfile
 import threading
 import time
+import zlib
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,21 +21,59 @@ BINARY = os.environ.get("ORV_E2E_BINARY", "")
 ARTIFACTS = os.environ.get("ORV_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "orvanel-e2e"))
 
 
+def tiny_png():
+    """A 2x2 opaque PNG, made here so that no binary fixture is needed."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\x00" + b"\x20\xa0\x60" * 2 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def do_GET(self):
+        if self.path.split("?")[0] == "/pixel.png":
+            body = tiny_png()
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        super().do_GET()
+
 
 class FixtureServer:
-    def __init__(self):
+    """The providers' stand-in on 127.0.0.1; with tls=True it serves https with a certificate
+    made for this run (self.certificate, which the program must be told to trust)."""
+
+    def __init__(self, tls=False):
         handler = functools.partial(QuietHandler, directory=os.path.join(HERE, "fixtures"))
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self.certificate = None
+        if tls:
+            self._tmp = tempfile.mkdtemp(prefix="orv-tls-")
+            self.certificate = os.path.join(self._tmp, "cert.pem")
+            key = os.path.join(self._tmp, "key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                            "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-keyout", key, "-out", self.certificate],
+                           check=True, capture_output=True)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(self.certificate, key)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        scheme = "https" if tls else "http"
+        self.origin = "%s://127.0.0.1:%d" % (scheme, self.httpd.server_address[1])
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+        if self.certificate:
+            shutil.rmtree(self._tmp, ignore_errors=True)
 
 
 class Scratch:

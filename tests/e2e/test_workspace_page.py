@@ -57,6 +57,10 @@ class WorkspacePageTest(harness.ProgramTest):
         program = self.start()
         program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core);")
         origin = self.server.origin
+        tls = harness.FixtureServer(tls=True)
+        self.addCleanup(tls.close)
+        result = program.request("trust_certificate", label=MAIN, path=tls.certificate, host="127.0.0.1")
+        self.assertTrue(result.get("ok"), result)
         program.eval(MAIN, """
           window.__t = {};
           var api = window.__ORVANEL__;
@@ -77,18 +81,23 @@ class WorkspacePageTest(harness.ProgramTest):
           var img = new Image();
           img.onload = function () { __t.img = 'loaded'; };
           img.onerror = function () { __t.img = 'blocked'; };
-          img.src = '%(origin)s/chatgpt/pixel.png';
+          img.src = '%(origin)s/pixel.png';
+          var secure = new Image();
+          secure.onload = function () { __t.https_img = 'loaded'; };
+          secure.onerror = function () { __t.https_img = 'blocked'; };
+          secure.src = '%(tls)s/pixel.png';
           fetch('%(origin)s/chatgpt/').then(function () { __t.fetch = 'allowed'; },
                                               function () { __t.fetch = 'refused'; });
           return true;
-        """ % {"origin": origin})
-        results = program.wait_for(MAIN, "var t = window.__t; return t.listen && t.clip && t.missing && t.img && t.fetch ? t : null;")
+        """ % {"origin": origin, "tls": tls.origin})
+        results = program.wait_for(MAIN, "var t = window.__t; return t.listen && t.clip && t.missing && t.img && t.https_img && t.fetch ? t : null;")
         self.assertEqual(results["listen"], "function")
         self.assertEqual(results["clip"], "Command plugin:clipboard-manager|write_text not allowed by ACL")
         self.assertEqual(results["missing"], "Command no_such_command not found")
         self.assertNotIn("inline", results)
         self.assertEqual(results["style"], "rgb(1, 2, 3)")
         self.assertEqual(results["img"], "blocked")
+        self.assertEqual(results["https_img"], "loaded")
         self.assertEqual(results["fetch"], "refused")
 
     def test_shell_ids_and_no_navigation_away(self):
