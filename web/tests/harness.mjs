@@ -8,7 +8,6 @@ import { JSDOM, VirtualConsole } from "jsdom";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, "..");
 export const MAIN_JS = path.join(WEB_DIR, "src", "main.js");
-export const FIXTURE_SHELL = path.join(here, "fixtures", "shell.html");
 export const INDEX_HTML = path.join(WEB_DIR, "index.html");
 export const PAGE_URL = "orvanel://app/index.html?workspace=local-first";
 export const START_TIME = Date.UTC(2026, 6, 1, 12, 0, 0);
@@ -133,7 +132,7 @@ export async function openPage(options = {}) {
     prefs = { eula_accepted_version: "1.0" },
     api = "public",
     withListen = true,
-    htmlPath = FIXTURE_SHELL,
+    htmlPath = INDEX_HTML,
     transformHtml = null,
     beforeBoot = null,
   } = options;

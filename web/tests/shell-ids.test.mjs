@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { JSDOM } from "jsdom";
-import { openPage, FIXTURE_SHELL, INDEX_HTML } from "./harness.mjs";
+import { openPage, INDEX_HTML } from "./harness.mjs";
 
 // Every id the script looks up must exist exactly once in the page it runs on.
 async function checkPage(htmlPath) {
@@ -19,7 +19,4 @@ async function checkPage(htmlPath) {
   assert.ok(page.ready(), "the page boots");
 }
 
-test("the fixture page carries every element the script binds", () => checkPage(FIXTURE_SHELL));
-
-test("the real page carries every element the script binds", { skip: !fs.existsSync(INDEX_HTML) }, () =>
-  checkPage(INDEX_HTML));
+test("the real page carries every element the script binds", () => checkPage(INDEX_HTML));
