@@ -34,7 +34,7 @@ Result<Json> get_preference_command(App&, const CallOrigin&, const Args& args) {
   if (!store) return std::move(store).take_error();
   auto value = preference_text(**store, args.text("key"));
   if (!value) return std::move(value).take_error();
-  return *value ? Json(**value) : Json(nullptr);
+  return optional_json(*value);
 }
 
 Result<Json> save_preference_command(App&, const CallOrigin&, const Args& args) {

@@ -12,8 +12,6 @@ namespace orv {
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::mutex g_emit_mu;
 
 // Delivery errors are not the emitter's concern: the page may simply not be loaded yet.
@@ -36,8 +34,8 @@ Json to_json(const BridgeStatusPayload& p) {
   j["thread_id"] = p.thread_id;
   j["service"] = p.service;
   j["status"] = p.status;
-  j["message"] = text_or_null(p.message);
-  j["attempt_id"] = text_or_null(p.attempt_id);
+  j["message"] = optional_json(p.message);
+  j["attempt_id"] = optional_json(p.attempt_id);
   return j;
 }
 
@@ -48,7 +46,7 @@ Json to_json(const ImportStatusPayload& p) {
   j["remote_thread_id"] = p.remote_thread_id;
   j["title"] = p.title;
   j["status"] = p.status;
-  j["message"] = text_or_null(p.message);
+  j["message"] = optional_json(p.message);
   j["silent"] = p.silent;
   j["accepted"] = p.accepted;
   j["old_turn_count"] = p.old_turn_count;
@@ -74,7 +72,7 @@ Json to_json(const ServiceTabPayload& p) {
 Json bridge_turn_streamed_payload(const std::optional<std::string>& attempt_id, bool is_final,
                                   const std::string& service, const std::string& thread_id,
                                   const Json& turn) {
-  return sorted_keys(Json{{"attempt_id", text_or_null(attempt_id)},
+  return sorted_keys(Json{{"attempt_id", optional_json(attempt_id)},
                           {"is_final", is_final},
                           {"service", service},
                           {"thread_id", thread_id},
@@ -122,7 +120,7 @@ Json edit_regenerated_payload(const std::string& thread_id) {
 Json workspace_assignment_done_payload(const std::string& thread_id,
                                        const std::string& workspace_id, bool success,
                                        const std::optional<std::string>& native_title) {
-  return sorted_keys(Json{{"native_title", text_or_null(native_title)},
+  return sorted_keys(Json{{"native_title", optional_json(native_title)},
                           {"success", success},
                           {"thread_id", thread_id},
                           {"workspace_id", workspace_id}});

@@ -282,7 +282,7 @@ Json retry_turn_json(const RetryTurnRecord& r) {
   j["turn_id"] = r.turn_id;
   j["service"] = r.service;
   j["remote_thread_id"] = r.remote_thread_id;
-  j["attempt_id"] = r.attempt_id ? Json(*r.attempt_id) : Json(nullptr);
+  j["attempt_id"] = optional_json(r.attempt_id);
   return j;
 }
 

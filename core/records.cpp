@@ -7,8 +7,6 @@ namespace orv {
 
 namespace {
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 // Not finite, like absent, is null.
 Json opt_real(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? Json(*v) : Json(nullptr);
@@ -24,11 +22,11 @@ Json result_form(const ThreadRecord& r) {
   j["title"] = r.title;
   j["last_updated"] = r.last_updated;
   j["origin_kind"] = r.origin_kind;
-  j["project_name"] = opt_json(r.project_name);
-  j["summarizer_thread_id"] = opt_json(r.summarizer_thread_id);
-  j["workspace_id"] = opt_json(r.workspace_id);
-  j["workspace_name"] = opt_json(r.workspace_name);
-  j["workspace_origin"] = opt_json(r.workspace_origin);
+  j["project_name"] = optional_json(r.project_name);
+  j["summarizer_thread_id"] = optional_json(r.summarizer_thread_id);
+  j["workspace_id"] = optional_json(r.workspace_id);
+  j["workspace_name"] = optional_json(r.workspace_name);
+  j["workspace_origin"] = optional_json(r.workspace_origin);
   j["user_titled"] = r.user_titled;
   j["is_deleted"] = r.is_deleted;
   j["user_hidden"] = r.user_hidden;
@@ -40,10 +38,10 @@ Json result_form(const TurnRecord& r) {
   j["id"] = r.id;
   j["thread_id"] = r.thread_id;
   j["role"] = r.role;
-  j["content_rendered_html"] = opt_json(r.content_rendered_html);
-  j["content_raw_json"] = opt_json(r.content_raw_json);
-  j["artifact_type"] = opt_json(r.artifact_type);
-  j["artifact_source"] = opt_json(r.artifact_source);
+  j["content_rendered_html"] = optional_json(r.content_rendered_html);
+  j["content_raw_json"] = optional_json(r.content_raw_json);
+  j["artifact_type"] = optional_json(r.artifact_type);
+  j["artifact_source"] = optional_json(r.artifact_source);
   j["created_at"] = r.created_at;
   j["has_images"] = r.has_images;
   j["has_artifacts"] = r.has_artifacts;
@@ -56,11 +54,11 @@ Json result_form(const MemoryRecord& r) {
   j["id"] = r.id;
   j["thread_id"] = r.thread_id;
   j["category"] = r.category;
-  j["label"] = opt_json(r.label);
+  j["label"] = optional_json(r.label);
   j["content"] = r.content;
   j["created_at"] = r.created_at;
-  j["source_ms"] = opt_json(r.source_ms);
-  j["collection_name"] = opt_json(r.collection_name);
+  j["source_ms"] = optional_json(r.source_ms);
+  j["collection_name"] = optional_json(r.collection_name);
   return j;
 }
 
@@ -73,7 +71,7 @@ Json result_form(const SyncAuditRecord& r) {
   j["selectedTurns"] = r.selected_turns;
   j["allTurns"] = r.all_turns;
   j["currentBranchTurns"] = r.current_branch_turns;
-  j["lastSourceNodeId"] = opt_json(r.last_source_node_id);
+  j["lastSourceNodeId"] = optional_json(r.last_source_node_id);
   j["createdAt"] = r.created_at;
   return j;
 }
@@ -217,8 +215,8 @@ DbResult<Json> transcript_turn_from_row(const Stmt& row) {
   auto created = row.int64(3);
   if (!created) return created.error();
   Json j = Json::object();
-  j["content_raw_json"] = opt_json(*raw);
-  j["content_rendered_html"] = opt_json(*html);
+  j["content_raw_json"] = optional_json(*raw);
+  j["content_rendered_html"] = optional_json(*html);
   j["created_at"] = *created;
   j["role"] = *role;
   return j;

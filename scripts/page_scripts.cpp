@@ -52,7 +52,7 @@ std::optional<CallOptions> call_options_for(std::string_view name) {
 
 Json to_json(const CallOptions& o) {
   Json j = Json::object();
-  j["rejectionLog"] = o.rejection_log ? Json(*o.rejection_log) : Json(nullptr);
+  j["rejectionLog"] = optional_json(o.rejection_log);
   j["rawFallback"] = o.raw_fallback;
   j["resolveOnce"] = o.resolve_once;
   j["debugTag"] = o.debug_tag;

@@ -53,7 +53,7 @@ void bind_core_data(BodyTable& t) {
   t["get_chain_original_conversation"] = [](App&, const CallOrigin&, const Args& a) -> Result<Json> {
     auto id = get_chain_original_conversation(a.text("threadId"));
     if (!id) return std::move(id).take_error();
-    return *id ? Json(**id) : Json(nullptr);
+    return optional_json(*id);
   };
   t["list_turns_for_thread"] = [](App&, const CallOrigin&, const Args& a) {
     return as_result_form(list_turns_for_thread(a.text("threadId")));
