@@ -6,13 +6,14 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/bindings.hpp"
+#include "app/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 #include "config/plugins.hpp"
 #include "config/serve.hpp"
 #include "config/web_files.hpp"
-#include "core/startup/startup.hpp"
+#include "app/setup.hpp"
+#include "windows/workspace_window.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 namespace orv {

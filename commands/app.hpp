@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 

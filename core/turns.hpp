@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/records.hpp"
 #include "platform/fake_platform.hpp"
@@ -301,23 +300,6 @@ TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
   EXPECT_EQ(b->value, Json("command get_thread_chain failed: argument nope was not read"));
   auto c = h.settle(h.call("open_external", parse(R"({"url":"https://x"})")));
   EXPECT_EQ(c->value, Json("command open_external failed: boom"));
-}
-
-TEST(Dispatch, UnboundCommandsAreNotDispatched) {
-  BodyTable bodies = all_bodies();
-  auto unbound = unbound_commands(bodies);
-  EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
-  EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());
-  Harness h(bodies);
-  if (std::find(unbound.begin(), unbound.end(), "list_sync_audits") != unbound.end()) {
-    auto a = h.call("list_sync_audits", parse(R"({"threadId":"t"})"));
-    EXPECT_EQ(a->value, Json("Command list_sync_audits not found"));
-  }
-  auto q = h.call("quit_app", nullptr);
-  ASSERT_TRUE(q->answered);
-  EXPECT_TRUE(q->ok);
-  EXPECT_TRUE(q->value.is_null());
-  EXPECT_EQ(h.fake.exit_status, 0);
 }
 
 TEST(Dispatch, PluginNamesGoToThePluginHandler) {

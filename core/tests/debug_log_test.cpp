@@ -10,7 +10,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv {
 namespace {

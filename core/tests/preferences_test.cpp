@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv {
 namespace {

@@ -7,7 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/app_paths.hpp"
 #include "core/preferences.hpp"
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
 
 namespace orv {
