@@ -4,9 +4,7 @@
 #include <iostream>
 
 #include "config/app_context.hpp"
-#include "core/app_paths.hpp"
-#include "core/database.hpp"
-#include "core/schema.hpp"
+#include "core/local_store.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -27,13 +25,8 @@ std::string app_data_dir_for(const Platform& platform) {
 Status app_setup(App& app) {
   std::string dir = app_data_dir_for(app.platform);
   if (dir.empty()) return fail("app data dir: no user data folder");
-  if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
-  set_database_path((std::filesystem::path(dir) / "orvanel.sqlite").string());
-  set_app_data_dir(dir);
-
-  if (auto restored = restore_database_if_invalid(); !restored) return restored;
-  backup_database_daily();
-  if (auto schema = init_db(); !schema) return schema;
+  if (auto store = open_local_store(dir); !store) return store;
+  set_app_data_dir(app, dir);
 
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);

@@ -115,7 +115,7 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   auto it = d.commands.find(call.command);
   if (it == d.commands.end()) return false;
   const BoundCommand& command = it->second;
-  if (!window_allows(*command.spec, call.from, *provider_hosts())) {
+  if (!window_allows(*command.spec, call.from, d.app.hosts)) {
     call.reply.reject(fill("Command {} not allowed by ACL", {call.command}));
     return true;
   }

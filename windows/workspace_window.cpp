@@ -7,19 +7,6 @@
 
 namespace orv {
 
-namespace {
-
-std::vector<std::string>& workspace_page_scripts() {
-  static std::vector<std::string> scripts;
-  return scripts;
-}
-
-}  // namespace
-
-void set_workspace_page_scripts(std::vector<std::string> scripts) {
-  workspace_page_scripts() = std::move(scripts);
-}
-
 std::string workspace_init_script() {
   return R"JS((function () {
   try {
@@ -57,7 +44,7 @@ Status ensure_workspace_shell_window(App& app) {
   o.resizable = true;
   o.visible = true;
   o.centered = true;
-  o.init_scripts = workspace_page_scripts();
+  o.init_scripts = app.workspace_page_scripts;
   o.init_scripts.push_back(workspace_init_script());
   if (auto built = app.platform.create_window(o); !built) return built;
   app.platform.set_window_event_handler(
@@ -105,8 +92,8 @@ void park_provider_windows(App& app) {
   struct Provider {
     const char* label;
     bool opened;
-  } providers[] = {{kChatgptLabel, service_window_opened().chatgpt},
-                   {kClaudeLabel, service_window_opened().claude}};
+  } providers[] = {{kChatgptLabel, app.service_window_opened.chatgpt},
+                   {kClaudeLabel, app.service_window_opened.claude}};
   for (const auto& p : providers) {
     if (!app.platform.has_window(p.label) || p.opened) continue;
     auto visible = app.platform.is_visible(p.label);

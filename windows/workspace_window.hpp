@@ -20,8 +20,6 @@ void emit_file_drag_event(App& app, const FileDragEvent& event);
 std::string workspace_init_script();
 // Where the workspace page may go: its own files, and blob:/data:/about: documents in frames.
 bool workspace_navigation_allowed(const std::string& url);
-// The page API scripts every workspace document gets before workspace_init_script.
-void set_workspace_page_scripts(std::vector<std::string> scripts);
 
 // 32-bit signed addition that stays at the bounds instead of wrapping.
 inline std::int32_t saturating_add(std::int32_t a, std::int32_t b) {

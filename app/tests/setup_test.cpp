@@ -27,8 +27,7 @@ class StartupTest : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     platform.data_dir = (root / "data").string();
-    service_window_opened() = {};
-  }
+      }
   void TearDown() override { fs::remove_all(root); }
 
   std::string run_setup(Status* result) {
@@ -109,11 +108,11 @@ TEST_F(StartupTest, CloseHidesAndReopenShowsOnlyWhenNothingIsVisible) {
   EXPECT_TRUE(platform.window("workspace-shell")->focused);
 
   // A provider close request hides it and clears only its own flag.
-  service_window_opened() = {true, true};
+  app.service_window_opened = {true, true};
   platform.send_window_event("claude-service-native", WindowEventKind::CloseRequested);
   EXPECT_TRUE(platform.has_window("claude-service-native"));
-  EXPECT_FALSE(service_window_opened().claude);
-  EXPECT_TRUE(service_window_opened().chatgpt);
+  EXPECT_FALSE(app.service_window_opened.claude);
+  EXPECT_TRUE(app.service_window_opened.chatgpt);
 }
 
 TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
@@ -126,7 +125,7 @@ TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
   EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
   EXPECT_EQ(platform.window("claude-service-native")->position, (Point{5, 5}));  // hidden
 
-  service_window_opened().chatgpt = true;
+  app.service_window_opened.chatgpt = true;
   ASSERT_TRUE(platform.set_outer_position("workspace-shell", {300, 300}).ok());
   platform.send_window_event("workspace-shell", WindowEventKind::Resized);
   EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));

@@ -323,9 +323,11 @@ struct WindowCase {
   bool allowed;
 };
 
-void check_window_cases(const std::vector<WindowCase>& cases) {
+void check_window_cases(const std::vector<WindowCase>& cases,
+                        const ProviderHosts& hosts = shipped_provider_hosts()) {
   for (const auto& c : cases) {
     Harness h;
+    h.app.hosts = hosts;
     // Arguments that would be refused if read: a refused call reads nothing.
     auto answer = h.call(c.command, parse(R"({"unused":1})"), c.label, c.url, c.top_frame);
     h.settle(answer);
@@ -399,7 +401,6 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
   fixture.claude = {"127.0.0.1:8444"};
   fixture.sign_in = {"127.0.0.1:8445"};
   fixture.schemes = {"http"};
-  set_provider_hosts(fixture);
   check_window_cases({
       {kChatgptLabel, "http://127.0.0.1:8443/c/1", true, "finish_provider_thread_import", true},
       {kChatgptLabel, "http://127.0.0.1:8444/", true, "finish_provider_thread_import", false},
@@ -408,8 +409,7 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
       {kClaudeLabel, "http://127.0.0.1:8445/login", true, "debug_log", true},
       {kClaudeLabel, "http://127.0.0.1:8445/login", true, "provider_import_failed", false},
       {kChatgptLabel, kChatgptUrl, true, "debug_log", false},
-  });
-  set_provider_hosts(shipped_provider_hosts());
+  }, fixture);
 }
 
 }  // namespace

@@ -171,11 +171,5 @@ TEST(Preferences, ACrashInTheMiddleOfASaveLeavesTheOldFileReadable) {
   EXPECT_EQ(read_pref(again, "after"), "crash");
 }
 
-TEST(Preferences, AppStoreNeedsTheDataFolder) {
-  auto store = app_preferences();
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error(), "preferences are not available before the app data folder is set");
-}
-
 }  // namespace
 }  // namespace orv
