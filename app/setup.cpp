@@ -25,6 +25,10 @@ std::string app_data_dir_for(const Platform& platform) {
 Status app_setup(App& app) {
   std::string dir = app_data_dir_for(app.platform);
   if (dir.empty()) return fail("app data dir: no user data folder");
+  return app_setup_in(app, dir);
+}
+
+Status app_setup_in(App& app, const std::string& dir) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
 

@@ -9,6 +9,8 @@
 namespace orv {
 
 Status app_setup(App& app);
+// The same on a given data folder (orvanel-call's --data-dir).
+Status app_setup_in(App& app, const std::string& dir);
 void handle_run_event(App& app, const RunEvent& event);
 
 // The folder that holds the database, the backups, the preferences and the debug log.
