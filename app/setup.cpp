@@ -67,8 +67,12 @@ Status app_setup_in(App& app, const std::string& dir) {
 }
 
 void handle_run_event(App& app, const RunEvent& event) {
-  if (event.kind != RunEventKind::Reopen || event.has_visible_windows) return;
+  // A second launch is the user asking for the main window. Whether other windows are visible
+  // does not matter: the ChatGPT window is shown parked behind the workspace from start-up on.
+  if (event.kind != RunEventKind::Reopen) return;
   if (!app.platform.has_window(kWorkspaceLabel)) return;
+  auto visible = app.platform.is_visible(kWorkspaceLabel);
+  if (visible && *visible) return;
   (void)app.platform.show_window(kWorkspaceLabel);
   (void)app.platform.focus_window(kWorkspaceLabel);
 }

@@ -93,7 +93,7 @@ TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
   EXPECT_FALSE(claude->init_scripts.empty());
 }
 
-TEST_F(StartupTest, CloseHidesAndReopenShowsOnlyWhenNothingIsVisible) {
+TEST_F(StartupTest, CloseHidesAndASecondLaunchShowsTheHiddenWorkspace) {
   Status result = ok_status();
   run_setup(&result);
   ASSERT_TRUE(result.ok()) << result.error();
@@ -101,11 +101,21 @@ TEST_F(StartupTest, CloseHidesAndReopenShowsOnlyWhenNothingIsVisible) {
   ASSERT_TRUE(platform.has_window("workspace-shell"));
   EXPECT_FALSE(platform.window("workspace-shell")->visible);
 
+  // The ChatGPT window stays visible, parked behind: a second launch still brings the
+  // workspace back.
+  ASSERT_TRUE(platform.window("chatgpt-service-native")->visible);
+  platform.window("workspace-shell")->focused = false;
   handle_run_event(app, RunEvent{RunEventKind::Reopen, true});
-  EXPECT_FALSE(platform.window("workspace-shell")->visible);
-  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
   EXPECT_TRUE(platform.window("workspace-shell")->visible);
   EXPECT_TRUE(platform.window("workspace-shell")->focused);
+
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
+  EXPECT_TRUE(platform.window("workspace-shell")->visible);
+  // Other run events leave it alone.
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Ready, false});
+  EXPECT_FALSE(platform.window("workspace-shell")->visible);
 
   // A provider close request hides it and clears only its own flag.
   app.service_window_opened = {true, true};

@@ -302,6 +302,35 @@ TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
   EXPECT_EQ(c->value, Json("command open_external failed: boom"));
 }
 
+TEST(Dispatch, NamesAreComparedAsWholeStrings) {
+  Harness h;
+  for (std::string name : {std::string("list_cached_threads\0", 20), std::string("list_cached_threads\0x", 21),
+                           std::string("\0list_cached_threads", 20)}) {
+    auto a = h.call(name, parse("{}"));
+    EXPECT_EQ(a->value, Json("Command " + name + " not found"));
+  }
+  EXPECT_TRUE(h.none_ran());
+}
+
+TEST(Dispatch, TheWindowRuleRunsBeforeNotFoundForUnbuiltCommands) {
+  // Only debug_log is built: a provider page asking for a workspace-only command that is not
+  // built hears the window rule's answer, the workspace hears "not found".
+  BodyTable bodies;
+  bodies["debug_log"] = [](App&, const CallOrigin&, const Args&) { return Result<Json>(Json(nullptr)); };
+  Harness h(bodies);
+  for (const char* name : {"read_dropped_file", "delete_thread_local_copy", "open_service_window"}) {
+    auto refused = h.call(name, parse(R"({"path":"/etc/passwd"})"), kChatgptLabel, kChatgptUrl);
+    EXPECT_EQ(refused->value, Json(std::string("Command ") + name + " not allowed by ACL"));
+    auto missing = h.call(name, parse(R"({"path":"/etc/passwd"})"));
+    EXPECT_EQ(missing->value, Json(std::string("Command ") + name + " not found"));
+  }
+  // A page-script command that is not built is not found for the provider page either.
+  auto unbuilt = h.call("finish_provider_thread_import", parse("{}"), kChatgptLabel, kChatgptUrl);
+  EXPECT_EQ(unbuilt->value, Json("Command finish_provider_thread_import not found"));
+  EXPECT_EQ(h.call("debug_log", parse(R"({"message":"m"})"), kChatgptLabel, kChatgptUrl)->value,
+            Json(nullptr));
+}
+
 TEST(Dispatch, PluginNamesGoToThePluginHandler) {
   Harness h;
   std::vector<std::string> plugin_calls;

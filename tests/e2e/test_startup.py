@@ -73,6 +73,27 @@ class StartupTest(harness.ProgramTest):
             self.assertLess(time.time(), deadline, "second launch did not show the main window")
             time.sleep(0.1)
 
+    def test_second_launch_shows_the_workspace_behind_a_visible_chatgpt_window(self):
+        program = self.start()
+        deadline = time.time() + 10
+        while not program.windows()["chatgpt-service-native"]["visible"]:
+            self.assertLess(time.time(), deadline, "ChatGPT window never shown")
+            time.sleep(0.1)
+        program.request("close", label="workspace-shell")
+        deadline = time.time() + 10
+        while program.windows()["workspace-shell"]["visible"]:
+            self.assertLess(time.time(), deadline, "main window still visible after close")
+            time.sleep(0.1)
+        self.assertTrue(program.windows()["chatgpt-service-native"]["visible"])
+
+        second = harness.launch_second(self.scratch, self.server)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        deadline = time.time() + 10
+        while not program.windows()["workspace-shell"]["visible"]:
+            self.assertLess(time.time(), deadline, "second launch did not show the main window")
+            time.sleep(0.1)
+        self.assertTrue(program.alive())
+
     def test_second_start_writes_todays_backup_slot(self):
         self.start().stop()
         program = self.start()
