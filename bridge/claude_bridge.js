@@ -16,7 +16,7 @@ const SESSION_EXPIRED =
   'Your Claude session expired. Open Claude (Window menu), log in, then send again.';
 const STALLED = 'Claude stopped responding (stream stalled). Please try again.';
 
-if (!(window.__orvanelCanceledBridgeAttempts instanceof Set)) {
+if (!window.__orvanelCanceledBridgeAttempts) {
   window.__orvanelCanceledBridgeAttempts = new Set();
 }
 
