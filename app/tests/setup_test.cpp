@@ -10,6 +10,7 @@
 #include "core/database.hpp"
 #include "app/setup.hpp"
 #include "windows/workspace_window.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
 #include "windows/service_webviews.hpp"
 
@@ -20,15 +21,7 @@ namespace {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The database path is fixed once per process, so every test starts from the same
-    // scratch folder, emptied.
-    root = fs::temp_directory_path() / ("orv-startup-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    platform.data_dir = (root / "data").string();
-      }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { platform.data_dir = scratch.file("data"); }
 
   std::string run_setup(Status* result) {
     std::stringstream out;
@@ -40,7 +33,7 @@ class StartupTest : public ::testing::Test {
 
   fs::path db_file() const { return fs::path(platform.data_dir) / kAppIdentifier / "orvanel.sqlite"; }
 
-  fs::path root;
+  orv::testing::ScratchDir scratch;
   FakePlatform platform;
   App app{platform};
 };
