@@ -108,7 +108,21 @@ TEST(ServeAsset, EmbeddedFrontEnd) {
     ASSERT_NE(f, nullptr) << path;
     EXPECT_FALSE(f->bytes.empty()) << path;
   }
-  EXPECT_EQ(files.size(), 6u);
+  // Beside the page and its sheets, only the front end's modules, each served as a script
+  // without a policy header.
+  for (const WebFile& f : files) {
+    std::string path(f.path);
+    if (path == "/index.html" || path == "/src/styles.css" || path == "/src/boot.css") continue;
+    bool script = path.rfind("/src/", 0) == 0 && path.size() > 8 &&
+                  path.compare(path.size() - 3, 3, ".js") == 0;
+    ASSERT_TRUE(script) << "unexpected embedded file " << path;
+    auto served = serve_asset(files, path.substr(1));
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->content_type, "text/javascript") << path;
+    EXPECT_TRUE(served->headers.empty()) << path;
+    EXPECT_EQ(served->body, std::string(f.bytes)) << path;
+  }
+  EXPECT_NE(find_web_file(files, "/src/core/elements.js"), nullptr);
 
   AssetHandler handler = make_asset_handler(files);
   auto page = handler("");

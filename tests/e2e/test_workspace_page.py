@@ -18,7 +18,7 @@ BOOTED = "return document.body.classList.contains('app-ready');"
 
 def element_ids():
     """The ids the front end binds at boot, read from its own table."""
-    with open(os.path.join(harness.HERE, "..", "..", "web", "src", "main.js")) as f:
+    with open(os.path.join(harness.HERE, "..", "..", "web", "src", "core", "elements.js")) as f:
         source = f.read()
     table = source[source.index("ELEMENT_IDS"):]
     table = table[table.index("[") + 1:table.index("]")]

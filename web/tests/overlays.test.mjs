@@ -8,9 +8,9 @@ const PLAN_TITLE = "Only one Plan can live in memory";
 
 test("toasts: one at a time, text only, and an old timer never removes a newer toast", async () => {
   const page = await openPage();
-  page.window.showToast("<img src=x>first");
+  page.fn.showToast("<img src=x>first");
   await page.clock.tick(1000);
-  page.window.showToast("second");
+  page.fn.showToast("second");
   assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), ["second"]);
   await page.clock.tick(1200); // the first toast's 2200 ms are up
   assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), ["second"]);
@@ -18,7 +18,7 @@ test("toasts: one at a time, text only, and an old timer never removes a newer t
   assert.equal(page.$$(".ov-toast").length, 1);
   await page.clock.tick(1);
   assert.equal(page.$$(".ov-toast").length, 0);
-  page.window.showToast("<img src=x onerror=1>");
+  page.fn.showToast("<img src=x onerror=1>");
   assert.equal(page.$$("img").length, 0);
 });
 
@@ -31,7 +31,7 @@ test("confirm dialog: true only from its confirm button; Escape and backdrop giv
     ["backdrop", (p) => p.mousedown(p.$(".ov-modal-overlay")), false],
   ];
   for (const [name, act, expected] of ways) {
-    const answer = page.window.showConfirmModal("<b>Title</b>", "Body <i>text</i>", undefined, undefined, name === "confirm");
+    const answer = page.fn.showConfirmModal("<b>Title</b>", "Body <i>text</i>", undefined, undefined, name === "confirm");
     const modal = page.$(".ov-modal");
     assert.equal(modal.querySelector("h3").textContent, "<b>Title</b>");
     assert.equal(modal.querySelector("p").textContent, "Body <i>text</i>");
@@ -54,7 +54,7 @@ test("dialog title and text take the sheet's look", async () => {
   const sheet = page.document.createElement("style");
   sheet.textContent = fs.readFileSync(path.join(WEB_DIR, "src", "styles.css"), "utf8");
   page.document.head.appendChild(sheet);
-  const answer = page.window.showConfirmModal("Title", "Body");
+  const answer = page.fn.showConfirmModal("Title", "Body");
   const style = (selector) => page.window.getComputedStyle(page.$(selector));
   assert.equal(style(".ov-modal h3").fontSize, "16px");
   assert.equal(style(".ov-modal h3").color, "rgb(238, 246, 240)");
@@ -66,15 +66,15 @@ test("dialog title and text take the sheet's look", async () => {
 
 test("a new dialog replaces the one on screen, which answers as cancelled", async () => {
   const page = await openPage();
-  const first = page.window.showConfirmModal("First", "one");
-  const second = page.window.showPromptModal("Second");
+  const first = page.fn.showConfirmModal("First", "one");
+  const second = page.fn.showPromptModal("Second");
   assert.equal(await first, false);
   assert.deepEqual(page.$$(".ov-modal h3").map((h) => h.textContent), ["Second"]);
   page.key("Escape");
   assert.equal(await second, null);
   assert.equal(page.$$(".ov-modal-overlay").length, 0);
   // The replaced dialog's key listener is gone: Escape on a fresh dialog resolves only it.
-  const third = page.window.showConfirmModal("Third", "");
+  const third = page.fn.showConfirmModal("Third", "");
   page.key("Escape");
   assert.equal(await third, false);
 });
@@ -89,7 +89,7 @@ test("prompt dialog: trimmed text, blanks give null, defaults and focus", async 
     ["dropped", "backdrop", null],
   ];
   for (const [typed, how, expected] of cases) {
-    const answer = page.window.showPromptModal("Name it", "", "Collection name", "preset");
+    const answer = page.fn.showPromptModal("Name it", "", "Collection name", "preset");
     const input = page.$(".ov-modal-input");
     assert.equal(page.$(".ov-modal p"), null, "no body paragraph for an empty body");
     assert.equal(input.value, "preset");
@@ -283,7 +283,7 @@ async function answerDialog(page, choice) {
 
 test("only one plan: a second plan asks to replace and never stores two", async () => {
   const page = await guardPage([]);
-  const save = (content, sourceMs) => page.window.saveMemoryWithGuard("rules", "plan", content, sourceMs);
+  const save = (content, sourceMs) => page.fn.saveMemoryWithGuard("rules", "plan", content, sourceMs);
   // Both saves start at once; the second still sees the first plan.
   const first = save("1. ship", 1234);
   const second = save("2. test");
@@ -324,7 +324,7 @@ test("labels are unique per thread, compared trimmed and without letter case", a
   ];
   for (const c of cases) {
     const page = await guardPage(saved);
-    const result = page.window.saveMemoryWithGuard("notes", c.label, "body text", c.sourceMs);
+    const result = page.fn.saveMemoryWithGuard("notes", c.label, "body text", c.sourceMs);
     let dialog = null;
     if (c.choice) dialog = await answerDialog(page, c.choice);
     const expectedResult = c.result !== undefined ? c.result : true;
@@ -345,9 +345,9 @@ test("labels are unique per thread, compared trimmed and without letter case", a
 test("the guard stores nothing without a thread or content, and reports failures by toast", async () => {
   const idle = await guardPage([]);
   idle.state().selectedThread = null;
-  assert.equal(await idle.window.saveMemoryWithGuard("notes", null, "text", null), false);
+  assert.equal(await idle.fn.saveMemoryWithGuard("notes", null, "text", null), false);
   const blank = await guardPage([]);
-  assert.equal(await blank.window.saveMemoryWithGuard("notes", null, " \n ", null), false);
+  assert.equal(await blank.fn.saveMemoryWithGuard("notes", null, " \n ", null), false);
   assert.equal(idle.callsOf("add_memory").length + blank.callsOf("add_memory").length, 0);
 
   const failing = {
@@ -361,7 +361,7 @@ test("the guard stores nothing without a thread or content, and reports failures
   ];
   for (const [saved, label, choice, toast, logLine] of cases) {
     const page = await guardPage(saved, failing);
-    const result = page.window.saveMemoryWithGuard("notes", label, "content", null);
+    const result = page.fn.saveMemoryWithGuard("notes", label, "content", null);
     if (choice) await answerDialog(page, choice);
     assert.equal(await result, false, label);
     assert.equal(page.$(".ov-toast").textContent, toast);
