@@ -113,3 +113,25 @@ test("picked files: the hint counts the tray or shows the error's text", async (
   await page.flush();
   assert.equal(page.byId("composer-hint").textContent, "File too large: <big.bin>");
 });
+
+test("a failed send gives back its text only into an empty box, and keeps what was attached meanwhile", async () => {
+  const old = { id: "attachment_old", name: "a.txt" };
+  const added = { id: "attachment_new", name: "b.txt" };
+  for (const typed of ["", "typed while it ran"]) {
+    const page = await composerPage({
+      send: async () => {
+        page.byId("composer-input").value = typed;
+        page.state().pendingAttachments = [added];
+        throw new Error("no provider");
+      },
+    });
+    page.state().pendingAttachments = [old];
+    page.byId("composer-input").value = "the message";
+    submit(page);
+    await page.flush();
+    const expected = typed === "" ? "the message" : typed;
+    assert.equal(page.byId("composer-input").value, expected, JSON.stringify(typed));
+    assert.deepEqual(page.state().pendingAttachments.map((item) => item.id), ["attachment_old", "attachment_new"]);
+    assert.equal(page.byId("composer-hint").textContent, "no provider");
+  }
+});

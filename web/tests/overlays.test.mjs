@@ -256,15 +256,16 @@ test("menu items act on the press, keep the selection and save through the guard
   assert.equal(page.$(".ov-context-menu"), null);
 });
 
+// The open thread's saved memories come from the store when the guard first needs them.
 async function guardPage(saved, answers = {}) {
   const page = await openPage({
     answers: {
       list_cached_threads: [threadRecord()],
+      list_memories: (args) => (args.threadId === "thread_a" ? saved.map((memory) => ({ ...memory })) : []),
       add_memory: (args) => ({ id: `mem_${args.label}`, thread_id: args.threadId, category: args.category, label: args.label, content: args.content, source_ms: args.sourceMs }),
       ...answers,
     },
   });
-  page.state().savedMemories = saved.map((memory) => ({ ...memory }));
   return page;
 }
 
@@ -369,4 +370,102 @@ test("the guard stores nothing without a thread or content, and reports failures
     assert.deepEqual(page.unhandled(), []);
     assert.deepEqual(page.nativeDialogs, []);
   }
+});
+
+test("Enter that ends an input-method composition confirms neither the prompt nor the label box", async () => {
+  const page = await threadPage({
+    answers: { add_memory: (args) => ({ id: "mem_other", thread_id: args.threadId, label: args.label }) },
+  });
+  const composing = [{ isComposing: true }, { keyCode: 229 }];
+
+  let settled = null;
+  const answer = page.fn.showPromptModal("Name it");
+  answer.then((value) => {
+    settled = { value };
+  });
+  const input = page.$(".ov-modal-input");
+  input.value = "日本語";
+  for (const init of composing) {
+    page.key("Enter", input, init);
+    await page.flush();
+    assert.equal(settled, null, JSON.stringify(init));
+    assert.equal(page.$$(".ov-modal-overlay").length, 1, JSON.stringify(init));
+  }
+  page.key("Enter", input);
+  assert.equal(await answer, "日本語");
+
+  const content = turnContent(page, "turn_1");
+  selectTextOf(page, content);
+  rightClick(page, content);
+  page.mousedown(page.$$(".ov-context-menu-item")[7]);
+  const label = page.$(".ov-other-label-input");
+  label.value = "かな";
+  for (const init of composing) {
+    page.key("Enter", label, init);
+    await page.flush();
+  }
+  assert.equal(page.callsOf("add_memory").length, 0, "composition Enter saves nothing");
+  assert.ok(page.$(".ov-context-menu"), "the menu stays open");
+  page.key("Enter", label);
+  await page.flush();
+  assert.equal(page.callsOf("add_memory")[0].args.label, "かな");
+});
+
+// Two threads of one service and a memory store the fake answers from, per thread.
+async function twoThreadPage(stored) {
+  const store = stored.map((memory) => ({ collection_name: null, source_ms: null, ...memory }));
+  let next = 1;
+  const page = await openPage({
+    answers: {
+      list_cached_threads: [threadRecord(), threadRecord({ id: "thread_b", remote_thread_id: "c0ffee-2", title: "Other" })],
+      list_memories: (args) => store.filter((memory) => memory.thread_id === args.threadId),
+      add_memory: (args) => {
+        const record = { id: `mem_${next++}`, thread_id: args.threadId, category: args.category, label: args.label, content: args.content, source_ms: args.sourceMs, collection_name: null };
+        store.push(record);
+        return record;
+      },
+      update_memory: () => null,
+    },
+  });
+  return { page, store };
+}
+
+test("the guard compares only the open thread's memories, loading them when the cache is not its", async () => {
+  const planA = { id: "m_plan_a", thread_id: "thread_a", label: "plan", content: "A's plan" };
+
+  // No list loaded yet: the store's plan still counts, so a second plan is never stored.
+  const fresh = await twoThreadPage([planA]);
+  const second = fresh.page.fn.saveMemoryWithGuard("rules", "plan", "another plan", null);
+  const dialog = await answerDialog(fresh.page, "cancel");
+  assert.equal(await second, false);
+  assert.equal(dialog.title, PLAN_TITLE);
+  assert.equal(fresh.page.callsOf("add_memory").length, 0);
+
+  // The cached list is thread A's; in thread B "Plan" is B's first plan, and A's stays as it was.
+  const { page, store } = await twoThreadPage([planA]);
+  Object.assign(page.state(), { savedMemories: [{ ...planA, collection_name: null }], savedMemoriesThreadId: "thread_a" });
+  await page.fn.selectThreadById("thread_b", { autoSync: false });
+  const saved = page.fn.saveMemoryWithGuard("rules", "plan", "B's plan", 42);
+  await page.flush();
+  // Were the user asked to replace a plan here, saying yes must still leave A's plan alone.
+  if (page.$(".ov-modal")) await answerDialog(page, "confirm");
+  assert.equal(await saved, true);
+  assert.deepEqual(page.callsOf("update_memory"), [], "A's plan is not overwritten");
+  assert.deepEqual(page.callsOf("add_memory").map((call) => call.args.threadId), ["thread_b"]);
+  assert.deepEqual(store.filter((memory) => memory.label === "plan").map((memory) => memory.thread_id), ["thread_a", "thread_b"]);
+
+  // Saving B's plan again now asks, and replaces B's own plan.
+  const again = page.fn.saveMemoryWithGuard("rules", "plan", "B's plan, v2", 43);
+  const replace = await answerDialog(page, "confirm");
+  assert.equal(replace.title, PLAN_TITLE);
+  assert.equal(await again, true);
+  assert.deepEqual(page.callsOf("update_memory").map((call) => call.args.memoryId), ["mem_1"]);
+});
+
+test("a failed list of the thread's memories stores nothing under a label", async () => {
+  const page = await guardPage([], { list_memories: reject("database is locked") });
+  assert.equal(await page.fn.saveMemoryWithGuard("rules", "plan", "plan text", null), false);
+  assert.equal(page.callsOf("add_memory").length, 0);
+  assert.equal(page.$(".ov-toast").textContent, "Failed to save memory");
+  assert.ok(page.consoleLines.some((line) => line.level === "error" && line.text.startsWith("[Orvanel] list_memories failed")));
 });

@@ -1,6 +1,6 @@
 // The page's own confirm and prompt dialogs (the web view's native boxes are never used). At
 // most one is on screen; a new one replaces it.
-import { buildActionButton } from "../core/dom.js";
+import { buildActionButton, isComposingKey } from "../core/dom.js";
 import { isBlank } from "../core/text.js";
 
 let activeModal = null;
@@ -70,7 +70,7 @@ function openModal(title, body, { confirmLabel, cancelLabel, danger, input, canc
     document.body.appendChild(overlay);
     if (input) {
       input.addEventListener("keydown", (event) => {
-        if (event.key === "Enter") {
+        if (event.key === "Enter" && !isComposingKey(event)) {
           event.preventDefault();
           record.confirm();
         }

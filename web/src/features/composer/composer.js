@@ -28,16 +28,18 @@ export function setComposerSending(isSending) {
   }
 }
 
-// After a failed send the message and its attachments come back.
+// After a failed send the message and its attachments come back, but never over what the user
+// typed or attached while it ran.
 function restoreAfterFailedSend(message, attachments) {
   const input = elements.composerInput;
-  STATE.pendingAttachments = attachments;
+  const addedMeanwhile = STATE.pendingAttachments.filter((item) => !attachments.includes(item));
+  STATE.pendingAttachments = attachments.concat(addedMeanwhile);
   try {
     renderAttachmentTray();
   } catch (renderError) {
     console.error("[Orvanel] showing the attachments failed:", renderError);
   }
-  if (input) input.value = message;
+  if (input && input.value === "") input.value = message;
   resizeComposerInput();
 }
 

@@ -1,5 +1,6 @@
 // The memory side panel: the open thread's memories, the global collections, the editor.
 // Until the panel is built, rendering it does nothing; the list it keeps is loaded here.
+import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { guarded, isShown, on, setHidden } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
@@ -7,6 +8,15 @@ import { STATE, claimState } from "../../core/state.js";
 claimState({
   memoryContentHashes: new Set(),
 });
+
+// STATE.savedMemories holds one thread's memories; STATE.savedMemoriesThreadId says whose.
+export async function loadSavedMemories(threadId) {
+  const answer = await invoke("list_memories", { threadId });
+  const memories = Array.isArray(answer) ? answer : [];
+  STATE.savedMemories = memories;
+  STATE.savedMemoriesThreadId = threadId;
+  return memories;
+}
 
 export async function renderMemoryPanel() {}
 

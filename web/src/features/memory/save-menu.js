@@ -3,7 +3,7 @@
 import { MEMORY_CATEGORIES, MEMORY_CATEGORY_LABELS } from "../../core/constants.js";
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
-import { guarded, on } from "../../core/dom.js";
+import { guarded, isComposingKey, on } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import { formatCaptureDate, isBlank, turnDisplayTime } from "../../core/text.js";
 import { showToast } from "../../overlays/toast.js";
@@ -12,7 +12,7 @@ import {
   buildContextMenuHeader, buildContextMenuItem, buildContextMenuSeparator, dismissContextMenu,
   openContextMenu, placeContextMenu,
 } from "../../overlays/menus.js";
-import { renderMemoryPanel } from "./panel.js";
+import { loadSavedMemories, renderMemoryPanel } from "./panel.js";
 
 let memorySaveQueue = Promise.resolve();
 
@@ -71,7 +71,7 @@ function showOtherLabelInput(menu, onSave) {
   input.spellcheck = false;
   input.setAttribute("autocomplete", "off");
   input.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
+    if (event.key === "Enter" && !isComposingKey(event)) {
       event.preventDefault();
       const label = input.value.trim();
       guarded("saving memory", () => onSave(label === "" ? null : label))();
@@ -91,8 +91,20 @@ export function saveMemoryWithGuard(category, label, content, sourceMs) {
   return run;
 }
 
-function rememberSavedMemory(record) {
-  if (Array.isArray(STATE.savedMemories) && record && typeof record === "object" && record.id) {
+// The open thread's own memories, loaded first when the cached list is another thread's or
+// was never loaded: a label is only unique against the right list.
+async function memoriesOfThread(threadId) {
+  const cached = Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId;
+  const memories = cached ? STATE.savedMemories : await loadSavedMemories(threadId);
+  return memories.filter((memory) =>
+    memory && typeof memory === "object" &&
+    (memory.thread_id === undefined || memory.thread_id === threadId) &&
+    (memory.collection_name === undefined || memory.collection_name === null));
+}
+
+function rememberSavedMemory(threadId, record) {
+  if (Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId &&
+      record && typeof record === "object" && record.id) {
     STATE.savedMemories.push(record);
   }
 }
@@ -125,11 +137,20 @@ async function saveMemoryChecked(category, label, content, sourceMs) {
     const cleanLabel = typeof label === "string" ? label.trim() : "";
     const compared = cleanLabel.toLowerCase();
     const time = Number.isFinite(Number(sourceMs)) && sourceMs !== null ? Math.round(Number(sourceMs)) : null;
-    const memories = Array.isArray(STATE.savedMemories) ? STATE.savedMemories : [];
-    const existing = compared === ""
-      ? null
-      : memories.find((memory) =>
-        memory && typeof memory.label === "string" && memory.label.trim().toLowerCase() === compared) || null;
+    let existing = null;
+    if (compared !== "") {
+      let memories;
+      try {
+        memories = await memoriesOfThread(thread.id);
+      } catch (error) {
+        // Without the thread's list a second plan or label could slip in: store nothing.
+        console.error("[Orvanel] list_memories failed", error);
+        showToast("Failed to save memory");
+        return false;
+      }
+      existing = memories.find((memory) =>
+        typeof memory.label === "string" && memory.label.trim().toLowerCase() === compared) || null;
+    }
 
     if (existing && compared === "plan") {
       const replace = await showConfirmModal(
@@ -180,7 +201,7 @@ async function saveMemoryChecked(category, label, content, sourceMs) {
       showToast("Failed to save memory");
       return false;
     }
-    rememberSavedMemory(record);
+    rememberSavedMemory(thread.id, record);
     showToast(compared === "plan" ? "Saved as project plan" : "Saved to memory");
     return true;
   } catch (error) {
