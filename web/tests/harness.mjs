@@ -30,6 +30,14 @@ export const INDEX_HTML = path.join(WEB_DIR, "index.html");
 export const PAGE_URL = "orvanel://app/index.html?workspace=local-first";
 export const START_TIME = Date.UTC(2026, 6, 1, 12, 0, 0);
 
+// The style sheet as the page gets it: src/styles.css with each of its @import rules replaced by
+// the imported sheet, for tests that put the whole sheet into a page.
+export function readStyleSheet(file = path.join(WEB_DIR, "src", "styles.css")) {
+  const text = fs.readFileSync(file, "utf8");
+  return text.replace(/^@import url\("([^"]+)"\);$/gm, (_, href) =>
+    readStyleSheet(path.join(path.dirname(file), href)));
+}
+
 const REJECTION = Symbol("rejection");
 
 // An answer that makes the command reject with this text.

@@ -1,6 +1,6 @@
 // The front end's source tree: small files, one owner per top-level name, imports that point one
-// way (core <- overlays <- features <- main.js), and an embedded file list that matches what the
-// page imports.
+// way (core <- overlays <- features <- main.js), style sheets by area behind styles.css, and an
+// embedded file list that matches what the page loads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -45,6 +45,21 @@ test("every module is at most 600 lines and sits in a known layer", () => {
   for (const [name, text] of source) {
     assert.ok(text.split("\n").length <= MAX_LINES + 1, `${name} is over ${MAX_LINES} lines`);
     assert.notEqual(layer(name), undefined, `${name} is outside core/, overlays/ and features/`);
+  }
+});
+
+test("style sheets are at most 600 lines and styles.css imports every sheet of styles/ once", () => {
+  const sheets = walk(SRC).filter((file) => file.endsWith(".css"));
+  for (const file of sheets) {
+    assert.ok(fs.readFileSync(file, "utf8").split("\n").length <= MAX_LINES + 1, `${rel(file)} is over ${MAX_LINES} lines`);
+  }
+  const main = fs.readFileSync(path.join(SRC, "styles.css"), "utf8");
+  const imported = Array.from(main.matchAll(/^@import url\("([^"]+)"\);$/gm), (match) => match[1]);
+  const area = sheets.map(rel).filter((name) => name.startsWith("styles/")).sort();
+  assert.deepEqual([...imported].sort(), area);
+  assert.equal(new Set(imported).size, imported.length);
+  for (const name of area) {
+    assert.ok(!/@import/.test(fs.readFileSync(path.join(SRC, name), "utf8")), `${name} imports nothing further`);
   }
 });
 

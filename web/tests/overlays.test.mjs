@@ -1,8 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { openPage, reject, threadRecord, turnRecord, START_TIME, WEB_DIR } from "./harness.mjs";
+import { openPage, readStyleSheet, reject, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
 
 const PLAN_TITLE = "Only one Plan can live in memory";
 
@@ -52,7 +50,7 @@ test("confirm dialog: true only from its confirm button; Escape and backdrop giv
 test("dialog title and text take the sheet's look", async () => {
   const page = await openPage();
   const sheet = page.document.createElement("style");
-  sheet.textContent = fs.readFileSync(path.join(WEB_DIR, "src", "styles.css"), "utf8");
+  sheet.textContent = readStyleSheet();
   page.document.head.appendChild(sheet);
   const answer = page.fn.showConfirmModal("Title", "Body");
   const style = (selector) => page.window.getComputedStyle(page.$(selector));

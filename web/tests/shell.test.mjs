@@ -6,7 +6,7 @@ import fs, { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { openPage, INDEX_HTML, WEB_DIR } from './harness.mjs';
+import { openPage, readStyleSheet, INDEX_HTML } from './harness.mjs';
 
 const webDir = fileURLToPath(new URL('..', import.meta.url));
 const html = readFileSync(webDir + 'index.html', 'utf8');
@@ -288,7 +288,7 @@ async function checkPage(htmlPath) {
 
 test("the real page carries every element the script binds", () => checkPage(INDEX_HTML));
 
-const css = fs.readFileSync(path.join(WEB_DIR, "src", "styles.css"), "utf8");
+const css = readStyleSheet();
 
 test("turn action rows sit at the top right of every turn", () => {
   const { window } = new JSDOM(`<style>${css}</style><div class="turn-list">
