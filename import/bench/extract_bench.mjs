@@ -113,7 +113,8 @@ const runs = 15;
 const ours = median(time(() => extractTurns(data), runs));
 const bare = median(time(() => bareWalk(data), runs));
 const debug = page.__orvanelLastImportDebug;
-console.log(`mapping nodes ${debug.mappingNodes}, candidate branches ${debug.branchSummaries.length}+, ` +
+const leaves = Object.values(data.mapping).filter((node) => !node.children.length).length;
+console.log(`mapping nodes ${debug.mappingNodes}, leaves ${leaves}, ` +
   `selected ${debug.selectedTurns} turns by ${debug.selectedBy}`);
 console.log(`extractTurns median of ${runs}: ${ours.toFixed(2)} ms`);
 console.log(`bare walk median of ${runs}: ${bare.toFixed(2)} ms`);
