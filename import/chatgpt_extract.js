@@ -381,7 +381,7 @@ function ovExtractFromMapping(data, mapping) {
       continue;
     }
     const id = typeof node.id === 'string' && node.id ? node.id : key;
-    const record = { node, id, entry: null };
+    const record = { node, id, key, entry: null };
     nodes.push(record);
     if (!byId.has(key)) byId.set(key, record);
   }
@@ -414,7 +414,8 @@ function ovExtractFromMapping(data, mapping) {
   }
   const endCandidates = nodes.filter((record) => {
     const children = record.node.children;
-    return !listedAsChild.has(record.id) || !Array.isArray(children) || children.length === 0;
+    const listed = listedAsChild.has(record.key) || listedAsChild.has(record.id);
+    return !listed || !Array.isArray(children) || children.length === 0;
   });
 
   let currentId = '';

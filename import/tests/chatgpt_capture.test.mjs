@@ -116,6 +116,12 @@ test('the scroll walk collects every message once, oldest first, and stops at th
   assert.equal(JSON.stringify(turns).includes('element'), false);
 });
 
+test('without message ids, messages of the same role, words and images count as one', async () => {
+  const same = '<article><div data-message-author-role="user"><div>continue</div></div></article>';
+  const p = page(`<!doctype html><body><main><div id="thread">${same}${same}</div></main></body>`);
+  assert.deepEqual(plain((await p.w.collectAllDomTurns()).map((t) => t.plainText)), ['continue']);
+});
+
 test('captured HTML: provider controls inert, images at their loaded source, the stored wrapper and style', () => {
   const p = page();
   p.w.document.querySelector('main').scrollTop = 0;
