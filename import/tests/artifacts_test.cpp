@@ -173,10 +173,12 @@ TEST_F(Artifacts, AnUnreadableArtifactRowIsPassedOver) {
 }
 
 TEST_F(Artifacts, AListingCutShortIsAnErrorNotAShorterList) {
+  exec("BEGIN");
   for (int i = 0; i < 200; ++i) {
     add({.id = "t" + std::to_string(i), .raw = raw_text("reply " + std::to_string(i)),
          .created_at = 1000 + i, .artifact_type = "svg", .artifact_source = kSvg20});
   }
+  exec("COMMIT");
   int ops = 0;
   sqlite3_progress_handler(
       db.handle(), 1, [](void* n) { return ++*static_cast<int*>(n) > 2000 ? 1 : 0; }, &ops);

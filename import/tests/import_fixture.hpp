@@ -56,6 +56,7 @@ struct ImportDb : ::testing::Test {
     auto opened = open_db_at(dir / "orvanel.sqlite");
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     db = std::move(*opened);
+    exec("PRAGMA synchronous = OFF");  // no test here is about durability
     auto made = init_db_on(db);
     ASSERT_TRUE(made.ok()) << made.error();
     add_thread("t1", "chatgpt", "conv-1");
