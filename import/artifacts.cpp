@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
 #include "import/row_queries.hpp"
+#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -39,23 +40,14 @@ std::vector<R> readable_rows(Stmt& st, Reader read) {
 
 DbResult<ArchivedArtifact> archived_artifact_from_row(const Stmt& row) {
   ArchivedArtifact a;
-  std::string* cols[] = {&a.node_id, &a.text_prefix, &a.artifact_type, &a.artifact_source};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *cols[i] = std::move(*v);
-  }
+  auto r = read_texts(row, {&a.node_id, &a.text_prefix, &a.artifact_type, &a.artifact_source});
+  if (!r) return r.error();
   return a;
 }
 
 DbResult<CandidateTurn> candidate_turn_from_row(const Stmt& row) {
   CandidateTurn t;
-  std::string* cols[] = {&t.id, &t.text, &t.node_id};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *cols[i] = std::move(*v);
-  }
+  if (auto r = read_texts(row, {&t.id, &t.text, &t.node_id}); !r) return r.error();
   auto flag = row.int64(3);
   if (!flag) return flag.error();
   t.has_artifact = *flag != 0;
@@ -118,12 +110,8 @@ std::uint32_t reapply_archived_artifacts(Db& db, const std::string& thread_id) {
 
 DbResult<ArtifactTurnRow> import_turn_from_row(const Stmt& row) {
   ArtifactTurnRow r;
-  std::string* cols[] = {&r.node_id, &r.text, &r.artifact_type, &r.artifact_source};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *cols[i] = std::move(*v);
-  }
+  auto read = read_texts(row, {&r.node_id, &r.text, &r.artifact_type, &r.artifact_source});
+  if (!read) return read.error();
   return r;
 }
 

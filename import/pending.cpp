@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
+#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -24,12 +25,7 @@ struct LocalReply {
 
 DbResult<LocalReply> local_reply_from_row(const Stmt& row) {
   LocalReply r;
-  std::string* texts[] = {&r.turn.id, &r.turn.thread_id, &r.turn.role};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *texts[i] = std::move(*v);
-  }
+  if (auto t = read_texts(row, {&r.turn.id, &r.turn.thread_id, &r.turn.role}); !t) return t.error();
   std::optional<std::string>* opts[] = {&r.turn.content_rendered_html, &r.turn.content_raw_json,
                                         &r.turn.artifact_type, &r.turn.artifact_source};
   for (int i = 0; i < 4; ++i) {
@@ -43,12 +39,7 @@ DbResult<LocalReply> local_reply_from_row(const Stmt& row) {
     if (!v) return v.error();
     *ints[i] = *v;
   }
-  auto attempt = row.text(10);
-  if (!attempt) return attempt.error();
-  auto state = row.text(11);
-  if (!state) return state.error();
-  r.attempt_id = std::move(*attempt);
-  r.sync_state = std::move(*state);
+  if (auto t = read_texts(row, {&r.attempt_id, &r.sync_state}, 10); !t) return t.error();
   return r;
 }
 
@@ -230,12 +221,7 @@ DbResult<PendingLocalTurn> pending_local_turn_from_row(const Stmt& row) {
 
 DbResult<PendingTurn> pending_turn_from_row(const Stmt& row) {
   PendingTurn t;
-  std::string* cols[] = {&t.id, &t.role, &t.text};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *cols[i] = std::move(*v);
-  }
+  if (auto r = read_texts(row, {&t.id, &t.role, &t.text}); !r) return r.error();
   return t;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/threads.hpp"
 #include "import/imported_turn.hpp"
+#include "import/rows.hpp"
 
 namespace orv {
 
@@ -14,29 +15,17 @@ constexpr const char* kThreadColumns =
 
 template <class... A>
 DbResult<std::int64_t> single_count(Db& db, const std::string& sql, const A&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  if (auto b = st->bind_all(args...); !b) return b.error();
-  if (auto r = st->first_row(); !r) return r.error();
-  return st->int64(0);
+  return read_first_row(db, sql, [](const Stmt& row) { return row.int64(0); }, args...);
 }
 
 template <class... A>
 DbResult<std::string> single_text(Db& db, const std::string& sql, const A&... args) {
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  if (auto b = st->bind_all(args...); !b) return b.error();
-  if (auto r = st->first_row(); !r) return r.error();
-  return st->text(0);
+  return read_first_row(db, sql, [](const Stmt& row) { return row.text(0); }, args...);
 }
 
 template <class... A>
 DbResult<ThreadRecord> single_thread(Db& db, const std::string& where, const A&... args) {
-  auto st = db.prepare(std::string(kThreadColumns) + where);
-  if (!st) return st.error();
-  if (auto b = st->bind_all(args...); !b) return b.error();
-  if (auto r = st->first_row(); !r) return r.error();
-  return thread_from_row(*st);
+  return read_first_row(db, std::string(kThreadColumns) + where, thread_from_row, args...);
 }
 
 std::string newest_node_sql(const char* columns, const char* limit) {

@@ -3,6 +3,7 @@
 #include "core/records.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
+#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -30,12 +31,7 @@ struct StoredTailTurn {
 
 DbResult<StoredTailTurn> stored_tail_turn_from_row(const Stmt& row) {
   StoredTailTurn t;
-  std::string* cols[] = {&t.id, &t.role, &t.text, &t.node_id};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *cols[i] = std::move(*v);
-  }
+  if (auto r = read_texts(row, {&t.id, &t.role, &t.text, &t.node_id}); !r) return r.error();
   return t;
 }
 
