@@ -61,6 +61,9 @@ TEST_F(Artifacts, HandOverRules) {
   // An empty list answers 0 without the database.
   EXPECT_EQ(*attach({}), 0u);
   EXPECT_EQ(opened, 0);
+  // A blank conversation id names no conversation.
+  EXPECT_EQ(*attach({artifact("First reply", kSvg20)}, "chatgpt", "chatgpt", " \t"), 0u);
+  EXPECT_EQ(opened, 0);
   // No local thread for the conversation: 0, nothing archived.
   EXPECT_EQ(*attach({artifact("First reply", kSvg20)}, "chatgpt", "chatgpt", "no-such-conv"), 0u);
   EXPECT_EQ(archived(), 0);
