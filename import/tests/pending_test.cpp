@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "import/pending.hpp"
 #include "import/tests/import_fixture.hpp"
 #include "import/turn_text.hpp"
@@ -187,9 +189,9 @@ TEST_F(Pending, OddStoredTimesReadAsAbsent) {
   exec("UPDATE turns SET provider_created_at = 'soon' WHERE id = 'p2'");
   auto kept = local_only_pending_turns(db, "t1", "chatgpt", {});
   ASSERT_TRUE(kept.ok()) << kept.error();
-  for (const auto& t : *kept) {
-    if (t.id == "p2") EXPECT_EQ(t.provider_created_at, std::nullopt);
-  }
+  auto p2 = std::find_if(kept->begin(), kept->end(), [](const auto& t) { return t.id == "p2"; });
+  ASSERT_NE(p2, kept->end());
+  EXPECT_EQ(p2->provider_created_at, std::nullopt);
 }
 
 TEST_F(Pending, ConfirmedOnThePreservedPath) {
