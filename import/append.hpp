@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 

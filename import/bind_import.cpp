@@ -1,7 +1,7 @@
 #include "import/bind_import.hpp"
 
 #include "commands/events.hpp"
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 #include "import/artifacts.hpp"
 
 namespace orv {
@@ -16,7 +16,7 @@ void bind_import(BodyTable& t) {
   t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     auto updated = attach_provider_artifacts(
         service_of_window(from.window_label), a.text("service"), a.text("remoteThreadId"),
-        a.records<ProviderArtifactInput>("artifacts"), [] { return open_db(); },
+        a.records<ProviderArtifactInput>("artifacts"), [&app] { return open_store(app.database_path); },
         [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
     if (!updated) return std::move(updated).take_error();
     return Json(*updated);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 
 namespace orv {
 

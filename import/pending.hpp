@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"

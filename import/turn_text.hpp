@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 
 namespace orv {
 

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/database.hpp"
-#include "core/schema.hpp"
-#include "core/tests/db_fixture.hpp"
+#include "core/local_store.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "import/bind_import.hpp"
 #include "platform/fake_platform.hpp"
 
@@ -12,16 +11,10 @@ using namespace orv::testing;
 namespace {
 
 struct ImportBodies : ::testing::Test {
-  static ScratchDir& dir() {
-    static ScratchDir d;
-    return d;
-  }
   void SetUp() override {
-    set_database_path(dir() / "orvanel.sqlite");
-    std::error_code ec;
-    fs::remove(dir() / "orvanel.sqlite", ec);
-    ASSERT_TRUE(init_db().ok());
-    auto db = open_db();
+    ASSERT_TRUE(open_local_store(dir.path).ok());
+    ASSERT_TRUE(set_app_data_dir(app, dir.path));
+    auto db = open_store(app.database_path);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
                          "VALUES ('t1', 'chatgpt', 'conv-1', 'T', 1);"
@@ -38,6 +31,7 @@ struct ImportBodies : ::testing::Test {
                            {"Here is the drawing", "<svg>a drawing of a house</svg>", "svg", "m1"}});
     return table.at("attach_provider_artifacts")(app, CallOrigin{window, true, "", ""}, a);
   }
+  ScratchDir dir;
   FakePlatform platform;
   App app{platform};
   BodyTable table;

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/database.hpp"
+#include "core/local_store.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/schema.hpp"
-#include "core/tests/db_fixture.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv::testing {
 
