@@ -3,6 +3,7 @@
 #include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
 #include "import/bind_import.hpp"
+#include "windows/bind_windows.hpp"
 
 namespace orv {
 
@@ -19,7 +20,8 @@ BodyTable all_bodies() {
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
   bind_import(t);     // import/bind_import.cpp
-  // windows/bind_windows.cpp, bridge/bind_bridge.cpp and features/bind_features.cpp add their
+  bind_windows(t);    // windows/bind_windows.cpp
+  // bridge/bind_bridge.cpp and features/bind_features.cpp add their
   // line here as they are built.
   // --- end of section binders ---
 

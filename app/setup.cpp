@@ -67,6 +67,11 @@ Status app_setup_in(App& app, const std::string& dir) {
 }
 
 void handle_run_event(App& app, const RunEvent& event) {
+  // Ctrl+Q in any window, SIGTERM and SIGINT take quit_app's road: the program ends with 0.
+  if (event.kind == RunEventKind::QuitRequested) {
+    app.platform.exit(0);
+    return;
+  }
   // A second launch is the user asking for the main window. Whether other windows are visible
   // does not matter: the ChatGPT window is shown parked behind the workspace from start-up on.
   if (event.kind != RunEventKind::Reopen) return;

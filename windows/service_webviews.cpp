@@ -4,6 +4,8 @@
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
+#include "windows/auth_surface.hpp"
+#include "windows/load_error_page.hpp"
 
 namespace orv {
 
@@ -25,6 +27,7 @@ void register_handlers(App& app, const std::string& label, const std::string& se
       label, [&app, service](const std::string& l, WindowEvent& e) {
         provider_window_event_handler(app, service, l, e);
       });
+  install_load_error_page(app, label);
 }
 
 WindowOptions provider_window(const std::string& label, const std::string& url,
@@ -52,8 +55,6 @@ bool& service_window_opened_for(App& app, const std::string& service) {
 }
 
 std::string provider_init_script() { return {}; }
-
-std::string build_auth_surface_observer_script(const std::string&) { return {}; }
 
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
   auto source = embedded::page_script_files().at("passwordless_helper.js");

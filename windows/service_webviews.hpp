@@ -22,7 +22,6 @@ void provider_window_event_handler(App& app, const std::string& service, const s
 
 // Document-start scripts of the provider pages. An empty text installs nothing.
 std::string provider_init_script();
-std::string build_auth_surface_observer_script(const std::string& service);
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts);
 
 }  // namespace orv

@@ -1,10 +1,12 @@
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -135,8 +137,10 @@ struct Win : std::enable_shared_from_this<Win> {
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
   DownloadHandler on_download;
+  LoadFailedHandler on_load_failed;
   FileDragHandler on_file_drag;
   bool file_drag_inside = false;
+  std::string tls_failed_uri;  // the address whose load last met a certificate problem
   Point last_position;
   Size last_size;
   bool geometry_known = false;
@@ -167,6 +171,7 @@ struct GtkPlatform::Impl {
   bool activated = false;
   bool running = false;
   bool clipboard_used = false;
+  GtkPlatform* self = nullptr;  // set while the loop runs
 
   std::shared_ptr<Win> find(const std::string& label) const {
     auto it = windows.find(label);
@@ -282,6 +287,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Ctrl+Q in any window, before the page sees the key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  bool q = event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q;
+  if (!q || (mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  win->owner->run_event(RunEvent{RunEventKind::QuitRequested, false});
+  return TRUE;
+}
+
+gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags,
+                       gpointer data) {
+  // Only noted here: load-failed follows, and that is where the failure is answered.
+  static_cast<Win*>(data)->tls_failed_uri = failing_uri ? failing_uri : "";
+  return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  std::string uri = failing_uri ? failing_uri : "";
+  bool tls = !win->tls_failed_uri.empty() && win->tls_failed_uri == uri;
+  win->tls_failed_uri.clear();
+  // A load replaced by another, stopped by the navigation rule or turned into a download is
+  // not a page that failed.
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR)
+    return FALSE;
+  LoadFailedHandler h = win->on_load_failed;
+  if (!h) return FALSE;
+  if (error->domain == G_TLS_ERROR) tls = true;
+  std::optional<std::string> page;
+  try {
+    page = h(win->label, LoadFailure{uri, error->message ? error->message : "", tls});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] load-failed handler failed: %s\n", e.what());
+  }
+  if (!page) return FALSE;
+  webkit_web_view_load_alternate_html(view, page->c_str(), uri.c_str(), nullptr);
+  return TRUE;
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
@@ -783,6 +831,9 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(win->view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(win->view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(win->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
+  g_signal_connect(w, "key-press-event", G_CALLBACK(on_key_press), raw);
   g_signal_connect(win->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
   g_signal_connect(win->view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
   g_signal_connect(win->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
@@ -838,6 +889,13 @@ Result<bool> GtkPlatform::is_visible(const std::string& label) const {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
   return static_cast<bool>(gtk_widget_get_visible(w->window));
+}
+
+Status GtkPlatform::unminimize_window(const std::string& label) {
+  auto w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return ok_status();
 }
 
 Status GtkPlatform::set_title(const std::string& label, const std::string& title) {
@@ -1020,6 +1078,10 @@ void GtkPlatform::set_download_handler(const std::string& label, DownloadHandler
   if (auto w = impl_->find(label)) w->on_download = std::move(handler);
 }
 
+void GtkPlatform::set_load_failed_handler(const std::string& label, LoadFailedHandler handler) {
+  if (auto w = impl_->find(label)) w->on_load_failed = std::move(handler);
+}
+
 void GtkPlatform::set_file_drag_handler(const std::string& label, FileDragHandler handler) {
   if (auto w = impl_->find(label)) w->on_file_drag = std::move(handler);
 }
@@ -1149,7 +1211,19 @@ int GtkPlatform::run() {
   }
   s.running = true;
   g_application_hold(app);
+  // SIGTERM and SIGINT end the program the way quitting does; the loop runs the handler.
+  auto on_signal = [](gpointer data) -> gboolean {
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    impl->run_event(RunEvent{RunEventKind::QuitRequested, false});
+    if (!impl->exit_requested && impl->self) impl->self->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  s.self = this;
+  guint term = g_unix_signal_add(SIGTERM, on_signal, &s);
+  guint intr = g_unix_signal_add(SIGINT, on_signal, &s);
   int status = g_application_run(app, 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(intr);
   s.running = false;
   if (s.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   s.run_event(RunEvent{RunEventKind::Exit, false});
