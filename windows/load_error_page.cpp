@@ -26,8 +26,10 @@ std::string escape_html(const std::string& text) {
 
 void put(std::string& page, const std::string& name, const std::string& text) {
   const std::string marker = "{{" + name + "}}";
-  auto at = page.find(marker);
-  if (at != std::string::npos) page.replace(at, marker.size(), escape_html(text));
+  const std::string escaped = escape_html(text);
+  for (auto at = page.find(marker); at != std::string::npos; at = page.find(marker, at + escaped.size())) {
+    page.replace(at, marker.size(), escaped);
+  }
 }
 
 }  // namespace

@@ -731,6 +731,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!options.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl->app = gtk_application_new(options.application_id.c_str(), flags);
+  // The installed icon carries the application id as its name.
+  gtk_window_set_default_icon_name(options.application_id.c_str());
   g_signal_connect(impl->app, "activate", G_CALLBACK(on_activate), impl.get());
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
