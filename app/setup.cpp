@@ -5,6 +5,7 @@
 
 #include "config/app_context.hpp"
 #include "core/local_store.hpp"
+#include "import/visited.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -35,6 +36,9 @@ Status app_setup_in(App& app, const std::string& dir) {
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
+  app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
+    (void)register_visited_provider_thread(app.database_path, service, url);
+  };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   if (auto providers = create_service_webviews(app); !providers) return providers;
 

@@ -62,6 +62,26 @@ struct ServiceBits {
   std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
 };
 
+// Work of higher layers that the provider windows' page-load handlers run, set by the
+// composition root; an unset hook skips its step, as a failed build or evaluation does.
+struct ProviderPageHooks {
+  // The ChatGPT conversation-listing script for a service, or its build error.
+  std::function<Result<std::string>(const std::string& service)> chatgpt_index_script;
+  std::function<std::string()> claude_index_script;
+  // The Claude drawings scan for one conversation, or its build error.
+  std::function<Result<std::string>(const std::string& remote_thread_id)> claude_artifact_script;
+  std::function<std::string()> pending_import_resume_script;
+  // Registers the conversation a finished page load shows (by its address) as a cached thread.
+  std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
+};
+
+// At most one Claude conversation whose drawings are to be collected once the Claude window
+// shows it.
+struct PendingClaudeArtifactScan {
+  std::mutex mu;
+  std::optional<std::string> remote_thread_id;
+};
+
 // Which provider's tab the workspace shows.
 enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
@@ -90,9 +110,8 @@ struct App {
   // a listing of the provider's conversations has arrived since the account may have changed.
   ServiceBits auth_surface_reported;
   ServiceBits provider_indexed_since_auth;
-  // Builds the ChatGPT conversation-listing script for a service; unset until the provider
-  // index is part of the program, and then a failing build just skips the listing.
-  std::function<Result<std::string>(const std::string& service)> chatgpt_index_script;
+  ProviderPageHooks page_hooks;
+  PendingClaudeArtifactScan pending_claude_artifact_scan;
 
   SandboxDownloadStore sandbox_downloads;
   ConversationCheckStore conversation_checks;

@@ -1,6 +1,7 @@
 #include "windows/bind_windows.hpp"
 
 #include "windows/auth_surface.hpp"
+#include "windows/page_loads.hpp"
 #include "windows/service_windows.hpp"
 #include "windows/window_commands.hpp"
 
@@ -33,6 +34,9 @@ void bind_windows(BodyTable& t) {
   };
   t["navigate_provider_to_new_chat"] = [](App& app, const CallOrigin&, const Args&) {
     return navigate_provider_to_new_chat(app);
+  };
+  t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {
+    return inject_into_service_webview(app, a.text("service"), a.text("script"));
   };
   t["report_provider_auth_surface"] = [](App& app, const CallOrigin&, const Args& a) {
     return report_provider_auth_surface(app, a.text("service"), a.boolean("visible"));

@@ -6,6 +6,7 @@
 #include "scripts/script_template.hpp"
 #include "windows/auth_surface.hpp"
 #include "windows/load_error_page.hpp"
+#include "windows/page_loads.hpp"
 
 namespace orv {
 
@@ -28,6 +29,7 @@ void register_handlers(App& app, const std::string& label, const std::string& se
         provider_window_event_handler(app, service, l, e);
       });
   install_load_error_page(app, label);
+  install_provider_page_handlers(app, label, service);
 }
 
 WindowOptions provider_window(const std::string& label, const std::string& url,

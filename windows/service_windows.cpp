@@ -95,8 +95,10 @@ std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
 std::string new_chat_script() { return page_file("new_chat.js"); }
 
 Result<std::string> build_throttled_index_script(App& app, const std::string& service) {
-  if (!app.chatgpt_index_script) return fail("the ChatGPT conversation listing is not available");
-  auto listing = app.chatgpt_index_script(service);
+  if (!app.page_hooks.chatgpt_index_script) {
+    return fail("the ChatGPT conversation listing is not available");
+  }
+  auto listing = app.page_hooks.chatgpt_index_script(service);
   if (!listing) return listing;
   std::string wrapper = page_file("index_throttle.js");
   const std::string marker = "/*__LISTING__*/";
