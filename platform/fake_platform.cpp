@@ -207,7 +207,10 @@ Status FakePlatform::add_init_script(const std::string& label, const std::string
 Status FakePlatform::eval_script(const std::string& label, const std::string& script) {
   auto* w = window(label);
   if (!w) return missing(label);
-  if (auto f = injected(*w, "eval")) return fail(*f);
+  if (auto f = injected(*w, "eval")) {
+    w->refused_evals.push_back(script);
+    return fail(*f);
+  }
   w->evaluated.push_back(script);
   return ok_status();
 }

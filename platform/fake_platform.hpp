@@ -35,6 +35,7 @@ class FakePlatform : public Platform {
     // Failure injection by operation: "show", "hide", "focus", "title", "unminimize",
     // "position", "set_position", "size", "set_size", "url", "navigate", "eval".
     std::map<std::string, std::string> failures;
+    std::vector<std::string> refused_evals;  // scripts an injected "eval" failure turned away
   };
   struct Emitted {
     std::string label;
