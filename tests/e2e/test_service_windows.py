@@ -113,6 +113,19 @@ class ServiceWindowsTest(harness.ProgramTest):
         program.wait_for(GPT, "return !!document.getElementById('marker') && location.href;")
         self.assertEqual(program.eval(GPT, "return location.href;"), site.origin + "/?from=retry")
 
+    def test_a_visited_conversation_becomes_a_cached_thread_and_the_page_gets_its_bar(self):
+        program = self.start()
+        program.eval(GPT, "location.href = %r; return true;" % (self.server.origin + "/c/e2e-conv-0123456789?model=x"))
+        program.wait_output("[chatgpt] registered remote-available thread e2e-conv-0123456789 "
+                            "(Cached thread e2e-conv-012)")
+        program.wait_for(GPT, "return location.pathname.indexOf('/c/') === 0 && "
+                              "!!document.getElementById('ov-nav-controls');")
+        # A page that is not a web page never takes the provider window's place.
+        program.eval(GPT, "location.href = 'data:text/html,<p id=gone>x</p>'; return true;")
+        time.sleep(1)
+        self.assertIsNone(program.eval(GPT, "return document.getElementById('gone');"))
+        self.assertTrue(program.windows()[GPT]["url"].startswith(self.server.origin + "/c/"))
+
     def test_ctrl_q_in_a_provider_window_ends_the_program_with_status_0(self):
         program = self.start()
         self.assertEqual(program.invoke(WS, "open_service_window", {"service": "chatgpt"}), {"ok": None})
