@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/call_rules.hpp"
+
 namespace orv {
 
 FakePlatform::FakePlatform() = default;
 
-Status FakePlatform::missing(const std::string& label) const {
-  return fail("window not found: " + label);
-}
+Status FakePlatform::missing(const std::string& label) const { return no_window(label); }
 
 FakePlatform::Window* FakePlatform::window(const std::string& label) {
   auto it = windows_.find(label);
@@ -27,9 +27,7 @@ Status FakePlatform::create_window(const WindowOptions& options) {
     create_failures_.erase(it);
     return fail(text);
   }
-  if (windows_.count(options.label)) {
-    return fail("a window with label `" + options.label + "` already exists");
-  }
+  if (auto st = check_new_label(options.label, windows_.count(options.label) > 0); !st) return st;
   Window w;
   w.options = options;
   w.visible = options.visible;
@@ -53,8 +51,21 @@ std::vector<std::string> FakePlatform::window_labels() const {
 }
 
 Status FakePlatform::close_window(const std::string& label) {
-  if (!windows_.erase(label)) return missing(label);
+  if (!window(label)) return missing(label);
+  destroy(label);
   return ok_status();
+}
+
+// As the toolkit does: the window goes, then its handler hears Destroyed.
+void FakePlatform::destroy(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  WindowEventHandler handler = std::move(it->second.on_event);
+  windows_.erase(it);
+  if (handler) {
+    WindowEvent event{WindowEventKind::Destroyed, false};
+    handler(label, event);
+  }
 }
 
 Status FakePlatform::show_window(const std::string& label) {
@@ -266,30 +277,45 @@ std::string FakePlatform::downloads_dir() const { return downloads; }
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& label,
                                                          const std::string& command, Json args,
                                                          bool top_frame, std::string url) {
+  // The arguments reach the fake as a value; the checks read the text a page would send.
+  return call_text(label, command, args.dump(-1, ' ', false, Json::error_handler_t::replace),
+                   top_frame, std::move(url));
+}
+
+std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string& label,
+                                                              const std::string& command,
+                                                              const std::string& args_text,
+                                                              bool top_frame, std::string url) {
   auto answer = std::make_shared<Answer>();
   PageCall call;
   call.command = command;
-  call.args = std::move(args);
   call.from.window_label = label;
   call.from.top_frame = top_frame;
   if (url.empty()) {
     if (const auto* w = window(label)) url = w->url;
   }
   call.from.url = url;
-  // scheme://host[:port]
-  if (auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
-    auto path = url.find('/', scheme_end + 3);
-    call.from.origin = url.substr(0, path);
-  }
+  call.from.origin = call_origin_of(url);
   call.reply = Responder([answer](bool ok, const Json& v) {
     answer->ok = ok;
     answer->value = v;
     answer->answered.store(true, std::memory_order_release);
   });
-  if (call_handler) {
-    call_handler(std::move(call));
-  } else {
+  auto args = read_page_call(command, args_text);
+  if (!args) {
+    call.reply.reject(args.error());
+    return answer;
+  }
+  call.args = std::move(*args);
+  if (!call_handler) {
     call.reply.reject("Command " + command + " not found");
+    return answer;
+  }
+  Responder reply = call.reply;
+  try {
+    call_handler(std::move(call));
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
   }
   return answer;
 }
@@ -344,7 +370,7 @@ WindowEvent FakePlatform::send_window_event(const std::string& label, WindowEven
     auto handler = w->on_event;  // the handler may replace itself
     handler(label, event);
   }
-  if (kind == WindowEventKind::CloseRequested && !event.prevent_close) windows_.erase(label);
+  if (kind == WindowEventKind::CloseRequested && !event.prevent_close) destroy(label);
   return event;
 }
 

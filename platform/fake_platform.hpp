@@ -93,16 +93,22 @@ class FakePlatform : public Platform {
 
   // --- test controls ---
   // Plays a page call and returns its answer slot; a task answers it later (see drain()).
+  // The call goes through the same checks as a page's (size, nesting, the caller's origin).
   std::shared_ptr<Answer> call(const std::string& label, const std::string& command,
                                Json args = Json::object(), bool top_frame = true,
                                std::string url = {});
+  // The same with the arguments as the raw text a page sent.
+  std::shared_ptr<Answer> call_text(const std::string& label, const std::string& command,
+                                    const std::string& args_text, bool top_frame = true,
+                                    std::string url = {});
   // Runs queued main-thread work (including work queued by that work) until none is left.
   void drain();
   // Waits (really) up to timeout_ms for the answer, draining main-thread work meanwhile.
   bool wait_for(const std::shared_ptr<Answer>& answer, int timeout_ms = 5000);
   // Moves the fake clock on, firing due timers.
   void advance(std::int64_t ms);
-  // Sends a window event to the window's handler and applies a close that was not prevented.
+  // Sends a window event to the window's handler and applies a close that was not prevented
+  // (the handler then hears Destroyed, as after close_window).
   WindowEvent send_window_event(const std::string& label, WindowEventKind kind);
   void send_run_event(const RunEvent& event);
   // Simulates a finished load of the window's current (or given) address.
@@ -131,6 +137,7 @@ class FakePlatform : public Platform {
 
  private:
   Status missing(const std::string& label) const;
+  void destroy(const std::string& label);
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> created_order_;

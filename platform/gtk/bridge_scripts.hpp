@@ -6,7 +6,8 @@
 // where the page cannot reach or fake anything, is the only code that can see the native
 // handler, and accepts a message only from its own window (a frame's message has the frame as
 // its source). Arguments travel as JSON text and answers come back as JSON text, so no value
-// has to cross between worlds as an object.
+// has to cross between worlds as an object. A refused call rejects with the error text itself,
+// the way page scripts expect it.
 
 namespace orv::gtk_scripts {
 
@@ -28,22 +29,22 @@ inline constexpr const char* kInternals = R"JS((function () {
     var p = pending.get(d.id);
     if (!p) return;
     pending.delete(d.id);
-    if (!d.ok) { p.reject(new Error(String(d.error))); return; }
+    if (!d.ok) { p.reject(String(d.error)); return; }
     var value;
-    try { value = parse(d.value); } catch (e) { p.reject(new Error('the answer is not JSON')); return; }
+    try { value = parse(d.value); } catch (e) { p.reject('the answer is not JSON'); return; }
     p.resolve(value);
   }, true);
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       if (typeof cmd !== 'string' || cmd === '') {
-        reject(new Error('the command name must be a non-empty text'));
+        reject('the command name must be a non-empty text');
         return;
       }
       var body;
       try { body = stringify(args === undefined || args === null ? {} : args); }
-      catch (e) { reject(new Error('the arguments cannot be written as JSON: ' + (e && e.message))); return; }
-      if (typeof body !== 'string') { reject(new Error('the arguments cannot be written as JSON')); return; }
+      catch (e) { reject('the arguments cannot be written as JSON: ' + (e && e.message)); return; }
+      if (typeof body !== 'string') { reject('the arguments cannot be written as JSON'); return; }
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
       post({ __orvanel: 'call', id: id, cmd: cmd, args: body }, '*');

@@ -17,7 +17,6 @@ namespace orv {
 namespace {
 
 constexpr const char* kHandlerName = "orvanel";
-constexpr int kMaxArgsDepth = 256;
 
 std::string take_gstr(gchar* s) {
   std::string out = s ? s : "";
@@ -27,22 +26,6 @@ std::string take_gstr(gchar* s) {
 
 std::string dump_json(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// scheme://host[:port] of an address; "null" for addresses without a host (about:, data:).
-std::string origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-  if (!uri) return "null";
-  std::string out = "null";
-  const char* host = g_uri_get_host(uri);
-  if (host && *host) {
-    std::string h = host;
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
-    out = std::string(g_uri_get_scheme(uri)) + "://" + h;
-    if (g_uri_get_port(uri) > 0) out += ":" + std::to_string(g_uri_get_port(uri));
-  }
-  g_uri_unref(uri);
-  return out;
 }
 
 bool has_scheme(const std::string& url) {
@@ -193,8 +176,6 @@ struct GtkPlatform::Impl {
 };
 
 namespace {
-
-Err no_window(const std::string& label) { return fail(fill("no window labelled {}", {label})); }
 
 // --- window signals ---
 
@@ -518,10 +499,10 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
       double n = len ? jsc_value_to_double(len) : 0;
       if (len) g_object_unref(len);
       if (n > static_cast<double>(limit)) {
-        error = "page call too large";
+        error = kPageCallTooLarge;
       } else {
         out = take_gstr(jsc_value_to_string(v));
-        if (out.size() > limit) error = "page call too large";
+        if (out.size() > limit) error = kPageCallTooLarge;
       }
     }
     if (v) g_object_unref(v);
@@ -535,25 +516,15 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
   PageCall call;
   std::string args_text;
   std::string url;
-  std::string error = text_property("cmd", call.command, 4096);
+  std::string error = text_property("cmd", call.command, kMaxCommandNameBytes);
   if (error.empty()) error = text_property("args", args_text, kMaxPageCallBytes);
-  if (error.empty()) error = text_property("url", url, 64 * 1024);
-  if (error.empty() && call.command.empty()) error = "malformed page call: the command name is empty";
+  if (error.empty()) error = text_property("url", url, kMaxCallerUrlBytes);
   if (error.empty()) {
-    bool too_deep = false;
-    Json::parser_callback_t depth_guard = [&too_deep](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxArgsDepth) too_deep = true;
-      return !too_deep;
-    };
-    Json args = Json::parse(args_text, depth_guard, false);
-    if (too_deep)
-      error = "page call arguments are nested too deeply";
-    else if (args.is_discarded())
-      error = "page call arguments are not valid JSON";
-    else if (!args.is_object())
-      error = "page call arguments must be a JSON object";
+    auto args = read_page_call(call.command, args_text);
+    if (args)
+      call.args = std::move(*args);
     else
-      call.args = std::move(args);
+      error = args.error();
   }
   if (!error.empty()) {
     responder.reject(error);
@@ -562,7 +533,7 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
   call.from.window_label = win.label;
   call.from.top_frame = true;  // the relay lives in top frames only
   call.from.url = url;
-  call.from.origin = origin_of(url);
+  call.from.origin = call_origin_of(url);
   call.reply = responder;
   CallHandler h = on_call;
   if (!h) {
@@ -713,8 +684,7 @@ GtkPlatform::~GtkPlatform() {
 
 Status GtkPlatform::create_window(const WindowOptions& o) {
   Impl& s = *impl_;
-  if (o.label.empty()) return fail("a window needs a label");
-  if (s.find(o.label)) return fail(fill("a window labelled {} already exists", {o.label}));
+  if (auto st = check_new_label(o.label, s.find(o.label) != nullptr); !st) return st;
   std::string url;
   if (o.app_page) {
     std::string path = o.url;

@@ -289,6 +289,12 @@ TEST_F(GtkPlatformTest, AppPageRunsUnderItsPolicyAndCallsResolveAndReject) {
 
   Json bad = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {})");
   EXPECT_EQ(bad, (Json{{"ok", false}, {"m", kFailText}}));
+  // A refusal is the error text itself, not an Error object, for page scripts and the page alike.
+  Json kind = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {}).then(() => 'resolved',"
+                             " e => [typeof e, e instanceof Error, String(e)])");
+  EXPECT_EQ(kind["v"], Json::array({"string", false, kFailText}));
+  Json refused = settle("main", "window.__ORVANEL_INTERNALS__.invoke('').catch(e => typeof e)");
+  EXPECT_EQ(refused["v"], "string");
 
   Json late = settle("main", "window.__ORVANEL_INTERNALS__.invoke('later').then(v => [v, window.sawBefore === true])");
   EXPECT_EQ(late["v"], Json::array({"late", true}));
