@@ -695,6 +695,18 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
     EXPECT_EQ(load(*first, url), "orv=kept");
     pump_for(300);
   }
+  // What the web views stored is the user's alone, whatever the process's umask.
+  int files = 0;
+  for (auto& entry : fs::recursive_directory_iterator(dir)) {
+    auto perms = entry.symlink_status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      EXPECT_EQ(perms, fs::perms::owner_all) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 0);
   auto second = make_platform("com.orvanel.test.persist", dir, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(load(*second, url), "orv=kept");
