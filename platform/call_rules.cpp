@@ -22,7 +22,7 @@ Result<Json> read_page_call(const std::string& command, std::string_view args_te
   if (command.empty()) return fail("malformed page call: the command name is empty");
   bool too_deep = false;
   Json::parser_callback_t depth_guard = [&too_deep](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxPageCallDepth) too_deep = true;
+    if (depth >= kMaxPageCallDepth) too_deep = true;  // depth counts from 0
     return !too_deep;
   };
   Json args = Json::parse(args_text.begin(), args_text.end(), depth_guard, false);

@@ -13,7 +13,7 @@ namespace orv {
 
 // Largest page call (arguments as JSON text) the layer accepts; 40 MiB files travel as Base64.
 inline constexpr std::size_t kMaxPageCallBytes = 64u * 1024u * 1024u;
-// Deepest nesting of arrays and objects in a page call's arguments.
+// Most levels of nested arrays and objects in a page call's arguments.
 inline constexpr int kMaxPageCallDepth = 256;
 // Longest command name and caller address a page call may carry.
 inline constexpr std::size_t kMaxCommandNameBytes = 4096;

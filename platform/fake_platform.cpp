@@ -38,6 +38,10 @@ Status FakePlatform::create_window(const WindowOptions& options) {
   w.init_scripts = options.init_scripts;
   if (options.centered) w.position = Point{560, 240};
   windows_.emplace(options.label, std::move(w));
+  {
+    std::lock_guard lock(mu_);
+    labels_.insert(options.label);
+  }
   created_order_.push_back(options.label);
   return ok_status();
 }
@@ -62,6 +66,10 @@ void FakePlatform::destroy(const std::string& label) {
   if (it == windows_.end()) return;
   WindowEventHandler handler = std::move(it->second.on_event);
   windows_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    labels_.erase(label);
+  }
   if (handler) {
     WindowEvent event{WindowEventKind::Destroyed, false};
     handler(label, event);
@@ -237,7 +245,9 @@ void FakePlatform::set_asset_handler(AssetHandler h) { asset_handler = std::move
 Status FakePlatform::emit(const std::string& label, const std::string& event,
                           const Json& payload) {
   std::lock_guard lock(mu_);
-  emitted_.push_back(Emitted{label, event, payload});
+  bool delivered = labels_.count(label) > 0;
+  emitted_.push_back(Emitted{label, event, payload, delivered});
+  if (!delivered) return missing(label);
   return ok_status();
 }
 

@@ -3,6 +3,7 @@
 // calls are played by the test, and work for the main thread waits until the test drains it.
 #include <deque>
 #include <map>
+#include <set>
 
 #include "platform/platform.hpp"
 
@@ -29,10 +30,13 @@ class FakePlatform : public Platform {
     FileDragHandler on_file_drag;
     int drag_requests = 0;
   };
+  // Every emit is listed, also one refused because no window has the label (as the toolkit
+  // refuses it): such an event reached no page.
   struct Emitted {
     std::string label;
     std::string event;
     Json payload;
+    bool delivered = true;
   };
   // Filled by whichever thread answers; `answered` is set last, so a reader that sees it set
   // (acquire) sees ok and value too.
@@ -141,7 +145,8 @@ class FakePlatform : public Platform {
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> created_order_;
-  mutable std::mutex mu_;  // guards emitted_, main_queue_, timers_
+  mutable std::mutex mu_;  // guards emitted_, main_queue_, timers_, labels_
+  std::set<std::string> labels_;  // the windows' labels, for emit() from any thread
   std::vector<Emitted> emitted_;
   std::deque<std::function<void()>> main_queue_;
   std::multimap<std::int64_t, std::function<void()>> timers_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/tests/gtk_test_loop.hpp"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -37,14 +38,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Runs the main loop until done() or the time is up.
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-  gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using gtk_test::pump_until;
 
 void pump_for(int ms) {
   gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
