@@ -369,6 +369,21 @@ Status parse_authority(std::string_view authority, Url& url) {
   return ok_status();
 }
 
+// GLib reads addresses for the system's opener: what goes out must read to it with the same
+// scheme and host as it did here, so a checked address cannot mean another place there.
+bool glib_reads_alike(const Url& url, const std::string& text) {
+  GUri* read = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!read) return false;
+  const char* scheme = g_uri_get_scheme(read);
+  const char* host = g_uri_get_host(read);
+  std::string ours = url.host;
+  if (ours.size() > 2 && ours.front() == '[') ours = ours.substr(1, ours.size() - 2);
+  bool alike = scheme && url.scheme == scheme &&
+               (url.has_authority ? (host ? ours == host : ours.empty()) : host == nullptr);
+  g_uri_unref(read);
+  return alike;
+}
+
 }  // namespace
 
 Result<Url> parse_url(std::string_view input) {
@@ -444,6 +459,7 @@ Result<Url> parse_url(std::string_view input) {
     }
     if (hash != std::string_view::npos) url.fragment = encode(tail.substr(hash + 1), Part::Query);
   }
+  if (!glib_reads_alike(url, serialize_url(url))) return fail("invalid URL");
   return url;
 }
 

@@ -31,7 +31,8 @@ struct Url {
 
 // Fails with the reader's text: "relative URL without a base" for a text without a scheme,
 // "empty host", "invalid domain character", "invalid international domain name",
-// "invalid port number", "invalid IPv4 address" or "invalid IPv6 address".
+// "invalid port number", "invalid IPv4 address" or "invalid IPv6 address"; and "invalid URL"
+// should GLib's reader (which the system's opener uses) read the result as another place.
 Result<Url> parse_url(std::string_view text);
 
 // scheme://host[:port] of an address with a host, the default port left out; "null" for an
