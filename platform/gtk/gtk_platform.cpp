@@ -93,8 +93,8 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(win->content, script);
     webkit_user_script_unref(script);
   };
-  add_script(gtk_scripts::kRelay, kBridgeWorld);
-  add_script(gtk_scripts::kInternals, nullptr);
+  add_script(gtk_scripts::relay().c_str(), kBridgeWorld);
+  add_script(gtk_scripts::internals().c_str(), nullptr);
   for (auto& script : o.init_scripts) add_script(script.c_str(), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
