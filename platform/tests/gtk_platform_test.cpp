@@ -682,6 +682,13 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
     EXPECT_TRUE(pump_until([&] { return got.has_value(); }));
     return got && got->ok() ? got->value() : Json();
   };
+  // Left looser by an earlier build: tightened on start.
+  fs::create_directories(dir + "/data/old");
+  std::ofstream(dir + "/data/old/stale.sqlite") << "x";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir + "/data/old/stale.sqlite", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::others_read);
   {
     auto first = make_platform("com.orvanel.test.persist", dir, false);
     ASSERT_TRUE(first);
