@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/app_context.hpp"
+#include "core/database.hpp"
+#include "app/setup.hpp"
+#include "windows/workspace_window.hpp"
+#include "core/testing/scratch_dir.hpp"
+#include "platform/fake_platform.hpp"
+#include "windows/service_webviews.hpp"
+
+using namespace orv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform.data_dir = scratch.file("data"); }
+
+  std::string run_setup(Status* result) {
+    std::stringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    *result = app_setup(app);
+    std::cout.rdbuf(old);
+    return out.str();
+  }
+
+  fs::path db_file() const { return fs::path(platform.data_dir) / kAppIdentifier / "orvanel.sqlite"; }
+
+  orv::testing::ScratchDir scratch;
+  FakePlatform platform;
+  App app{platform};
+};
+
+}  // namespace
+
+TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
+  // A leftover legacy window and an unexpected one are closed.
+  ASSERT_TRUE(platform.create_window({.label = "overlay"}).ok());
+  ASSERT_TRUE(platform.create_window({.label = "stray"}).ok());
+  Status result = ok_status();
+  std::string out = run_setup(&result);
+  ASSERT_TRUE(result.ok()) << result.error();
+
+  EXPECT_TRUE(fs::exists(db_file()));
+  EXPECT_FALSE(platform.has_window("overlay"));
+  EXPECT_FALSE(platform.has_window("stray"));
+  EXPECT_NE(out.find("[startup] closing unexpected webview window label=stray\n"), std::string::npos);
+  for (const char* l : {"workspace-shell", "chatgpt-service-native", "claude-service-native"}) {
+    EXPECT_NE(out.find(std::string("[startup] webview window label=") + l + "\n"), std::string::npos);
+  }
+  auto order = platform.created_order();
+  std::vector<std::string> expected{"overlay", "stray", "workspace-shell", "chatgpt-service-native",
+                                    "claude-service-native"};
+  EXPECT_EQ(order, expected);
+
+  const auto* shell = platform.window("workspace-shell");
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(shell->options.url, "index.html?workspace=local-first");
+  EXPECT_TRUE(shell->options.app_page);
+  EXPECT_EQ(shell->title, "Orvanel Local Workspace");
+  EXPECT_EQ(*shell->options.inner_size, (Size{1440, 940}));
+  EXPECT_EQ(*shell->options.min_size, (Size{1100, 760}));
+  EXPECT_TRUE(shell->visible);
+  EXPECT_TRUE(shell->focused);
+
+  const auto* chatgpt = platform.window("chatgpt-service-native");
+  ASSERT_NE(chatgpt, nullptr);
+  EXPECT_EQ(chatgpt->title, "Orvanel Provider - ChatGPT");
+  EXPECT_EQ(chatgpt->options.user_agent, PROVIDER_USER_AGENT);
+  EXPECT_EQ(std::string(PROVIDER_USER_AGENT).size(), 117u);
+  EXPECT_TRUE(chatgpt->visible);
+  EXPECT_EQ(chatgpt->position, (Point{shell->position.x - 18, shell->position.y + 18}));
+  EXPECT_EQ(chatgpt->inner, shell->outer);
+
+  const auto* claude = platform.window("claude-service-native");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->title, "Orvanel Provider - Claude");
+  EXPECT_FALSE(claude->visible);
+  EXPECT_FALSE(claude->init_scripts.empty());
+}
+
+TEST_F(StartupTest, CloseHidesAndASecondLaunchShowsTheHiddenWorkspace) {
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  ASSERT_TRUE(platform.has_window("workspace-shell"));
+  EXPECT_FALSE(platform.window("workspace-shell")->visible);
+
+  // The ChatGPT window stays visible, parked behind: a second launch still brings the
+  // workspace back.
+  ASSERT_TRUE(platform.window("chatgpt-service-native")->visible);
+  platform.window("workspace-shell")->focused = false;
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, true});
+  EXPECT_TRUE(platform.window("workspace-shell")->visible);
+  EXPECT_TRUE(platform.window("workspace-shell")->focused);
+
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
+  EXPECT_TRUE(platform.window("workspace-shell")->visible);
+  // Other run events leave it alone.
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Ready, false});
+  EXPECT_FALSE(platform.window("workspace-shell")->visible);
+
+  // A provider close request hides it and clears only its own flag.
+  app.service_window_opened = {true, true};
+  platform.send_window_event("claude-service-native", WindowEventKind::CloseRequested);
+  EXPECT_TRUE(platform.has_window("claude-service-native"));
+  EXPECT_FALSE(app.service_window_opened.claude);
+  EXPECT_TRUE(app.service_window_opened.chatgpt);
+}
+
+TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(platform.set_outer_position("workspace-shell", {-2147483640, 100}).ok());
+  ASSERT_TRUE(platform.set_outer_position("claude-service-native", {5, 5}).ok());
+  platform.send_window_event("workspace-shell", WindowEventKind::Moved);
+  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
+  EXPECT_EQ(platform.window("claude-service-native")->position, (Point{5, 5}));  // hidden
+
+  app.service_window_opened.chatgpt = true;
+  ASSERT_TRUE(platform.set_outer_position("workspace-shell", {300, 300}).ok());
+  platform.send_window_event("workspace-shell", WindowEventKind::Resized);
+  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
+  EXPECT_EQ(saturating_add(2147483640, 18), 2147483647);
+}
+
+TEST_F(StartupTest, MalformedDatabaseWithoutBackupStopsBeforeAnyWindow) {
+  fs::create_directories(db_file().parent_path());
+  {
+    std::ofstream f(db_file(), std::ios::binary);
+    f << "this is not a database, it only pretends to be one......";
+  }
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "database " + db_file().string() +
+                                " is not a valid SQLite file and no valid local backup was found");
+  EXPECT_TRUE(platform.window_labels().empty());
+  EXPECT_TRUE(fs::exists(db_file()));  // the user's file is left where it was
+}
+
+TEST_F(StartupTest, WindowBuildFailureEndsSetupWithItsText) {
+  platform.fail_next_create("claude-service-native", "window build failed");
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "window build failed");
+  EXPECT_TRUE(platform.has_window("chatgpt-service-native"));
+}

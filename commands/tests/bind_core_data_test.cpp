@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "commands/bind_core_data.hpp"
+#include "core/local_store.hpp"
+#include "core/testing/scratch_dir.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+struct Bodies : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(open_local_store(dir.path).ok());
+    ASSERT_TRUE(set_app_data_dir(app, dir.path));
+    bind_core_data(table);
+  }
+  Result<Json> call(const std::string& name, const Args& args) {
+    auto it = table.find(name);
+    if (it == table.end()) return fail("unbound " + name);
+    return it->second(app, CallOrigin{"workspace-shell", true, "", ""}, args);
+  }
+  ScratchDir dir;
+  FakePlatform platform;
+  App app{platform};
+  BodyTable table;
+};
+
+Args args(std::initializer_list<std::pair<const char*, std::any>> values) {
+  Args a;
+  for (const auto& [k, v] : values) a.set(k, v);
+  return a;
+}
+
+}  // namespace
+
+TEST_F(Bodies, EveryCommandIsBound) {
+  for (const char* name :
+       {"create_local_thread", "rename_thread", "set_thread_hidden", "set_thread_deleted",
+        "list_cached_threads", "delete_thread_local_copy", "upsert_cached_thread_metadata",
+        "get_thread_chain", "get_chain_original_conversation", "list_turns_for_thread",
+        "append_local_turn", "update_turn_text", "get_committed_turn_count", "search_threads",
+        "list_sync_audits"}) {
+    EXPECT_EQ(table.count(name), 1u) << name;
+  }
+  EXPECT_EQ(table.size(), 15u);
+}
+
+TEST_F(Bodies, ResultFormsAndErrorsTravelThrough) {
+  auto created = call("create_local_thread", args({{"service", std::string("claude")},
+                                                   {"title", std::string(" Trip ")}}));
+  ASSERT_TRUE(created.ok()) << created.error();
+  std::string id = (*created)["id"];
+  std::vector<std::string> keys;
+  for (auto it = created->begin(); it != created->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "id");
+  EXPECT_EQ(keys.back(), "user_hidden");
+  EXPECT_EQ((*created)["title"], "Trip");
+  EXPECT_TRUE((*created)["project_name"].is_null());
+
+  EXPECT_EQ(*call("set_thread_hidden", args({{"threadId", id}, {"hidden", true}})), Json(nullptr));
+  auto listed = call("list_cached_threads", Args{});
+  ASSERT_TRUE(listed->is_array());
+  EXPECT_EQ((*listed)[0]["user_hidden"], true);
+
+  auto turn = call("append_local_turn",
+                   args({{"threadId", id}, {"role", std::string("user")}, {"plainText", std::string("hi there")},
+                         {"attachments", std::vector<BridgeAttachmentInput>{{"a.png", "image/png", "data:x"}}},
+                         {"attemptId", std::string("attempt_1")}}));
+  ASSERT_TRUE(turn.ok()) << turn.error();
+  EXPECT_EQ((*turn)["has_images"], 1);
+  EXPECT_TRUE((*turn)["provider_created_at"].is_null());
+  EXPECT_EQ(*call("get_committed_turn_count", args({{"threadId", id}})), Json(1));  // Claude: pending counts
+  EXPECT_EQ(*call("update_turn_text", args({{"turnId", (*turn)["id"].get<std::string>()},
+                                            {"text", std::string("hello there")}})),
+            Json(nullptr));
+  auto turns = call("list_turns_for_thread", args({{"threadId", id}}));
+  ASSERT_EQ(turns->size(), 1u);
+  EXPECT_EQ((*turns)[0]["content_raw_json"],
+            R"({"attachments":[{"dataUrl":"data:x","mimeType":"image/png","name":"a.png"}],"attemptId":"attempt_1","syncState":"provider_pending","text":"hello there"})");
+
+  auto hits = call("search_threads", args({{"query", std::string("hello")}, {"service", std::string("claude")}}));
+  EXPECT_EQ(*hits, Json::array());  // the thread is hidden
+  ASSERT_TRUE(call("set_thread_hidden", args({{"threadId", id}, {"hidden", false}})).ok());
+  hits = call("search_threads", args({{"query", std::string("hello")}, {"service", std::string("claude")}}));
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0]["snippet"], "hello there");
+
+  EXPECT_EQ(*call("get_thread_chain", args({{"threadId", id}})), Json::array());
+  EXPECT_EQ(*call("get_chain_original_conversation", args({{"threadId", id}})), Json(nullptr));
+  EXPECT_EQ(*call("list_sync_audits", args({{"threadId", id}})), Json::array());
+  auto up = call("upsert_cached_thread_metadata", args({{"service", std::string("chatgpt")},
+                                                        {"remoteThreadId", std::string("c1")},
+                                                        {"title", std::string("T")}}));
+  EXPECT_EQ((*up)["origin_kind"], "imported");
+  EXPECT_EQ(*call("set_thread_deleted", args({{"threadId", (*up)["id"].get<std::string>()}, {"deleted", true}})),
+            Json(nullptr));
+  EXPECT_EQ(*call("delete_thread_local_copy", args({{"threadId", id}})), Json(nullptr));
+  EXPECT_EQ(call("list_cached_threads", Args{})->size(), 1u);
+
+  auto renamed = call("rename_thread", args({{"threadId", std::string("gone")}, {"title", std::string("x")}}));
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error(), "Query returned no rows");
+  EXPECT_EQ(call("rename_thread", args({{"threadId", std::string(" ")}, {"title", std::string("x")}})).error(),
+            "thread_id and title are required");
+}
+
+TEST(BodiesBeforeStartUp, AnswerThatTheStoreIsNotOpen) {
+  FakePlatform platform;
+  App app{platform};
+  BodyTable table;
+  bind_core_data(table);
+  auto listed = table.at("list_cached_threads")(app, CallOrigin{"workspace-shell", true, "", ""}, Args{});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "database path not initialized");
+}

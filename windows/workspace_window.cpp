@@ -1,0 +1,108 @@
+#include "windows/workspace_window.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "windows/service_webviews.hpp"
+
+namespace orv {
+
+std::string workspace_init_script() {
+  return R"JS((function () {
+  try {
+    var internals = window.__ORVANEL_INTERNALS__;
+    if (internals && typeof internals.invoke === 'function') {
+      window.__ORVANEL__ = window.__ORVANEL__ || {};
+      window.__ORVANEL__.core = window.__ORVANEL__.core || {};
+      if (typeof window.__ORVANEL__.core.invoke !== 'function') {
+        window.__ORVANEL__.core.invoke = internals.invoke;
+      }
+    }
+  } catch (error) {
+    console.error('[Orvanel] workspace init bridge failed:', error);
+  }
+})();)JS";
+}
+
+bool workspace_navigation_allowed(const std::string& url) {
+  // The workspace shows only its own files; frames may hold blob: and data: documents. A file
+  // dropped on the window or a link that escaped the page never replaces the workspace.
+  auto starts = [&](const char* prefix) { return url.rfind(prefix, 0) == 0; };
+  return starts("orvanel://app/") || url == "orvanel://app" || starts("blob:") ||
+         starts("data:") || url == "about:blank" || url == "about:srcdoc";
+}
+
+Status ensure_workspace_shell_window(App& app) {
+  if (app.platform.has_window(kWorkspaceLabel)) return ok_status();
+  WindowOptions o;
+  o.label = kWorkspaceLabel;
+  o.url = "index.html?workspace=local-first";
+  o.app_page = true;
+  o.title = "Orvanel Local Workspace";
+  o.inner_size = Size{1440, 940};
+  o.min_size = Size{1100, 760};
+  o.resizable = true;
+  o.visible = true;
+  o.centered = true;
+  o.init_scripts = app.workspace_page_scripts;
+  o.init_scripts.push_back(workspace_init_script());
+  if (auto built = app.platform.create_window(o); !built) return built;
+  app.platform.set_window_event_handler(
+      kWorkspaceLabel, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
+  app.platform.set_navigation_handler(kWorkspaceLabel, [](const std::string&, const NavigationRequest& r) {
+    return workspace_navigation_allowed(r.url);
+  });
+  app.platform.set_file_drag_handler(kWorkspaceLabel, [&app](const std::string&, const FileDragEvent& e) {
+    emit_file_drag_event(app, e);
+  });
+  return ok_status();
+}
+
+void emit_file_drag_event(App& app, const FileDragEvent& event) {
+  const char* name = event.kind == FileDragEvent::Kind::Entered ? "orvanel://drag-enter"
+                     : event.kind == FileDragEvent::Kind::Left  ? "orvanel://drag-leave"
+                                                                : "orvanel://drag-drop";
+  Json payload = Json::object();
+  payload["paths"] = event.paths;
+  (void)app.platform.emit(kWorkspaceLabel, name, payload);
+}
+
+void on_workspace_window_event(App& app, WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::Moved:
+    case WindowEventKind::Resized:
+      park_provider_windows(app);
+      break;
+    case WindowEventKind::CloseRequested:
+      event.prevent_close = true;
+      (void)app.platform.hide_window(kWorkspaceLabel);
+      break;
+    default:
+      break;
+  }
+}
+
+void park_provider_windows(App& app) {
+  if (!app.platform.has_window(kWorkspaceLabel)) return;
+  auto pos = app.platform.outer_position(kWorkspaceLabel);
+  if (!pos) return;
+  auto size = app.platform.outer_size(kWorkspaceLabel);
+  if (!size) return;
+  Point target{saturating_add(pos->x, -18), saturating_add(pos->y, 18)};
+  struct Provider {
+    const char* label;
+    bool opened;
+  } providers[] = {{kChatgptLabel, app.service_window_opened.chatgpt},
+                   {kClaudeLabel, app.service_window_opened.claude}};
+  for (const auto& p : providers) {
+    if (!app.platform.has_window(p.label) || p.opened) continue;
+    auto visible = app.platform.is_visible(p.label);
+    if (!visible || !*visible) continue;
+    std::cout << "[provider-window] parking " << p.label << " with workspace geometry\n"
+              << std::flush;
+    (void)app.platform.set_outer_position(p.label, target);
+    (void)app.platform.set_inner_size(p.label, *size);
+  }
+}
+
+}  // namespace orv
