@@ -15,7 +15,7 @@ Status check_new_label(const std::string& label, bool taken) {
 
 std::string call_origin_of(std::string_view url) { return origin_of(url); }
 
-Result<Json> read_page_call(const std::string& command, std::string_view args_text) {
+Result<Json> read_page_call_json(const std::string& command, std::string_view args_text) {
   if (command.size() > kMaxCommandNameBytes || args_text.size() > kMaxPageCallBytes) {
     return fail(kPageCallTooLarge);
   }
@@ -28,7 +28,12 @@ Result<Json> read_page_call(const std::string& command, std::string_view args_te
   Json args = Json::parse(args_text.begin(), args_text.end(), depth_guard, false);
   if (too_deep) return fail("page call arguments are nested too deeply");
   if (args.is_discarded()) return fail("page call arguments are not valid JSON");
-  if (!args.is_object()) return fail("page call arguments must be a JSON object");
+  return args;
+}
+
+Result<Json> read_page_call(const std::string& command, std::string_view args_text) {
+  auto args = read_page_call_json(command, args_text);
+  if (args && !args->is_object()) return fail("page call arguments must be a JSON object");
   return args;
 }
 

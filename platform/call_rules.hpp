@@ -33,5 +33,7 @@ inline constexpr const char* kPageCallTooLarge = "page call too large";
 // A page call's command name and argument text, checked and read: an empty name, arguments
 // over the size limit, nested too deeply, not JSON or not an object each get their text.
 Result<Json> read_page_call(const std::string& command, std::string_view args_text);
+// The same but for the last check: any JSON value passes.
+Result<Json> read_page_call_json(const std::string& command, std::string_view args_text);
 
 }  // namespace orv

@@ -287,15 +287,25 @@ std::string FakePlatform::downloads_dir() const { return downloads; }
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& label,
                                                          const std::string& command, Json args,
                                                          bool top_frame, std::string url) {
-  // The arguments reach the fake as a value; the checks read the text a page would send.
-  return call_text(label, command, args.dump(-1, ' ', false, Json::error_handler_t::replace),
-                   top_frame, std::move(url));
+  // The size and nesting are checked on the text a page would send; the value itself goes on
+  // as given, so tests can hand the dispatcher argument shapes the page bridge never sends.
+  auto checked =
+      read_page_call_json(command, args.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (checked) checked = std::move(args);
+  return play(label, command, std::move(checked), top_frame, std::move(url));
 }
 
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string& label,
                                                               const std::string& command,
                                                               const std::string& args_text,
                                                               bool top_frame, std::string url) {
+  return play(label, command, read_page_call(command, args_text), top_frame, std::move(url));
+}
+
+std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& label,
+                                                         const std::string& command,
+                                                         Result<Json> args, bool top_frame,
+                                                         std::string url) {
   auto answer = std::make_shared<Answer>();
   PageCall call;
   call.command = command;
@@ -311,7 +321,6 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string&
     answer->value = v;
     answer->answered.store(true, std::memory_order_release);
   });
-  auto args = read_page_call(command, args_text);
   if (!args) {
     call.reply.reject(args.error());
     return answer;

@@ -97,11 +97,13 @@ class FakePlatform : public Platform {
 
   // --- test controls ---
   // Plays a page call and returns its answer slot; a task answers it later (see drain()).
-  // The call goes through the same checks as a page's (size, nesting, the caller's origin).
+  // The call's size and nesting are checked as a page's are and its origin is read the same
+  // way; the value goes on as given, any JSON value.
   std::shared_ptr<Answer> call(const std::string& label, const std::string& command,
                                Json args = Json::object(), bool top_frame = true,
                                std::string url = {});
-  // The same with the arguments as the raw text a page sent.
+  // The same with the arguments as the raw text a page sent, under every rule of a page call
+  // (arguments that are not an object are refused, as the toolkit refuses them).
   std::shared_ptr<Answer> call_text(const std::string& label, const std::string& command,
                                     const std::string& args_text, bool top_frame = true,
                                     std::string url = {});
@@ -142,6 +144,8 @@ class FakePlatform : public Platform {
  private:
   Status missing(const std::string& label) const;
   void destroy(const std::string& label);
+  std::shared_ptr<Answer> play(const std::string& label, const std::string& command,
+                               Result<Json> args, bool top_frame, std::string url);
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> created_order_;
