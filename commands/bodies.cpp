@@ -2,6 +2,7 @@
 
 #include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
+#include "bridge/bind_bridge.hpp"
 
 namespace orv {
 
@@ -18,6 +19,7 @@ BodyTable all_bodies() {
   // Each area adds its bodies here with one call, e.g. bind_core_data(t);
   bind_core_data(t);
   bind_misc(t);
+  bind_bridge(t);
   // --- end of area binders ---
 
   return t;
