@@ -58,10 +58,10 @@ std::optional<SendAttemptStatus> parse_send_attempt_status(std::string_view text
 // The words of "provider-bridge-status" (`BridgeProgressStatus`): what pages report and what
 // the native side emits itself. The event always carries the word, never the stored status.
 inline constexpr std::array<std::string_view, 18> kBridgeProgressWords{
-    "started",   "timing",        "navigating", "thread_loading", "composer_found",
-    "attaching", "recovering",    "waiting",    "prompt_ready",   "sent",
-    "accepted",  "streaming",     "stream_final", "done",         "failed",
-    "needs_login", "stalled_before_accept", "stalled_after_accept",
+    "started", "timing", "navigating", "thread_loading", "composer_found", "attaching",
+    "recovering", "waiting", "prompt_ready", "sent", "accepted", "streaming",
+    "stream_final", "done", "failed", "needs_login", "stalled_before_accept",
+    "stalled_after_accept",
 };
 
 // The attempt status a word stands for; none for every other word ("timing" among them).
