@@ -159,6 +159,24 @@ TEST_F(Watch, AStreamingClaudeReplyIsNotFailedAtTheAcceptDeadline) {
   EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Watch, ALaterCheckOfTheSameDeadlineActsOnlyWhenTheRowCameBack) {
+  b.attempt("a1", "sending", "u1");
+  b.turn({.id = "u1", .attempt_id = "a1"});
+  auto check = [&] {
+    return expire_stalled_send_attempt(env(), "a1", {"local_pending", "sending"},
+                                       "stalled_before_accept", kStalledBeforeAcceptMessage);
+  };
+  EXPECT_EQ(*check(), true);
+  EXPECT_EQ(*check(), false);
+  EXPECT_EQ(events.size(), 1u);
+  // A page report moves the failed attempt back to sending: the next check fails it again.
+  ASSERT_TRUE(apply_bridge_status(b.db, "a1", "started", std::nullopt).ok());
+  b.exec("UPDATE turns SET sync_state = 'provider_pending' WHERE id = 'u1'");
+  EXPECT_EQ(*check(), true);
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_EQ(b.sync_state("u1"), "provider_abandoned");
+}
+
 // Two watchdogs of one attempt on real threads, reaching each deadline together: one fails
 // the attempt and tells the page, from the main thread; the other finds it failed already.
 TEST(WatchThreads, TwoWatchdogsOfOneAttemptEmitOnceOnTheMainThread) {
