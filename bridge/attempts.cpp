@@ -122,9 +122,10 @@ Status apply_bridge_status(Db& db, const std::string& attempt_id, std::string_vi
   return apply_attempt_status(db, attempt_id, *mapped, *now, last_error);
 }
 
-Status apply_bridge_status_to_attempt(const std::string& attempt_id, std::string_view word,
+Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path,
+                                      const std::string& attempt_id, std::string_view word,
                                       const std::optional<std::string>& last_error) {
-  auto db = open_db();
+  auto db = open_db_at(database_path);
   if (!db) return db_fail(db.error());
   return apply_bridge_status(*db, attempt_id, word, last_error);
 }

@@ -7,6 +7,7 @@
 // whatever it finds.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,9 +99,10 @@ Status apply_attempt_status(Db& db, const std::string& attempt_id, SendAttemptSt
 Status apply_bridge_status(Db& db, const std::string& attempt_id, std::string_view word,
                            const std::optional<std::string>& last_error);
 
-// The same on a connection of its own, opened before the word is looked at, so a report fails
-// when the database cannot be opened even if its word changes nothing.
-Status apply_bridge_status_to_attempt(const std::string& attempt_id, std::string_view word,
+// The same on a connection of its own to the database file, opened before the word is looked
+// at, so a report fails when the database cannot be opened even if its word changes nothing.
+Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path,
+                                      const std::string& attempt_id, std::string_view word,
                                       const std::optional<std::string>& last_error);
 
 // The stored reply of an attempt and its new status, with no guard on the current status;

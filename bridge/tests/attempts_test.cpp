@@ -128,10 +128,14 @@ TEST(Guard, UnmappedWordAndUnknownAttemptChangeNothing) {
 }
 
 TEST(Guard, OwnConnectionIsOpenedBeforeTheWordIsLookedAt) {
-  // This test process never fixes the database path.
-  auto r = apply_bridge_status_to_attempt("a1", "timing", std::nullopt);
+  BridgeDb b;
+  b.attempt("a1", "sending");
+  ASSERT_TRUE(apply_bridge_status_to_attempt(b.file, "a1", "accepted", std::nullopt).ok());
+  EXPECT_EQ(b.status("a1"), "accepted");
+  auto r = apply_bridge_status_to_attempt(b.dir / "missing-folder" / "orvanel.sqlite", "a1",
+                                          "timing", std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "database path not initialized");
+  EXPECT_EQ(r.error(), "unable to open database file");
 }
 
 TEST(Upsert, NewRowTakesEveryColumn) {
