@@ -1,7 +1,7 @@
 #include "bridge/attempts.hpp"
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 
 namespace orv {
 
@@ -125,7 +125,7 @@ Status apply_bridge_status(Db& db, const std::string& attempt_id, std::string_vi
 Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path,
                                       const std::string& attempt_id, std::string_view word,
                                       const std::optional<std::string>& last_error) {
-  auto db = open_db_at(database_path);
+  auto db = open_store(database_path);
   if (!db) return db_fail(db.error());
   return apply_bridge_status(*db, attempt_id, word, last_error);
 }

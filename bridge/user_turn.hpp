@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/inputs.hpp"
 #include "core/clock.hpp"
+#include "core/inputs.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"

@@ -6,13 +6,13 @@
 
 #include "bridge/attempt_queries.hpp"
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 
 namespace orv {
 
 WatchdogEnv default_watchdog_env(App& app) {
   WatchdogEnv env;
-  env.open_db = [] { return orv::open_db(); };
+  env.open_db = [&app] { return open_store(app.database_path); };
   env.now_ms = [] { return orv::now_ms(); };
   env.sleep_ms = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   env.emit = [&app](const BridgeStatusPayload& payload) {

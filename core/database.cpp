@@ -20,8 +20,6 @@ namespace orv {
 
 namespace {
 
-std::mutex g_path_mu;
-std::optional<fs::path> g_path;
 
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -203,18 +201,6 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-bool set_database_path(const fs::path& path) {
-  std::lock_guard<std::mutex> lock(g_path_mu);
-  if (g_path) return false;
-  g_path = path;
-  return true;
-}
-
-std::optional<fs::path> database_path() {
-  std::lock_guard<std::mutex> lock(g_path_mu);
-  return g_path;
-}
-
 Status create_private_directories(const fs::path& dir) {
   if (dir.empty()) return ok_status();
   fs::path partial;
@@ -239,12 +225,6 @@ DbResult<Db> open_db_at(const fs::path& path) {
   }
   return Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                      SQLITE_OPEN_NOMUTEX);
-}
-
-DbResult<Db> open_db() {
-  auto path = database_path();
-  if (!path) return other_db_error("database path not initialized");
-  return open_db_at(*path);
 }
 
 bool has_sqlite_header(const fs::path& path) {
@@ -277,12 +257,6 @@ bool is_valid_sqlite_file(const fs::path& path) {
   if (!row || !*row) return false;
   auto answer = st->text(0);
   return answer && *answer == "ok";
-}
-
-Status restore_database_if_invalid() {
-  auto path = database_path();
-  if (!path) return fail("database path not initialized");
-  return restore_database_if_invalid_at(*path);
 }
 
 RestoreFileOps default_restore_file_ops() {
@@ -382,12 +356,6 @@ Status restore_database_if_invalid_at(const fs::path& db_path, const RestoreFile
 std::int64_t day_number(std::int64_t ms) {
   if (ms < 0) return 0;
   return ms / 1000 / 86400;
-}
-
-void backup_database_daily() {
-  auto path = database_path();
-  if (!path) return;
-  backup_database_daily_at(*path, now_ms_or_zero());
 }
 
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {

@@ -136,6 +136,9 @@ TEST(Guard, OwnConnectionIsOpenedBeforeTheWordIsLookedAt) {
                                           "timing", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "unable to open database file");
+  // A store start-up has not opened yet.
+  EXPECT_EQ(apply_bridge_status_to_attempt("", "a1", "timing", std::nullopt).error(),
+            "database path not initialized");
 }
 
 TEST(Upsert, NewRowTakesEveryColumn) {

@@ -13,11 +13,8 @@ namespace {
 
 // The command as a page calls it: JSON in, the dispatcher's reading, the body, JSON out.
 struct Commands : ::testing::Test {
-  static BridgeDb& store() {
-    static BridgeDb db;
-    return db;
-  }
-  static void SetUpTestSuite() { set_database_path(store().file); }
+  BridgeDb store;
+  void SetUp() override { app.database_path = store.file; }
 
   FakePlatform platform;
   App app{platform};
@@ -57,7 +54,7 @@ TEST_F(Commands, AppendProviderUserTurnAnswersTheTurnRecord) {
   EXPECT_EQ(turn["has_images"], 1);
   EXPECT_TRUE(turn["artifact_type"].is_null());
   EXPECT_EQ(Json::parse(turn["content_raw_json"].get<std::string>())["text"], "hi");
-  EXPECT_EQ(store().status("bridge_attempt_5_abc"), "local_pending");
+  EXPECT_EQ(store.status("bridge_attempt_5_abc"), "local_pending");
 }
 
 TEST_F(Commands, BadInputIsRefusedWithItsText) {
@@ -66,7 +63,7 @@ TEST_F(Commands, BadInputIsRefusedWithItsText) {
                                       {"plainText", "x"}, {"attemptId", "bridge_attempt_6"}}}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, "thread_id, role, and attempt_id are required");
-  EXPECT_EQ(store().status("bridge_attempt_6"), "<none>");
+  EXPECT_EQ(store.status("bridge_attempt_6"), "<none>");
 
   // Missing members are the dispatcher's refusal; the body does not run.
   auto [ok2, error2] = call("append_provider_user_turn",
