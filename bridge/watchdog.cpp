@@ -12,7 +12,8 @@ namespace orv {
 
 WatchdogEnv default_watchdog_env(App& app) {
   WatchdogEnv env;
-  env.open_db = [&app] { return open_store(app.database_path); };
+  // Its own copy: the thread reads nothing of the app but the platform it emits through.
+  env.open_db = [path = app.database_path] { return open_store(path); };
   env.now_ms = [] { return orv::now_ms(); };
   env.sleep_ms = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   env.emit = [&app](const BridgeStatusPayload& payload) {
