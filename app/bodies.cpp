@@ -3,6 +3,7 @@
 #include "commands/bind_core_data.hpp"
 #include "bridge/bind_bridge.hpp"
 #include "commands/bind_misc.hpp"
+#include "import/bind_import.hpp"
 
 namespace orv {
 
@@ -19,8 +20,9 @@ BodyTable all_bodies() {
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
   bind_bridge(t);     // bridge/bind_bridge.cpp
-  // windows/bind_windows.cpp, import/bind_import.cpp and
-  // features/bind_features.cpp add their line here as they are built.
+  bind_import(t);     // import/bind_import.cpp
+  // windows/bind_windows.cpp and features/bind_features.cpp add their line here as they are
+  // built.
   // --- end of section binders ---
 
   return t;
