@@ -1,7 +1,7 @@
 #include "app/bodies.hpp"
 
-#include "commands/bind_core_data.hpp"
 #include "bridge/bind_bridge.hpp"
+#include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
 #include "import/bind_import.hpp"
 
