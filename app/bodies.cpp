@@ -2,6 +2,7 @@
 
 #include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
+#include "features/bind_features.hpp"
 
 namespace orv {
 
@@ -17,8 +18,9 @@ BodyTable all_bodies() {
   // --- section binders: one line each, in table order of the sections ---
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
-  // windows/bind_windows.cpp, bridge/bind_bridge.cpp, import/bind_import.cpp and
-  // features/bind_features.cpp add their line here as they are built.
+  bind_features(t);   // features/bind_features.cpp
+  // windows/bind_windows.cpp, bridge/bind_bridge.cpp and import/bind_import.cpp add their
+  // line here as they are built.
   // --- end of section binders ---
 
   return t;
