@@ -5,6 +5,7 @@
 
 #include "config/app_context.hpp"
 #include "core/app_paths.hpp"
+#include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
 #include "core/schema.hpp"
 #include "windows/service_webviews.hpp"
@@ -87,6 +88,12 @@ Status app_setup(App& app) {
   std::string dir = app_data_dir_for(app.platform);
   if (dir.empty()) return fail("app data dir: no user data folder");
   if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
+  if (auto tightened = tighten_data_folder(dir); !tightened) return fail("create app data dir: " + tightened.error());
+  // Held until the process ends: a second instance that could not hand over stops here.
+  static DataFolderLock folder_lock;
+  auto locked = lock_data_folder(dir);
+  if (!locked) return fail(locked.error());
+  folder_lock = std::move(*locked);
   set_database_path((std::filesystem::path(dir) / "orvanel.sqlite").string());
   set_app_data_dir(dir);
 

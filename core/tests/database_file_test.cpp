@@ -72,11 +72,8 @@ TEST(DatabaseFile, MissingOrValidDatabaseIsLeftAlone) {
   EXPECT_EQ(backup(db, now_ms_or_zero()), "");
   EXPECT_FALSE(fs::exists(db));
   EXPECT_FALSE(fs::exists(dir / "backups"));
-  // A link to nowhere is no database either: nothing to restore, nothing to back up, no line.
+  // A link to nowhere is nothing to back up (the restore check refuses it; see the store faults).
   fs::create_symlink(dir / "gone.sqlite", db);
-  r = restore(db);
-  EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(backup(db, now_ms_or_zero()), "");
   EXPECT_FALSE(fs::exists(dir / "backups"));
   fs::remove(db);
