@@ -247,7 +247,7 @@ DbEntry db_entry(const fs::path& p) {
 bool holds_nothing(DbEntry e) { return e == DbEntry::Missing || e == DbEntry::Dangling || e == DbEntry::Empty; }
 
 bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
+  if (s.empty() || s.size() > 18) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
@@ -456,9 +456,10 @@ Status tighten_data_folder(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
-  if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) {
-    return fail(os_error_text(errno));
-  }
+  // Once the folder is owner-only nothing under it is reachable by others, so the walk below
+  // runs only for a folder an earlier version left open.
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return ok_status();
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(os_error_text(errno));
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {

@@ -77,9 +77,9 @@ std::int64_t day_number(std::int64_t ms);
 
 // Creates the folder and its missing parents, owner-only (0700) on Linux.
 Status create_private_directories(const std::filesystem::path& dir);
-// The data folder made owner-only whatever an earlier version left: the folder and every
-// folder under it 0700, every file under it without group or other bits. Links are not
-// followed; entries of other owners are left as they are.
+// A data folder an earlier version left open is made owner-only: the folder and every folder
+// under it 0700, every file under it without group or other bits. Links are not followed;
+// entries of other owners are left as they are. A folder already 0700 is not walked.
 Status tighten_data_folder(const std::filesystem::path& dir);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);

@@ -106,6 +106,8 @@ def kill_during_writes(scratch, server, rounds, acked):
         program = start(scratch, server, what="writes round %d" % r)
         if program is None:
             continue
+        # Checked once the program has started: its start-up recovers what the kill left.
+        check_acked(scratch, acked, "after writes round %d" % (r - 1))
         accept_terms_and_write(program, r)
         deadline = time.time() + random.uniform(0.2, 1.5)
         seen = []
@@ -113,7 +115,6 @@ def kill_during_writes(scratch, server, rounds, acked):
             seen = program.eval(MAIN, "return window.__acked.slice();")
         kill(program)
         acked.update(seen)
-        check_acked(scratch, acked, "after writes round %d" % r)
 
 
 def check_acked(scratch, acked, what):
