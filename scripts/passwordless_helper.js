@@ -29,6 +29,14 @@
     return null;
   }
 
+  // The control is disabled and both texts are in place: nothing is left to do until the page
+  // replaces them.
+  function alreadyDone() {
+    return !!(document.querySelector('[data-ov-google-disabled="true"]') &&
+              document.getElementById('ov-google-auth-note') &&
+              document.getElementById('ov-passwordless-guidance'));
+  }
+
   function onClaudeHost() {
     var host = window.location.hostname;
     return host === CLAUDE_HOST || host.slice(-(CLAUDE_HOST.length + 1)) === '.' + CLAUDE_HOST;
@@ -37,9 +45,13 @@
   function check() {
     try {
       if (!onClaudeHost()) return;
+      // Most Claude pages are not the sign-in form: the cheap look for the email field comes
+      // first, and only the form's page pays for reading the text of every button and link.
       var email = findEmailField();
+      if (!email) return;
+      if (alreadyDone()) return;
       var google = findGoogleControl();
-      if (!email || !google) return;
+      if (!google) return;
 
       google.setAttribute('aria-disabled', 'true');
       google.setAttribute('title', 'Google sign-in is not supported in this embedded window. Use Anthropic\'s secure email link below.');

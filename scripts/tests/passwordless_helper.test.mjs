@@ -72,3 +72,35 @@ test('a click on the disabled control never reaches the page and highlights the 
   reset.fn();
   assert.equal(guidance.style.borderColor, 'rgba(217, 119, 87, 0.5)');
 });
+
+// Counts the scans of every button and link, the costly part of a tick.
+function countControlScans(doc) {
+  const counter = { scans: 0 };
+  const original = doc.querySelectorAll.bind(doc);
+  doc.querySelectorAll = (selector) => {
+    if (/button/.test(selector)) counter.scans += 1;
+    return original(selector);
+  };
+  return counter;
+}
+
+test('a page without the email field has its buttons and links left unread, and a done form too', () => {
+  const many = Array.from({ length: 50 }, (_, i) => `<button>Chat ${i}</button><a href="#">Link ${i}</a>`);
+  const chat = page(`<main>${many.join('')}</main>`, 'https://claude.ai/chat/1');
+  const chatScans = countControlScans(chat.doc);
+  chat.run();
+  for (let i = 0; i < 10; i++) chat.timers.interval.fn();
+  assert.equal(chatScans.scans, 0);
+
+  const signIn = page(SIGN_IN);
+  const signInScans = countControlScans(signIn.doc);
+  signIn.run();
+  assert.equal(signInScans.scans, 1);
+  for (let i = 0; i < 10; i++) signIn.timers.interval.fn();
+  assert.equal(signInScans.scans, 1);
+  // The page draws its form again: the new control is found and disabled.
+  signIn.doc.body.innerHTML = SIGN_IN;
+  signIn.timers.interval.fn();
+  assert.equal(signIn.doc.getElementById('google').getAttribute('aria-disabled'), 'true');
+  assert.equal(signIn.doc.querySelectorAll('#ov-passwordless-guidance').length, 1);
+});
