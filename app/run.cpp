@@ -6,13 +6,14 @@
 #include <iostream>
 #include <optional>
 
-#include "commands/bindings.hpp"
+#include "app/bodies.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 #include "config/plugins.hpp"
 #include "config/serve.hpp"
 #include "config/web_files.hpp"
-#include "core/startup/startup.hpp"
+#include "app/setup.hpp"
+#include "windows/workspace_window.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
 namespace orv {
@@ -50,8 +51,6 @@ Result<AppContext> build_context_on_big_stack() {
 }  // namespace
 
 int run_orvanel(const RunOptions& options) {
-  set_provider_hosts(options.hosts);
-
   auto context = build_context_on_big_stack();
   if (!context) {
     if (context.error() == "unable to create thread with 8MiB stack") {
@@ -73,6 +72,8 @@ int run_orvanel(const RunOptions& options) {
   }
   GtkPlatform& platform = **created;
   App app(platform);
+  app.hosts = options.hosts;
+  app.workspace_page_scripts = context->page_api_scripts;
   Dispatcher dispatcher(app, all_bodies());
 
   platform.set_asset_handler(make_asset_handler(context->assets));
@@ -80,7 +81,6 @@ int run_orvanel(const RunOptions& options) {
     route_page_call(dispatcher, std::move(call),
                     [&app](PageCall plugin_call) { handle_plugin_call(app, std::move(plugin_call)); });
   });
-  set_workspace_page_scripts(context->page_api_scripts);
 
   bool setup_done = false;
   platform.set_run_event_handler([&](const RunEvent& event) {

@@ -10,16 +10,16 @@ namespace orv {
 namespace {
 
 // The page compares its host name, which carries no port.
-std::string claude_host_name() {
-  auto hosts = provider_hosts();
-  std::string host = hosts->claude.empty() ? std::string() : hosts->claude.front();
+std::string claude_host_name(const ProviderHosts& hosts) {
+  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
   if (auto parts = parse_origin("https://" + host)) host = parts->host;
   return host;
 }
 
 }  // namespace
 
-Result<std::string> build_claude_bridge_script(const std::string& thread_id,
+Result<std::string> build_claude_bridge_script(const ProviderHosts& hosts,
+                                               const std::string& thread_id,
                                                const std::string& message,
                                                const std::string& attempt_id,
                                                const std::optional<std::string>& target_remote_thread_id,
@@ -41,7 +41,7 @@ Result<std::string> build_claude_bridge_script(const std::string& thread_id,
   auto options = call_options_for("claude_bridge_script");
   if (!options) return fail("no calling variant for claude_bridge_script");
   return build_page_script(source->second, *options,
-                           {{"PAYLOAD", payload}, {"CLAUDE_HOST", Json(claude_host_name())}});
+                           {{"PAYLOAD", payload}, {"CLAUDE_HOST", Json(claude_host_name(hosts))}});
 }
 
 }  // namespace orv

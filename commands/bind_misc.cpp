@@ -20,25 +20,25 @@ constexpr const char* kMainWindow = "workspace-shell";
 // How long a task waits for the main thread to start the link opener.
 constexpr auto kOpenerWait = std::chrono::seconds(20);
 
-Result<Json> debug_log_command(App&, const CallOrigin&, const Args& args) {
+Result<Json> debug_log_command(App& app, const CallOrigin&, const Args& args) {
   const std::string& message = args.text("message");
   std::string line = "[Orvanel] " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  debug_log(message);
+  debug_log(app.data_dir, message);
   return Json(nullptr);
 }
 
-Result<Json> get_preference_command(App&, const CallOrigin&, const Args& args) {
-  auto store = app_preferences();
+Result<Json> get_preference_command(App& app, const CallOrigin&, const Args& args) {
+  auto store = app_preferences(app);
   if (!store) return std::move(store).take_error();
   auto value = preference_text(**store, args.text("key"));
   if (!value) return std::move(value).take_error();
   return optional_json(*value);
 }
 
-Result<Json> save_preference_command(App&, const CallOrigin&, const Args& args) {
-  auto store = app_preferences();
+Result<Json> save_preference_command(App& app, const CallOrigin&, const Args& args) {
+  auto store = app_preferences(app);
   if (!store) return std::move(store).take_error();
   if (auto saved = store_preference(**store, args.text("key"), args.text("value")); !saved) {
     return std::move(saved).take_error();

@@ -57,10 +57,10 @@ void TaskPool::run() {
 
 Dispatcher::Dispatcher(App& a, const BodyTable& bodies, std::size_t task_threads)
     : app(a), tasks(task_threads) {
+  // Every name of the table, built or not: the window rule answers for all of them.
   for (const auto& spec : command_table()) {
     auto it = bodies.find(spec.name);
-    if (it == bodies.end() || !it->second) continue;
-    commands.emplace(spec.name, BoundCommand{&spec, it->second});
+    commands.emplace(spec.name, BoundCommand{&spec, it == bodies.end() ? Body() : it->second});
   }
 }
 
@@ -115,10 +115,11 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   auto it = d.commands.find(call.command);
   if (it == d.commands.end()) return false;
   const BoundCommand& command = it->second;
-  if (!window_allows(*command.spec, call.from, *provider_hosts())) {
+  if (!window_allows(*command.spec, call.from, d.app.hosts)) {
     call.reply.reject(fill("Command {} not allowed by ACL", {call.command}));
     return true;
   }
+  if (!command.body) return false;  // in the table but not built yet: not found
   if (command.spec->runs == RunMode::Sync) {
     run_command(d.app, command, call);
     return true;

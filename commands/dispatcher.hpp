@@ -46,11 +46,12 @@ class TaskPool {
 
 struct BoundCommand {
   const CommandSpec* spec = nullptr;
-  Body body;
+  Body body;  // empty for a command that is not built yet
 };
 
 struct Dispatcher {
-  // Takes the bound bodies; commands without a body are not dispatched.
+  // Takes the bound bodies; commands without a body are refused by the window rule like the
+  // others, and otherwise not handled.
   Dispatcher(App& app, const BodyTable& bodies, std::size_t task_threads = 4);
 
   App& app;
@@ -64,9 +65,10 @@ struct Dispatcher {
 // `report_provider_auth_surface` and `debug_log` while on a sign-in host; nothing else.
 bool window_allows(const CommandSpec& command, const CallOrigin& from, const ProviderHosts& hosts);
 
-// Handled (true) when the name is a bound command: the call is then answered (refused, or a
-// synchronous command's result) or handed to the task that will answer it. Not handled
-// (false) for any other name: nothing is answered and nothing runs.
+// Names are whole strings: a byte more (a trailing NUL too) is another name. Handled (true)
+// when the name is in the command table and the window rule refuses the caller (answered), or
+// the command is built (answered with a synchronous command's result, or handed to the task
+// that will answer it). Not handled (false) otherwise: nothing is answered and nothing runs.
 bool invoke_handler(Dispatcher& dispatcher, PageCall call);
 
 // Reads the arguments, runs the body and answers; exceptions become error texts. Used by

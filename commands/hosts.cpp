@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 namespace orv {
 
@@ -19,14 +18,6 @@ ProviderHosts shipped_provider_hosts() {
 }
 
 namespace {
-
-std::mutex hosts_mu;
-
-std::shared_ptr<const ProviderHosts>& hosts_slot() {
-  static std::shared_ptr<const ProviderHosts> slot =
-      std::make_shared<const ProviderHosts>(shipped_provider_hosts());
-  return slot;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -83,17 +74,6 @@ bool host_belongs(const OriginParts& o, std::string_view entry) {
 }
 
 }  // namespace
-
-std::shared_ptr<const ProviderHosts> provider_hosts() {
-  std::lock_guard lock(hosts_mu);
-  return hosts_slot();
-}
-
-void set_provider_hosts(ProviderHosts hosts) {
-  auto next = std::make_shared<const ProviderHosts>(std::move(hosts));
-  std::lock_guard lock(hosts_mu);
-  hosts_slot() = std::move(next);
-}
 
 std::optional<OriginParts> parse_origin(std::string_view s) {
   auto sep = s.find("://");

@@ -3,7 +3,6 @@
 // dispatcher reads it, and so may any code that asks "is this page on the provider's site".
 // A host entry may carry a port ("127.0.0.1:8443"); a page's host belongs to an entry when it
 // equals the entry's host or ends with "." and it, never by a mere substring.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +22,6 @@ struct ProviderHosts {
 
 // The public services' hosts.
 ProviderHosts shipped_provider_hosts();
-
-// The table in force: the shipped one unless replaced. Any thread.
-std::shared_ptr<const ProviderHosts> provider_hosts();
-// Replaces the table (the end-to-end build points it at 127.0.0.1 fixtures). Call at start-up,
-// before the first window opens.
-void set_provider_hosts(ProviderHosts hosts);
 
 struct OriginParts {
   std::string scheme;  // lower case

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/inputs.hpp"
+#include "core/inputs.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

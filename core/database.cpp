@@ -24,8 +24,6 @@ namespace orv {
 
 namespace {
 
-std::mutex g_path_mu;
-std::optional<fs::path> g_path;
 
 void print_line(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -223,7 +221,7 @@ void log_line(const fs::path& dir, const std::string& line) {
   print_line(line);
   std::string message = line;
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  debug_log_in(dir.empty() ? std::string(".") : dir.string(), message);
+  debug_log(dir.empty() ? std::string(".") : dir.string(), message);
 }
 
 // What stands at the database path.
@@ -425,18 +423,6 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-bool set_database_path(const fs::path& path) {
-  std::lock_guard<std::mutex> lock(g_path_mu);
-  if (g_path) return false;
-  g_path = path;
-  return true;
-}
-
-std::optional<fs::path> database_path() {
-  std::lock_guard<std::mutex> lock(g_path_mu);
-  return g_path;
-}
-
 Status create_private_directories(const fs::path& dir) {
   if (dir.empty()) return ok_status();
   fs::path partial;
@@ -493,12 +479,6 @@ DbResult<Db> open_db_at(const fs::path& path) {
                                      SQLITE_OPEN_NOMUTEX);
 }
 
-DbResult<Db> open_db() {
-  auto path = database_path();
-  if (!path) return other_db_error("database path not initialized");
-  return open_db_at(*path);
-}
-
 bool has_sqlite_header(const fs::path& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
@@ -541,12 +521,6 @@ SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
 
 bool is_valid_sqlite_file(const fs::path& path) {
   return check_sqlite_file(path) == SqliteFileCheck::Valid;
-}
-
-Status restore_database_if_invalid() {
-  auto path = database_path();
-  if (!path) return fail("database path not initialized");
-  return restore_database_if_invalid_at(*path);
 }
 
 RestoreFileOps default_restore_file_ops() {
@@ -655,12 +629,6 @@ std::int64_t day_number(std::int64_t ms) {
   return ms / 1000 / 86400;
 }
 
-void backup_database_daily() {
-  auto path = database_path();
-  if (!path) return;
-  backup_database_daily_at(*path, now_ms_or_zero());
-}
-
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
   // Followed like the restore check: a link to nowhere is a missing database, not a damaged one.
   struct stat db_st{};
@@ -692,7 +660,7 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
       print_line(fill("[backup] kept {} ({} threads, {} turns): the database holds fewer; writing {} instead\n",
                       {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
                        other.string()}));
-      debug_log_in(db_path.parent_path().string(),
+      debug_log(db_path.parent_path().string(),
                    fill("[backup] kept {} ({} threads, {} turns); the database holds {} threads, {} turns",
                         {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
                          live ? std::to_string(live->threads) : std::string("?"),

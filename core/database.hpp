@@ -12,15 +12,8 @@
 
 namespace orv {
 
-// The process-wide path of "orvanel.sqlite". The first set wins; later ones are dropped
-// (answers false).
-bool set_database_path(const std::filesystem::path& path);
-std::optional<std::filesystem::path> database_path();
-
-// A fresh read-write connection to the database (created when missing); "database path not
-// initialized" before the path is set.
-DbResult<Db> open_db();
-// The same on any file (tests and tools); the file is created private when it is missing.
+// A fresh read-write connection to the database file; the file is created private when it is
+// missing.
 DbResult<Db> open_db_at(const std::filesystem::path& path);
 
 // The first 16 bytes are "SQLite format 3" and a zero byte. Only a regular file can pass: a
@@ -41,7 +34,6 @@ SqliteFileCheck check_sqlite_file(const std::filesystem::path& path, int busy_ms
 // finished or undone first. A missing database (no file, an empty file, a link to nothing)
 // beside a valid backup is restored from it. Every restore is logged and recorded
 // (restore_notice.hpp). A FIFO or any other non-regular file at the path is refused.
-Status restore_database_if_invalid();
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path);
 
 // The file operations the restore uses, each answering 0 or an errno; tests replace one to
@@ -59,7 +51,6 @@ Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
                                       const RestoreFileOps& ops);
 
 // Start-up: refreshes today's slot file in "backups"; reports on standard output only.
-void backup_database_daily();
 void backup_database_daily_at(const std::filesystem::path& db_path, std::int64_t now_ms);
 
 // Start-up: a daily copy never replaces a slot whose database holds more threads or turns than

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/app_paths.hpp"
 #include "core/clock.hpp"
 
 namespace orv {
@@ -41,7 +40,7 @@ std::string debug_log_line(std::int64_t time_ms, std::string_view message) {
   return line;
 }
 
-void debug_log_in(const std::string& dir, std::string_view message) noexcept {
+void debug_log(const std::string& dir, std::string_view message) noexcept {
   try {
     if (dir.empty()) return;
     const std::string current = dir + "/" + kDebugLogName;
@@ -67,15 +66,6 @@ void debug_log_in(const std::string& dir, std::string_view message) noexcept {
     ::close(fd);
   } catch (...) {
     // Diagnostics never disturb their caller, not even when memory runs out.
-  }
-}
-
-void debug_log(std::string_view message) noexcept {
-  try {
-    auto dir = app_data_dir();
-    if (!dir) return;
-    debug_log_in(*dir, message);
-  } catch (...) {
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/app_paths.hpp"
 #include "core/clock.hpp"
 
 namespace orv {
@@ -142,18 +141,6 @@ Status store_preference(PreferenceStore& store, const std::string& key, const st
     store.unreadable_on_disk = false;
   }
   return write_atomically(store.path, text);
-}
-
-Result<PreferenceStore*> app_preferences() {
-  static std::mutex mu;
-  static std::unique_ptr<PreferenceStore> store;
-  std::lock_guard lock(mu);
-  if (!store) {
-    auto dir = app_data_dir();
-    if (!dir) return fail("preferences are not available before the app data folder is set");
-    store = std::make_unique<PreferenceStore>(*dir + "/" + kPreferencesName);
-  }
-  return store.get();
 }
 
 }  // namespace orv

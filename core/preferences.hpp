@@ -36,7 +36,4 @@ Result<std::optional<std::string>> preference_text(PreferenceStore& store, const
 // stays set in memory (it is saved with the next successful save) and the error is answered.
 Status store_preference(PreferenceStore& store, const std::string& key, const std::string& value);
 
-// The process-wide store in the application data folder; fails before that folder is set.
-Result<PreferenceStore*> app_preferences();
-
 }  // namespace orv

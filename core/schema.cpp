@@ -230,10 +230,4 @@ Status init_db_on(Db& db) {
   return repair_interrupted_sends(db, cutoff, *now);
 }
 
-Status init_db() {
-  auto db = open_db();
-  if (!db) return db_fail(db.error());
-  return init_db_on(*db);
-}
-
 }  // namespace orv

@@ -10,8 +10,6 @@
 
 namespace orv {
 
-// Opens its own connection (open_db) and runs init_db_on it.
-Status init_db();
 // Schema, migrations and start-up repair on a given connection.
 Status init_db_on(Db& db);
 

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -100,14 +100,14 @@ std::string search_like_pattern(std::string_view query) {
   return out;
 }
 
-Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
+Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service) {
   std::string trimmed = trim_unicode(query);
   if (trimmed.size() < 2) return std::vector<ThreadSearchHit>{};
   std::string pattern = search_like_pattern(trimmed);
   std::string key = unicode_lower(trimmed);
 
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   // One scan; the pattern, the service and the position key are bound, never spliced in.
   auto st = db->prepare(kSearchThreadsSql);
@@ -132,8 +132,8 @@ Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
   }));
 }
 
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::string& thread_id) {
-  auto db = open_db();
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "

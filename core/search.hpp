@@ -1,6 +1,7 @@
 #pragma once
 // The cross-thread search over titles and stored turn texts, and the import decisions
 // recorded for a thread.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,11 @@ extern const char* const kSearchThreadsSql;
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
-Result<std::vector<ThreadSearchHit>> search_threads(const std::string& query,
+Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service);
 
 // The 20 newest sync audits of the thread, newest first.
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::string& thread_id);
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id);
 
 // The LIKE pattern of a query: "\", "%" and "_" escaped with "\", wrapped in "%".
 std::string search_like_pattern(std::string_view query);

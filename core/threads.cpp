@@ -1,7 +1,7 @@
 #include "core/threads.hpp"
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -15,9 +15,9 @@ constexpr const char* kThreadColumns =
     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
     "is_deleted, user_hidden";
 
-Status set_flag(const char* column, const std::string& thread_id, bool on) {
+Status set_flag(const std::filesystem::path& db_path, const char* column, const std::string& thread_id, bool on) {
   if (blank(thread_id)) return fail("thread_id is required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   // The column name is one of two constants.
   auto r = db->run(std::string("UPDATE threads SET ") + column + " = ?1 WHERE id = ?2",
@@ -35,11 +35,11 @@ std::string remote_thread_local_id(std::string_view service, std::string_view re
   return "thread_" + sha1_hex(joined);
 }
 
-Result<ThreadRecord> create_local_thread(const std::string& service,
+Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, const std::string& service,
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& project_name) {
   if (blank(service)) return fail("service is required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto ms = now_ms();
   if (!ms) return fail(ms.error());
@@ -64,9 +64,9 @@ Result<ThreadRecord> create_local_thread(const std::string& service,
   return r;
 }
 
-Result<ThreadRecord> rename_thread(const std::string& thread_id, const std::string& title) {
+Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& title) {
   if (blank(thread_id) || blank(title)) return fail("thread_id and title are required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto ms = now_ms();
   if (!ms) return fail(ms.error());
@@ -80,16 +80,16 @@ Result<ThreadRecord> rename_thread(const std::string& thread_id, const std::stri
   return to_result(thread_from_row(*st));
 }
 
-Status set_thread_hidden(const std::string& thread_id, bool hidden) {
-  return set_flag("user_hidden", thread_id, hidden);
+Status set_thread_hidden(const std::filesystem::path& db_path, const std::string& thread_id, bool hidden) {
+  return set_flag(db_path, "user_hidden", thread_id, hidden);
 }
 
-Status set_thread_deleted(const std::string& thread_id, bool deleted) {
-  return set_flag("is_deleted", thread_id, deleted);
+Status set_thread_deleted(const std::filesystem::path& db_path, const std::string& thread_id, bool deleted) {
+  return set_flag(db_path, "is_deleted", thread_id, deleted);
 }
 
-Result<std::vector<ThreadRecord>> list_cached_threads() {
-  auto db = open_db();
+Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(std::string("SELECT ") + kThreadColumns +
                         " FROM threads ORDER BY last_updated DESC, id DESC");
@@ -97,9 +97,9 @@ Result<std::vector<ThreadRecord>> list_cached_threads() {
   return to_result(collect_rows<ThreadRecord>(*st, thread_from_row));
 }
 
-Status delete_thread_local_copy(const std::string& thread_id) {
+Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id) {
   if (blank(thread_id)) return fail("thread_id is required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto tx = Transaction::begin(*db);
   if (!tx) return db_fail(tx.error());
@@ -116,13 +116,13 @@ Status delete_thread_local_copy(const std::string& thread_id) {
   return ok_status();
 }
 
-Result<ThreadRecord> upsert_cached_thread_metadata(const std::string& service,
+Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& db_path, const std::string& service,
                                                    const std::string& remote_thread_id,
                                                    const std::string& title) {
   if (blank(service) || blank(remote_thread_id) || blank(title)) {
     return fail("service, remote_thread_id, and title are required");
   }
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   ThreadRecord r;
   r.id = remote_thread_local_id(service, remote_thread_id);
@@ -146,8 +146,8 @@ Result<ThreadRecord> upsert_cached_thread_metadata(const std::string& service,
   return r;
 }
 
-Result<std::vector<std::string>> get_thread_chain(const std::string& thread_id) {
-  auto db = open_db();
+Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 ORDER BY position ASC");
@@ -156,8 +156,8 @@ Result<std::vector<std::string>> get_thread_chain(const std::string& thread_id) 
   return to_result(collect_rows<std::string>(*st, [](const Stmt& s) { return s.text(0); }));
 }
 
-Result<std::optional<std::string>> get_chain_original_conversation(const std::string& thread_id) {
-  auto db = open_db();
+Result<std::optional<std::string>> get_chain_original_conversation(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 "

@@ -1,6 +1,7 @@
 #pragma once
 // The local threads: create, list, rename, flag, delete, and the provider conversations a
 // thread has had. Each call opens its own connection and answers a record or an error text.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +16,20 @@ namespace orv {
 // conversation always maps to one local thread.
 std::string remote_thread_local_id(std::string_view service, std::string_view remote_thread_id);
 
-Result<ThreadRecord> create_local_thread(const std::string& service,
+Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, const std::string& service,
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& project_name);
-Result<ThreadRecord> rename_thread(const std::string& thread_id, const std::string& title);
-Status set_thread_hidden(const std::string& thread_id, bool hidden);
-Status set_thread_deleted(const std::string& thread_id, bool deleted);
+Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& title);
+Status set_thread_hidden(const std::filesystem::path& db_path, const std::string& thread_id, bool hidden);
+Status set_thread_deleted(const std::filesystem::path& db_path, const std::string& thread_id, bool deleted);
 // Every thread, hidden and deleted ones included, newest first (then id descending).
-Result<std::vector<ThreadRecord>> list_cached_threads();
+Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path);
 // The thread with its turns, memories, chain and summaries, in one transaction.
-Status delete_thread_local_copy(const std::string& thread_id);
-Result<ThreadRecord> upsert_cached_thread_metadata(const std::string& service,
+Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& db_path, const std::string& service,
                                                    const std::string& remote_thread_id,
                                                    const std::string& title);
-Result<std::vector<std::string>> get_thread_chain(const std::string& thread_id);
-Result<std::optional<std::string>> get_chain_original_conversation(const std::string& thread_id);
+Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<std::optional<std::string>> get_chain_original_conversation(const std::filesystem::path& db_path, const std::string& thread_id);
 
 }  // namespace orv

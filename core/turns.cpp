@@ -1,7 +1,7 @@
 #include "core/turns.hpp"
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -12,8 +12,8 @@ bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 }  // namespace
 
-Result<std::vector<TurnRecord>> list_turns_for_thread(const std::string& thread_id) {
-  auto db = open_db();
+Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
@@ -24,13 +24,13 @@ Result<std::vector<TurnRecord>> list_turns_for_thread(const std::string& thread_
   return to_result(collect_rows<TurnRecord>(*st, turn_from_row));
 }
 
-Result<TurnRecord> append_local_turn(const std::string& thread_id, const std::string& role,
+Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& role,
                                      const std::string& plain_text,
                                      const std::optional<std::vector<BridgeAttachmentInput>>& attachments,
                                      const std::optional<std::string>& attempt_id,
                                      const std::optional<std::string>& sync_state) {
   if (blank(thread_id) || blank(role)) return fail("thread_id and role are required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   std::string trimmed_role = trim_unicode(role);
   std::string text = trim_unicode(plain_text);
@@ -81,9 +81,9 @@ Result<TurnRecord> append_local_turn(const std::string& thread_id, const std::st
   return r;
 }
 
-Status update_turn_text(const std::string& turn_id, const std::string& text) {
+Status update_turn_text(const std::filesystem::path& db_path, const std::string& turn_id, const std::string& text) {
   if (blank(turn_id)) return fail("turn_id is required");
-  auto db = open_db();
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   std::string new_text = trim_unicode(text);
   std::string html = plain_text_to_html(new_text);
@@ -109,8 +109,8 @@ Status update_turn_text(const std::string& turn_id, const std::string& text) {
   return ok_status();
 }
 
-Result<std::int64_t> get_committed_turn_count(const std::string& thread_id) {
-  auto db = open_db();
+Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   bool claude = false;
   // Any failure to read the service counts as "not Claude".

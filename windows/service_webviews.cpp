@@ -47,30 +47,24 @@ void add_script(WindowOptions& o, std::string script) {
 }  // namespace
 
 
-ServiceWindowFlags& service_window_opened() {
-  static ServiceWindowFlags flags;
-  return flags;
-}
-
-bool& service_window_opened_for(const std::string& service) {
-  return service == "claude" ? service_window_opened().claude : service_window_opened().chatgpt;
+bool& service_window_opened_for(App& app, const std::string& service) {
+  return service == "claude" ? app.service_window_opened.claude : app.service_window_opened.chatgpt;
 }
 
 std::string provider_init_script() { return {}; }
 
 std::string build_auth_surface_observer_script(const std::string&) { return {}; }
 
-Result<std::string> passwordless_helper_script() {
+Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
   auto source = embedded::page_script_files().at("passwordless_helper.js");
   // The page compares its host name, which carries no port.
-  auto hosts = provider_hosts();
-  std::string host = hosts->claude.empty() ? std::string() : hosts->claude.front();
+  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
   if (auto parts = parse_origin("https://" + host)) host = parts->host;
   return render_script(source, {{"CLAUDE_HOST", Json(host)}});
 }
 
 Status create_chatgpt_service_webview(App& app) {
-  const std::string url = provider_hosts()->chatgpt_start_url;
+  const std::string url = app.hosts.chatgpt_start_url;
   if (auto ok = check_origin(url); !ok) return ok;
   WindowOptions o = provider_window(kChatgptLabel, url,
                                     "Orvanel Provider - ChatGPT");
@@ -84,11 +78,11 @@ Status create_chatgpt_service_webview(App& app) {
 
 Status create_service_webviews(App& app) {
   if (auto chatgpt = create_chatgpt_service_webview(app); !chatgpt) return chatgpt;
-  const std::string url = provider_hosts()->claude_start_url;
+  const std::string url = app.hosts.claude_start_url;
   if (auto ok = check_origin(url); !ok) return ok;
   WindowOptions o = provider_window(kClaudeLabel, url,
                                     "Orvanel Provider - Claude");
-  auto helper = passwordless_helper_script();
+  auto helper = passwordless_helper_script(app.hosts);
   if (!helper) return fail(helper.error());
   add_script(o, *helper);
   add_script(o, build_auth_surface_observer_script("claude"));
@@ -101,7 +95,7 @@ void provider_window_event_handler(App& app, const std::string& service, const s
                                    WindowEvent& event) {
   if (event.kind != WindowEventKind::CloseRequested) return;
   event.prevent_close = true;
-  service_window_opened_for(service) = false;
+  service_window_opened_for(app, service) = false;
   (void)app.platform.hide_window(label);
 }
 

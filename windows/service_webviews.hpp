@@ -12,14 +12,8 @@ inline constexpr const char* PROVIDER_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.6 Safari/605.1.15";
 
-// One flag per provider: set while the user has that window in front of the workspace in its
-// own right; the workspace leaves such a window where it is when it re-parks. Main thread only.
-struct ServiceWindowFlags {
-  bool chatgpt = false;
-  bool claude = false;
-};
-ServiceWindowFlags& service_window_opened();
-bool& service_window_opened_for(const std::string& service);  // "claude", else ChatGPT
+// The provider's flag in app.service_window_opened: "claude", else ChatGPT.
+bool& service_window_opened_for(App& app, const std::string& service);
 
 Status create_chatgpt_service_webview(App& app);
 Status create_service_webviews(App& app);
@@ -29,6 +23,6 @@ void provider_window_event_handler(App& app, const std::string& service, const s
 // Document-start scripts of the provider pages. An empty text installs nothing.
 std::string provider_init_script();
 std::string build_auth_surface_observer_script(const std::string& service);
-Result<std::string> passwordless_helper_script();
+Result<std::string> passwordless_helper_script(const ProviderHosts& hosts);
 
 }  // namespace orv

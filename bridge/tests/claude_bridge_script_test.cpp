@@ -14,7 +14,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(ClaudeBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
-  auto script = build_claude_bridge_script("thread_1", "hi </script><script>x()</script> \"q\" 'a' `${b}`",
+  auto script = build_claude_bridge_script(shipped_provider_hosts(), "thread_1", "hi </script><script>x()</script> \"q\" 'a' `${b}`",
                                            "bridge_attempt_1_ab", std::nullopt, true,
                                            std::nullopt, 3);
   ASSERT_TRUE(script.ok()) << script.error();
@@ -34,14 +34,9 @@ TEST(ClaudeBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
 
 TEST(ClaudeBridgeScript, AnEditCarriesItsTargetAndNodeAndTheHostHasNoPort) {
   auto hosts = shipped_provider_hosts();
-  set_provider_hosts([&] {
-    auto local = hosts;
-    local.claude = {"127.0.0.1:8443"};
-    return local;
-  }());
-  auto script = build_claude_bridge_script("t", "new text", "edit_attempt_5", "conv-1", false,
+  hosts.claude = {"127.0.0.1:8443"};
+  auto script = build_claude_bridge_script(hosts, "t", "new text", "edit_attempt_5", "conv-1", false,
                                            "msg-9", 0);
-  set_provider_hosts(hosts);
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(R"("targetRemoteThreadId":"conv-1","startNewChat":false,"editNodeId":"msg-9","attachmentCount":0})"),
             std::string::npos);

@@ -26,13 +26,10 @@ int main() {
     std::cerr << "request is not a JSON object\n";
     return 2;
   }
-  if (r.contains("claudeHost")) {
-    auto hosts = orv::shipped_provider_hosts();
-    hosts.claude = {r["claudeHost"].get<std::string>()};
-    orv::set_provider_hosts(hosts);
-  }
+  auto hosts = orv::shipped_provider_hosts();
+  if (r.contains("claudeHost")) hosts.claude = {r["claudeHost"].get<std::string>()};
   auto out = orv::build_claude_bridge_script(
-      r.value("threadId", ""), r.value("message", ""), r.value("attemptId", ""),
+      hosts, r.value("threadId", ""), r.value("message", ""), r.value("attemptId", ""),
       optional_text(r, "targetRemoteThreadId"), r.value("startNewChat", false),
       optional_text(r, "editNodeId"), r.value("attachmentCount", std::uint64_t{0}));
   if (!out) {

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/records.hpp"
 #include "platform/fake_platform.hpp"
@@ -303,21 +302,33 @@ TEST(Dispatch, BodyErrorsAndExceptionsBecomeTexts) {
   EXPECT_EQ(c->value, Json("command open_external failed: boom"));
 }
 
-TEST(Dispatch, UnboundCommandsAreNotDispatched) {
-  BodyTable bodies = all_bodies();
-  auto unbound = unbound_commands(bodies);
-  EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
-  EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());
-  Harness h(bodies);
-  if (std::find(unbound.begin(), unbound.end(), "list_sync_audits") != unbound.end()) {
-    auto a = h.call("list_sync_audits", parse(R"({"threadId":"t"})"));
-    EXPECT_EQ(a->value, Json("Command list_sync_audits not found"));
+TEST(Dispatch, NamesAreComparedAsWholeStrings) {
+  Harness h;
+  for (std::string name : {std::string("list_cached_threads\0", 20), std::string("list_cached_threads\0x", 21),
+                           std::string("\0list_cached_threads", 20)}) {
+    auto a = h.call(name, parse("{}"));
+    EXPECT_EQ(a->value, Json("Command " + name + " not found"));
   }
-  auto q = h.call("quit_app", nullptr);
-  ASSERT_TRUE(q->answered);
-  EXPECT_TRUE(q->ok);
-  EXPECT_TRUE(q->value.is_null());
-  EXPECT_EQ(h.fake.exit_status, 0);
+  EXPECT_TRUE(h.none_ran());
+}
+
+TEST(Dispatch, TheWindowRuleRunsBeforeNotFoundForUnbuiltCommands) {
+  // Only debug_log is built: a provider page asking for a workspace-only command that is not
+  // built hears the window rule's answer, the workspace hears "not found".
+  BodyTable bodies;
+  bodies["debug_log"] = [](App&, const CallOrigin&, const Args&) { return Result<Json>(Json(nullptr)); };
+  Harness h(bodies);
+  for (const char* name : {"read_dropped_file", "delete_thread_local_copy", "open_service_window"}) {
+    auto refused = h.call(name, parse(R"({"path":"/etc/passwd"})"), kChatgptLabel, kChatgptUrl);
+    EXPECT_EQ(refused->value, Json(std::string("Command ") + name + " not allowed by ACL"));
+    auto missing = h.call(name, parse(R"({"path":"/etc/passwd"})"));
+    EXPECT_EQ(missing->value, Json(std::string("Command ") + name + " not found"));
+  }
+  // A page-script command that is not built is not found for the provider page either.
+  auto unbuilt = h.call("finish_provider_thread_import", parse("{}"), kChatgptLabel, kChatgptUrl);
+  EXPECT_EQ(unbuilt->value, Json("Command finish_provider_thread_import not found"));
+  EXPECT_EQ(h.call("debug_log", parse(R"({"message":"m"})"), kChatgptLabel, kChatgptUrl)->value,
+            Json(nullptr));
 }
 
 TEST(Dispatch, PluginNamesGoToThePluginHandler) {
@@ -341,9 +352,11 @@ struct WindowCase {
   bool allowed;
 };
 
-void check_window_cases(const std::vector<WindowCase>& cases) {
+void check_window_cases(const std::vector<WindowCase>& cases,
+                        const ProviderHosts& hosts = shipped_provider_hosts()) {
   for (const auto& c : cases) {
     Harness h;
+    h.app.hosts = hosts;
     // Arguments that would be refused if read: a refused call reads nothing.
     auto answer = h.call(c.command, parse(R"({"unused":1})"), c.label, c.url, c.top_frame);
     h.settle(answer);
@@ -417,7 +430,6 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
   fixture.claude = {"127.0.0.1:8444"};
   fixture.sign_in = {"127.0.0.1:8445"};
   fixture.schemes = {"http"};
-  set_provider_hosts(fixture);
   check_window_cases({
       {kChatgptLabel, "http://127.0.0.1:8443/c/1", true, "finish_provider_thread_import", true},
       {kChatgptLabel, "http://127.0.0.1:8444/", true, "finish_provider_thread_import", false},
@@ -426,8 +438,7 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
       {kClaudeLabel, "http://127.0.0.1:8445/login", true, "debug_log", true},
       {kClaudeLabel, "http://127.0.0.1:8445/login", true, "provider_import_failed", false},
       {kChatgptLabel, kChatgptUrl, true, "debug_log", false},
-  });
-  set_provider_hosts(shipped_provider_hosts());
+  }, fixture);
 }
 
 }  // namespace

@@ -74,14 +74,14 @@ std::string sentence_text(std::mt19937& rng, std::size_t target_chars) {
 }
 
 fs::path g_dir;
+fs::path g_db;
 
 void build_store() {
   char tmpl[] = "/tmp/orv-bench-XXXXXX";
   g_dir = ::mkdtemp(tmpl);
-  set_database_path(g_dir / "orvanel.sqlite");
-  if (!init_db()) std::abort();
-  auto db = open_db();
-  if (!db || !db->exec("BEGIN")) std::abort();
+  g_db = g_dir / "orvanel.sqlite";
+  auto db = open_db_at(g_db);
+  if (!db || !init_db_on(*db) || !db->exec("BEGIN")) std::abort();
   std::mt19937 rng(42);
   std::vector<std::string> ids;
   auto thread_stmt = db->prepare(
@@ -139,7 +139,7 @@ const char* kSearchSql = kSearchThreadsSql;
 void search_command(benchmark::State& state, const char* word) {
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto r = search_threads(word, "chatgpt");
+    auto r = search_threads(g_db, word, "chatgpt");
     if (!r) state.SkipWithError(r.error().c_str());
     hits = r ? r->size() : 0;
   }
@@ -173,7 +173,7 @@ void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
 
 void BM_list_turns_5000(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = list_turns_for_thread(g_big_thread);
+    auto r = list_turns_for_thread(g_db, g_big_thread);
     if (!r || r->size() != static_cast<std::size_t>(kBigThreadTurns)) state.SkipWithError("turns");
     benchmark::DoNotOptimize(r);
   }
@@ -181,7 +181,7 @@ void BM_list_turns_5000(benchmark::State& state) {
 
 void BM_list_cached_threads(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = list_cached_threads();
+    auto r = list_cached_threads(g_db);
     if (!r || r->size() != static_cast<std::size_t>(kThreads)) state.SkipWithError("threads");
     benchmark::DoNotOptimize(r);
   }

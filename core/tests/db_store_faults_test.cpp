@@ -291,7 +291,7 @@ TEST(StoreFaults, AFifoOrFolderAtTheDatabasePathIsRefusedWithoutHanging) {
   auto opened = open_db_at(db);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(db_error_text(opened.error()), "database " + db.string() + " is not a regular file");
-  debug_log_in(dir.path.string(), "into a fifo");
+  debug_log(dir.path.string(), "into a fifo");
 
   fs::remove(db);
   fs::create_directory(db);
@@ -446,7 +446,7 @@ TEST(StoreFaults, AnExistingDataFolderIsTightened) {
   EXPECT_EQ(mode_of(dir / "webview"), 0700u);
 
   ScratchDir fresh;
-  debug_log_in(fresh.path.string(), "first line");
+  debug_log(fresh.path.string(), "first line");
   EXPECT_EQ(mode_of(fresh / kDebugLogName), 0600u);
   EXPECT_FALSE(tighten_data_folder(fresh / "no-such-folder").ok());
 }

@@ -8,9 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_paths.hpp"
 #include "core/clock.hpp"
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv {
 namespace {
@@ -42,8 +41,8 @@ TEST(DebugLog, LineIsTimeBlankMessageWithLineBreaksAsBlanks) {
 
   ScratchDir dir;
   std::int64_t before = now_ms_or_zero();
-  debug_log_in(dir.path, "first\nline");
-  debug_log_in(dir.path, "");
+  debug_log(dir.path, "first\nline");
+  debug_log(dir.path, "");
   std::int64_t after = now_ms_or_zero();
   auto lines = lines_of(read_file(dir.file("bridge.log")));
   ASSERT_EQ(lines.size(), 2u);
@@ -63,13 +62,13 @@ TEST(DebugLog, RotatesOnlyPastTwoMebibytes) {
   write_file(dir.file("bridge.log"), std::string(kDebugLogLimit, 'x'));
   write_file(dir.file("bridge.log.1"), "older generation\n");
 
-  debug_log_in(dir.path, "at the bound");  // exactly 2 MiB: not rotated, grows past it
+  debug_log(dir.path, "at the bound");  // exactly 2 MiB: not rotated, grows past it
   EXPECT_EQ(read_file(dir.file("bridge.log.1")), "older generation\n");
   std::string grown = read_file(dir.file("bridge.log"));
   EXPECT_GT(grown.size(), kDebugLogLimit);
   EXPECT_EQ(grown.substr(kDebugLogLimit).find(" at the bound\n") != std::string::npos, true);
 
-  debug_log_in(dir.path, "after rotation");  // one byte or more past: moved aside first
+  debug_log(dir.path, "after rotation");  // one byte or more past: moved aside first
   EXPECT_EQ(read_file(dir.file("bridge.log.1")), grown);
   auto lines = lines_of(read_file(dir.file("bridge.log")));
   ASSERT_EQ(lines.size(), 1u);
@@ -79,7 +78,7 @@ TEST(DebugLog, RotatesOnlyPastTwoMebibytes) {
 TEST(DebugLog, OneByteOverTheBoundRotates) {
   ScratchDir dir;
   write_file(dir.file("bridge.log"), std::string(kDebugLogLimit + 1, 'y'));
-  debug_log_in(dir.path, "m");
+  debug_log(dir.path, "m");
   EXPECT_EQ(fs::file_size(dir.file("bridge.log.1")), kDebugLogLimit + 1);
   EXPECT_EQ(lines_of(read_file(dir.file("bridge.log"))).size(), 1u);
 }
@@ -93,7 +92,7 @@ TEST(DebugLog, ThreadsAtOnceLeaveWholeLinesAcrossARotation) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        debug_log_in(dir.path, "t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
+        debug_log(dir.path, "t" + std::to_string(t) + " i" + std::to_string(i) + " " + filler);
       }
     });
   }
@@ -115,29 +114,13 @@ TEST(DebugLog, ThreadsAtOnceLeaveWholeLinesAcrossARotation) {
 TEST(DebugLog, FailuresAreSilent) {
   ScratchDir dir;
   write_file(dir.file("not-a-folder"), "plain file");
-  debug_log_in(dir.file("not-a-folder"), "lost");  // open fails: nothing happens
-  debug_log_in(dir.file("missing/deeper"), "lost");
-  debug_log_in("", "lost");
+  debug_log(dir.file("not-a-folder"), "lost");  // open fails: nothing happens
+  debug_log(dir.file("missing/deeper"), "lost");
+  debug_log("", "lost");
   fs::create_directory(dir.file("bridge.log"));  // the log's name taken by a folder
-  debug_log_in(dir.path, "lost");
+  debug_log(dir.path, "lost");
   EXPECT_TRUE(fs::is_directory(dir.file("bridge.log")));
   EXPECT_EQ(read_file(dir.file("not-a-folder")), "plain file");
-}
-
-TEST(DebugLog, WritesNothingUntilTheDataFolderIsSetThenOnlyThere) {
-  ScratchDir dir;
-  ScratchDir other;
-  ASSERT_FALSE(app_data_dir());
-  debug_log("before start-up");
-  EXPECT_TRUE(fs::is_empty(dir.path));
-
-  ASSERT_TRUE(set_app_data_dir(dir.path));
-  EXPECT_FALSE(set_app_data_dir(other.path));  // the first folder stays
-  debug_log("after start-up");
-  auto lines = lines_of(read_file(dir.file("bridge.log")));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" after start-up"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(other.path));
 }
 
 }  // namespace

@@ -14,24 +14,22 @@ using namespace orv::testing;
 
 namespace {
 
-// One database path per process; every test starts from an empty database there.
-const ScratchDir& scratch() {
-  static ScratchDir dir;
-  return dir;
-}
+// The database of the running test: each test has its own folder.
+fs::path g_store;
 
 class LocalData : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_database_path(scratch() / "orvanel.sqlite");
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    g_store = dir_ / "orvanel.sqlite";
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {  // SetUp() again starts afresh
       std::error_code ec;
-      fs::remove(scratch().path / (std::string("orvanel.sqlite") + suffix), ec);
+      fs::remove(g_store.string() + suffix, ec);
     }
-    Status s = init_db();
+    Db d = db();
+    Status s = init_db_on(d);
     ASSERT_TRUE(s.ok()) << s.error();
   }
-  static Db db() { return std::move(open_db()).value(); }
+  static Db db() { return std::move(open_db_at(g_store)).value(); }
   static void sql(const std::string& text) {
     auto r = db().exec(text.c_str());
     ASSERT_TRUE(r.ok()) << db_error_text(r.error()) << "\n" << text;
@@ -51,6 +49,7 @@ class LocalData : public ::testing::Test {
     auto r = rows(query);
     return r.empty() ? "<none>" : r[0];
   }
+  ScratchDir dir_;
 };
 
 std::string html_of(const std::string& text) { return plain_text_to_html(text); }
@@ -64,32 +63,32 @@ TEST_F(LocalData, RequiredTextsAreCheckedFirst) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {create_local_thread(blank, "t", std::nullopt).error(), "service is required"},
-      {rename_thread(blank, "t").error(), "thread_id and title are required"},
-      {rename_thread("id", "  ").error(), "thread_id and title are required"},
-      {set_thread_hidden("", true).error(), "thread_id is required"},
-      {set_thread_deleted(" ", true).error(), "thread_id is required"},
-      {delete_thread_local_copy("\n").error(), "thread_id is required"},
-      {upsert_cached_thread_metadata("chatgpt", "c", " ").error(),
+      {create_local_thread(g_store, blank, "t", std::nullopt).error(), "service is required"},
+      {rename_thread(g_store, blank, "t").error(), "thread_id and title are required"},
+      {rename_thread(g_store, "id", "  ").error(), "thread_id and title are required"},
+      {set_thread_hidden(g_store, "", true).error(), "thread_id is required"},
+      {set_thread_deleted(g_store, " ", true).error(), "thread_id is required"},
+      {delete_thread_local_copy(g_store, "\n").error(), "thread_id is required"},
+      {upsert_cached_thread_metadata(g_store, "chatgpt", "c", " ").error(),
        "service, remote_thread_id, and title are required"},
-      {append_local_turn("t", " ", "x", std::nullopt, std::nullopt, std::nullopt).error(),
+      {append_local_turn(g_store, "t", " ", "x", std::nullopt, std::nullopt, std::nullopt).error(),
        "thread_id and role are required"},
-      {update_turn_text("  ", "x").error(), "turn_id is required"},
+      {update_turn_text(g_store, "  ", "x").error(), "turn_id is required"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   // Listings and lookups of unknown or blank ids answer empty results.
-  EXPECT_TRUE(get_thread_chain(" ")->empty());
-  EXPECT_FALSE(get_chain_original_conversation("nope")->has_value());
-  EXPECT_TRUE(list_turns_for_thread("")->empty());
-  EXPECT_TRUE(list_sync_audits("nope")->empty());
-  EXPECT_EQ(*get_committed_turn_count("nope"), 0);
-  EXPECT_TRUE(set_thread_hidden("nope", true).ok());
-  EXPECT_TRUE(delete_thread_local_copy("nope").ok());
-  EXPECT_TRUE(update_turn_text("nope", "x").ok());
+  EXPECT_TRUE(get_thread_chain(g_store, " ")->empty());
+  EXPECT_FALSE(get_chain_original_conversation(g_store, "nope")->has_value());
+  EXPECT_TRUE(list_turns_for_thread(g_store, "")->empty());
+  EXPECT_TRUE(list_sync_audits(g_store, "nope")->empty());
+  EXPECT_EQ(*get_committed_turn_count(g_store, "nope"), 0);
+  EXPECT_TRUE(set_thread_hidden(g_store, "nope", true).ok());
+  EXPECT_TRUE(delete_thread_local_copy(g_store, "nope").ok());
+  EXPECT_TRUE(update_turn_text(g_store, "nope", "x").ok());
 }
 
 TEST_F(LocalData, CreateLocalThreadStoresWhatItAnswers) {
-  auto r = create_local_thread(" chatgpt", std::string("   "), std::string(" \t "));
+  auto r = create_local_thread(g_store, " chatgpt", std::string("   "), std::string(" \t "));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->service, " chatgpt");
   EXPECT_EQ(r->remote_thread_id, "local- chatgpt-" + std::to_string(r->last_updated));
@@ -97,14 +96,14 @@ TEST_F(LocalData, CreateLocalThreadStoresWhatItAnswers) {
   EXPECT_EQ(r->id, remote_thread_local_id(" chatgpt", r->remote_thread_id));
   EXPECT_EQ(r->title, "New Chat");
   EXPECT_FALSE(r->project_name.has_value());
-  auto listed = list_cached_threads();
+  auto listed = list_cached_threads(g_store);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(dump_compact(result_form((*listed)[0])), dump_compact(result_form(*r)));
 
-  auto named = create_local_thread("claude", std::string("  Plans "), std::string(" Home "));
+  auto named = create_local_thread(g_store, "claude", std::string("  Plans "), std::string(" Home "));
   EXPECT_EQ(named->title, "Plans");
   EXPECT_EQ(named->project_name, "Home");
-  EXPECT_EQ(create_local_thread("claude", std::nullopt, std::nullopt)->title, "New Chat");
+  EXPECT_EQ(create_local_thread(g_store, "claude", std::nullopt, std::nullopt)->title, "New Chat");
 }
 
 TEST_F(LocalData, TwoCreatesInOneMillisecondClash) {
@@ -121,7 +120,7 @@ TEST_F(LocalData, TwoCreatesInOneMillisecondClash) {
     }
     ASSERT_TRUE(d.exec("COMMIT").ok());
   }
-  auto r = create_local_thread("chatgpt", std::nullopt, std::nullopt);
+  auto r = create_local_thread(g_store, "chatgpt", std::nullopt, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("UNIQUE constraint failed: threads.", 0), 0u) << r.error();
 }
@@ -129,28 +128,28 @@ TEST_F(LocalData, TwoCreatesInOneMillisecondClash) {
 TEST_F(LocalData, RenameTrimsAndAnswersTheStoredRow) {
   sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, user_titled, project_name)"
       " VALUES ('t1', 'chatgpt', 'c1', 'Old', 5, 1, 'P')");
-  auto r = rename_thread("t1", "  New name \n");
+  auto r = rename_thread(g_store, "t1", "  New name \n");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->title, "New name");
   EXPECT_TRUE(r->user_titled);
   EXPECT_EQ(r->project_name, "P");
   EXPECT_GT(r->last_updated, 5);
   EXPECT_EQ(one("SELECT title FROM threads WHERE id = 't1'"), "New name");
-  EXPECT_EQ(rename_thread("unknown", "x").error(), "Query returned no rows");
+  EXPECT_EQ(rename_thread(g_store, "unknown", "x").error(), "Query returned no rows");
 }
 
 TEST_F(LocalData, FlagsAndListingOrder) {
   sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) VALUES"
       " ('a', 'chatgpt', 'c1', 'A', 10), ('b', 'chatgpt', 'c2', 'B', 10), ('c', 'claude', 'c3', 'C', 20)");
-  ASSERT_TRUE(set_thread_hidden("a", true).ok());
-  ASSERT_TRUE(set_thread_deleted("b", true).ok());
-  auto listed = list_cached_threads();
+  ASSERT_TRUE(set_thread_hidden(g_store, "a", true).ok());
+  ASSERT_TRUE(set_thread_deleted(g_store, "b", true).ok());
+  auto listed = list_cached_threads(g_store);
   ASSERT_TRUE(listed.ok());
   std::vector<std::string> order;
   for (const auto& t : *listed) order.push_back(t.id + (t.user_hidden ? "h" : "") + (t.is_deleted ? "d" : ""));
   EXPECT_EQ(order, (std::vector<std::string>{"c", "bd", "ah"}));
   EXPECT_EQ(one("SELECT group_concat(last_updated) FROM threads WHERE id IN ('a', 'b')"), "10,10");
-  ASSERT_TRUE(set_thread_hidden("a", false).ok());
+  ASSERT_TRUE(set_thread_hidden(g_store, "a", false).ok());
   EXPECT_EQ(one("SELECT user_hidden FROM threads WHERE id = 'a'"), "0");
 }
 
@@ -178,17 +177,17 @@ TEST_F(LocalData, DeleteRemovesTheThreadsOwnRowsInOneTransaction) {
   seed();
   // The last delete fails: the earlier ones are rolled back with it.
   sql("CREATE TRIGGER keep_threads BEFORE DELETE ON threads BEGIN SELECT RAISE(ABORT, 'threads are locked'); END");
-  EXPECT_EQ(delete_thread_local_copy("t1").error(), "threads are locked");
+  EXPECT_EQ(delete_thread_local_copy(g_store, "t1").error(), "threads are locked");
   EXPECT_EQ(counts(), "22211/1111");
   sql("DROP TRIGGER keep_threads");
-  ASSERT_TRUE(delete_thread_local_copy("t1").ok());
+  ASSERT_TRUE(delete_thread_local_copy(g_store, "t1").ok());
   EXPECT_EQ(counts(), "11000/1111");
   EXPECT_EQ(one("SELECT id FROM threads"), "t2");
 }
 
 TEST_F(LocalData, UpsertKeepsUserAndRealTitles) {
   std::string id = remote_thread_local_id("chatgpt", "c1");
-  auto first = upsert_cached_thread_metadata("chatgpt", "c1", " Trip ");
+  auto first = upsert_cached_thread_metadata(g_store, "chatgpt", "c1", " Trip ");
   ASSERT_TRUE(first.ok()) << first.error();
   EXPECT_EQ(first->id, id);
   EXPECT_EQ(first->origin_kind, "imported");
@@ -205,7 +204,7 @@ TEST_F(LocalData, UpsertKeepsUserAndRealTitles) {
                {"1", "Provider's idea", "Cached threads"}};
   for (const auto& c : cases) {
     sql(std::string("UPDATE threads SET user_titled = ") + c.user_titled + ", project_name = 'P', origin_kind = 'local'");
-    auto r = upsert_cached_thread_metadata("chatgpt", "c1", c.title);
+    auto r = upsert_cached_thread_metadata(g_store, "chatgpt", "c1", c.title);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->title, c.title);  // the answer carries the argument
     EXPECT_FALSE(r->project_name.has_value());
@@ -217,22 +216,22 @@ TEST_F(LocalData, UpsertKeepsUserAndRealTitles) {
   // The derived id already taken by another conversation: the id constraint answers.
   sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) VALUES ('" +
       remote_thread_local_id("chatgpt", "c9") + "', 'chatgpt', 'other', 'x', 1)");
-  EXPECT_EQ(upsert_cached_thread_metadata("chatgpt", "c9", "T").error(), "UNIQUE constraint failed: threads.id");
+  EXPECT_EQ(upsert_cached_thread_metadata(g_store, "chatgpt", "c9", "T").error(), "UNIQUE constraint failed: threads.id");
 }
 
 TEST_F(LocalData, ChainInPositionOrder) {
   sql("INSERT INTO thread_remote_chain VALUES ('t1', 'r2', 'chatgpt', 2, 5), ('t1', 'r0', 'chatgpt', 0, NULL),"
       " ('t1', 'r1', 'chatgpt', 1, 3), ('t2', 'x', 'chatgpt', 0, NULL)");
-  EXPECT_EQ(*get_thread_chain("t1"), (std::vector<std::string>{"r0", "r1", "r2"}));
-  EXPECT_EQ(*get_chain_original_conversation("t1"), std::optional<std::string>("r0"));
-  EXPECT_TRUE(get_thread_chain("t3")->empty());
+  EXPECT_EQ(*get_thread_chain(g_store, "t1"), (std::vector<std::string>{"r0", "r1", "r2"}));
+  EXPECT_EQ(*get_chain_original_conversation(g_store, "t1"), std::optional<std::string>("r0"));
+  EXPECT_TRUE(get_thread_chain(g_store, "t3")->empty());
 }
 
 // ---- turns ----
 
 TEST_F(LocalData, AppendLocalTurnWritesSortedRawJsonAndMovesTheThread) {
   sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) VALUES ('t1', 'chatgpt', 'c1', 'A', 1)");
-  auto r = append_local_turn("t1", " user ", "  hello  ", std::nullopt, std::nullopt, std::nullopt);
+  auto r = append_local_turn(g_store, "t1", " user ", "  hello  ", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r->content_raw_json, R"({"attachments":[],"attemptId":"","syncState":"provider_pending","text":"hello"})");
   EXPECT_EQ(r->role, "user");
@@ -241,7 +240,7 @@ TEST_F(LocalData, AppendLocalTurnWritesSortedRawJsonAndMovesTheThread) {
   EXPECT_EQ(one("SELECT sync_state || '|' || COALESCE(attempt_id, 'NULL') || '|' || content_raw_json FROM turns"),
             "provider_pending|NULL|" + *r->content_raw_json);
   EXPECT_EQ(one("SELECT last_updated FROM threads"), std::to_string(r->created_at));
-  auto listed = list_turns_for_thread("t1");
+  auto listed = list_turns_for_thread(g_store, "t1");
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(dump_compact(result_form((*listed)[0])), dump_compact(result_form(*r)));
 
@@ -255,7 +254,7 @@ TEST_F(LocalData, AppendLocalTurnWritesSortedRawJsonAndMovesTheThread) {
                {std::vector<BridgeAttachmentInput>{}, 0}};
   int n = 0;
   for (const auto& c : cases) {
-    auto t = append_local_turn("t1", "user", "img " + std::to_string(n++), c.attachments, std::string("att_1"),
+    auto t = append_local_turn(g_store, "t1", "user", "img " + std::to_string(n++), c.attachments, std::string("att_1"),
                                std::string(""));
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(t->has_images, c.images);
@@ -266,7 +265,7 @@ TEST_F(LocalData, AppendLocalTurnWritesSortedRawJsonAndMovesTheThread) {
   EXPECT_EQ(one("SELECT '[' || sync_state || ']' || attempt_id FROM turns WHERE json_extract(content_raw_json, '$.text') = 'img 1'"),
             "[]att_1");
 
-  auto empty = append_local_turn("unknown-thread", "assistant", "", std::nullopt, std::nullopt,
+  auto empty = append_local_turn(g_store, "unknown-thread", "assistant", "", std::nullopt, std::nullopt,
                                  std::string("provider_confirmed"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty->content_rendered_html, html_of(""));
@@ -278,7 +277,7 @@ TEST_F(LocalData, TurnsListInTimeThenIdOrderWhateverTheirState) {
       " ('b', 't1', 'user', 5, 'retry_superseded'), ('a', 't1', 'user', 5, 'provider_abandoned'),"
       " ('c', 't1', 'assistant', 3, 'provider_imported'), ('x', 't2', 'user', 1, 'provider_imported')");
   std::vector<std::string> ids;
-  auto turns = list_turns_for_thread("t1");
+  auto turns = list_turns_for_thread(g_store, "t1");
   ASSERT_TRUE(turns.ok());
   for (const auto& t : *turns) ids.push_back(t.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
@@ -291,17 +290,17 @@ TEST_F(LocalData, UpdateTurnTextKeepsOtherMembers) {
       R"( ('arr', 't', 'user', '[1,2]', 7, 'provider_confirmed', 0),)"
       R"( ('nul', 't', 'user', 'null', 7, 'provider_confirmed', 0),)"
       R"( ('none', 't', 'user', NULL, 7, 'provider_confirmed', 0))");
-  ASSERT_TRUE(update_turn_text("keep", "  edited  text ").ok());
+  ASSERT_TRUE(update_turn_text(g_store, "keep", "  edited  text ").ok());
   EXPECT_EQ(one("SELECT content_raw_json FROM turns WHERE id = 'keep'"),
             R"({"a":{"b":[1],"y":2},"attachments":[],"text":"edited  text","z":1})");
   EXPECT_EQ(one("SELECT content_rendered_html FROM turns WHERE id = 'keep'"), html_of("edited  text"));
   EXPECT_EQ(one("SELECT created_at || sync_state || has_images FROM turns WHERE id = 'keep'"),
             "7provider_confirmed1");
   for (const char* id : {"bad", "arr", "nul"}) {
-    ASSERT_TRUE(update_turn_text(id, "x").ok());
+    ASSERT_TRUE(update_turn_text(g_store, id, "x").ok());
     EXPECT_EQ(one(std::string("SELECT content_raw_json FROM turns WHERE id = '") + id + "'"), R"({"text":"x"})");
   }
-  EXPECT_EQ(update_turn_text("none", "x").error(), "Invalid column type Null at index: 0, name: content_raw_json");
+  EXPECT_EQ(update_turn_text(g_store, "none", "x").error(), "Invalid column type Null at index: 0, name: content_raw_json");
   EXPECT_EQ(one("SELECT content_raw_json IS NULL FROM turns WHERE id = 'none'"), "1");
 }
 
@@ -313,9 +312,9 @@ TEST_F(LocalData, CommittedTurnCountCountsPendingForClaudeOnly) {
       " ('g3', 'g', 'user', 3, 'provider_pending'), ('g4', 'g', 'user', 4, 'provider_abandoned'),"
       " ('c1', 'c', 'user', 1, 'provider_confirmed'), ('c2', 'c', 'user', 2, 'provider_pending'),"
       " ('c3', 'c', 'user', 3, 'retry_superseded'), ('o1', 'orphan', 'user', 1, 'provider_pending')");
-  EXPECT_EQ(*get_committed_turn_count("g"), 2);
-  EXPECT_EQ(*get_committed_turn_count("c"), 2);
-  EXPECT_EQ(*get_committed_turn_count("orphan"), 0);
+  EXPECT_EQ(*get_committed_turn_count(g_store, "g"), 2);
+  EXPECT_EQ(*get_committed_turn_count(g_store, "c"), 2);
+  EXPECT_EQ(*get_committed_turn_count(g_store, "orphan"), 0);
 }
 
 // ---- search ----
@@ -326,7 +325,7 @@ namespace {
 void thread_with(const std::string& id, const std::string& service, const std::string& title,
                  std::int64_t last_updated, const std::vector<std::string>& texts, int hidden = 0,
                  int deleted = 0) {
-  Db d = std::move(open_db()).value();
+  Db d = std::move(open_db_at(g_store)).value();
   ASSERT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, user_hidden, is_deleted)"
                     " VALUES (?1, ?2, ?1, ?3, ?4, ?5, ?6)",
                     id, service, title, last_updated, hidden, deleted).ok());
@@ -341,7 +340,7 @@ void thread_with(const std::string& id, const std::string& service, const std::s
 }
 
 std::vector<std::string> hit_ids(const std::string& query, const std::string& service = "chatgpt") {
-  auto r = search_threads(query, service);
+  auto r = search_threads(g_store, query, service);
   EXPECT_TRUE(r.ok()) << r.error();
   std::vector<std::string> out;
   if (r) for (const auto& h : *r) out.push_back(h.thread_id);
@@ -394,7 +393,7 @@ TEST_F(LocalData, SearchQueryLengthCaseAndScope) {
   EXPECT_EQ(hit_ids("alpha", "claude"), std::vector<std::string>{"claude"});
   EXPECT_TRUE(hit_ids("alpha", "Chatgpt").empty());
 
-  auto hits = *search_threads("  Alpha\t", "chatgpt");
+  auto hits = *search_threads(g_store, "  Alpha\t", "chatgpt");
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_EQ(dump_compact(result_form(hits[1])),
             R"({"thread_id":"new","title":"Other","snippet":"ALPHA again","match_count":2,"last_updated":20})");
@@ -416,7 +415,7 @@ TEST_F(LocalData, SnippetStartsThirtyTwoCharactersBeforeALateMatch) {
     SetUp();
     std::string text = chars(pad, 0, p - 1) + "Needle" + tail;
     thread_with("t", "chatgpt", "title", 1, {text});
-    auto hits = *search_threads("NEEDLE", "chatgpt");
+    auto hits = *search_threads(g_store, "NEEDLE", "chatgpt");
     ASSERT_EQ(hits.size(), 1u);
     std::string want = p > 36 ? "…" + chars(text, p - 33, 180) : chars(text, 0, 180);
     EXPECT_EQ(hits[0].snippet, want);
@@ -446,7 +445,7 @@ TEST_F(LocalData, SyncAuditsTwentyNewestFirst) {
                       " VALUES (?1, 't1', 'r', ?2, CASE WHEN ?2 % 2 = 0 THEN 'dom' END, ?2)",
                       "a" + std::to_string(i), static_cast<std::int64_t>(1000 + i)).ok());
   }
-  auto audits = list_sync_audits("t1");
+  auto audits = list_sync_audits(g_store, "t1");
   ASSERT_TRUE(audits.ok()) << audits.error();
   ASSERT_EQ(audits->size(), 20u);
   EXPECT_EQ(audits->front().created_at, 1024);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv {
 namespace {
@@ -169,12 +169,6 @@ TEST(Preferences, ACrashInTheMiddleOfASaveLeavesTheOldFileReadable) {
   ASSERT_TRUE(store_preference(restarted, "after", "crash").ok());
   PreferenceStore again(path);
   EXPECT_EQ(read_pref(again, "after"), "crash");
-}
-
-TEST(Preferences, AppStoreNeedsTheDataFolder) {
-  auto store = app_preferences();
-  ASSERT_FALSE(store.ok());
-  EXPECT_EQ(store.error(), "preferences are not available before the app data folder is set");
 }
 
 }  // namespace

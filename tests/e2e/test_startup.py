@@ -10,6 +10,13 @@ TABLES = {"threads", "turns", "send_attempts", "sync_audits", "summaries", "memo
           "memory_suggestion_dismissals", "thread_remote_chain", "artifact_archive"}
 
 
+def wait_visible(test, program, label, visible, message):
+    deadline = time.time() + 10
+    while program.windows()[label]["visible"] != visible:
+        test.assertLess(time.time(), deadline, message)
+        time.sleep(0.1)
+
+
 class StartupTest(harness.ProgramTest):
     def test_fresh_start_database_windows_and_placement(self):
         program = self.start()
@@ -56,10 +63,7 @@ class StartupTest(harness.ProgramTest):
     def test_close_hides_and_second_launch_reopens(self):
         program = self.start()
         program.request("close", label="workspace-shell")
-        deadline = time.time() + 10
-        while program.windows()["workspace-shell"]["visible"]:
-            self.assertLess(time.time(), deadline, "main window still visible after close")
-            time.sleep(0.1)
+        wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
         # Closing the ChatGPT window hides it too; the program lives on.
         program.request("close", label="chatgpt-service-native")
         time.sleep(0.5)
@@ -68,10 +72,19 @@ class StartupTest(harness.ProgramTest):
 
         second = harness.launch_second(self.scratch, self.server)
         self.assertEqual(second.returncode, 0, second.stderr)
-        deadline = time.time() + 10
-        while not program.windows()["workspace-shell"]["visible"]:
-            self.assertLess(time.time(), deadline, "second launch did not show the main window")
-            time.sleep(0.1)
+        wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
+
+    def test_second_launch_shows_the_workspace_behind_a_visible_chatgpt_window(self):
+        program = self.start()
+        wait_visible(self, program, "chatgpt-service-native", True, "ChatGPT window never shown")
+        program.request("close", label="workspace-shell")
+        wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
+        self.assertTrue(program.windows()["chatgpt-service-native"]["visible"])
+
+        second = harness.launch_second(self.scratch, self.server)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
+        self.assertTrue(program.alive())
 
     def test_second_start_writes_todays_backup_slot(self):
         self.start().stop()

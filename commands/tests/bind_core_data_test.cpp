@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/bind_core_data.hpp"
-#include "core/database.hpp"
-#include "core/schema.hpp"
-#include "core/tests/db_fixture.hpp"
+#include "core/local_store.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -12,15 +11,9 @@ using namespace orv::testing;
 namespace {
 
 struct Bodies : ::testing::Test {
-  static ScratchDir& dir() {
-    static ScratchDir d;
-    return d;
-  }
   void SetUp() override {
-    set_database_path(dir() / "orvanel.sqlite");
-    std::error_code ec;
-    fs::remove(dir() / "orvanel.sqlite", ec);
-    ASSERT_TRUE(init_db().ok());
+    ASSERT_TRUE(open_local_store(dir.path).ok());
+    ASSERT_TRUE(set_app_data_dir(app, dir.path));
     bind_core_data(table);
   }
   Result<Json> call(const std::string& name, const Args& args) {
@@ -28,6 +21,7 @@ struct Bodies : ::testing::Test {
     if (it == table.end()) return fail("unbound " + name);
     return it->second(app, CallOrigin{"workspace-shell", true, "", ""}, args);
   }
+  ScratchDir dir;
   FakePlatform platform;
   App app{platform};
   BodyTable table;
@@ -110,4 +104,14 @@ TEST_F(Bodies, ResultFormsAndErrorsTravelThrough) {
   EXPECT_EQ(renamed.error(), "Query returned no rows");
   EXPECT_EQ(call("rename_thread", args({{"threadId", std::string(" ")}, {"title", std::string("x")}})).error(),
             "thread_id and title are required");
+}
+
+TEST(BodiesBeforeStartUp, AnswerThatTheStoreIsNotOpen) {
+  FakePlatform platform;
+  App app{platform};
+  BodyTable table;
+  bind_core_data(table);
+  auto listed = table.at("list_cached_threads")(app, CallOrigin{"workspace-shell", true, "", ""}, Args{});
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), "database path not initialized");
 }

@@ -5,9 +5,8 @@
 #include <filesystem>
 
 #include "commands/dispatcher.hpp"
-#include "core/app_paths.hpp"
 #include "core/preferences.hpp"
-#include "core/tests/scratch_dir.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
 
 namespace orv {
@@ -40,25 +39,41 @@ struct Harness {
   }
 };
 
-std::string data_dir() {
-  static testing::ScratchDir dir;
-  set_app_data_dir(dir.path);
-  return dir.path;
+TEST(MiscCommands, TheFirstDataFolderStays) {
+  testing::ScratchDir first, second;
+  Harness h;
+  EXPECT_EQ(h.call("get_preference", {{"key", "k"}}),
+            std::make_pair(false, Json("preferences are not available before the app data folder is set")));
+  EXPECT_FALSE(set_app_data_dir(h.app, ""));
+  ASSERT_TRUE(set_app_data_dir(h.app, first.path));
+  EXPECT_FALSE(set_app_data_dir(h.app, second.path));
+  EXPECT_EQ(h.app.database_path, first / "orvanel.sqlite");
+  ::testing::internal::CaptureStdout();
+  h.call("debug_log", {{"message", "after start-up"}});
+  h.call("save_preference", {{"key", "k"}, {"value", "v"}});
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::read_file(first.file("bridge.log")).find(" after start-up\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(first / "preferences.json"));
+  EXPECT_TRUE(fs::is_empty(second.path));
 }
 
 TEST(MiscCommands, DebugLogBeforeStartUpPrintsAndAnswersNull) {
-  ASSERT_FALSE(app_data_dir()) << "this test must run before any other sets the folder";
+  testing::ScratchDir scratch;
   Harness h;
   ::testing::internal::CaptureStdout();
   auto [ok, value] = h.call("debug_log", {{"message", "early\r\nline"}, {"files", 3}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Orvanel] early\r\nline\n");
   EXPECT_TRUE(ok);
   EXPECT_EQ(value, nullptr);
+  ASSERT_TRUE(set_app_data_dir(h.app, scratch.path));
+  EXPECT_TRUE(fs::is_empty(scratch.path));  // the early line went nowhere
 }
 
 TEST(MiscCommands, DebugLogWritesTheLineOnceStartedAndStillAnswersWhenItCannot) {
-  std::string dir = data_dir();
+  testing::ScratchDir scratch;
+  std::string dir = scratch.path;
   Harness h;
+  ASSERT_TRUE(set_app_data_dir(h.app, dir));
   ::testing::internal::CaptureStdout();
   auto [ok, value] = h.call("debug_log", {{"message", "[sendMessage] THREW: x\ny"}});
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[Orvanel] [sendMessage] THREW: x\ny\n");
@@ -78,8 +93,10 @@ TEST(MiscCommands, DebugLogWritesTheLineOnceStartedAndStillAnswersWhenItCannot) 
 }
 
 TEST(MiscCommands, PreferencesAreTextKeptAcrossARestart) {
-  std::string dir = data_dir();
+  testing::ScratchDir scratch;
+  std::string dir = scratch.path;
   Harness h;
+  ASSERT_TRUE(set_app_data_dir(h.app, dir));
   EXPECT_EQ(h.call("get_preference", {{"key", "hint_native_continuation_shown"}}),
             std::make_pair(true, Json(nullptr)));
   EXPECT_EQ(h.call("save_preference", {{"key", "hint_native_continuation_shown"}, {"value", "1"}}),

@@ -1,5 +1,7 @@
 #pragma once
-// A fresh folder under the system's temporary folder for one test, removed afterwards.
+// The C++ tests' scratch folder: a fresh folder under the system's temporary folder for one
+// test (or one fixture), removed with everything in it afterwards. Each test gets its own, so
+// no two tests share files.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +13,20 @@ namespace orv::testing {
 struct ScratchDir {
   ScratchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
+    char* made = ::mkdtemp(tmpl.data());
+    path = made ? made : "";
   }
   ~ScratchDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
   std::string file(const std::string& name) const { return path + "/" + name; }
+  std::filesystem::path operator/(const std::string& name) const {
+    return std::filesystem::path(path) / name;
+  }
   std::string path;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// One binder per area of the program; all_bodies() calls each of them once.
+// Every command body of the program: all_bodies() calls each section's binder once.
 #include "commands/body.hpp"
 
 namespace orv {

@@ -8,7 +8,9 @@
 
 #include "config/app_context.hpp"
 #include "core/database.hpp"
-#include "core/startup/startup.hpp"
+#include "app/setup.hpp"
+#include "windows/workspace_window.hpp"
+#include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
 #include "windows/service_webviews.hpp"
 
@@ -19,16 +21,7 @@ namespace {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The database path is fixed once per process, so every test starts from the same
-    // scratch folder, emptied.
-    root = fs::temp_directory_path() / ("orv-startup-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    platform.data_dir = (root / "data").string();
-    service_window_opened() = {};
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { platform.data_dir = scratch.file("data"); }
 
   std::string run_setup(Status* result) {
     std::stringstream out;
@@ -40,7 +33,7 @@ class StartupTest : public ::testing::Test {
 
   fs::path db_file() const { return fs::path(platform.data_dir) / kAppIdentifier / "orvanel.sqlite"; }
 
-  fs::path root;
+  orv::testing::ScratchDir scratch;
   FakePlatform platform;
   App app{platform};
 };
@@ -93,51 +86,7 @@ TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
   EXPECT_FALSE(claude->init_scripts.empty());
 }
 
-TEST_F(StartupTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  } cases[] = {{"orvanel://app/index.html?workspace=local-first", true},
-               {"blob:orvanel://app/5f0c", true},
-               {"data:text/html,hi", true},
-               {"about:blank", true},
-               {"file:///home/u/notes.txt", false},
-               {"https://chatgpt.com/", false},
-               {"orvanel://apps.example/index.html", false},
-               {"javascript:alert(1)", false}};
-  for (const auto& c : cases) EXPECT_EQ(workspace_navigation_allowed(c.url), c.allowed) << c.url;
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-  ASSERT_TRUE(platform.navigate("workspace-shell", "file:///etc/hostname").ok());
-  EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
-}
-
-TEST_F(StartupTest, FileDragsOnTheWorkspaceBecomePageEvents) {
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-  auto drag = platform.window("workspace-shell")->on_file_drag;
-  ASSERT_TRUE(drag);
-  drag("workspace-shell", {FileDragEvent::Kind::Entered, {}});
-  drag("workspace-shell", {FileDragEvent::Kind::Left, {}});
-  drag("workspace-shell", {FileDragEvent::Kind::Dropped, {"/home/u/a b.md", "/home/u/c.txt"}});
-  auto events = platform.emitted();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0].event, "orvanel://drag-enter");
-  EXPECT_EQ(events[1].event, "orvanel://drag-leave");
-  EXPECT_EQ(events[2].event, "orvanel://drag-drop");
-  EXPECT_EQ(events[2].label, "workspace-shell");
-  EXPECT_EQ(events[2].payload.dump(), R"({"paths":["/home/u/a b.md","/home/u/c.txt"]})");
-}
-
-TEST_F(StartupTest, ExistingShellIsKeptWithoutSecondHandler) {
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-  int calls = 0;
-  platform.set_window_event_handler("workspace-shell",
-                                    [&](const std::string&, WindowEvent&) { ++calls; });
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-  platform.send_window_event("workspace-shell", WindowEventKind::Moved);
-  EXPECT_EQ(calls, 1);
-}
-
-TEST_F(StartupTest, CloseHidesAndReopenShowsOnlyWhenNothingIsVisible) {
+TEST_F(StartupTest, CloseHidesAndASecondLaunchShowsTheHiddenWorkspace) {
   Status result = ok_status();
   run_setup(&result);
   ASSERT_TRUE(result.ok()) << result.error();
@@ -145,18 +94,28 @@ TEST_F(StartupTest, CloseHidesAndReopenShowsOnlyWhenNothingIsVisible) {
   ASSERT_TRUE(platform.has_window("workspace-shell"));
   EXPECT_FALSE(platform.window("workspace-shell")->visible);
 
+  // The ChatGPT window stays visible, parked behind: a second launch still brings the
+  // workspace back.
+  ASSERT_TRUE(platform.window("chatgpt-service-native")->visible);
+  platform.window("workspace-shell")->focused = false;
   handle_run_event(app, RunEvent{RunEventKind::Reopen, true});
-  EXPECT_FALSE(platform.window("workspace-shell")->visible);
-  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
   EXPECT_TRUE(platform.window("workspace-shell")->visible);
   EXPECT_TRUE(platform.window("workspace-shell")->focused);
 
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
+  EXPECT_TRUE(platform.window("workspace-shell")->visible);
+  // Other run events leave it alone.
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  handle_run_event(app, RunEvent{RunEventKind::Ready, false});
+  EXPECT_FALSE(platform.window("workspace-shell")->visible);
+
   // A provider close request hides it and clears only its own flag.
-  service_window_opened() = {true, true};
+  app.service_window_opened = {true, true};
   platform.send_window_event("claude-service-native", WindowEventKind::CloseRequested);
   EXPECT_TRUE(platform.has_window("claude-service-native"));
-  EXPECT_FALSE(service_window_opened().claude);
-  EXPECT_TRUE(service_window_opened().chatgpt);
+  EXPECT_FALSE(app.service_window_opened.claude);
+  EXPECT_TRUE(app.service_window_opened.chatgpt);
 }
 
 TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
@@ -169,7 +128,7 @@ TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
   EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
   EXPECT_EQ(platform.window("claude-service-native")->position, (Point{5, 5}));  // hidden
 
-  service_window_opened().chatgpt = true;
+  app.service_window_opened.chatgpt = true;
   ASSERT_TRUE(platform.set_outer_position("workspace-shell", {300, 300}).ok());
   platform.send_window_event("workspace-shell", WindowEventKind::Resized);
   EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));

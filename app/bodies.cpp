@@ -1,0 +1,27 @@
+#include "app/bodies.hpp"
+
+#include "commands/bind_core_data.hpp"
+#include "commands/bind_misc.hpp"
+
+namespace orv {
+
+Result<Json> quit_app(App& app, const CallOrigin&, const Args&) {
+  app.platform.exit(0);
+  return Json(nullptr);
+}
+
+BodyTable all_bodies() {
+  BodyTable t;
+  t["quit_app"] = &quit_app;
+
+  // --- section binders: one line each, in table order of the sections ---
+  bind_core_data(t);  // commands/bind_core_data.cpp
+  bind_misc(t);       // commands/bind_misc.cpp
+  // windows/bind_windows.cpp, bridge/bind_bridge.cpp, import/bind_import.cpp and
+  // features/bind_features.cpp add their line here as they are built.
+  // --- end of section binders ---
+
+  return t;
+}
+
+}  // namespace orv

@@ -1,0 +1,210 @@
+// orvanel-call: the program's command interface from a terminal, on the fake platform.
+//
+//   orvanel-call --data-dir DIR < calls.jsonl
+//
+// Runs the real start-up on DIR (store restore, backup and schema; the three windows, here on
+// the fake platform), then reads one call per line:
+//   {"cmd": "...", "args": {...}, "window": "workspace-shell", "origin": "...", "frame": "top"}
+// (window, origin and frame optional: the workspace page's own by default; any frame other than
+// "top" is a sub-frame; "wait": true holds the call until every earlier call has been answered,
+// as tasks otherwise run concurrently) and passes each through the dispatcher as that caller. It prints one
+// JSON line per answer, {"i": line, "ok": value} or {"i": line, "error": "text"}; a task's
+// answer when it arrives (it waits for all of them before it exits). Events emitted and scripts
+// evaluated in a window print as {"event": name, "payload": ...} and {"eval": label, "script":
+// "..."} where they happen. Links are never opened: the fake platform only records them.
+// Standard output carries these lines only; the program's own log lines go to standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/bodies.hpp"
+#include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+
+namespace {
+
+constexpr const char* kWorkspaceOrigin = "orvanel://app";
+
+class Output {
+ public:
+  explicit Output(FILE* out) : out_(out) {}
+  void line(const Json& value) {
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* out_;
+};
+
+// The fake platform, telling what pages would see as it happens.
+class CallPlatform : public FakePlatform {
+ public:
+  explicit CallPlatform(Output& out) : out_(out) {}
+  Status emit(const std::string& label, const std::string& event, const Json& payload) override {
+    out_.line(Json{{"event", event}, {"payload", payload}});
+    return FakePlatform::emit(label, event, payload);
+  }
+  Status eval_script(const std::string& label, const std::string& script) override {
+    out_.line(Json{{"eval", label}, {"script", script}});
+    return FakePlatform::eval_script(label, script);
+  }
+  void eval_script_for_result(const std::string& label, const std::string& script,
+                              EvalCallback done) override {
+    out_.line(Json{{"eval", label}, {"script", script}});
+    FakePlatform::eval_script_for_result(label, script, std::move(done));
+  }
+
+ private:
+  Output& out_;
+};
+
+struct Pending {
+  long line;
+  std::shared_ptr<FakePlatform::Answer> answer;
+};
+
+Json answer_line(long line, const FakePlatform::Answer& a) {
+  Json out = Json::object();
+  out["i"] = line;
+  if (a.ok) {
+    out["ok"] = a.value;
+  } else {
+    out["error"] = a.value.is_string() ? a.value : Json(a.value.dump());
+  }
+  return out;
+}
+
+Json error_line(long line, const std::string& text) { return Json{{"i", line}, {"error", text}}; }
+
+// A text field of the call, or the default when it is absent or null.
+bool text_field(const Json& call, const char* key, std::string& into, std::string& error) {
+  auto it = call.find(key);
+  if (it == call.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    error = std::string("\"") + key + "\" must be a string";
+    return false;
+  }
+  into = it->get<std::string>();
+  return true;
+}
+
+int usage() {
+  std::cerr << "usage: orvanel-call --data-dir DIR < calls.jsonl\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (a.rfind("--data-dir=", 0) == 0) {
+      data_dir = a.substr(11);
+    } else {
+      return usage();
+    }
+  }
+  if (data_dir.empty()) return usage();
+
+  // Answers keep standard output to themselves: everything else the program prints goes to
+  // standard error.
+  std::fflush(stdout);
+  int answers_fd = ::dup(STDOUT_FILENO);
+  FILE* answers = answers_fd >= 0 ? ::fdopen(answers_fd, "w") : nullptr;
+  if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::cerr << "orvanel-call: cannot set up the output\n";
+    return 1;
+  }
+  Output out(answers);
+
+  CallPlatform platform(out);
+  App app(platform);
+  if (auto setup = app_setup_in(app, data_dir); !setup) {
+    std::cerr << "Failed to setup app: " << setup.error() << "\n";
+    return 1;
+  }
+  platform.drain();
+
+  std::vector<Pending> pending;
+  auto report_answered = [&] {
+    platform.drain();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->answer->answered) {
+        out.line(answer_line(it->line, *it->answer));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+
+  auto wait_for_all = [&] {
+    while (!pending.empty()) {
+      platform.wait_for(pending.front().answer, 60000);
+      if (!pending.front().answer->answered) {
+        out.line(error_line(pending.front().line, "no answer within 60 s"));
+        pending.erase(pending.begin());
+      }
+      report_answered();
+    }
+  };
+
+  {
+    // The dispatcher goes first at the end: its task threads finish before the app goes.
+    Dispatcher dispatcher(app, all_bodies());
+    platform.set_call_handler([&](PageCall call) { route_page_call(dispatcher, std::move(call), {}); });
+
+    std::string text;
+    long line = 0;
+    while (std::getline(std::cin, text)) {
+      ++line;
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.find_first_not_of(" \t") == std::string::npos) continue;
+      Json call = Json::parse(text, nullptr, false);
+      if (call.is_discarded()) {
+        out.line(error_line(line, "the line is not JSON"));
+        continue;
+      }
+      if (!call.is_object()) {
+        out.line(error_line(line, "a call is a JSON object"));
+        continue;
+      }
+      auto cmd = call.find("cmd");
+      if (cmd == call.end() || !cmd->is_string()) {
+        out.line(error_line(line, "\"cmd\" is required and must be a string"));
+        continue;
+      }
+      std::string window = kWorkspaceLabel, origin = kWorkspaceOrigin, frame = "top", error;
+      if (!text_field(call, "window", window, error) || !text_field(call, "origin", origin, error) ||
+          !text_field(call, "frame", frame, error)) {
+        out.line(error_line(line, error));
+        continue;
+      }
+      if (auto wait = call.find("wait"); wait != call.end() && *wait == true) wait_for_all();
+      auto args = call.find("args");
+      Json body = args == call.end() ? Json::object() : *args;
+      auto answer = platform.call(window, cmd->get<std::string>(), std::move(body), frame == "top",
+                                  origin);
+      pending.push_back({line, answer});
+      report_answered();
+    }
+    // Outstanding tasks answer before the tool ends.
+    wait_for_all();
+  }
+  return 0;
+}

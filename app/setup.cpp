@@ -1,0 +1,89 @@
+#include "app/setup.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "config/app_context.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/database.hpp"
+#include "core/local_store.hpp"
+#include "windows/service_webviews.hpp"
+#include "windows/workspace_window.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kLegacyLabels[] = {"workspace", "overlay", "main", "tabbar", "viewer"};
+
+}  // namespace
+
+std::string app_data_dir_for(const Platform& platform) {
+  std::string base = platform.user_data_dir();
+  if (base.empty()) return {};
+  return (std::filesystem::path(base) / kAppIdentifier).string();
+}
+
+Status app_setup(App& app) {
+  std::string dir = app_data_dir_for(app.platform);
+  if (dir.empty()) return fail("app data dir: no user data folder");
+  if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
+  // Held until the process ends: a second instance that could not hand over to the first
+  // (no session bus) stops here instead of opening the same store.
+  static DataFolderLock folder_lock;
+  auto locked = lock_data_folder(dir);
+  if (!locked) return fail(locked.error());
+  folder_lock = std::move(*locked);
+  return app_setup_in(app, dir);
+}
+
+Status app_setup_in(App& app, const std::string& dir) {
+  if (auto store = open_local_store(dir); !store) return store;
+  set_app_data_dir(app, dir);
+
+  for (const char* legacy : kLegacyLabels) {
+    if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
+  }
+  if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
+  if (auto providers = create_service_webviews(app); !providers) return providers;
+
+  (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
+  if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;
+  (void)app.platform.focus_window(kWorkspaceLabel);
+
+  for (const auto& label : app.platform.window_labels()) {
+    std::cout << "[startup] webview window label=" << label << "\n";
+    if (label != kWorkspaceLabel && label != kClaudeLabel && label != kChatgptLabel) {
+      std::cout << "[startup] closing unexpected webview window label=" << label << "\n";
+      (void)app.platform.close_window(label);
+    }
+  }
+  std::cout.flush();
+
+  if (app.platform.has_window(kClaudeLabel)) (void)app.platform.hide_window(kClaudeLabel);
+  if (app.platform.has_window(kChatgptLabel)) {
+    if (auto pos = app.platform.outer_position(kWorkspaceLabel)) {
+      (void)app.platform.set_outer_position(
+          kChatgptLabel, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
+    }
+    if (auto size = app.platform.outer_size(kWorkspaceLabel)) {
+      (void)app.platform.set_inner_size(kChatgptLabel, *size);
+    }
+    (void)app.platform.show_window(kChatgptLabel);
+    (void)app.platform.focus_window(kWorkspaceLabel);
+  }
+  return ok_status();
+}
+
+void handle_run_event(App& app, const RunEvent& event) {
+  // A second launch is the user asking for the main window. Whether other windows are visible
+  // does not matter: the ChatGPT window is shown parked behind the workspace from start-up on.
+  if (event.kind != RunEventKind::Reopen) return;
+  if (!app.platform.has_window(kWorkspaceLabel)) return;
+  auto visible = app.platform.is_visible(kWorkspaceLabel);
+  if (visible && *visible) return;
+  (void)app.platform.show_window(kWorkspaceLabel);
+  (void)app.platform.focus_window(kWorkspaceLabel);
+}
+
+}  // namespace orv

@@ -1,0 +1,61 @@
+#include "windows/workspace_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+
+namespace {
+
+struct WorkspaceWindowTest : ::testing::Test {
+  FakePlatform platform;
+  App app{platform};
+};
+
+}  // namespace
+
+TEST_F(WorkspaceWindowTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {{"orvanel://app/index.html?workspace=local-first", true},
+               {"blob:orvanel://app/5f0c", true},
+               {"data:text/html,hi", true},
+               {"about:blank", true},
+               {"file:///home/u/notes.txt", false},
+               {"https://chatgpt.com/", false},
+               {"orvanel://apps.example/index.html", false},
+               {"javascript:alert(1)", false}};
+  for (const auto& c : cases) EXPECT_EQ(workspace_navigation_allowed(c.url), c.allowed) << c.url;
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(platform.navigate("workspace-shell", "file:///etc/hostname").ok());
+  EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
+}
+
+TEST_F(WorkspaceWindowTest, FileDragsOnTheWorkspaceBecomePageEvents) {
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  auto drag = platform.window("workspace-shell")->on_file_drag;
+  ASSERT_TRUE(drag);
+  drag("workspace-shell", {FileDragEvent::Kind::Entered, {}});
+  drag("workspace-shell", {FileDragEvent::Kind::Left, {}});
+  drag("workspace-shell", {FileDragEvent::Kind::Dropped, {"/home/u/a b.md", "/home/u/c.txt"}});
+  auto events = platform.emitted();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "orvanel://drag-enter");
+  EXPECT_EQ(events[1].event, "orvanel://drag-leave");
+  EXPECT_EQ(events[2].event, "orvanel://drag-drop");
+  EXPECT_EQ(events[2].label, "workspace-shell");
+  EXPECT_EQ(events[2].payload.dump(), R"({"paths":["/home/u/a b.md","/home/u/c.txt"]})");
+}
+
+TEST_F(WorkspaceWindowTest, ExistingShellIsKeptWithoutSecondHandler) {
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  int calls = 0;
+  platform.set_window_event_handler("workspace-shell",
+                                    [&](const std::string&, WindowEvent&) { ++calls; });
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  platform.send_window_event("workspace-shell", WindowEventKind::Moved);
+  EXPECT_EQ(calls, 1);
+}
+
