@@ -7,6 +7,8 @@
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
 #include "core/local_store.hpp"
+#include "core/restore_notice.hpp"
+#include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -40,6 +42,12 @@ Status app_setup(App& app) {
 Status app_setup_in(App& app, const std::string& dir) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
+  // A restore made at this start (or one not shown yet) reaches the workspace page once.
+  if (auto notices = take_restore_notices(dir); !notices.empty()) {
+    Json texts = Json::array();
+    for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
+    app.workspace_page_scripts.push_back("window.__orvanelRestoreNotices = " + js_literal(texts) + ";");
+  }
 
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
