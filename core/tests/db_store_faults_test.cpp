@@ -22,16 +22,6 @@ using namespace orv::testing;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 Status quiet_restore(const fs::path& db, const RestoreFileOps& ops = default_restore_file_ops()) {
   ::testing::internal::CaptureStdout();
   Status s = restore_database_if_invalid_at(db, ops);
