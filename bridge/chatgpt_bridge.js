@@ -2,9 +2,9 @@
 // the page's own send button (pressed once, with one guarded recovery), and the page's own
 // requests. The reply is followed from the page's stream and from its rendering at once; the
 // run ends with exactly one finish or one failure report, or silently when the user stopped it.
-// Runs after the calling piece (postCommand, resolveInvoke, errorText) inside its own function.
+// Runs after the calling piece (postCommand, resolveInvoke, errorText) and the ChatGPT page
+// piece (onChatgptHost, pageConversationId) inside its own function.
 const payload = __PAYLOAD__;
-const CHATGPT_HOSTS = __CHATGPT_HOSTS__;
 const CHATGPT_HOME_URL = __CHATGPT_HOME_URL__;
 
 const SEND_TIMEOUT_MS = 180000;
@@ -79,30 +79,6 @@ function sleep(ms) {
 
 function collapse(text) {
   return String(text === undefined || text === null ? '' : text).replace(/\s+/g, ' ').trim();
-}
-
-// A host belongs to ChatGPT when it is one of its hosts or a subdomain of one; a host that
-// merely contains the name (chatgpt.com.example.net) does not.
-function onChatgptHost() {
-  const host = String(window.location.hostname || '').toLowerCase();
-  return CHATGPT_HOSTS.some((entry) => {
-    const name = String(entry).toLowerCase();
-    return name !== '' && (host === name || host.endsWith('.' + name));
-  });
-}
-
-// The conversation id of an address path: the segment after a "c" segment, wherever it
-// stands ("/c/{id}", "/g/{project}/c/{id}").
-function conversationIdFromPath(path) {
-  const segments = String(path || '').split('/');
-  for (let i = 0; i + 1 < segments.length; i++) {
-    if (segments[i] === 'c' && /^[A-Za-z0-9-]+$/.test(segments[i + 1])) return segments[i + 1];
-  }
-  return '';
-}
-
-function pageConversationId() {
-  return conversationIdFromPath(window.location.pathname);
 }
 
 // ---- The page: composer, messages, buttons -------------------------------------------------

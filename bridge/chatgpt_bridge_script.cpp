@@ -3,19 +3,11 @@
 #include "core/json.hpp"
 #include "embedded/chatgpt_bridge_script_files.hpp"
 #include "scripts/page_scripts.hpp"
+#include "windows/chatgpt_page.hpp"
 
 namespace orv {
 
 namespace {
-
-// The page compares host names, which carry no port.
-Json chatgpt_host_names(const ProviderHosts& hosts) {
-  Json names = Json::array();
-  for (const auto& entry : hosts.chatgpt) {
-    if (auto parts = parse_origin("https://" + entry)) names.push_back(parts->host);
-  }
-  return names;
-}
 
 // The current ChatGPT origin's root.
 std::string chatgpt_home_url(const ProviderHosts& hosts) {
@@ -50,10 +42,9 @@ Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
   if (source == files.end()) return fail("the ChatGPT send script is not built in");
   auto options = call_options_for("chatgpt_send_bridge_script");
   if (!options) return fail("no calling variant for chatgpt_send_bridge_script");
-  return build_page_script(source->second, *options,
-                           {{"PAYLOAD", payload},
-                            {"CHATGPT_HOSTS", chatgpt_host_names(hosts)},
-                            {"CHATGPT_HOME_URL", Json(chatgpt_home_url(hosts))}});
+  return build_chatgpt_page_script(
+      source->second, *options,
+      {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(chatgpt_home_url(hosts))}}, hosts);
 }
 
 }  // namespace orv
