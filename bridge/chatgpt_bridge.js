@@ -555,7 +555,8 @@ function takeBaseline() {
   return {
     assistantCount: assistants.length,
     userCount: userNodes().length,
-    assistantTexts: new Set(assistants.map((el) => answerVisibleText(el))),
+    // Both readings of each old reply: the page lane polls text content, not laid-out text.
+    assistantTexts: new Set(assistants.flatMap((el) => [answerVisibleText(el), answerText(el)])),
   };
 }
 
