@@ -2,6 +2,7 @@
 
 #include "config/app_context.hpp"
 #include "config/icon.hpp"
+#include "config/web_files.hpp"
 
 namespace orv {
 namespace {
@@ -22,7 +23,10 @@ TEST(AppContext, BuiltFromTheFixedValues) {
   EXPECT_EQ(ctx->default_window_icon.rgba.size(), 1048576u);
   EXPECT_EQ(ctx->default_window_icon.rgba, render_app_icon(512).rgba);  // build-time copy is current
   EXPECT_EQ(ctx->access.granted.size(), 117u);
-  EXPECT_EQ(ctx->assets.size(), 6u);
+  // The context carries the embedded front end as it is (its file list is checked where it is
+  // served).
+  EXPECT_EQ(ctx->assets.size(), embedded_web_files().size());
+  EXPECT_NE(find_web_file(ctx->assets, "/src/main.js"), nullptr);
   ASSERT_EQ(ctx->page_api_scripts.size(), 2u);
   EXPECT_NE(ctx->page_api_scripts[0].find("__ORVANEL__"), std::string::npos);
   EXPECT_NE(ctx->page_api_scripts[1].find("plugin:shell|open"), std::string::npos);

@@ -108,7 +108,25 @@ TEST(ServeAsset, EmbeddedFrontEnd) {
     ASSERT_NE(f, nullptr) << path;
     EXPECT_FALSE(f->bytes.empty()) << path;
   }
-  EXPECT_EQ(files.size(), 6u);
+  // Beside the page, only the front end's scripts and sheets under /src, each served with its
+  // type and without a policy header.
+  auto ends_with = [](const std::string& s, const char* suffix) {
+    std::string tail(suffix);
+    return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  for (const WebFile& f : files) {
+    std::string path(f.path);
+    if (path == "/index.html") continue;
+    bool script = ends_with(path, ".js"), sheet = ends_with(path, ".css");
+    ASSERT_TRUE(path.rfind("/src/", 0) == 0 && (script || sheet)) << "unexpected file " << path;
+    auto served = serve_asset(files, path.substr(1));
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->content_type, script ? "text/javascript" : "text/css") << path;
+    EXPECT_TRUE(served->headers.empty()) << path;
+    EXPECT_EQ(served->body, std::string(f.bytes)) << path;
+  }
+  EXPECT_NE(find_web_file(files, "/src/core/elements.js"), nullptr);
+  EXPECT_NE(find_web_file(files, "/src/styles/base.css"), nullptr);
 
   AssetHandler handler = make_asset_handler(files);
   auto page = handler("");

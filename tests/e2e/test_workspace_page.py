@@ -14,11 +14,20 @@ CHATGPT = "chatgpt-service-native"
 GATE_SHOWN = ("var g = document.getElementById('terms-gate');"
               "return !!g && !g.classList.contains('hidden');")
 BOOTED = "return document.body.classList.contains('app-ready');"
+# One value from each style sheet of the page: [selector, property, computed value].
+SHEET_PROBES = [
+    ["#app-shell", "overflowY", "hidden"],
+    ["#sidebar", "paddingTop", "26px"],
+    ["#thread-title", "fontSize", "32px"],
+    [".composer-frame", "borderTopLeftRadius", "28px"],
+    ["#memory-panel", "zIndex", "60"],
+    [".gate-card", "borderTopLeftRadius", "16px"],
+]
 
 
 def element_ids():
     """The ids the front end binds at boot, read from its own table."""
-    with open(os.path.join(harness.HERE, "..", "..", "web", "src", "main.js")) as f:
+    with open(os.path.join(harness.HERE, "..", "..", "web", "src", "core", "elements.js")) as f:
         source = f.read()
     table = source[source.index("ELEMENT_IDS"):]
     table = table[table.index("[") + 1:table.index("]")]
@@ -50,6 +59,12 @@ class WorkspacePageTest(harness.ProgramTest):
         program = self.start()
         program.wait_for(MAIN, BOOTED)
         self.assertFalse(program.eval(MAIN, GATE_SHOWN))
+        # The front end's modules all ran (boot finished), and every sheet styles.css imports applies.
+        mismatches = program.eval(MAIN, """
+          return %s.filter(function (c) {
+            return getComputedStyle(document.querySelector(c[0]))[c[1]] !== c[2];
+          }).map(function (c) { return c.join(' '); });""" % json.dumps(SHEET_PROBES))
+        self.assertEqual(mismatches, [])
         path, colours = program.snapshot(MAIN, "workspace.png")
         self.assertGreater(colours, 8, "workspace snapshot looks blank: " + path)
 

@@ -1,191 +1,229 @@
+// The front-end core: boot, the terms gate, the page API bridge, the binding table, shared helpers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
 
-function addLink(page, attributes) {
-  const link = page.document.createElement("a");
-  for (const [name, value] of Object.entries(attributes)) link.setAttribute(name, value);
-  const label = page.document.createElement("span");
-  label.textContent = "open";
-  link.appendChild(label);
-  page.byId("turn-list").appendChild(link);
-  return { link, label };
-}
+const RUNTIME_MESSAGE =
+  "This page needs the Orvanel desktop app runtime. Opening index.html directly in a browser will not activate buttons or local storage commands.";
 
-test("links never navigate the page: message links open externally or download", async () => {
-  const page = await openPage({
-    answers: { open_external: (args) => (args.url.includes("bad") ? reject("Refused <script>x</script>") : null) },
-  });
-  const downloads = page.spy("downloadSandboxLink");
-
-  const ext = addLink(page, { class: "msg-link", "data-kind": "ext", href: "https://example.com/doc?q=1" });
-  assert.equal(page.click(ext.label), false, "click on a child of the link is cancelled");
-  const bad = addLink(page, { class: "msg-link", "data-kind": "ext", href: "https://bad.example/" });
-  page.click(bad.link);
-  const sandbox = addLink(page, { class: "msg-link", "data-kind": "sandbox", href: "#", "data-sandbox-path": "/mnt/data/a.csv" });
-  assert.equal(page.click(sandbox.link), false);
-  const plainWeb = addLink(page, { href: "https://elsewhere.example/" });
-  assert.equal(page.click(plainWeb.link), false);
-  const relative = addLink(page, { href: "other.html" });
-  assert.equal(page.click(relative.link), false);
-  await page.flush();
-
-  assert.deepEqual(page.callsOf("open_external").map((call) => call.args.url), [
-    "https://example.com/doc?q=1",
-    "https://bad.example/",
-    "https://elsewhere.example/",
-  ]);
-  assert.equal(bad.link.title, "Couldn't open link: Refused <script>x</script>");
-  assert.equal(ext.link.title, "");
-  assert.deepEqual(downloads.map((args) => args[0]), [sandbox.link]);
-  assert.deepEqual(page.navigations(), []);
+function assertCleanPage(page) {
+  assert.deepEqual(page.jsdomErrors.map((error) => error.message), []);
   assert.deepEqual(page.unhandled(), []);
-});
+  assert.deepEqual(page.navigations(), []);
+  assert.deepEqual(page.nativeDialogs, []);
+}
 
-test("sign-out asks first, then reports the result on the status line as text", async () => {
-  const page = await openPage({ answers: { sign_out_provider: reject("Window <b>gone</b>") } });
-  page.click("provider-sign-out");
-  await page.flush();
-  const modal = page.$(".ov-modal");
-  assert.equal(modal.querySelector("h3").textContent, "Sign out of ChatGPT?");
-  assert.equal(
-    modal.querySelector("p").textContent,
-    "This logs the provider window out of your ChatGPT account so you can sign into a different one. Your locally saved conversations are not affected.",
-  );
-  page.click(modal.querySelector(".ov-modal-btn:not(.ov-modal-confirm)"));
-  await page.flush();
-  assert.equal(page.callsOf("sign_out_provider").length, 0, "cancel signs nothing out");
-
-  page.click("provider-sign-out");
-  await page.flush();
-  const confirm = page.$(".ov-modal-confirm");
-  assert.equal(confirm.textContent, "Sign out");
-  page.click(confirm);
-  await page.flush();
-  assert.deepEqual(page.callsOf("sign_out_provider")[0].args, { service: "chatgpt" });
-  assert.equal(page.byId("provider-status").dataset.status, "error");
-  assert.equal(page.byId("provider-status-text").textContent, "Window <b>gone</b>");
-  assert.equal(page.byId("provider-status-text").children.length, 0);
-
-  const ok = await openPage({ prefs: { eula_accepted_version: "1.0", "localFirst:lastService": "claude" } });
-  ok.click("provider-sign-out");
-  await ok.flush();
-  ok.click(ok.$(".ov-modal-confirm"));
-  await ok.flush();
-  assert.deepEqual(ok.callsOf("sign_out_provider")[0].args, { service: "claude" });
-  assert.equal(ok.byId("provider-status-text").textContent,
-    "Signed out. Log into Claude in the provider window, then refresh threads.");
-});
-
-async function composerPage(options = {}) {
+test("boot runs its steps in order and shows the shell", async () => {
+  const claudeThread = threadRecord({ id: "thread_c", service: "claude", remote_thread_id: "cl-1" });
   const page = await openPage({
-    answers: { list_cached_threads: options.threads || [threadRecord()] },
-    ...options,
+    prefs: {
+      eula_accepted_version: "1.0",
+      "localFirst:lastService": "claude",
+      "localFirst:lastThread:claude": "thread_c",
+    },
+    answers: {
+      list_cached_threads: [threadRecord(), claudeThread],
+      list_turns_for_thread: [turnRecord({ thread_id: "thread_c" })],
+    },
+    beforeBoot: (p) => p.trace("ensureTermsAccepted", "bindEvents", "bindBackendEvents", "loadThreads", "restoreSelection"),
   });
-  page.spy("sendMessage", options.send || (async () => {}));
-  page.spy("stopProviderSend", async () => {});
-  page.spy("renderAttachmentTray");
-  return page;
-}
 
-function submit(page) {
-  const form = page.byId("composer-form");
-  const event = new page.window.Event("submit", { bubbles: true, cancelable: true });
-  const notPrevented = form.dispatchEvent(event);
-  return notPrevented;
-}
+  assert.deepEqual(
+    page.calls.map((call) => (call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd)),
+    [
+      "@ensureTermsAccepted",
+      "get:eula_accepted_version",
+      "@bindEvents",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "plugin:event|listen",
+      "@bindBackendEvents",
+      "get:localFirst:lastService",
+      "reveal_service_window",
+      "@loadThreads",
+      "list_cached_threads",
+      "@restoreSelection",
+      "get:localFirst:lastThread:claude",
+      "save_preference",
+      "list_turns_for_thread",
+    ],
+  );
+  assert.deepEqual(page.callsOf("reveal_service_window")[0].args, { service: "claude" });
+  assert.deepEqual(page.callsOf("list_cached_threads")[0].args, {});
+  assert.deepEqual(page.callsOf("list_turns_for_thread")[0].args, { threadId: "thread_c" });
+  assert.ok(page.ready(), "body gets app-ready");
+  assert.equal(page.state().selectedThread.id, "thread_c");
+  assert.equal(page.byId("thread-title").textContent, claudeThread.title);
+  assert.ok(page.byId("empty-state").classList.contains("hidden"));
+  assert.equal(page.consoleLines[0].text, "[Orvanel] frontend marker provider-user-turn-v2");
+  assertCleanPage(page);
+});
 
-test("composer submit: what is sent, what is not, and the stop rule", async () => {
-  const attachment = { id: "attachment_1", name: "a.txt", mimeType: "text/plain", size: 10, dataUrl: "data:text/plain;base64,YQ==" };
+test("the last service is restored only when it is exactly claude", async () => {
   const cases = [
-    { name: "typed text is sent as typed", text: "  hello there \n", sent: ["  hello there \n"] },
-    { name: "blank text with an empty tray is not sent", text: "  \n ", sent: [] },
-    { name: "blank text with one attachment is sent", text: "   ", tray: [attachment], sent: ["   "] },
-    { name: "nothing without an open thread", text: "hi", threads: [], sent: [] },
-    { name: "in flight the button stops the send", text: "hi", inFlight: true, sent: [], stops: 1 },
+    ["claude", "claude"],
+    ["chatgpt", "chatgpt"],
+    ["Claude", "chatgpt"],
+    [" claude", "chatgpt"],
+    [null, "chatgpt"],
+    [reject("store unreadable"), "chatgpt"],
   ];
-  for (const c of cases) {
-    const page = await composerPage({ threads: c.threads });
-    const state = page.state();
-    if (c.tray) state.pendingAttachments = c.tray.map((item) => ({ ...item }));
-    if (c.inFlight) state.providerSendInFlight = true;
-    page.byId("composer-input").value = c.text;
-    assert.equal(submit(page), false, `${c.name}: the browser's submission is suppressed`);
-    await page.flush();
-    assert.deepEqual(page.spies.sendMessage.map((args) => args[0]), c.sent, c.name);
-    assert.equal(page.spies.stopProviderSend.length, c.stops || 0, c.name);
-    if (c.sent.length) assert.equal(page.byId("composer-input").value, "", `${c.name}: box emptied`);
-    assert.deepEqual(page.navigations(), [], c.name);
-  }
-});
-
-test("Enter submits the composer; Shift+Enter and input-method composition do not", async () => {
-  const page = await composerPage();
-  const input = page.byId("composer-input");
-  input.value = "one";
-  assert.equal(page.key("Enter", input, { shiftKey: true }), true);
-  assert.equal(page.key("Enter", input, { isComposing: true }), true);
-  await page.flush();
-  assert.equal(page.spies.sendMessage.length, 0);
-  assert.equal(page.key("Enter", input), false, "the new line is suppressed");
-  await page.flush();
-  assert.deepEqual(page.spies.sendMessage.map((args) => args[0]), ["one"]);
-});
-
-test("a send that throws restores text and attachments and shows the reason unchanged", async () => {
-  const attachment = { id: "attachment_1", name: "a.txt", mimeType: "text/plain", size: 10, dataUrl: "data:," };
-  const reasons = [
-    [new Error("Provider said <b>no</b>"), "Provider said <b>no</b>"],
-    ["rejected as text", "rejected as text"],
-    [{}, "Message send failed before reaching ChatGPT."],
-  ];
-  for (const [thrown, hint] of reasons) {
-    const page = await composerPage({
-      send: async () => {
-        page.state().pendingAttachments = [];
-        page.state().providerSendInFlight = true;
-        throw thrown;
+  for (const [stored, expected] of cases) {
+    const answers = {
+      get_preference: (args) => {
+        if (args.key === "eula_accepted_version") return "1.0";
+        if (args.key === "localFirst:lastService") return stored;
+        return null;
       },
-    });
-    page.state().pendingAttachments = [{ ...attachment }];
-    page.byId("composer-input").value = "keep me";
-    submit(page);
-    await page.flush();
-    const state = page.state();
-    assert.equal(page.byId("composer-input").value, "keep me");
-    assert.deepEqual(JSON.parse(JSON.stringify(state.pendingAttachments)), [attachment]);
-    assert.equal(page.spies.renderAttachmentTray.length, 1);
-    assert.equal(state.providerSendInFlight, false, "composer unlocked");
-    assert.equal(page.byId("composer-hint").textContent, hint);
-    assert.equal(page.byId("composer-hint").children.length, 0);
-    const log = page.callsOf("debug_log");
-    assert.equal(log.length, 1);
-    assert.ok(log[0].args.message.startsWith("[sendMessage] THREW: "), log[0].args.message);
-    assert.deepEqual(page.unhandled(), []);
+    };
+    const page = await openPage({ answers });
+    const label = JSON.stringify(stored);
+    assert.equal(page.state().activeService, expected, label);
+    assert.deepEqual(page.callsOf("reveal_service_window")[0].args, { service: expected }, label);
+    const name = expected === "claude" ? "Claude" : "ChatGPT";
+    assert.ok(page.byId(`service-${expected}`).classList.contains("active"), label);
+    assert.equal(page.$$(".service-pill.active").length, 1, label);
+    assert.equal(page.byId("refresh-provider-threads").textContent, `Refresh ${name} Threads`);
+    assert.equal(page.byId("provider-status-text").textContent, `Open ${name} to connect your session.`);
+    // No thread of that service: the empty state names it.
+    assert.equal(page.byId("thread-title").textContent, `${name} workspace`);
+    assert.ok(page.ready(), label);
   }
 });
 
-test("picked files: the hint counts the tray or shows the error's text", async () => {
-  const page = await composerPage();
-  const addCount = [1, 1];
-  let call = 0;
-  page.spy("addPendingFiles", async () => {
-    const n = addCount[call];
-    call += 1;
-    if (n === undefined) throw new Error("File too large: <big.bin>");
-    for (let i = 0; i < n; i += 1) page.state().pendingAttachments.push({ id: `attachment_${call}_${i}` });
+test("the terms gate holds boot on first start and is skipped once accepted", async () => {
+  const prefs = {};
+  const first = await openPage({ prefs, answers: { list_cached_threads: [threadRecord()] } });
+  const gate = first.byId("terms-gate");
+  assert.ok(!gate.classList.contains("hidden"), "gate shown");
+  assert.equal(first.document.activeElement, first.byId("terms-text"));
+  assert.ok(!first.ready());
+  assert.deepEqual(first.commands(), ["get_preference"], "boot waits at the gate");
+  // Nothing is bound yet: the guide button does nothing.
+  first.click("open-guide");
+  assert.ok(first.byId("guide-overlay").classList.contains("hidden"));
+
+  first.click("terms-agree");
+  first.click("terms-agree");
+  await first.flush();
+  assert.deepEqual(first.callsOf("save_preference").map((call) => call.args)[0], {
+    key: "eula_accepted_version",
+    value: "1.0",
   });
-  const picker = page.byId("composer-file-input");
-  const change = () => picker.dispatchEvent(new page.window.Event("change", { bubbles: true }));
-  change();
+  assert.equal(
+    first.callsOf("save_preference").filter((call) => call.args.key === "eula_accepted_version").length,
+    1,
+    "the second click does nothing",
+  );
+  assert.ok(gate.classList.contains("hidden"));
+  assert.ok(first.ready());
+  assert.equal(prefs.eula_accepted_version, "1.0");
+
+  const second = await openPage({ prefs });
+  assert.ok(second.byId("terms-gate").classList.contains("hidden"));
+  assert.ok(second.ready());
+  assertCleanPage(first);
+  assertCleanPage(second);
+});
+
+test("an older or unreadable accepted version shows the gate; a failed save still lets boot on", async () => {
+  const older = await openPage({ prefs: { eula_accepted_version: "0.9" } });
+  assert.ok(!older.byId("terms-gate").classList.contains("hidden"));
+
+  const unreadable = await openPage({
+    answers: { get_preference: reject("store locked"), save_preference: reject("disk full") },
+  });
+  assert.ok(!unreadable.byId("terms-gate").classList.contains("hidden"));
+  unreadable.click("terms-agree");
+  await unreadable.flush();
+  assert.ok(unreadable.ready(), "a failed save of the version does not stop boot");
+  assert.ok(unreadable.consoleLines.some((line) => line.text.startsWith("[Orvanel] Failed to save preference eula_accepted_version:")));
+});
+
+test("a page without the terms markup boots without a gate", async () => {
+  const page = await openPage({
+    prefs: {},
+    transformHtml: (html) => html.replace(/<div id="terms-gate"[\s\S]*?<div id="guide-overlay"/, '<div id="guide-overlay"'),
+  });
+  assert.equal(page.byId("terms-gate"), null);
+  assert.ok(page.ready());
+});
+
+test("Quit ends the program, falls back to closing the window, and boot never goes on", async () => {
+  const quits = await openPage({ prefs: {} });
+  quits.click("terms-decline");
+  quits.click("terms-decline");
+  await quits.flush();
+  assert.equal(quits.callsOf("quit_app").length, 1);
+  assert.equal(quits.closedCount, 0);
+  assert.ok(!quits.ready());
+  assert.equal(quits.callsOf("list_cached_threads").length, 0);
+
+  const refused = await openPage({ prefs: {}, answers: { quit_app: reject("exit refused") } });
+  refused.click("terms-decline");
+  await refused.flush();
+  assert.equal(refused.closedCount, 1);
+  assert.ok(!refused.ready());
+  refused.click("terms-agree");
+  await refused.flush();
+  assert.ok(!refused.ready(), "after Quit the gate answers nothing else");
+  assertCleanPage(refused);
+});
+
+test("without the page API boot shows the runtime card and binds nothing", async () => {
+  const page = await openPage({ api: "none" });
+  const card = page.bootCard();
+  assert.equal(card.title, "Startup error");
+  assert.equal(card.copy, RUNTIME_MESSAGE);
+  assert.ok(!page.ready());
+  page.click("open-guide");
+  assert.ok(page.byId("guide-overlay").classList.contains("hidden"));
+  assert.ok(page.consoleLines.some((line) => line.level === "error" &&
+    line.text.startsWith("[Orvanel] failed to boot local-first shell:")));
+  assertCleanPage(page);
+});
+
+test("the internal script bridge alone is enough, and its errors read as their text", async () => {
+  const page = await openPage({
+    api: "internals",
+    answers: { list_cached_threads: [threadRecord()], open_external: reject("no handler for this address") },
+  });
+  assert.ok(page.ready());
+  assert.equal(typeof page.window.__ORVANEL__.core.invoke, "function");
+  assert.deepEqual(page.listenedEvents().sort(), ["orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave"]);
+  const link = page.document.createElement("a");
+  link.className = "msg-link";
+  link.dataset.kind = "ext";
+  link.href = "https://example.com/a";
+  page.byId("turn-list").appendChild(link);
+  page.click(link);
   await page.flush();
-  assert.equal(page.byId("composer-hint").textContent, "1 attachment ready to send.");
-  change();
-  await page.flush();
-  assert.equal(page.byId("composer-hint").textContent, "2 attachments ready to send.");
-  change();
-  await page.flush();
-  assert.equal(page.byId("composer-hint").textContent, "File too large: <big.bin>");
+  assert.equal(link.title, "Couldn't open link: no handler for this address");
+});
+
+test("a failure at any boot step shows the Startup error card with its text", async () => {
+  const failures = [
+    ["loadThreads", () => Promise.reject(new Error("<b>database</b> is locked")), "<b>database</b> is locked"],
+    ["restoreSelection", () => Promise.reject("plain rejection text"), "plain rejection text"],
+    ["bindEvents", () => { throw new TypeError("binding exploded"); }, "binding exploded"],
+    ["bindBackendEvents", () => Promise.reject(new Error("listen refused")), "listen refused"],
+    ["updateServiceLabels", () => { throw "thrown text"; }, "thrown text"],
+  ];
+  for (const [name, impl, expected] of failures) {
+    const page = await openPage({ beforeBoot: (p) => p.spy(name, impl) });
+    const card = page.bootCard();
+    assert.equal(card.title, "Startup error", name);
+    assert.equal(card.copy, expected, name);
+    assert.ok(!card.html.includes("<b>"), "the message is text, never markup");
+    assert.ok(!page.ready(), name);
+    assertCleanPage(page);
+  }
+});
+
+test("boot without a listen function still boots and subscribes nothing", async () => {
+  const page = await openPage({ withListen: false });
+  assert.ok(page.ready());
+  assert.equal(page.callsOf("plugin:event|listen").length, 0);
 });
 
 test("controls of the page are bound once at boot", async () => {
@@ -255,7 +293,7 @@ test("controls of the page are bound once at boot", async () => {
 
 test("shared helpers", async () => {
   const page = await openPage();
-  const w = page.window;
+  const w = page.fn;
   assert.equal(w.escapeHtml(`<a href="x">'&'</a>`), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   assert.equal(w.escapeHtml(null), "");
   assert.equal(w.formatServiceName("claude"), "Claude");

@@ -1,9 +1,27 @@
-// Loads the real front-end script into a jsdom page with a recorded fake page API: scripted
-// answers per command, a call log, fake events and a fake clock. Nothing leaves the process.
+// Loads the real front end (its ES modules, from src/main.js down) into a jsdom page with a
+// recorded fake page API: scripted answers per command, a call log, fake events and a fake
+// clock. Nothing leaves the process.
+//
+// The modules run in Node with the page's globals (see module-hooks.mjs); each page gets its
+// own copy of every module. Tests reach the front end's top-level names through the page:
+// page.fn.showToast(...) calls a function, page.get("ELEMENT_IDS") reads a value, page.state()
+// is STATE, page.spy(name, impl) and page.trace(...names) replace functions by name. A name is
+// found in whichever module declares it; no two modules declare the same name.
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { JSDOM, VirtualConsole } from "jsdom";
+import { register } from "node:module";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import jsdom from "jsdom";
+import { PAGE_GLOBALS } from "./module-hooks.mjs";
+
+const { JSDOM, VirtualConsole, requestInterceptor } = jsdom;
+
+register("./module-hooks.mjs", import.meta.url);
+globalThis.__orvanelPages = globalThis.__orvanelPages || new Map();
+let nextPageId = 1;
+
+// The page's script tag stands for this address; fetching it imports the modules.
+const MODULES_URL = "http://harness.invalid/front-end-modules.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const WEB_DIR = path.resolve(here, "..");
@@ -11,6 +29,14 @@ export const MAIN_JS = path.join(WEB_DIR, "src", "main.js");
 export const INDEX_HTML = path.join(WEB_DIR, "index.html");
 export const PAGE_URL = "orvanel://app/index.html?workspace=local-first";
 export const START_TIME = Date.UTC(2026, 6, 1, 12, 0, 0);
+
+// The style sheet as the page gets it: src/styles.css with each of its @import rules replaced by
+// the imported sheet, for tests that put the whole sheet into a page.
+export function readStyleSheet(file = path.join(WEB_DIR, "src", "styles.css")) {
+  const text = fs.readFileSync(file, "utf8");
+  return text.replace(/^@import url\("([^"]+)"\);$/gm, (_, href) =>
+    readStyleSheet(path.join(path.dirname(file), href)));
+}
 
 const REJECTION = Symbol("rejection");
 
@@ -107,12 +133,41 @@ function defaultAnswer(command, args, prefs) {
 
 function buildHtml(htmlPath, transformHtml) {
   let html = fs.readFileSync(htmlPath, "utf8");
-  // The page's own script tags are replaced by the script under test, run where the deferred
-  // script would run: after parsing, before DOMContentLoaded.
+  // The page's own script tags are replaced by one that loads the modules under test where the
+  // module script runs: after parsing, before DOMContentLoaded.
   html = html.replace(/<script\b[^>]*\bsrc\s*=[^>]*>\s*<\/script>/gi, "");
   if (transformHtml) html = transformHtml(html);
-  const source = fs.readFileSync(MAIN_JS, "utf8").replace(/<\/script/gi, "<\\/script");
-  return html.replace(/<\/body>/i, `<script>${source}\n</script></body>`);
+  return html.replace(/<\/body>/i, `<script src="${MODULES_URL}"></script></body>`);
+}
+
+// The page's copy of the front end: imported while the page waits for its script.
+async function importFrontEnd(window) {
+  const id = String(nextPageId);
+  nextPageId += 1;
+  const globals = {};
+  for (const name of PAGE_GLOBALS) {
+    let value;
+    try {
+      value = window[name];
+    } catch (_) {
+      continue; // e.g. storage, refused on the app's opaque origin
+    }
+    globals[name] = typeof value === "function" && !/^[A-Z]/.test(name) ? value.bind(window) : value;
+  }
+  globals.window = window;
+  const record = { globals, modules: [] };
+  globalThis.__orvanelPages.set(id, record);
+  await import(`${pathToFileURL(MAIN_JS).href}?page=${id}`);
+  const owners = new Map();
+  for (const module of record.modules) {
+    for (const name of module.names) {
+      if (owners.has(name)) {
+        throw new Error(`${name} is declared in both ${owners.get(name).url} and ${module.url}`);
+      }
+      owners.set(name, module);
+    }
+  }
+  return owners;
 }
 
 /**
@@ -198,9 +253,29 @@ export async function openPage(options = {}) {
   }
   virtualConsole.on("jsdomError", (error) => jsdomErrors.push(error));
 
+  let owners = null;
+  let loadFailure = null;
+  let resolveLoaded;
+  const loaded = new Promise((resolve) => {
+    resolveLoaded = resolve;
+  });
+  const interceptor = requestInterceptor(async (request) => {
+    if (request.url !== MODULES_URL) {
+      // Style sheets and anything else the page links stay empty, as in a page without them.
+      return new Response("", { status: 200, headers: { "Content-Type": "text/plain" } });
+    }
+    try {
+      owners = await importFrontEnd(page.window);
+    } catch (error) {
+      loadFailure = error;
+    }
+    return new Response("", { status: 200, headers: { "Content-Type": "text/javascript" } });
+  });
+
   const dom = new JSDOM(buildHtml(htmlPath, transformHtml), {
     url: PAGE_URL,
     runScripts: "dangerously",
+    resources: { interceptors: [interceptor] },
     virtualConsole,
     beforeParse(window) {
       window.setTimeout = (callback, delay, ...args) => clock.setTimeout(callback, delay, ...args);
@@ -245,10 +320,11 @@ export async function openPage(options = {}) {
       window.addEventListener(
         "DOMContentLoaded",
         () => {
-          if (beforeBoot) beforeBoot(page);
+          if (beforeBoot && !loadFailure) beforeBoot(page);
         },
         { capture: true, once: true },
       );
+      window.addEventListener("load", () => resolveLoaded(), { once: true });
       page.window = window;
     },
   });
@@ -256,8 +332,17 @@ export async function openPage(options = {}) {
   page.dom = dom;
   page.window = dom.window;
   page.document = dom.window.document;
+  const owner = (name) => {
+    const module = owners && owners.get(name);
+    if (!module) throw new Error(`the front end declares no ${name}`);
+    return module;
+  };
   page.eval = (code) => dom.window.eval(code);
-  page.state = () => dom.window.eval("STATE");
+  page.get = (name) => owner(name).get(name);
+  page.state = () => page.get("STATE");
+  page.fn = new Proxy({}, {
+    get: (_, name) => (typeof name === "string" ? page.get(name) : undefined),
+  });
   page.byId = (id) => page.document.getElementById(id);
   page.$ = (selector) => page.document.querySelector(selector);
   page.$$ = (selector) => Array.from(page.document.querySelectorAll(selector));
@@ -277,13 +362,16 @@ export async function openPage(options = {}) {
     await flush();
   };
   // Wraps page functions so that each call leaves a marker ("@name") in the call log.
+  const replace = (name, value) => {
+    if (!owner(name).set(name, value)) throw new Error(`${name} cannot be replaced`);
+  };
   page.trace = (...names) => {
     for (const name of names) {
-      const original = dom.window[name];
-      dom.window[name] = function traced(...args) {
+      const original = page.get(name);
+      replace(name, function traced(...args) {
         calls.push({ cmd: `@${name}`, args: null });
         return original.apply(this, args);
-      };
+      });
     }
   };
   // Replaces page functions by recorders; `impl` gives their behaviour.
@@ -291,10 +379,10 @@ export async function openPage(options = {}) {
   page.spy = (name, impl = () => undefined) => {
     const record = [];
     page.spies[name] = record;
-    dom.window[name] = (...args) => {
+    replace(name, (...args) => {
       record.push(args);
       return impl(...args);
-    };
+    });
     return record;
   };
   page.click = (target, init = {}) => dispatchMouse(page, target, "click", init);
@@ -313,6 +401,8 @@ export async function openPage(options = {}) {
   };
   page.ready = () => page.document.body.classList.contains("app-ready");
 
+  await loaded;
+  if (loadFailure) throw loadFailure;
   await flush();
   return page;
 }

@@ -1,16 +1,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { openPage, reject, threadRecord, turnRecord, START_TIME, WEB_DIR } from "./harness.mjs";
+import { openPage, readStyleSheet, reject, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
 
 const PLAN_TITLE = "Only one Plan can live in memory";
 
 test("toasts: one at a time, text only, and an old timer never removes a newer toast", async () => {
   const page = await openPage();
-  page.window.showToast("<img src=x>first");
+  page.fn.showToast("<img src=x>first");
   await page.clock.tick(1000);
-  page.window.showToast("second");
+  page.fn.showToast("second");
   assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), ["second"]);
   await page.clock.tick(1200); // the first toast's 2200 ms are up
   assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), ["second"]);
@@ -18,7 +16,7 @@ test("toasts: one at a time, text only, and an old timer never removes a newer t
   assert.equal(page.$$(".ov-toast").length, 1);
   await page.clock.tick(1);
   assert.equal(page.$$(".ov-toast").length, 0);
-  page.window.showToast("<img src=x onerror=1>");
+  page.fn.showToast("<img src=x onerror=1>");
   assert.equal(page.$$("img").length, 0);
 });
 
@@ -31,7 +29,7 @@ test("confirm dialog: true only from its confirm button; Escape and backdrop giv
     ["backdrop", (p) => p.mousedown(p.$(".ov-modal-overlay")), false],
   ];
   for (const [name, act, expected] of ways) {
-    const answer = page.window.showConfirmModal("<b>Title</b>", "Body <i>text</i>", undefined, undefined, name === "confirm");
+    const answer = page.fn.showConfirmModal("<b>Title</b>", "Body <i>text</i>", undefined, undefined, name === "confirm");
     const modal = page.$(".ov-modal");
     assert.equal(modal.querySelector("h3").textContent, "<b>Title</b>");
     assert.equal(modal.querySelector("p").textContent, "Body <i>text</i>");
@@ -52,9 +50,9 @@ test("confirm dialog: true only from its confirm button; Escape and backdrop giv
 test("dialog title and text take the sheet's look", async () => {
   const page = await openPage();
   const sheet = page.document.createElement("style");
-  sheet.textContent = fs.readFileSync(path.join(WEB_DIR, "src", "styles.css"), "utf8");
+  sheet.textContent = readStyleSheet();
   page.document.head.appendChild(sheet);
-  const answer = page.window.showConfirmModal("Title", "Body");
+  const answer = page.fn.showConfirmModal("Title", "Body");
   const style = (selector) => page.window.getComputedStyle(page.$(selector));
   assert.equal(style(".ov-modal h3").fontSize, "16px");
   assert.equal(style(".ov-modal h3").color, "rgb(238, 246, 240)");
@@ -66,15 +64,15 @@ test("dialog title and text take the sheet's look", async () => {
 
 test("a new dialog replaces the one on screen, which answers as cancelled", async () => {
   const page = await openPage();
-  const first = page.window.showConfirmModal("First", "one");
-  const second = page.window.showPromptModal("Second");
+  const first = page.fn.showConfirmModal("First", "one");
+  const second = page.fn.showPromptModal("Second");
   assert.equal(await first, false);
   assert.deepEqual(page.$$(".ov-modal h3").map((h) => h.textContent), ["Second"]);
   page.key("Escape");
   assert.equal(await second, null);
   assert.equal(page.$$(".ov-modal-overlay").length, 0);
   // The replaced dialog's key listener is gone: Escape on a fresh dialog resolves only it.
-  const third = page.window.showConfirmModal("Third", "");
+  const third = page.fn.showConfirmModal("Third", "");
   page.key("Escape");
   assert.equal(await third, false);
 });
@@ -89,7 +87,7 @@ test("prompt dialog: trimmed text, blanks give null, defaults and focus", async 
     ["dropped", "backdrop", null],
   ];
   for (const [typed, how, expected] of cases) {
-    const answer = page.window.showPromptModal("Name it", "", "Collection name", "preset");
+    const answer = page.fn.showPromptModal("Name it", "", "Collection name", "preset");
     const input = page.$(".ov-modal-input");
     assert.equal(page.$(".ov-modal p"), null, "no body paragraph for an empty body");
     assert.equal(input.value, "preset");
@@ -256,15 +254,16 @@ test("menu items act on the press, keep the selection and save through the guard
   assert.equal(page.$(".ov-context-menu"), null);
 });
 
+// The open thread's saved memories come from the store when the guard first needs them.
 async function guardPage(saved, answers = {}) {
   const page = await openPage({
     answers: {
       list_cached_threads: [threadRecord()],
+      list_memories: (args) => (args.threadId === "thread_a" ? saved.map((memory) => ({ ...memory })) : []),
       add_memory: (args) => ({ id: `mem_${args.label}`, thread_id: args.threadId, category: args.category, label: args.label, content: args.content, source_ms: args.sourceMs }),
       ...answers,
     },
   });
-  page.state().savedMemories = saved.map((memory) => ({ ...memory }));
   return page;
 }
 
@@ -283,7 +282,7 @@ async function answerDialog(page, choice) {
 
 test("only one plan: a second plan asks to replace and never stores two", async () => {
   const page = await guardPage([]);
-  const save = (content, sourceMs) => page.window.saveMemoryWithGuard("rules", "plan", content, sourceMs);
+  const save = (content, sourceMs) => page.fn.saveMemoryWithGuard("rules", "plan", content, sourceMs);
   // Both saves start at once; the second still sees the first plan.
   const first = save("1. ship", 1234);
   const second = save("2. test");
@@ -324,7 +323,7 @@ test("labels are unique per thread, compared trimmed and without letter case", a
   ];
   for (const c of cases) {
     const page = await guardPage(saved);
-    const result = page.window.saveMemoryWithGuard("notes", c.label, "body text", c.sourceMs);
+    const result = page.fn.saveMemoryWithGuard("notes", c.label, "body text", c.sourceMs);
     let dialog = null;
     if (c.choice) dialog = await answerDialog(page, c.choice);
     const expectedResult = c.result !== undefined ? c.result : true;
@@ -345,9 +344,9 @@ test("labels are unique per thread, compared trimmed and without letter case", a
 test("the guard stores nothing without a thread or content, and reports failures by toast", async () => {
   const idle = await guardPage([]);
   idle.state().selectedThread = null;
-  assert.equal(await idle.window.saveMemoryWithGuard("notes", null, "text", null), false);
+  assert.equal(await idle.fn.saveMemoryWithGuard("notes", null, "text", null), false);
   const blank = await guardPage([]);
-  assert.equal(await blank.window.saveMemoryWithGuard("notes", null, " \n ", null), false);
+  assert.equal(await blank.fn.saveMemoryWithGuard("notes", null, " \n ", null), false);
   assert.equal(idle.callsOf("add_memory").length + blank.callsOf("add_memory").length, 0);
 
   const failing = {
@@ -361,7 +360,7 @@ test("the guard stores nothing without a thread or content, and reports failures
   ];
   for (const [saved, label, choice, toast, logLine] of cases) {
     const page = await guardPage(saved, failing);
-    const result = page.window.saveMemoryWithGuard("notes", label, "content", null);
+    const result = page.fn.saveMemoryWithGuard("notes", label, "content", null);
     if (choice) await answerDialog(page, choice);
     assert.equal(await result, false, label);
     assert.equal(page.$(".ov-toast").textContent, toast);
@@ -369,4 +368,102 @@ test("the guard stores nothing without a thread or content, and reports failures
     assert.deepEqual(page.unhandled(), []);
     assert.deepEqual(page.nativeDialogs, []);
   }
+});
+
+test("Enter that ends an input-method composition confirms neither the prompt nor the label box", async () => {
+  const page = await threadPage({
+    answers: { add_memory: (args) => ({ id: "mem_other", thread_id: args.threadId, label: args.label }) },
+  });
+  const composing = [{ isComposing: true }, { keyCode: 229 }];
+
+  let settled = null;
+  const answer = page.fn.showPromptModal("Name it");
+  answer.then((value) => {
+    settled = { value };
+  });
+  const input = page.$(".ov-modal-input");
+  input.value = "日本語";
+  for (const init of composing) {
+    page.key("Enter", input, init);
+    await page.flush();
+    assert.equal(settled, null, JSON.stringify(init));
+    assert.equal(page.$$(".ov-modal-overlay").length, 1, JSON.stringify(init));
+  }
+  page.key("Enter", input);
+  assert.equal(await answer, "日本語");
+
+  const content = turnContent(page, "turn_1");
+  selectTextOf(page, content);
+  rightClick(page, content);
+  page.mousedown(page.$$(".ov-context-menu-item")[7]);
+  const label = page.$(".ov-other-label-input");
+  label.value = "かな";
+  for (const init of composing) {
+    page.key("Enter", label, init);
+    await page.flush();
+  }
+  assert.equal(page.callsOf("add_memory").length, 0, "composition Enter saves nothing");
+  assert.ok(page.$(".ov-context-menu"), "the menu stays open");
+  page.key("Enter", label);
+  await page.flush();
+  assert.equal(page.callsOf("add_memory")[0].args.label, "かな");
+});
+
+// Two threads of one service and a memory store the fake answers from, per thread.
+async function twoThreadPage(stored) {
+  const store = stored.map((memory) => ({ collection_name: null, source_ms: null, ...memory }));
+  let next = 1;
+  const page = await openPage({
+    answers: {
+      list_cached_threads: [threadRecord(), threadRecord({ id: "thread_b", remote_thread_id: "c0ffee-2", title: "Other" })],
+      list_memories: (args) => store.filter((memory) => memory.thread_id === args.threadId),
+      add_memory: (args) => {
+        const record = { id: `mem_${next++}`, thread_id: args.threadId, category: args.category, label: args.label, content: args.content, source_ms: args.sourceMs, collection_name: null };
+        store.push(record);
+        return record;
+      },
+      update_memory: () => null,
+    },
+  });
+  return { page, store };
+}
+
+test("the guard compares only the open thread's memories, loading them when the cache is not its", async () => {
+  const planA = { id: "m_plan_a", thread_id: "thread_a", label: "plan", content: "A's plan" };
+
+  // No list loaded yet: the store's plan still counts, so a second plan is never stored.
+  const fresh = await twoThreadPage([planA]);
+  const second = fresh.page.fn.saveMemoryWithGuard("rules", "plan", "another plan", null);
+  const dialog = await answerDialog(fresh.page, "cancel");
+  assert.equal(await second, false);
+  assert.equal(dialog.title, PLAN_TITLE);
+  assert.equal(fresh.page.callsOf("add_memory").length, 0);
+
+  // The cached list is thread A's; in thread B "Plan" is B's first plan, and A's stays as it was.
+  const { page, store } = await twoThreadPage([planA]);
+  Object.assign(page.state(), { savedMemories: [{ ...planA, collection_name: null }], savedMemoriesThreadId: "thread_a" });
+  await page.fn.selectThreadById("thread_b", { autoSync: false });
+  const saved = page.fn.saveMemoryWithGuard("rules", "plan", "B's plan", 42);
+  await page.flush();
+  // Were the user asked to replace a plan here, saying yes must still leave A's plan alone.
+  if (page.$(".ov-modal")) await answerDialog(page, "confirm");
+  assert.equal(await saved, true);
+  assert.deepEqual(page.callsOf("update_memory"), [], "A's plan is not overwritten");
+  assert.deepEqual(page.callsOf("add_memory").map((call) => call.args.threadId), ["thread_b"]);
+  assert.deepEqual(store.filter((memory) => memory.label === "plan").map((memory) => memory.thread_id), ["thread_a", "thread_b"]);
+
+  // Saving B's plan again now asks, and replaces B's own plan.
+  const again = page.fn.saveMemoryWithGuard("rules", "plan", "B's plan, v2", 43);
+  const replace = await answerDialog(page, "confirm");
+  assert.equal(replace.title, PLAN_TITLE);
+  assert.equal(await again, true);
+  assert.deepEqual(page.callsOf("update_memory").map((call) => call.args.memoryId), ["mem_1"]);
+});
+
+test("a failed list of the thread's memories stores nothing under a label", async () => {
+  const page = await guardPage([], { list_memories: reject("database is locked") });
+  assert.equal(await page.fn.saveMemoryWithGuard("rules", "plan", "plan text", null), false);
+  assert.equal(page.callsOf("add_memory").length, 0);
+  assert.equal(page.$(".ov-toast").textContent, "Failed to save memory");
+  assert.ok(page.consoleLines.some((line) => line.level === "error" && line.text.startsWith("[Orvanel] list_memories failed")));
 });

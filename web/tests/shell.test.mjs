@@ -1,10 +1,12 @@
 // The page shell: every element the front end binds, its exact texts, no inline script or
-// handler, and the early script's startup-error card.
+// handler, the early script's startup-error card, and style values that are easy to lose.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import fs, { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
+import { openPage, readStyleSheet, INDEX_HTML } from './harness.mjs';
 
 const webDir = fileURLToPath(new URL('..', import.meta.url));
 const html = readFileSync(webDir + 'index.html', 'utf8');
@@ -201,6 +203,7 @@ test('no inline script, no inline handler, no style attribute; scripts and sheet
   assert.ok(!scripts[0].defer && !scripts[0].async);
   assert.equal(scripts[1].getAttribute('src'), 'src/main.js' + stamp);
   assert.ok(scripts[1].hasAttribute('defer'));
+  assert.equal(scripts[1].getAttribute('type'), 'module', 'the front end is an ES module');
   assert.equal(document.body.lastElementChild, scripts[1]);
 });
 
@@ -266,4 +269,36 @@ test('early script: a page without the card is left alone', () => {
   window.eval(bootJs);
   window.dispatchEvent(new window.ErrorEvent('error', { message: 'boom' }));
   assert.equal(window.document.body.textContent, 'hi');
+});
+
+// Every id the script looks up must exist exactly once in the page it runs on.
+async function checkPage(htmlPath) {
+  const page = await openPage({ htmlPath });
+  const ids = Array.from(page.get("ELEMENT_IDS"));
+  const doc = new JSDOM(fs.readFileSync(htmlPath, "utf8")).window.document;
+  const missing = ids.filter((id) => doc.querySelectorAll(`[id="${id}"]`).length !== 1);
+  assert.deepEqual(missing, [], `ids missing or repeated in ${htmlPath}`);
+  const all = Array.from(doc.querySelectorAll("[id]"), (element) => element.id);
+  assert.equal(new Set(all).size, all.length, "ids are unique");
+  const pills = Array.from(doc.querySelectorAll(".service-pill"), (pill) => pill.dataset.service);
+  assert.deepEqual(pills, ["chatgpt", "claude"]);
+  assert.ok(doc.querySelector("#boot-fallback .boot-card"));
+  assert.ok(page.ready(), "the page boots");
+}
+
+test("the real page carries every element the script binds", () => checkPage(INDEX_HTML));
+
+const css = readStyleSheet();
+
+test("turn action rows sit at the top right of every turn", () => {
+  const { window } = new JSDOM(`<style>${css}</style><div class="turn-list">
+    <article class="turn turn-user"><div class="turn-actions"></div></article>
+    <article class="turn turn-assistant"><div class="turn-actions"></div></article></div>`);
+  for (const row of window.document.querySelectorAll(".turn-actions")) {
+    const style = window.getComputedStyle(row);
+    const role = row.parentElement.className;
+    assert.equal(style.position, "absolute", role);
+    assert.equal(style.top, "0px", role);
+    assert.equal(style.right, "0px", role);
+  }
 });

@@ -1,0 +1,161 @@
+// Text helpers shared by every area: error texts, service names, thread ids, turn text and
+// images, times, and HTML escaping. No page state is read here.
+
+// The text an error carries: command rejections are plain texts, thrown errors carry a message.
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string" && error.message) return error.message;
+  if (error === undefined || error === null) return "";
+  try {
+    return String(error);
+  } catch (_) {
+    return "";
+  }
+}
+
+// Only the message itself: a string rejection, or an error's message; empty otherwise.
+export function errorMessage(error) {
+  if (typeof error === "string") return error;
+  return error && typeof error.message === "string" ? error.message : "";
+}
+
+export function isBlank(text) {
+  return typeof text !== "string" || text.trim() === "";
+}
+
+export function formatServiceName(service) {
+  return service === "claude" ? "Claude" : "ChatGPT";
+}
+
+export function isRealProviderThreadId(thread) {
+  const id = thread && typeof thread.remote_thread_id === "string" ? thread.remote_thread_id : "";
+  return id !== "" && !id.startsWith("local-");
+}
+
+export function isProviderBackedThread(thread) {
+  return Boolean(thread) &&
+    (thread.service === "chatgpt" || thread.service === "claude") &&
+    isRealProviderThreadId(thread);
+}
+
+export function formatTimestamp(milliseconds) {
+  try {
+    return new Date(milliseconds).toLocaleString(undefined, {
+      month: "short",
+      day: "numeric",
+      hour: "numeric",
+      minute: "2-digit",
+    });
+  } catch (_) {
+    return String(milliseconds);
+  }
+}
+
+export function formatCaptureDate(milliseconds) {
+  try {
+    return new Date(milliseconds).toLocaleDateString(undefined, {
+      month: "short",
+      day: "numeric",
+      year: "numeric",
+    });
+  } catch (_) {
+    return String(milliseconds);
+  }
+}
+
+export function extractThreadId(address) {
+  const text = typeof address === "string" ? address : "";
+  const conversation = text.match(/\/c\/([A-Za-z0-9-]+)/);
+  if (conversation) return conversation[1];
+  const chat = text.match(/\/chat\/([A-Za-z0-9-]+)/);
+  return chat ? chat[1] : null;
+}
+
+export function parseTurnRawJson(turn) {
+  const raw = turn && turn.content_raw_json;
+  if (typeof raw !== "string" || raw === "") return null;
+  try {
+    const value = JSON.parse(raw);
+    return value && typeof value === "object" ? value : null;
+  } catch (_) {
+    return null;
+  }
+}
+
+export function normalizeRenderedText(text) {
+  return String(text == null ? "" : text).replace(/\s+/g, " ").trim();
+}
+
+// Canvas container markers (":::name{...}" and bare ":::" lines) that captured text carries.
+export function stripCanvasDirectives(text) {
+  let out = String(text == null ? "" : text);
+  out = out.replace(/:::[A-Za-z][A-Za-z0-9_-]*(?:[ \t]*\{[^}]*\})?/g, "");
+  out = out.replace(/^[ \t]*:::[ \t]*$/gm, "");
+  out = out.replace(/[ \t]*:::$/, "");
+  out = out.replace(/\n{3,}/g, "\n\n");
+  return out;
+}
+
+export function extractTurnText(turn, renderedContent) {
+  const raw = parseTurnRawJson(turn);
+  if (raw && typeof raw.text === "string" && raw.text.trim() !== "") {
+    const cleaned = stripCanvasDirectives(raw.text).trim();
+    if (cleaned !== "") return cleaned;
+  }
+  if (renderedContent && typeof renderedContent.cloneNode === "function") {
+    const copy = renderedContent.cloneNode(true);
+    copy
+      .querySelectorAll("style, script, .code-block-header, button, [role='button']")
+      .forEach((node) => node.remove());
+    const visible = normalizeRenderedText(copy.textContent);
+    if (visible !== "") return visible;
+  }
+  if (turn && typeof turn.artifact_source === "string" && turn.artifact_source !== "") {
+    return turn.artifact_source;
+  }
+  return "[Content not yet captured]";
+}
+
+export function turnImages(turn) {
+  const raw = parseTurnRawJson(turn);
+  const seen = new Set();
+  const images = [];
+  const add = (url) => {
+    if (typeof url === "string" && url !== "" && !seen.has(url)) {
+      seen.add(url);
+      images.push(url);
+    }
+  };
+  if (raw && Array.isArray(raw.imageUrls)) raw.imageUrls.forEach(add);
+  if (raw && Array.isArray(raw.attachments)) {
+    for (const item of raw.attachments) {
+      if (item && typeof item.mimeType === "string" && item.mimeType.startsWith("image/")) {
+        add(item.dataUrl);
+      }
+    }
+  }
+  return images;
+}
+
+// The moment a turn was written: the provider's time (seconds or milliseconds) wins over the
+// local import time.
+export function turnDisplayTime(turn) {
+  if (!turn) return 0;
+  let provider = Number(turn.provider_created_at);
+  if (Number.isFinite(provider) && provider > 0) {
+    if (provider < 100000000000) provider *= 1000;
+    return provider;
+  }
+  const created = Number(turn.created_at);
+  return Number.isFinite(created) ? created : 0;
+}
+
+export function escapeHtml(text) {
+  if (text === undefined || text === null) return "";
+  return String(text)
+    .replace(/&/g, "&amp;")
+    .replace(/</g, "&lt;")
+    .replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;")
+    .replace(/'/g, "&#39;");
+}

@@ -1,0 +1,123 @@
+// The composer: submitting by button or Enter, pasting screenshots, picking files, and locking
+// the box while a send runs.
+import { elements } from "../../core/elements.js";
+import { invokeQuietly, attempt } from "../../core/bridge.js";
+import { guarded, isComposingKey, on, resizeComposerInput } from "../../core/dom.js";
+import { STATE } from "../../core/state.js";
+import { errorMessage, errorText, isBlank } from "../../core/text.js";
+import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
+import { sendMessage, stopProviderSend } from "./send.js";
+
+export function setHint(text) {
+  if (elements.composerHint) elements.composerHint.textContent = text;
+}
+
+export function setComposerSending(isSending) {
+  STATE.providerSendInFlight = Boolean(isSending);
+  STATE.stoppingProviderSend = false;
+  if (!isSending) {
+    STATE.providerBridge = null;
+    STATE.providerBridgeStatus = "";
+  }
+  if (elements.composerInput) elements.composerInput.disabled = Boolean(isSending);
+  if (elements.composerAttach) elements.composerAttach.disabled = Boolean(isSending);
+  if (elements.composerSend) {
+    elements.composerSend.textContent = isSending ? "■" : "↑";
+    elements.composerSend.setAttribute("aria-label", isSending ? "Stop generating" : "Send message");
+    elements.composerSend.classList.toggle("is-stopping", Boolean(isSending));
+  }
+}
+
+// After a failed send the message and its attachments come back, but never over what the user
+// typed or attached while it ran.
+function restoreAfterFailedSend(message, attachments) {
+  const input = elements.composerInput;
+  const addedMeanwhile = STATE.pendingAttachments.filter((item) => !attachments.includes(item));
+  STATE.pendingAttachments = attachments.concat(addedMeanwhile);
+  try {
+    renderAttachmentTray();
+  } catch (renderError) {
+    console.error("[Orvanel] showing the attachments failed:", renderError);
+  }
+  if (input && input.value === "") input.value = message;
+  resizeComposerInput();
+}
+
+async function handleComposerSubmit(event) {
+  if (event) event.preventDefault();
+  if (STATE.providerSendInFlight) {
+    try {
+      await stopProviderSend();
+    } catch (error) {
+      console.error("[Orvanel] stopping the send failed:", error);
+    }
+    return;
+  }
+  if (!STATE.selectedThread) return;
+  const input = elements.composerInput;
+  const message = input ? input.value : "";
+  if (isBlank(message) && STATE.pendingAttachments.length === 0) return;
+  const attachments = STATE.pendingAttachments.slice();
+  if (input) input.value = "";
+  resizeComposerInput();
+  try {
+    await sendMessage(message);
+  } catch (error) {
+    const detail = (error && (error.stack || error.message)) || errorText(error);
+    invokeQuietly("debug_log", { message: `[sendMessage] THREW: ${detail}` });
+    try {
+      setComposerSending(false);
+    } catch (unlockError) {
+      console.error("[Orvanel] unlocking the composer failed:", unlockError);
+    }
+    restoreAfterFailedSend(message, attachments);
+    setHint(errorMessage(error) || "Message send failed before reaching ChatGPT.");
+  }
+}
+
+function handleComposerKeydown(event) {
+  if (event.key !== "Enter" || event.shiftKey || isComposingKey(event)) return;
+  event.preventDefault();
+  const form = elements.composerForm;
+  if (!form) return;
+  if (typeof form.requestSubmit === "function") form.requestSubmit();
+  else form.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+}
+
+function handleComposerPaste(event) {
+  const data = event.clipboardData;
+  const files = data && data.files ? Array.from(data.files) : [];
+  const images = files.filter((file) => file && typeof file.type === "string" && file.type.startsWith("image/"));
+  if (images.length === 0) {
+    window.requestAnimationFrame(() => resizeComposerInput());
+    return;
+  }
+  event.preventDefault();
+  attempt(() => addPendingFiles(images))
+    .catch((error) => setHint(errorText(error)));
+}
+
+async function handleComposerFilesPicked() {
+  const picker = elements.composerFileInput;
+  const files = Array.from((picker && picker.files) || []);
+  try {
+    await addPendingFiles(files);
+    const count = STATE.pendingAttachments.length;
+    setHint(`${count} ${count === 1 ? "attachment" : "attachments"} ready to send.`);
+  } catch (error) {
+    setHint(errorText(error));
+  } finally {
+    if (picker) picker.value = "";
+  }
+}
+
+export function bindComposer() {
+  on(elements.composerAttach, "click", () => {
+    if (elements.composerFileInput) elements.composerFileInput.click();
+  });
+  on(elements.composerFileInput, "change", guarded("attaching files", () => handleComposerFilesPicked()));
+  on(elements.composerInput, "keydown", handleComposerKeydown);
+  on(elements.composerInput, "input", () => resizeComposerInput());
+  on(elements.composerInput, "paste", handleComposerPaste);
+  on(elements.composerForm, "submit", handleComposerSubmit);
+}

@@ -1,0 +1,10 @@
+// Session transitions: a long thread moves to a fresh provider conversation before the next
+// send, carrying its history and memories as files, and is filed into its provider folder.
+import { claimState } from "../../core/state.js";
+
+claimState({
+  pendingWorkspaceName: null,
+  pendingWorkspaceGizmoId: null,
+  pendingTransitionAttachments: null,
+  sessionTransitionBaseline: {},
+});
