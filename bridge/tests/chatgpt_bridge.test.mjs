@@ -328,6 +328,7 @@ function chatgptPage(options = {}) {
     page.requests.push(request);
     if (method === 'POST' && /\/backend-api\/(f\/)?conversation$/.test(String(url))) {
       const answer = typeof options.answer === 'function' ? options.answer(request) : options.answer;
+      if (answer instanceof Response) return answer;
       const body = answer && answer.stream ? answer.stream : (answer || sse('[DONE]'));
       return new Response(body, { status: 200,
                                   headers: { 'content-type': 'text/event-stream; charset=utf-8' } });
@@ -698,6 +699,29 @@ test('the page reply replaces a network reply more than 500 characters shorter',
       assert.ok(stage(p, 'finish_fast_lane_posted'));
     }
   }
+});
+
+test('an old reply on the page never replaces the new one; a plain JSON answer is read too', async () => {
+  // The previous reply is long and not among the known texts; the new one has no id yet.
+  const old = 'Paris: the Louvre, the Marais and the Seine. '.repeat(20).trim();
+  const answer = feed();
+  const p = chatgptPage({ answer, autoRender: false });
+  p.d.querySelector('[data-message-id="m-a1"] .markdown').textContent = old;
+  start(p, { knownAssistantTexts: [] });
+  await runUntil(p, reported(p, 'accepted'));
+  const noId = snapshot('Rome: walk.');
+  delete noId.message.id;
+  answer.push(sse(noId, 'data: [DONE]'));
+  answer.close();
+  await runUntil(p, () => ended(p));
+  assert.equal(finishes(p)[0].assistantText, 'Rome: walk.');
+  assert.equal(stage(p, 'prefer_dom_over_short_network'), undefined);
+
+  const plain = chatgptPage({ autoRender: false, answer: new Response(JSON.stringify(snapshot('From JSON.')), {
+    status: 200, headers: { 'content-type': 'application/json' } }) });
+  start(plain, {});
+  await runUntil(plain, () => ended(plain));
+  assert.equal(finishes(plain)[0].assistantText, 'From JSON.');
 });
 
 test('the page lane finishes a reply the network never ends; a quiet stream alone never does', async () => {
