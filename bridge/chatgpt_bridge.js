@@ -931,6 +931,7 @@ function timeOf(value) {
 function findSnapshot(value) {
   const candidates = [];
   let assistantId = null;
+  let lastMessage = null;  // the last message of any role: the one later patches change
   let order = 0;
   const visit = (node, depth) => {
     if (depth > 10 || node === null || typeof node !== 'object') return;
@@ -940,15 +941,18 @@ function findSnapshot(value) {
     }
     const message = isObject(node.message) ? node.message : node;
     const role = firstText(authorRole(message), message.role, authorRole(node), node.role);
+    let reply = false;
+    let text = '';
+    const id = firstText(message.id, message.message_id) || null;
     if (role === 'assistant') {
       const recipient = message.recipient !== undefined ? message.recipient
         : node.recipient !== undefined ? node.recipient : 'all';
       const content = isObject(message.content) ? message.content : isObject(node.content) ? node.content : null;
       const type = content && typeof content.content_type === 'string' ? content.content_type : '';
       if (recipient === 'all' && (type === '' || type === 'text' || type === 'multimodal_text')) {
-        const text = contentText(message.content !== undefined ? message.content
+        reply = true;
+        text = contentText(message.content !== undefined ? message.content
           : node.content !== undefined ? node.content : message);
-        const id = firstText(message.id, message.message_id) || null;
         if (id) assistantId = id;
         if (text !== '') {
           const time = timeOf(message) !== null ? timeOf(message) : timeOf(node) !== null ? timeOf(node) : 0;
@@ -956,6 +960,7 @@ function findSnapshot(value) {
         }
       }
     }
+    if (role !== '') lastMessage = { id, reply, text };
     for (const key of ['v', 'o', 'data', 'message', 'messages', 'mapping', 'conversation', 'item']) {
       if (!(key in node)) continue;
       const child = node[key];
@@ -969,7 +974,7 @@ function findSnapshot(value) {
   };
   visit(value, 0);
   candidates.sort((a, b) => (b.time - a.time) || (b.order - a.order) || (b.text.length - a.text.length));
-  return { snapshot: candidates[0] || null, assistantId };
+  return { snapshot: candidates[0] || null, assistantId, lastMessage };
 }
 
 const DELTA_PATH = /content|parts|text|answer|response/i;
@@ -1087,6 +1092,19 @@ function installNetworkReplyCapture() {
   const absorb = (value, stream) => {
     const found = findSnapshot(value);
     if (found.assistantId) state.capturedMessageId = found.assistantId;
+    // Patches change the message the stream last started: a tool call, hidden reasoning or
+    // the user's own message never adds to the reply, and a new reply message starts afresh.
+    if (found.lastMessage) {
+      const message = found.lastMessage;
+      if (message.reply && stream.replyStarted && message.id !== stream.replyId && !found.snapshot) {
+        state.latestText = message.text;
+      }
+      stream.inReply = message.reply;
+      if (message.reply) {
+        stream.replyStarted = true;
+        stream.replyId = message.id;
+      }
+    }
     if (found.snapshot) {
       if (found.snapshot.id) state.capturedMessageId = found.snapshot.id;
       if (found.snapshot.text.length >= state.latestText.length) state.latestText = found.snapshot.text;
@@ -1094,6 +1112,7 @@ function installNetworkReplyCapture() {
       streamAssistant(state.latestText, false, null);
       return;
     }
+    if (stream.inReply === false) return;
     for (const delta of findDeltas(value, stream)) {
       const before = state.latestText;
       if (delta.mode === 'append') {
@@ -1137,7 +1156,7 @@ function installNetworkReplyCapture() {
   const watch = async (response) => {
     const contentType = (response.headers && response.headers.get('content-type')) || '';
     if (!/json|event-stream|text/i.test(contentType)) return;
-    const stream = { appendPath: null };
+    const stream = { appendPath: null, inReply: null, replyStarted: false, replyId: null };
     try {
       const reader = response.body && typeof response.body.getReader === 'function'
         ? response.body.getReader() : null;

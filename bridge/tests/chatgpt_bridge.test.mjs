@@ -65,6 +65,14 @@ const hiddenThoughts = { p: '', o: 'add', v: { message: {
   id: 'm-think', author: { role: 'assistant' }, create_time: 1765843201.1,
   content: { content_type: 'thoughts', thoughts: [{ summary: 'Planning', content: 'Rome...' }] },
   recipient: 'all', metadata: {} }, conversation_id: CONV }, c: 0 };
+const searchCall = { p: '', o: 'add', v: { message: {
+  id: 'm-search', author: { role: 'assistant' }, create_time: 1765843201.15,
+  content: { content_type: 'code', language: 'unknown', text: '' }, recipient: 'web.run',
+  metadata: {} }, conversation_id: CONV }, c: 1 };
+const searchResult = { p: '', o: 'add', v: { message: {
+  id: 'm-result', author: { role: 'tool', name: 'web.run' }, create_time: 1765843201.2,
+  content: { content_type: 'text', parts: ['Colosseum opening hours...'] }, recipient: 'all',
+  metadata: {} }, conversation_id: CONV }, c: 2 };
 const append = (v) => ({ p: '/message/content/parts/0', o: 'append', v });
 const endPatch = (last) => ({ p: '', o: 'patch', v: [
   append(last), { p: '/message/status', o: 'replace', v: 'finished_successfully' },
@@ -274,6 +282,7 @@ function chatgptPage(options = {}) {
     const decoder = new TextDecoder();
     let buffer = '';
     let text = '';
+    let lastPath = '';
     for (;;) {
       const { value, done } = await reader.read();
       if (done) break;
@@ -290,9 +299,9 @@ function chatgptPage(options = {}) {
             const m = patch && (patch.message || (patch.v && patch.v.message));
             if (m && m.author && m.author.role === 'assistant' && m.content.parts) {
               text = m.content.parts.join('');
-            } else if (patch && typeof patch.v === 'string' &&
-                       (patch.p === undefined || patch.p === '/message/content/parts/0')) {
-              text += patch.v;
+            } else if (patch && typeof patch.v === 'string') {
+              if (patch.p !== undefined) lastPath = patch.p;
+              if (lastPath === '/message/content/parts/0') text += patch.v;
             }
           }
           if (options.autoRender !== false && text) page.renderAssistant(text);
@@ -483,7 +492,14 @@ test('the delta shape: a first full message, then append patches with event line
   start(p, {});
   await runUntil(p, reported(p, 'accepted'));
   answer.push(evented('delta_encoding', 'v1'));
-  answer.push(evented('delta', hiddenThoughts) + evented('delta', firstMessage));
+  // Hidden reasoning and a search call stream before the reply; none of it is reply text.
+  answer.push(evented('delta', hiddenThoughts) +
+              evented('delta', { p: '/message/content/thoughts/0/content', o: 'append', v: 'Weighing sights' }) +
+              evented('delta', { v: ' and food' }));
+  answer.push(evented('delta', searchCall) +
+              evented('delta', { p: '/message/content/text', o: 'append', v: '{"search_query": [{"q": "Rome' }) +
+              evented('delta', { v: ' in spring"}]}' }) + evented('delta', searchResult));
+  answer.push(evented('delta', firstMessage));
   // Markdown tokens that repeat the reply's start are still appended.
   answer.push(evented('delta', append('**')) + evented('delta', { v: 'Day one' }) +
               evented('delta', { v: '**' }).slice(0, 17));
