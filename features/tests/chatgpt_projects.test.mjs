@@ -2,9 +2,10 @@
 // web app's endpoints answering in the shapes the real service uses. The scripts are built by
 // the program's own C++ (orv_render_project_script), so the tests run the text the page gets.
 //
-// The page helper object window.__orvanel comes from the provider's own init script in the
-// program; here a stand-in with the same contract (each helper fetches the session token and
-// calls the endpoints below) lets the scripts reach the fixture the same way.
+// The page helper object window.__orvanel comes from the ChatGPT window's document-start script
+// (its project lookup always looks first) and is replaced by the import script's version (which
+// can be told to create without looking). Most tests use a stand-in of the latter with the same
+// contract; the last group runs against the document-start script itself.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -14,8 +15,14 @@ import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'features', 'tests', 'orv_render_project_script');
+const build = path.resolve(repo, process.env.ORV_BUILD_DIR || 'build');
+const tool = path.join(build, 'features', 'tests', 'orv_render_project_script');
+const initTool = path.join(build, 'windows', 'tests', 'orv_render_chatgpt_init');
+let initScript = null;
+function renderInit() {
+  if (!initScript) initScript = execFileSync(initTool, { encoding: 'utf8' });
+  return initScript;
+}
 
 function render(request) {
   if (!fs.existsSync(tool)) {
@@ -190,7 +197,8 @@ function chatgptPage({ api = {}, helpers = {}, invoke = true, reject = {} } = {}
     };
   }
   const requests = chatgptApi(w, api);
-  if (helpers !== null) installHelpers(w, helpers);
+  if (helpers === 'page') w.eval(renderInit());
+  else if (helpers !== null) installHelpers(w, helpers);
   return { w, calls, stored, requests, consoleLines };
 }
 
@@ -461,4 +469,49 @@ test('the project listing logs the first 50 projects and whether there is a toke
   assert.equal(logs(refused).at(-1), '[list_native_projects] sidebar fetch failed: 401');
   const garbled = await run({ script: 'list_native_projects' }, { api: { answers: { sidebar: ['broken'] } } });
   assert.match(logs(garbled).at(-1), /^\[list_native_projects\] error: /);
+});
+
+test('with the page\'s own helpers: the project is looked up by name before one is created', async () => {
+  const p = await run(assignment(), { helpers: 'page', api: { title: NASTY } });
+  assert.deepEqual(p.requests.filter((r) => r.route !== 'session').map((r) => r.route),
+                   ['conversation', 'sidebar', 'create', 'move']);
+  assert.deepEqual(JSON.parse(route(p, 'create')[0].body), { name: NASTY, instructions: '' });
+  assert.deepEqual(p.stored,
+                   { workspace_id: 'g-p-68f1c0ffee1', workspace_name: NASTY, workspace_origin: 'created' });
+  assert.deepEqual(answers(p), [{ threadId: 'thread_a1', workspaceId: 'g-p-68f1c0ffee1',
+                                  success: true, nativeTitle: NASTY }]);
+  // No token of its own without an import: the title request goes without authorization.
+  assert.deepEqual(plain(route(p, 'conversation')[0].init.headers), { 'Content-Type': 'application/json' });
+
+  const named = await run(assignment(), { helpers: 'page',
+                                          api: { title: 'Trip', projects: [['g-p-68e0trip', 'Trip']] } });
+  assert.equal(route(named, 'create').length, 0);
+  assert.equal(named.stored.workspace_id, 'g-p-68e0trip');
+  assert.deepEqual(JSON.parse(route(named, 'move')[0].body), { gizmo_id: 'g-p-68e0trip' });
+});
+
+test('with the page\'s own helpers: refusals store nothing', async (t) => {
+  const cases = [
+    ['creation 500', assignment(), { create: [500] }],
+    ['move 401', assignment(), { move: [401] }],
+    ['creation malformed JSON', assignment(), { create: ['broken'] }],
+    ['project move 404', { script: 'project_assignment', conversationId: CONV, gizmoId: 'g-p-1', threadId: 'thread_a1' },
+     { move: [404] }],
+    ['project rename 404', { script: 'workspace_rename', workspaceId: 'g-p-1', workspaceName: NASTY, threadId: 'thread_a1' },
+     { renameProject: [404] }],
+  ];
+  for (const [name, request, queued] of cases) {
+    await t.test(name, async () => {
+      const p = await run(request, { helpers: 'page', api: { answers: queued } });
+      assert.deepEqual(p.stored, {});
+      for (const answer of answers(p)) assert.equal(answer.success, false);
+    });
+  }
+  const renamed = await run({ script: 'workspace_rename', workspaceId: 'g-p-1', workspaceName: NASTY,
+                              threadId: 'thread_a1' }, { helpers: 'page' });
+  assert.deepEqual(JSON.parse(route(renamed, 'renameProject')[0].body), { display: { name: NASTY } });
+  assert.deepEqual(renamed.stored, { workspace_name: NASTY });
+  const titled = await run({ script: 'conversation_rename', conversationId: CONV, newTitle: NASTY },
+                           { helpers: 'page' });
+  assert.deepEqual(JSON.parse(route(titled, 'move')[0].body), { title: NASTY });
 });
