@@ -9,26 +9,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { answers, buildDir, json, logs, providerPage, render, settle } from './project_page.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const build = path.resolve(repo, process.env.ORV_BUILD_DIR || 'build');
-const tool = path.join(build, 'features', 'tests', 'orv_render_project_script');
-const initTool = path.join(build, 'windows', 'tests', 'orv_render_chatgpt_init');
+const initTool = path.join(buildDir, 'windows', 'tests', 'orv_render_chatgpt_init');
 let initScript = null;
 function renderInit() {
   if (!initScript) initScript = execFileSync(initTool, { encoding: 'utf8' });
   return initScript;
-}
-
-function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
 }
 
 const CONV = '6777f0d2-5b1c-800a-9c4e-3b1f5a2d7e90';
@@ -36,9 +24,6 @@ const TOKEN = 'eyJhbGciOiJSUzI1NiJ9.secret-session-token';
 // Quotes, a backslash, a line break, a script end and letters outside ASCII.
 const NASTY = 'Q3 "Roadmap" \\ </script>\nZürich — 東京 ✓';
 
-const json = (value, status = 200) => new Response(JSON.stringify(value), {
-  status, headers: { 'content-type': 'application/json; charset=utf-8' },
-});
 const broken = () => new Response('{"items": [', {
   status: 200, headers: { 'content-type': 'application/json' },
 });
@@ -170,46 +155,15 @@ function installHelpers(w, { withToken = true, forceCreate = true } = {}) {
   w.__orvanel = helpers;
 }
 
-// A ChatGPT page with a recording invoke function that keeps the workspace writes as the
-// native side would; `reject` names commands that answer an error text.
+// A ChatGPT page with the endpoints above and the page helpers: the stand-in (`helpers` its
+// options), the ChatGPT window's own ('page') or none (null).
 function chatgptPage({ api = {}, helpers = {}, invoke = true, reject = {} } = {}) {
-  const consoleLines = [];
-  const virtualConsole = new VirtualConsole();
-  for (const level of ['log', 'warn', 'error']) {
-    virtualConsole.on(level, (...args) => consoleLines.push([level, args.map(String).join(' ')]));
-  }
-  const dom = new JSDOM('<!doctype html><html><body><main></main></body></html>', {
-    url: `https://chatgpt.com/c/${CONV}`, runScripts: 'outside-only', virtualConsole,
-  });
-  const w = dom.window;
-  const calls = [];
-  const stored = {};
-  if (invoke) {
-    w.__ORVANEL_INTERNALS__ = {
-      invoke: async (command, args) => {
-        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-        if (reject[command]) throw reject[command];
-        const field = { set_workspace_id: 'workspaceId', set_workspace_name: 'workspaceName',
-                        set_workspace_origin: 'origin' }[command];
-        if (field) stored[command.slice(4)] = args[field];
-        return null;
-      },
-    };
-  }
-  const requests = chatgptApi(w, api);
+  const p = providerPage({ url: `https://chatgpt.com/c/${CONV}`, invoke, reject });
+  const { w } = p;
+  p.requests = chatgptApi(w, api);
   if (helpers === 'page') w.eval(renderInit());
   else if (helpers !== null) installHelpers(w, helpers);
-  return { w, calls, stored, requests, consoleLines };
-}
-
-async function settle(p) {
-  let seen = -1;
-  for (let still = 0; still < 30;) {
-    await new Promise((resolve) => setImmediate(resolve));
-    const moved = p.calls.length + p.requests.length + p.consoleLines.length;
-    still = moved === seen ? still + 1 : 0;
-    seen = moved;
-  }
+  return p;
 }
 
 async function run(request, options) {
@@ -223,9 +177,6 @@ const assignment = (fields = {}) => Object.assign({
   script: 'workspace_assignment', threadId: 'thread_a1', adoptProjectName: null,
   workspaceName: 'Fallback name', conversationId: CONV,
 }, fields);
-const logs = (p) => p.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
-const answers = (p) => p.calls.filter((c) => c.command === 'workspace_assignment_done')
-  .map((c) => c.args);
 const writes = (p) => p.calls.filter((c) => c.command.startsWith('set_workspace_'))
   .map((c) => [c.command, c.args]);
 const route = (p, name) => p.requests.filter((r) => r.route === name);

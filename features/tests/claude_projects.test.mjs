@@ -3,22 +3,7 @@
 // scripts are built by the program's own C++ (orv_render_project_script).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { JSDOM, VirtualConsole } from 'jsdom';
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'features', 'tests', 'orv_render_project_script');
-
-function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+import { answers, json, logs, providerPage, render, settle } from './project_page.mjs';
 
 const ORG = 'b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30';
 const CONV = '7e0c2a54-93b1-4d6e-8f2a-1c9b3d5e7f60';
@@ -32,10 +17,6 @@ const ORGANIZATIONS = [
   { id: 40212, uuid: ORG, name: 'me@example.com', capabilities: ['claude_max', 'chat'],
     rate_limit_tier: 'default_claude_max_20x', settings: { claude_console_privacy: null } },
 ];
-
-const json = (value, status = 200) => new Response(JSON.stringify(value), {
-  status, headers: { 'content-type': 'application/json' },
-});
 
 // The Claude endpoints the scripts reach. `answers` replaces a route's answers in order: a
 // number is that status with an error body, 'network' a failed fetch, 'broken' malformed JSON,
@@ -81,38 +62,9 @@ function claudeApi(w, { answers = {} } = {}) {
 }
 
 function claudePage({ api = {}, invoke = true, reject = {} } = {}) {
-  const consoleLines = [];
-  const virtualConsole = new VirtualConsole();
-  for (const level of ['log', 'warn', 'error']) {
-    virtualConsole.on(level, (...args) => consoleLines.push([level, args.map(String).join(' ')]));
-  }
-  const dom = new JSDOM('<!doctype html><html><body></body></html>', {
-    url: `https://claude.ai/chat/${CONV}`, runScripts: 'outside-only', virtualConsole,
-  });
-  const w = dom.window;
-  const calls = [];
-  const stored = {};
-  if (invoke) {
-    w.__ORVANEL_INTERNALS__ = {
-      invoke: async (command, args) => {
-        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-        if (reject[command]) throw reject[command];
-        if (command === 'set_workspace_id') stored.workspace_id = args.workspaceId;
-        return null;
-      },
-    };
-  }
-  return { w, calls, stored, requests: claudeApi(w, api), consoleLines };
-}
-
-async function settle(p) {
-  let seen = -1;
-  for (let still = 0; still < 30;) {
-    await new Promise((resolve) => setImmediate(resolve));
-    const moved = p.calls.length + p.requests.length;
-    still = moved === seen ? still + 1 : 0;
-    seen = moved;
-  }
+  const p = providerPage({ url: `https://claude.ai/chat/${CONV}`, invoke, reject });
+  p.requests = claudeApi(p.w, api);
+  return p;
 }
 
 async function run(request, options) {
@@ -126,9 +78,6 @@ const assignment = (fields = {}) => Object.assign({
   script: 'claude_session_assignment', workspaceName: NASTY, conversationId: CONV,
   threadId: 'thread_c1', existingProjectUuid: null,
 }, fields);
-const logs = (p) => p.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
-const answers = (p) => p.calls.filter((c) => c.command === 'workspace_assignment_done')
-  .map((c) => c.args);
 const failure = { threadId: 'thread_c1', workspaceId: '', success: false, nativeTitle: null };
 
 test('an assignment creates a private project, moves the conversation, syncs, stores and answers with its uuid', async () => {
