@@ -98,12 +98,17 @@ def main():
         program = harness.Program(scratch, server)
         program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && !!document.querySelector('.thread-item[data-thread-id=\"%s\"]');" % BIG)
 
-        opened, to_top, bare_open, bare_top = [], [], [], []
-        for _ in range(RUNS):
+        def show_small_thread():
+            # Each measurement starts from the same small page, not from 5,000 turns to tear down.
             program.eval(MAIN, "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click(); return true;" % SMALL)
             program.wait_for(MAIN, "return !!document.querySelector('[data-turn-id^=\"turn_bench_small_\"]');")
+
+        opened, to_top, bare_open, bare_top = [], [], [], []
+        for _ in range(RUNS):
+            show_small_thread()
             opened.append(measure(program, OPEN_BIG))
             to_top.append(measure(program, TO_TOP, 120))
+            show_small_thread()
             bare_open.append(measure(program, BARE % (BIG, -10)))
             bare_top.append(measure(program, BARE % (BIG, 0), 120))
         program.stop()

@@ -32,22 +32,29 @@ function sameLocalDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Formatters are made once: making one per turn costs more than rendering the turn.
+const formatters = new Map();
+function formatWith(name, options, milliseconds) {
+  if (!formatters.has(name)) formatters.set(name, new Intl.DateTimeFormat(undefined, options));
+  return formatters.get(name).format(new Date(milliseconds));
+}
+
 export function formatTurnTimestamp(milliseconds) {
   const date = new Date(milliseconds);
   const now = new Date(Date.now());
-  const time = date.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
+  const time = formatWith("time", { hour: "numeric", minute: "2-digit" }, milliseconds);
   if (sameLocalDay(date, now)) return time;
-  const options = { month: "short", day: "numeric" };
-  if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
-  return `${date.toLocaleDateString(undefined, options)} · ${time}`;
+  const day = date.getFullYear() === now.getFullYear()
+    ? formatWith("day", { month: "short", day: "numeric" }, milliseconds)
+    : formatWith("dayYear", { month: "short", day: "numeric", year: "numeric" }, milliseconds);
+  return `${day} · ${time}`;
 }
 
 function dateSeparatorLabel(milliseconds) {
-  const date = new Date(milliseconds);
-  const sameYear = date.getFullYear() === new Date(Date.now()).getFullYear();
-  return date.toLocaleDateString(undefined, sameYear
-    ? { weekday: "short", month: "long", day: "numeric" }
-    : { month: "long", day: "numeric", year: "numeric" });
+  const sameYear = new Date(milliseconds).getFullYear() === new Date(Date.now()).getFullYear();
+  return sameYear
+    ? formatWith("separator", { weekday: "short", month: "long", day: "numeric" }, milliseconds)
+    : formatWith("separatorYear", { month: "long", day: "numeric", year: "numeric" }, milliseconds);
 }
 
 function localDayKey(milliseconds) {
@@ -243,7 +250,7 @@ export function buildTurnElement(turn) {
     stamp.className = "turn-time";
     try {
       stamp.textContent = formatTurnTimestamp(time);
-      stamp.title = new Date(time).toLocaleString();
+      stamp.title = formatWith("full", { dateStyle: "full", timeStyle: "medium" }, time);
     } catch (_) {
       stamp.textContent = String(time);
     }
