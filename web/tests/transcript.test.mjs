@@ -203,6 +203,23 @@ test("captured HTML: sanitised, provider controls removed, file buttons become s
 
   await page.flush();
   assert.equal(page.window.__ran, undefined, "nothing captured ever runs");
+
+  const onlyLine = page.document.createElement("pre");
+  onlyLine.textContent = "\npython\n";
+  assert.equal(page.fn.codeBlockTextForCopy(onlyLine, "python"), "python", "a block of one line copies the line");
+  assertClean(page);
+});
+
+test("without a working sanitiser, captured markup shows as text, never as markup", async () => {
+  const html = '<div class="markdown"><p>Kept <b>words</b></p><img src="x" onerror="window.__ran=1"></div>';
+  const page = await openPage({
+    answers: { list_cached_threads: [threadRecord()], list_turns_for_thread: [rawTurn({ id: "h", raw: null, content_rendered_html: html })] },
+    beforeBoot: (p) => p.spy("sanitizeCapturedMarkup", () => null),
+  });
+  const content = contentOf(page, "h");
+  assert.equal(content.querySelector(".turn-rich"), null);
+  assert.equal(content.querySelector("img"), null);
+  assert.equal(content.textContent, "Kept words");
   assertClean(page);
 });
 
