@@ -15,7 +15,7 @@ const BOTTOM_BUTTON_FROM_PX = 120;
 
 function renderedTurns() {
   const list = elements.turnList;
-  return list ? Array.from(list.querySelectorAll("article.turn[data-turn-id]")) : [];
+  return list ? Array.from(list.querySelectorAll(":scope > article.turn[data-turn-id]")) : [];
 }
 
 export function getScrollAnchor() {

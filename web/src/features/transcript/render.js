@@ -350,7 +350,7 @@ export function renderVisibleTurns(options = {}) {
 function renderedTurnElement(turnId) {
   const list = elements.turnList;
   if (!list) return null;
-  return Array.from(list.querySelectorAll("article.turn[data-turn-id]"))
+  return Array.from(list.querySelectorAll(":scope > article.turn[data-turn-id]"))
     .find((element) => element.getAttribute("data-turn-id") === String(turnId)) || null;
 }
 
