@@ -22,8 +22,7 @@ Result<std::string> build(std::string_view body_file, const char* debug_tag,
   auto own = files.find(body_file);
   if (own == files.end()) return fail(std::string(body_file) + " is not built in");
   body += own->second;
-  // These scripts log and answer through the invoke function only; none posts
-  // raw calls.
+  // These scripts log and answer through the invoke function only; none posts raw calls.
   CallOptions options;
   options.rejection_log = "[Orvanel] provider invoke failed";
   options.raw_fallback = false;
@@ -31,8 +30,7 @@ Result<std::string> build(std::string_view body_file, const char* debug_tag,
   return build_page_script(body, options, values);
 }
 
-// The caller has found the web view; a script that cannot be built is not
-// handed over.
+// The caller has found the web view; a script that cannot be built is not handed over.
 Status evaluate(App& app, const char* label, Result<std::string> script) {
   if (!script) return std::move(script).take_error();
   return app.platform.eval_script(label, *script);
