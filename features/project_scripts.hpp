@@ -1,10 +1,9 @@
 #pragma once
-// The page scripts that carry the workspace's folders over to the providers:
-// ChatGPT projects (assign, adopt or create, move, rename, list) and Claude
-// projects and conversation names. Each command hands its script to the
-// provider's web view and answers at once; what the script achieves comes back
-// only through the commands it calls (the workspace writers, the assignment
-// answer, the debug log). Values enter the scripts only as JSON literals.
+// The page scripts that carry the workspace's folders over to the providers: ChatGPT projects
+// (assign, adopt or create, move, rename, list) and Claude projects and conversation names. Each
+// command hands its script to the provider's web view and answers at once; what the script achieves
+// comes back only through the commands it calls (the workspace writers, the assignment answer, the
+// debug log). Values enter the scripts only as JSON literals.
 #include <optional>
 #include <string>
 
@@ -33,9 +32,8 @@ Result<std::string> claude_session_assignment_script(
     const std::string& workspace_name, const std::string& conversation_id,
     const std::string& thread_id, const std::optional<std::string>& existing_project_uuid);
 
-// --- the commands: "ChatGPT webview not found" / "claude-service not found"
-// without the provider's web view (none is created here), else the platform's
-// error when the script is refused ---
+// --- the commands: "ChatGPT webview not found" / "claude-service not found" without the provider's
+// web view (none is created here), else the platform's error when the script is refused ---
 Status run_workspace_assignment(App& app, const std::string& workspace_name,
                                 const std::string& conversation_id, const std::string& thread_id,
                                 const std::optional<std::string>& adopt_project_name);
