@@ -1,6 +1,7 @@
 #include "windows/service_webviews.hpp"
 
 #include "commands/hosts.hpp"
+#include "windows/chatgpt_page.hpp"
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
@@ -22,8 +23,8 @@ Status check_origin(const std::string& url) {
 }
 
 void register_handlers(App& app, const std::string& label, const std::string& service) {
-  // Navigation, page-load and download handling of the provider pages come with the bridge and
-  // import work; the window event handler is what keeps the page alive.
+  // The window event handler keeps the page alive when the user closes the window; the
+  // download handler comes with the workspace features.
   app.platform.set_window_event_handler(
       label, [&app, service](const std::string& l, WindowEvent& e) {
         provider_window_event_handler(app, service, l, e);
@@ -56,7 +57,6 @@ bool& service_window_opened_for(App& app, const std::string& service) {
   return service == "claude" ? app.service_window_opened.claude : app.service_window_opened.chatgpt;
 }
 
-std::string provider_init_script() { return {}; }
 
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
   auto source = embedded::page_script_files().at("passwordless_helper.js");
@@ -72,7 +72,9 @@ Status create_chatgpt_service_webview(App& app) {
   WindowOptions o = provider_window(kChatgptLabel, url,
                                     "Orvanel Provider - ChatGPT");
   o.inner_size = Size{920, 680};
-  add_script(o, provider_init_script());
+  auto init = provider_init_script(app.hosts);
+  if (!init) return fail(init.error());
+  add_script(o, *init);
   add_script(o, build_auth_surface_observer_script("chatgpt"));
   if (auto built = app.platform.create_window(o); !built) return built;
   register_handlers(app, kChatgptLabel, "chatgpt");

@@ -20,8 +20,9 @@ Status create_service_webviews(App& app);
 void provider_window_event_handler(App& app, const std::string& service, const std::string& label,
                                    WindowEvent& event);
 
-// Document-start scripts of the provider pages. An empty text installs nothing.
-std::string provider_init_script();
+// Document-start scripts of the provider pages (the ChatGPT window's own is
+// provider_init_script, windows/chatgpt_page.hpp; the sign-in observer's is in
+// windows/auth_surface.hpp). An empty text installs nothing.
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts);
 
 }  // namespace orv

@@ -34,6 +34,7 @@ test("boot runs its steps in order and shows the shell", async () => {
       "@ensureTermsAccepted",
       "get:eula_accepted_version",
       "@bindEvents",
+      "get:show_timestamps",
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
@@ -57,6 +58,23 @@ test("boot runs its steps in order and shows the shell", async () => {
   assert.ok(page.byId("empty-state").classList.contains("hidden"));
   assert.equal(page.consoleLines[0].text, "[Orvanel] frontend marker provider-user-turn-v2");
   assertCleanPage(page);
+});
+
+test("a restore of the local database is shown once at boot, naming the kept file", async () => {
+  const text = "The local database was restored from /d/backups/orvanel-slot1.sqlite. " +
+    "The file it replaced is kept as /d/orvanel.sqlite.invalid-1.";
+  const page = await openPage({
+    beforeBoot: (p) => {
+      p.window.__orvanelRestoreNotices = [text];
+    },
+  });
+  assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), [text]);
+  assert.equal(page.window.__orvanelRestoreNotices, undefined);
+  assert.ok(page.ready());
+
+  const quiet = await openPage();
+  assert.deepEqual(quiet.$$(".ov-toast").length, 0);
+  assertCleanPage(quiet);
 });
 
 test("the last service is restored only when it is exactly claude", async () => {
