@@ -7,7 +7,7 @@ import { STATE } from "../../core/state.js";
 import { showToast } from "../../overlays/toast.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { buildMemoryAttachmentsFromList } from "./bundles.js";
-import { addMemoryAttachments, buildMemoryItemEl } from "./row.js";
+import { addMemoryAttachments, buildMemoryItemEl, removeMemory } from "./row.js";
 import {
   SAVE_COLLECTION_LABEL, buildMemoryEmptyLine, isLatestMemoryRender, renderMemoryPanel,
 } from "./panel.js";
@@ -81,15 +81,8 @@ function buildAttachAllButton(name, memories) {
   return button;
 }
 
-async function removeFromCollection(memory) {
-  try {
-    await invoke("delete_memory", { memoryId: memory.id });
-  } catch (error) {
-    console.error("[Orvanel] delete_memory failed", error);
-    return;
-  }
-  showToast("Removed from collection");
-  await renderMemoryPanel();
+function removeFromCollection(memory) {
+  return removeMemory(memory, "Removed from collection");
 }
 
 async function renderCollectionList(list, generation) {

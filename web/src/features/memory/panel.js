@@ -38,7 +38,9 @@ export async function loadSavedMemories(threadId) {
 export async function savedMemoriesOf(threadId) {
   if (Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId) return STATE.savedMemories;
   const memories = await loadSavedMemories(threadId);
-  STATE.memoryContentHashes = new Set(memories.map((memory) => memoryContentHash(memory.content)));
+  if (STATE.selectedThread && STATE.selectedThread.id === threadId) {
+    STATE.memoryContentHashes = new Set(memories.map((memory) => memoryContentHash(memory.content)));
+  }
   return memories;
 }
 

@@ -66,14 +66,16 @@ function iconButton(label, className, title, onClick) {
   return button;
 }
 
-async function deleteThreadMemory(memory) {
+// Deletes one memory, a thread's or a collection's; a failure shows only in the console and in
+// the stored state at the next render.
+export async function removeMemory(memory, doneToast) {
   try {
     await invoke("delete_memory", { memoryId: memory.id });
   } catch (error) {
     console.error("[Orvanel] delete_memory failed", error);
     return;
   }
-  showToast("Memory removed");
+  showToast(doneToast);
   await renderMemoryPanel();
 }
 
@@ -97,7 +99,7 @@ export function buildMemoryItemEl(memory, { allowEdit = true, onDelete = null } 
     row.appendChild(iconButton("✎", "memory-edit", "Edit memory", () => openMemoryEditor(row, memory)));
   }
   row.appendChild(iconButton("×", "memory-delete", "Delete memory", () => {
-    const action = typeof onDelete === "function" ? onDelete(memory) : deleteThreadMemory(memory);
+    const action = typeof onDelete === "function" ? onDelete(memory) : removeMemory(memory, "Memory removed");
     Promise.resolve(action).catch((error) => console.error("[Orvanel] deleting a memory failed", error));
   }));
   row.addEventListener("click", (event) => {
