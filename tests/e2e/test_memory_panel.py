@@ -24,8 +24,9 @@ def invoke(program, command, args):
 class MemoryPanelTest(harness.ProgramTest):
     def open_thread(self):
         program = self.start()
-        program.wait_for(MAIN, "return !!document.getElementById('terms-agree');")
-        program.eval(MAIN, "var b = document.getElementById('terms-agree'); if (b) b.click(); return true;")
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate');"
+                               "return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
         program.wait_for(MAIN, BOOTED)
         created = invoke(program, "create_local_thread", {"service": "chatgpt", "title": "Release prep"})
         self.assertIn("ok", created, created)
