@@ -506,3 +506,27 @@ test("picked files: the 500000-byte limit, text only, then saved", async () => {
   assert.equal(await page.fn.handleDroppedPaths(["/d/x.txt"]), 0);
   assert.equal(page.callsOf("read_dropped_file").length, 0);
 });
+
+test("with the transcript's own rendering, the third fence outlines the third code block", async () => {
+  const text = ["First the short ones:", fence("sh", "ls"), fence("", "a\nb"), "and the real one:", fence("python", lines(3, "real"))].join("\n\n");
+  const { page } = await reviewPage([turn("t1", "assistant", text, 1700000000)]);
+  const blocks = page.$$('.turn[data-turn-id="t1"] pre');
+  assert.equal(blocks.length, 3, "every fence is a code block");
+  page.click("memory-scan");
+  await page.flush();
+  assert.deepEqual(page.state().memorySuggestions.map((s) => s.fenceIndex), [2]);
+  assert.equal(blocks[2].style.outline, "2px solid rgba(255, 150, 50, 0.9)");
+  assert.equal(blocks[0].style.outline, "");
+});
+
+test("a suggestion in a turn before the rendered window renders the transcript from that turn", async () => {
+  const turns = Array.from({ length: 14 }, (_, i) => turn(`t${i}`, i % 2 ? "user" : "assistant",
+    i === 0 ? fence("", lines(3, "early")) : `message number ${i}`, 1700000000 + i));
+  const { page } = await reviewPage(turns);
+  assert.equal(page.state().visibleStartIndex, 4);
+  assert.equal(page.$('.turn[data-turn-id="t0"]'), null);
+  page.click("memory-scan");
+  await page.flush();
+  assert.equal(page.state().visibleStartIndex, 0);
+  assert.equal(page.$('.turn[data-turn-id="t0"] pre').style.outline, "2px solid rgba(255, 150, 50, 0.9)");
+});

@@ -1,21 +1,15 @@
-// What the memory area needs of the transcript and the in-thread search. Those areas export
-// these operations; a namespace import lets the memory code run (with the plain stand-ins
-// below) while a neighbour has not yet exported one of them.
+// What the memory area needs of the transcript and the in-thread search. The search is reached
+// through a namespace import, so the memory code runs (with the plain stand-in below) also
+// where the search does not export an operation.
 import { STATE } from "../../core/state.js";
-import { formatTimestamp, parseTurnRawJson } from "../../core/text.js";
-import * as transcript from "../transcript/render.js";
+import { parseTurnRawJson } from "../../core/text.js";
+import { formatTurnTimestamp, renderVisibleTurns } from "../transcript/render.js";
+import { textFromRenderedHtml } from "../transcript/cleaners.js";
 import * as threadSearch from "../search/thread-search.js";
 
 // A turn's or memory's time in the transcript's own format.
 export function formatSourceTime(milliseconds) {
-  if (typeof transcript.formatTurnTimestamp === "function") return transcript.formatTurnTimestamp(milliseconds);
-  return formatTimestamp(milliseconds);
-}
-
-function renderedHtmlText(markup) {
-  const template = document.createElement("template");
-  template.innerHTML = String(markup);
-  return (template.content.textContent || "").trim();
+  return formatTurnTimestamp(milliseconds);
 }
 
 // The text the searches read: the stored text, else the text of the stored HTML.
@@ -24,7 +18,7 @@ export function searchableTurnText(turn) {
   const raw = parseTurnRawJson(turn);
   if (raw && typeof raw.text === "string" && raw.text.trim() !== "") return raw.text;
   const html = turn && turn.content_rendered_html;
-  return typeof html === "string" && html !== "" ? renderedHtmlText(html) : "";
+  return typeof html === "string" && html !== "" ? textFromRenderedHtml(html) : "";
 }
 
 export function closeInThreadSearch() {
@@ -35,5 +29,5 @@ export function closeInThreadSearch() {
 export function revealTurnIndex(index) {
   if (!(index >= 0) || index >= STATE.visibleStartIndex) return;
   STATE.visibleStartIndex = index;
-  transcript.renderVisibleTurns();
+  renderVisibleTurns();
 }
