@@ -99,14 +99,30 @@ Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool acce
                            reason, env.clock);
 }
 
+const std::vector<std::string> kNoImages;
+
+// Whether the thread has a turn still waiting for the provider: only then are the captured
+// texts worth collecting for the local-only test.
+DbResult<bool> has_pending_turns(Db& db, const std::string& thread_id) {
+  auto st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', "
+      "'provider_abandoned'))");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  if (auto r = st->first_row(); !r) return r.error();
+  auto v = st->int64(0);
+  if (!v) return v.error();
+  return *v != 0;
+}
+
 void tell(const RebuildProbe& probe, RebuildPoint point, std::size_t rows) {
   if (probe) probe(point, rows);
 }
 
-bool conversational(const ProviderImportTurnInput& t, std::string* role, std::string* text) {
-  *role = trim_unicode(t.role);
+bool conversational(const ProviderImportTurnInput& t, std::string_view* role, std::string_view* text) {
+  *role = trimmed_view(t.role);
   if (*role != "user" && *role != "assistant") return false;
-  *text = trim_unicode(t.plain_text);
+  *text = trimmed_view(t.plain_text);
   return !text->empty();
 }
 
@@ -127,13 +143,21 @@ Status confirm_thread_attempts(Db& db, const std::string& thread_id, std::int64_
 ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
   auto images = collect_cached_turn_images(db, c.thread_id);
   if (!images) return failed(images.error());
-  auto kept = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
-  if (!kept) return failed(kept.error());
-  auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*kept), req.turns);
-  if (!pruned) return failed(pruned.error());
+  std::vector<PendingLocalTurn> kept;
+  if (req.service != "claude") {
+    auto pending = has_pending_turns(db, c.thread_id);
+    if (!pending) return failed(db_error_text(pending.error()));
+    if (*pending) {
+      auto local = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
+      if (!local) return failed(local.error());
+      auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
+      if (!pruned) return failed(pruned.error());
+      kept = std::move(*pruned);
+    }
+  }
   if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return failed(archived.error());
 
-  if (auto rebuilt = rebuild_thread_turns(db, req, c, std::move(*images), *pruned, env.probe); !rebuilt) {
+  if (auto rebuilt = rebuild_thread_turns(db, req, c, std::move(*images), kept, env.probe); !rebuilt) {
     return failed(rebuilt.error());
   }
   // The turns are replaced for good now: an audit that cannot be written is only logged, and
@@ -227,7 +251,7 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
     // Its last copy in the capture, and whether the next conversational turn answers it.
     bool answered = false;
     if (!question.empty()) {
-      std::string role, text;
+      std::string_view role, text;
       std::size_t at = turns.size();
       for (std::size_t i = turns.size(); i-- > 0;) {
         if (conversational(turns[i], &role, &text) && role == "user" && collapse_whitespace(text) == question) {
@@ -261,7 +285,11 @@ Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContex
       "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
       "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
       "sync_state, provider_node_id, provider_created_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, NULL, 'provider_confirmed', ?8, ?9) "
+      // The raw JSON is assembled by SQLite: the same compact text, keys in byte order, that
+      // the other writers make, at a fraction of the cost for long texts.
+      "VALUES (?1, ?2, ?3, ?4, json_object('imageUrls', json(?5), 'providerCreatedAt', ?9, "
+      "'source', ?10, 'sourceNodeId', ?8, 'text', ?11), NULL, NULL, ?6, ?7, 0, NULL, "
+      "'provider_confirmed', ?8, ?9) "
       "ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
       "content_rendered_html = excluded.content_rendered_html, "
       "content_raw_json = excluded.content_raw_json, created_at = excluded.created_at, "
@@ -271,30 +299,24 @@ Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContex
   if (!insert) return db_fail(insert.error());
 
   std::size_t written = 0;
-  std::string role, text;
+  std::string_view role, text;
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
     if (!conversational(turn, &role, &text)) continue;
     const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
-    std::optional<std::string> html = kept_rendered_html(turn);
-    std::string raw;
-    std::int64_t has_images = 0;
-    if (captured_has_images(turn)) {
-      raw = imported_turn_raw_json(turn, c.source);
-      has_images = 1;
-    } else if (auto cached = cached_images_for_turn(images, role, text)) {
-      ProviderImportTurnInput with_images = turn;
-      with_images.image_urls = std::move(*cached);
-      raw = imported_turn_raw_json(with_images, c.source);
-      has_images = with_images.image_urls->empty() ? 0 : 1;
-    } else {
-      raw = imported_turn_raw_json(turn, c.source);
-    }
+    // The captured HTML when it holds a non-white-space character, unchanged.
+    std::optional<std::string_view> html;
+    if (turn.rendered_html && !trimmed_view(*turn.rendered_html).empty()) html = *turn.rendered_html;
+    std::optional<std::vector<std::string>> cached;
+    if (!captured_has_images(turn) && !images.empty()) cached = cached_images_for_turn(images, role, text);
+    const std::vector<std::string>& urls = cached ? *cached : turn.image_urls ? *turn.image_urls : kNoImages;
+    const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
+    const std::int64_t has_images = urls.empty() ? 0 : 1;
     const std::string id = stable_turn_id(c.thread_id, role, created_at, html ? *html : text);
 
     sqlite3_reset(insert->handle());
-    auto b = insert->bind_all(id, c.thread_id, role, html, raw, created_at, has_images,
-                              captured_node_id(turn), turn.created_at);
+    auto b = insert->bind_all(id, c.thread_id, role, html, urls_json, created_at, has_images,
+                              captured_node_id(turn), turn.created_at, c.source, text);
     if (!b) return db_fail(b.error());
     if (auto r = insert->run(); !r) return db_fail(r.error());
     tell(probe, RebuildPoint::inserted, ++written);

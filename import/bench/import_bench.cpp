@@ -111,35 +111,63 @@ int main() {
   const int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 1);
 
-  std::vector<double> into_empty, into_same, bare;
-  for (int run = 0; run < kRuns; ++run) {
-    if (!ok(db->exec("DELETE FROM turns"))) return 1;
-    auto t0 = std::chrono::steady_clock::now();
-    if (!run_provider_import(*db, request, kNow, env)) return 2;
-    into_empty.push_back(ms_since(t0));
+  // Where an import's time goes: before the transaction, the delete, the inserts, the rest
+  // of the transaction, after the commit.
+  std::chrono::steady_clock::time_point start, last;
+  std::vector<double> stage_ms(5, 0.0);
+  env.probe = [&](RebuildPoint point, std::size_t) {
+    auto now = std::chrono::steady_clock::now();
+    int stage = point == RebuildPoint::begun ? 0 : point == RebuildPoint::deleted ? 1
+              : point == RebuildPoint::captured_all ? 2 : point == RebuildPoint::committed ? 3 : -1;
+    if (stage < 0) return;
+    stage_ms[static_cast<std::size_t>(stage)] += std::chrono::duration<double, std::milli>(now - last).count();
+    last = now;
+  };
+  auto timed_import = [&]() {
+    start = last = std::chrono::steady_clock::now();
+    bool done = run_provider_import(*db, request, kNow, env).ok();
+    stage_ms[4] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last).count();
+    return done;
+  };
 
-    t0 = std::chrono::steady_clock::now();
-    if (!run_provider_import(*db, request, kNow, env)) return 2;
-    into_same.push_back(ms_since(t0));
-
-    if (!ok(db->exec("DELETE FROM turns"))) return 1;
-    t0 = std::chrono::steady_clock::now();
-    if (!ok(db->exec("BEGIN IMMEDIATE"))) return 1;
+  std::vector<double> into_empty, into_same, bare, bare_replace;
+  auto bare_inserts = [&]() -> bool {
     auto st = db->prepare(
         "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
         "artifact_source, created_at, has_images, has_artifacts, attempt_id, sync_state, provider_node_id, "
         "provider_created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, 0, 0, NULL, 'provider_confirmed', ?7, ?8)");
-    if (!st) return 1;
+    if (!st) return false;
     for (const Row& r : rows) {
       sqlite3_reset(st->handle());
       if (!st->bind_all(r.id, thread_id, r.role, r.html, r.raw, r.created_at, r.node, r.provider_created_at) ||
           !st->run()) {
-        return 3;
+        return false;
       }
     }
-    st = Stmt();
-    if (!ok(db->exec("COMMIT"))) return 1;
+    return true;
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    if (!ok(db->exec("DELETE FROM turns"))) return 1;
+    auto t0 = std::chrono::steady_clock::now();
+    if (!timed_import()) return 2;
+    into_empty.push_back(ms_since(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    if (!timed_import()) return 2;
+    into_same.push_back(ms_since(t0));
+
+    if (!ok(db->exec("DELETE FROM turns"))) return 1;
+    t0 = std::chrono::steady_clock::now();
+    if (!ok(db->exec("BEGIN IMMEDIATE")) || !bare_inserts() || !ok(db->exec("COMMIT"))) return 3;
     bare.push_back(ms_since(t0));
+
+    // The same rows over a thread that holds them: the delete and the inserts, bare.
+    t0 = std::chrono::steady_clock::now();
+    if (!ok(db->exec("BEGIN IMMEDIATE")) || !ok(db->run("DELETE FROM turns WHERE thread_id = ?1", thread_id)) ||
+        !bare_inserts() || !ok(db->exec("COMMIT"))) {
+      return 3;
+    }
+    bare_replace.push_back(ms_since(t0));
   }
   std::fflush(stdout);
   ::dup2(saved_stdout, 1);
@@ -147,8 +175,13 @@ int main() {
   const double bare_ms = median(bare);
   std::printf("import of %d turns, median of %d runs\n", kTurns, kRuns);
   std::printf("  into an empty thread:              %8.2f ms  (%.2fx)\n", median(into_empty), median(into_empty) / bare_ms);
-  std::printf("  into a thread with the same turns: %8.2f ms  (%.2fx)\n", median(into_same), median(into_same) / bare_ms);
+  std::printf("  into a thread with the same turns: %8.2f ms  (%.2fx; %.2fx of the bare delete and inserts)\n",
+              median(into_same), median(into_same) / bare_ms, median(into_same) / median(bare_replace));
   std::printf("  bare inserts, one transaction:     %8.2f ms\n", bare_ms);
+  std::printf("  bare delete and inserts, one transaction: %8.2f ms\n", median(bare_replace));
+  std::printf("  an import's mean time by stage: before %.2f, delete %.2f, inserts %.2f, commit %.2f, after %.2f ms\n",
+              stage_ms[0] / (2 * kRuns), stage_ms[1] / (2 * kRuns), stage_ms[2] / (2 * kRuns),
+              stage_ms[3] / (2 * kRuns), stage_ms[4] / (2 * kRuns));
   db = Db();
   fs::remove_all(dir);
   return 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "import/imported_turn.hpp"
 #include "import/tests/command_fixture.hpp"
 
 using namespace orv;
@@ -234,4 +235,20 @@ TEST_F(ImportCommand, RejectionsChangeNoTurnAndNoSend) {
   EXPECT_EQ(turns_of(), (std::vector<std::string>{"user:q:provider_pending", "assistant:r:provider_imported"}));
   EXPECT_EQ(value("SELECT status FROM send_attempts"), "local_final_pending_confirmation");
   EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(kNow));
+}
+
+// The rebuild and the other writers (tail rewrite, append, repair) store one raw JSON form.
+TEST_F(ImportCommand, RebuiltRawJsonIsTheFormEveryWriterStores) {
+  ProviderImportTurnInput t = cap("assistant",
+                                  " \t tab\there \"quoted\" back\\slash \x01\x1f\x7f line\nbreak \xC3\xA9 "
+                                  "\xE2\x9C\x93 \xF0\x9F\x98\x80 \xE2\x80\xA8 / end \xC2\xA0\n",
+                                  "node \"1\"");
+  t.image_urls = std::vector<std::string>{"data:x\"y", "b\\c"};
+  t.created_at = -5;
+  ProviderImportTurnInput plain = cap("user", "no extras");
+  ASSERT_TRUE(run(capture({plain, t})).ok());
+  EXPECT_EQ(value("SELECT content_raw_json FROM turns WHERE role = 'assistant'"),
+            imported_turn_raw_json(from("json_mapping", t), "json_mapping"));
+  EXPECT_EQ(value("SELECT content_raw_json FROM turns WHERE role = 'user'"),
+            imported_turn_raw_json(plain, "json_mapping"));
 }
