@@ -10,9 +10,10 @@
 //
 // Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
 // its return value is answered) | {"op":"close","label":L} (a real close request) |
-// {"op":"snapshot","label":L,"path":P} | {"op":"quit"} | {"op":"stack"} (the labels from the
-// bottom window to the top one) | {"op":"ctrl_q"} (Ctrl+Q typed through the X server into the
-// window that has the keyboard focus)
+// {"op":"snapshot","label":L,"path":P} | {"op":"drop_files","paths":[...]} (files dropped on
+// the workspace window, delivered as its drag handler delivers them) | {"op":"quit"} |
+// {"op":"stack"} (the labels from the bottom window to the top one) | {"op":"ctrl_q"} (Ctrl+Q
+// typed through the X server into the window that has the keyboard focus)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -27,10 +28,13 @@
 #include "e2e_x11.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "windows/workspace_window.hpp"
 
 using namespace orv;
 
 namespace {
+
+App* running_app = nullptr;
 
 void answer(const Json& id, const Json& body) {
   Json line = Json::object();
@@ -165,6 +169,18 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
   } else if (op == "ctrl_q") {
     answer(id, Json{{"ok", true}});
     e2e_x11::type_ctrl_q();
+  } else if (op == "drop_files") {
+    FileDragEvent drop;
+    drop.kind = FileDragEvent::Kind::Dropped;
+    for (const auto& path : request.value("paths", Json::array())) {
+      if (path.is_string()) drop.paths.push_back(path.get<std::string>());
+    }
+    if (!running_app) {
+      answer(id, Json{{"ok", false}, {"error", "not set up"}});
+      return;
+    }
+    emit_file_drag_event(*running_app, drop);
+    answer(id, Json{{"ok", true}});
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
     platform.exit(0);
@@ -228,7 +244,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.after_setup = [](GtkPlatform& platform, App&) {
+  options.after_setup = [](GtkPlatform& platform, App& app) {
+    running_app = &app;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {
