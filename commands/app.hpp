@@ -3,6 +3,7 @@
 // exit), where the local store lives, the provider hosts, and the four stores, each a map or
 // set behind its own mutex that is held for one insert, lookup or removal only. One App per
 // program (or per test): nothing of it is process-wide.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -72,6 +73,9 @@ struct App {
   // The page API scripts every workspace document gets before its own init script.
   std::vector<std::string> workspace_page_scripts;
   ServiceWindowFlags service_window_opened;
+  // How long the send watchdog's waits last, in thousandths of their real length; the
+  // end-to-end build shortens them so a stalled send fails within seconds.
+  std::int64_t watchdog_per_mille = 1000;
 
   SandboxDownloadStore sandbox_downloads;
   ConversationCheckStore conversation_checks;

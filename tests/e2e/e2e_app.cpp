@@ -2,7 +2,9 @@
 // control channel for the end-to-end driver: one JSON request per line on standard input, one
 // answer per line on standard output prefixed "E2E ".
 //
-//   orvanel_e2e <fixture origin, e.g. http://127.0.0.1:8123> [application id]
+//   orvanel_e2e <fixture origin, e.g. http://127.0.0.1:8123> [application id] [watchdog per mille]
+//
+// The last argument shortens the send watchdog's waits (50: its 60 s become 3 s).
 //
 // Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
 // its return value is answered) | {"op":"close","label":L} (a real close request) |
@@ -174,7 +176,9 @@ int main(int argc, char** argv) {
   options.hosts.claude_start_url = origin + "/claude/";
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
-  options.after_setup = [](GtkPlatform& platform, App&) {
+  std::int64_t watchdog_per_mille = argc > 3 ? std::stoll(argv[3]) : 1000;
+  options.after_setup = [watchdog_per_mille](GtkPlatform& platform, App& app) {
+    app.watchdog_per_mille = watchdog_per_mille;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {

@@ -98,8 +98,8 @@ class Scratch:
 
 
 class Program:
-    def __init__(self, scratch, server, timeout=60):
-        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id], env=scratch.env,
+    def __init__(self, scratch, server, timeout=60, extra_args=()):
+        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id] + list(extra_args), env=scratch.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -209,7 +209,7 @@ class ProgramTest(unittest.TestCase):
         self.scratch = Scratch()
         self.addCleanup(self.scratch.cleanup)
 
-    def start(self):
-        program = Program(self.scratch, self.server)
+    def start(self, extra_args=()):
+        program = Program(self.scratch, self.server, extra_args=extra_args)
         self.addCleanup(program.stop)
         return program
