@@ -117,7 +117,6 @@ void bind_bridge(BodyTable& t) {
     f.attempt_id = a.opt_text("attemptId");
     f.assistant_text = a.text("assistantText");
     f.assistant_rendered_html = a.opt_text("assistantRenderedHtml");
-    f.has_capture_diagnostics = a.has("captureDiagnostics");
     f.capture_diagnostics = a.json("captureDiagnostics");
     f.image_urls = a.opt_texts("imageUrls");
     f.remote_url = a.opt_text("remoteUrl");

@@ -50,7 +50,6 @@ struct FinishedTurn {
   std::string assistant_text;
   std::optional<std::string> assistant_rendered_html;
   Json capture_diagnostics;  // null when absent
-  bool has_capture_diagnostics = false;
   std::optional<std::vector<std::string>> image_urls;
   std::optional<std::string> remote_url;
   std::optional<std::string> remote_thread_id;
