@@ -91,7 +91,7 @@ class ProviderSendTest(harness.ProgramTest):
 
     def test_a_stalled_page_fails_after_the_watchdog_and_the_turn_goes_out_again_once(self):
         # 60 s of the watchdog become 6 s.
-        program, s = self.sender(extra_args=["100"])
+        program, s = self.sender(extra_args=["--watchdog-per-mille=100"])
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Trip"})["id"]
         program.eval(CHATGPT, "location.href = '/c/%s'; return true;" % CONV)

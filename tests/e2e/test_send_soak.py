@@ -31,7 +31,7 @@ class SendSoakTest(harness.ProgramTest):
         sends = int(os.environ.get("ORV_SOAK_SENDS", "30"))
         rng = random.Random(int(os.environ.get("ORV_SOAK_SEED", "19")))
         # 60 s of the watchdog become 3 s, 150 s become 7.5 s.
-        program = self.start(extra_args=["50"])
+        program = self.start(extra_args=["--watchdog-per-mille=50"])
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
