@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bridge/send.hpp"
 #include "config/app_context.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
@@ -58,6 +59,8 @@ Status app_setup_in(App& app, const std::string& dir) {
   };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   if (auto providers = create_service_webviews(app); !providers) return providers;
+  // A send handed over through a navigation resumes once its conversation has loaded.
+  (void)install_pending_bridge_resume(app);
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
   if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;

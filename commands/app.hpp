@@ -4,6 +4,7 @@
 // set behind its own mutex that is held for one insert, lookup or removal only. One App per
 // program (or per test): nothing of it is process-wide.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -112,6 +113,9 @@ struct App {
   ServiceBits provider_indexed_since_auth;
   ProviderPageHooks page_hooks;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  // How long the send watchdog's waits last, in thousandths of their real length; the
+  // end-to-end build shortens them so a stalled send fails within seconds.
+  std::int64_t watchdog_per_mille = 1000;
 
   SandboxDownloadStore sandbox_downloads;
   ConversationCheckStore conversation_checks;

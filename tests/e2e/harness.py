@@ -239,7 +239,7 @@ class ProgramTest(unittest.TestCase):
         self.scratch = Scratch()
         self.addCleanup(self.scratch.cleanup)
 
-    def start(self):
-        program = Program(self.scratch, self.server)
+    def start(self, extra_args=()):
+        program = Program(self.scratch, self.server, extra_args=extra_args)
         self.addCleanup(program.stop)
         return program
