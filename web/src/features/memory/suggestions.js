@@ -10,6 +10,8 @@ claimState({
   suggestScanCursor: {},
 });
 
+export async function loadSuggestionState() {}
+export function maybeLiveScanNewTurns() {}
 export async function runGlobalSuggestionScan() {}
 export async function startSuggestionReview() {}
 export function navigateReview() {}
