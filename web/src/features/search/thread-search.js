@@ -320,5 +320,10 @@ export function initThreadSearch() {
   }));
   on(elements.threadSearchPrev, "click", guarded("stepping the thread search", () => navigateThreadSearch(-1)));
   on(elements.threadSearchNext, "click", guarded("stepping the thread search", () => navigateThreadSearch(1)));
-  on(barCloseButton(), "click", guarded("closing the thread search", () => closeThreadSearch()));
+  // The bar's own close leaves the sidebar search as it was, so it stays out of the page-wide
+  // click that closes that one.
+  on(barCloseButton(), "click", (event) => {
+    event.stopPropagation();
+    guarded("closing the thread search", () => closeThreadSearch())();
+  });
 }
