@@ -80,22 +80,36 @@ class ThreadListTest(harness.ProgramTest):
                   inFolders: folders.reduce(function (a, b) { return a + b; }, 0),
                   labels: Array.prototype.map.call(list.querySelectorAll('.thread-section-label'),
                     function (l) { return l.textContent; }),
-                  toggle: (list.querySelector('.show-hidden-toggle') || {}).textContent,
                   markup: list.querySelectorAll('b').length,
                   active: (list.querySelector('.thread-item.active') || {dataset: {}}).dataset.threadId,
                   title: document.getElementById('thread-title').textContent};""")
         self.assertEqual(listed["count"], "1996")
         self.assertEqual(listed["labels"], ["Active", "Projects", "ChatGPT Threads"])
-        self.assertEqual(listed["toggle"], "Show hidden (4)")
         self.assertEqual(listed["markup"], 0, "titles are text, never markup")
         self.assertEqual(listed["active"], "gpt_0000")
         self.assertEqual(listed["title"], "ChatGPT thread 0 <b>as text</b>")
-        # Collapsed folders hold their threads; every other listed thread has a row.
-        self.assertEqual(listed["inFolders"], 200)
-        folder_rows = program.eval(MAIN, "return document.querySelectorAll('.thread-folder-items .thread-item').length;")
-        self.assertEqual(listed["rows"] - folder_rows + listed["inFolders"], 1996)
+        self.assertLess(listed["rows"], 1996, "a long list starts with its first rows")
         path, colours = program.snapshot(MAIN, "threads-chatgpt-2000.png")
         self.assertGreater(colours, 8, "thread list snapshot looks blank: " + path)
+        # Scrolling down brings every listed thread in, the hidden-threads toggle last; collapsed
+        # folders hold their threads.
+        program.wait_for(MAIN, """
+          var list = document.getElementById('thread-list');
+          list.scrollTop = list.scrollHeight;
+          return !!list.querySelector('.show-hidden-toggle');""", timeout=60)
+        complete = program.eval(MAIN, """
+          var list = document.getElementById('thread-list');
+          var folders = Array.prototype.map.call(list.querySelectorAll('.thread-folder'), function (f) {
+            return {n: Number(f.querySelector('.thread-folder-count').textContent),
+                    rows: f.querySelectorAll('.thread-item').length}; });
+          return {rows: list.querySelectorAll('.thread-item[data-thread-id]').length, folders: folders,
+                  last: list.lastElementChild.textContent};""")
+        in_folders = sum(f["n"] for f in complete["folders"])
+        folder_rows = sum(f["rows"] for f in complete["folders"])
+        self.assertEqual(in_folders, 200)
+        self.assertEqual(complete["rows"] - folder_rows + in_folders, 1996)
+        self.assertEqual(complete["last"], "Show hidden (4)")
+        program.eval(MAIN, "document.getElementById('thread-list').scrollTop = 0; return true;")
 
         # The Claude tab: its own threads, and the tab is remembered. Revealing the provider
         # window may fail in this build; the list must work all the same.

@@ -538,3 +538,25 @@ test("the later of two openings wins", async () => {
   assert.deepEqual(page.state().currentTurns.map((turn) => turn.id), ["turn_b"]);
   assert.equal(page.byId("thread-title").textContent, "B");
 });
+
+test("a long list shows its first rows at once and the rest as it is scrolled", async () => {
+  const threads = Array.from({ length: 450 }, (_, i) => threadRecord({ id: `t${String(i).padStart(3, "0")}`, user_hidden: i === 5 ? 1 : 0 }));
+  const page = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "t430" } });
+  assert.equal(page.byId("thread-count").textContent, "449");
+  assert.ok(rows(page).length >= 200 && rows(page).includes("t430"), "the open thread's row is built");
+  assert.ok(page.$('[data-thread-id="t430"]').classList.contains("active"));
+  assert.equal(page.$(".show-hidden-toggle"), null, "the toggle comes after the last row");
+
+  assert.equal(rows(page).length, 430, "rows are built up to the open one");
+  await page.fn.selectThreadById("t001", { autoSync: false });
+  page.fn.renderThreadList();
+  assert.equal(rows(page).length, 200);
+  const scroll = () => page.byId("thread-list").dispatchEvent(new page.window.Event("scroll"));
+  scroll();
+  assert.equal(rows(page).length, 400);
+  scroll();
+  scroll();
+  assert.equal(rows(page).length, 449);
+  assert.deepEqual(rows(page), threads.filter((thread) => !thread.user_hidden).map((thread) => thread.id));
+  assert.deepEqual(outline(page).slice(-1), ["[Show hidden (1)]"]);
+});

@@ -16,6 +16,16 @@ claimState({
   showHiddenThreads: false,
 });
 
+// Rows built at once and per step of scrolling; laying out thousands of rows at once would
+// take the page seconds.
+const ROW_BATCH = 200;
+const ROW_PRELOAD_PX = 800;
+
+let pendingRows = null;
+// Ids of the threads the last render shows, and of those whose rows are built so far.
+let shownRowIds = new Set();
+let builtRowIds = new Set();
+
 export function updateServiceButtons() {
   for (const pill of elements.serviceButtons) {
     pill.classList.toggle("active", pill.dataset.service === STATE.activeService);
@@ -118,6 +128,7 @@ export function buildThreadItem(thread) {
   return row;
 }
 
+// The folder's header, and its (still empty) items box when it is expanded.
 function buildFolder(folder) {
   const expanded = STATE.expandedFolders.has(folder.name);
   const wrapper = document.createElement("div");
@@ -141,13 +152,13 @@ function buildFolder(folder) {
     renderThreadList();
   });
   wrapper.appendChild(header);
+  let items = null;
   if (expanded) {
-    const items = document.createElement("div");
+    items = document.createElement("div");
     items.className = "thread-folder-items";
-    for (const thread of folder.threads) items.appendChild(buildThreadItem(thread));
     wrapper.appendChild(items);
   }
-  return wrapper;
+  return { wrapper, items };
 }
 
 function buildHiddenToggle(hiddenCount) {
@@ -175,6 +186,54 @@ function buildEmptyItem() {
   return item;
 }
 
+// Builds the list in page order into the live list, pausing after each row, so that a long
+// list shows its first rows at once and the rest as the user scrolls towards them.
+function* listBuilder(list, { active, inFolders, plain, hiddenCount }) {
+  if (active.length > 0) {
+    list.appendChild(sectionLabel("Active"));
+    for (const thread of active) {
+      list.appendChild(buildThreadItem(thread));
+      yield thread;
+    }
+  }
+  if (inFolders.length > 0) {
+    list.appendChild(sectionLabel("Projects"));
+    for (const folder of groupFolders(inFolders)) {
+      const { wrapper, items } = buildFolder(folder);
+      list.appendChild(wrapper);
+      if (!items) continue;
+      for (const thread of folder.threads) {
+        items.appendChild(buildThreadItem(thread));
+        yield thread;
+      }
+    }
+  }
+  if (plain.length > 0) {
+    list.appendChild(sectionLabel(`${formatServiceName(STATE.activeService)} Threads`));
+    for (const thread of plain) {
+      list.appendChild(buildThreadItem(thread));
+      yield thread;
+    }
+  }
+  if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
+}
+
+// Builds up to `rows` more rows; with `untilId`, goes on until that thread's row is built.
+function buildMoreRows(rows, untilId = null) {
+  let built = 0;
+  let reached = untilId === null || builtRowIds.has(untilId) || !shownRowIds.has(untilId);
+  while (pendingRows && (built < rows || !reached)) {
+    const step = pendingRows.next();
+    if (step.done) {
+      pendingRows = null;
+      break;
+    }
+    built += 1;
+    builtRowIds.add(step.value.id);
+    if (step.value.id === untilId) reached = true;
+  }
+}
+
 export function renderThreadList() {
   const listable = currentServiceThreads();
   let hiddenCount = 0;
@@ -183,13 +242,14 @@ export function renderThreadList() {
   const shown = STATE.showHiddenThreads ? listable : listable.filter((thread) => !thread.user_hidden);
   if (elements.threadCount) elements.threadCount.textContent = String(listable.length - hiddenCount);
   const list = elements.threadList;
+  pendingRows = null;
+  shownRowIds = new Set(shown.map((thread) => thread.id));
+  builtRowIds = new Set();
   if (!list) return;
-
-  const fragment = document.createDocumentFragment();
+  list.replaceChildren();
   if (shown.length === 0) {
-    fragment.appendChild(buildEmptyItem());
-    if (hiddenCount > 0) fragment.appendChild(buildHiddenToggle(hiddenCount));
-    list.replaceChildren(fragment);
+    list.appendChild(buildEmptyItem());
+    if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
     return;
   }
 
@@ -202,24 +262,17 @@ export function renderThreadList() {
     else plain.push(thread);
   }
   const selected = STATE.selectedThread;
-  if (selected && isFolderThread(selected) && inFolders.some((thread) => thread.id === selected.id)) {
-    STATE.expandedFolders.add(selected.project_name);
-  }
+  const selectedShown = selected && shown.includes(selected) ? selected : null;
+  if (selectedShown && isFolderThread(selectedShown)) STATE.expandedFolders.add(selectedShown.project_name);
 
-  if (active.length > 0) {
-    fragment.appendChild(sectionLabel("Active"));
-    for (const thread of active) fragment.appendChild(buildThreadItem(thread));
-  }
-  if (inFolders.length > 0) {
-    fragment.appendChild(sectionLabel("Projects"));
-    for (const folder of groupFolders(inFolders)) fragment.appendChild(buildFolder(folder));
-  }
-  if (plain.length > 0) {
-    fragment.appendChild(sectionLabel(`${formatServiceName(STATE.activeService)} Threads`));
-    for (const thread of plain) fragment.appendChild(buildThreadItem(thread));
-  }
-  if (hiddenCount > 0) fragment.appendChild(buildHiddenToggle(hiddenCount));
-  list.replaceChildren(fragment);
+  pendingRows = listBuilder(list, { active, inFolders, plain, hiddenCount });
+  buildMoreRows(ROW_BATCH, selectedShown ? selectedShown.id : null);
+}
+
+function maybeBuildMoreRows() {
+  const list = elements.threadList;
+  if (!pendingRows || !list) return;
+  if (list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_PRELOAD_PX) buildMoreRows(ROW_BATCH);
 }
 
 // Marks the open thread's row, and only it; a row inside a collapsed folder needs the folder
@@ -238,6 +291,7 @@ export function markSelectedRow() {
     if (row.dataset.threadId !== id) row.classList.remove("active");
   }
   if (id === null) return;
+  if (pendingRows) buildMoreRows(0, id);
   for (const row of list.querySelectorAll(".thread-item[data-thread-id]")) {
     if (row.dataset.threadId === id) row.classList.add("active");
   }
@@ -299,6 +353,7 @@ export function bindThreadList() {
     const row = rowOf(event);
     return row ? selectThreadById(row.dataset.threadId) : undefined;
   }));
+  on(elements.threadList, "scroll", guarded("showing more threads", () => maybeBuildMoreRows()), { passive: true });
   on(elements.threadList, "contextmenu", (event) => {
     const row = rowOf(event);
     const thread = row && threadOfRow(row);
