@@ -7,7 +7,7 @@ import { guarded, isShown, on, setHidden } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import { escapeHtml } from "../../core/text.js";
 import { selectThreadById } from "../threads/selection.js";
-import { showThreadSearchWith } from "./thread-search.js";
+import { escapeRegExp, showThreadSearchWith } from "./thread-search.js";
 
 const CROSS_SEARCH_DEBOUNCE_MS = 220;
 const MIN_CROSS_QUERY_LENGTH = 2;
@@ -15,17 +15,13 @@ const MIN_CROSS_QUERY_LENGTH = 2;
 let crossSearchTimer = null;
 let crossSearchSequence = 0;
 
-function escapeForPattern(text) {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
-
 // Escaped text with every case-insensitive occurrence of the query in <strong>. Matching runs on
 // the text itself and each piece is escaped after, so a query can never split an entity.
 export function highlightMatches(text, query) {
   const source = text == null ? "" : String(text);
   const needle = String(query == null ? "" : query).trim();
   if (needle.length < MIN_CROSS_QUERY_LENGTH) return escapeHtml(source);
-  const pattern = new RegExp(escapeForPattern(needle), "gi");
+  const pattern = new RegExp(escapeRegExp(needle), "gi");
   let html = "";
   let from = 0;
   for (let match = pattern.exec(source); match; match = pattern.exec(source)) {

@@ -29,7 +29,8 @@ const UNMARKED_PARENTS = new Set(["SCRIPT", "STYLE", "MARK", "TEXTAREA"]);
 
 let threadSearchTimer = null;
 
-function escapeRegExp(text) {
+// The text as a literal part of a regular expression.
+export function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 

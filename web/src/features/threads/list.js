@@ -99,11 +99,16 @@ function groupFolders(threads) {
   return Array.from(folders.values()).sort((a, b) => b.newest - a.newest || a.first - b.first);
 }
 
+// An element holding a text, never markup.
+function textElement(tag, className, text) {
+  const element = document.createElement(tag);
+  element.className = className;
+  element.textContent = text == null ? "" : String(text);
+  return element;
+}
+
 function sectionLabel(text) {
-  const label = document.createElement("div");
-  label.className = "thread-section-label";
-  label.textContent = text;
-  return label;
+  return textElement("div", "thread-section-label", text);
 }
 
 export function buildThreadItem(thread) {
@@ -112,17 +117,10 @@ export function buildThreadItem(thread) {
   row.className = thread.user_hidden ? "thread-item thread-item-hidden" : "thread-item";
   row.dataset.threadId = thread.id;
   if (STATE.selectedThread && STATE.selectedThread.id === thread.id) row.classList.add("active");
-  const title = document.createElement("span");
-  title.className = "thread-item-title";
-  title.textContent = thread.title == null ? "" : String(thread.title);
-  const meta = document.createElement("span");
-  meta.className = "thread-item-meta";
-  meta.textContent = formatTimestamp(thread.last_updated);
+  const title = textElement("span", "thread-item-title", thread.title);
+  const meta = textElement("span", "thread-item-meta", formatTimestamp(thread.last_updated));
   if (thread.is_deleted) {
-    const badge = document.createElement("span");
-    badge.className = "thread-dead-badge";
-    badge.textContent = `Not in ${formatServiceName(thread.service)}`;
-    meta.appendChild(badge);
+    meta.appendChild(textElement("span", "thread-dead-badge", `Not in ${formatServiceName(thread.service)}`));
   }
   row.append(title, meta);
   return row;
@@ -136,16 +134,11 @@ function buildFolder(folder) {
   const header = document.createElement("button");
   header.type = "button";
   header.className = "thread-folder-header";
-  const chevron = document.createElement("span");
-  chevron.className = "thread-folder-chevron";
-  chevron.textContent = expanded ? "▾" : "▸";
-  const name = document.createElement("span");
-  name.className = "thread-folder-name";
-  name.textContent = String(folder.name);
-  const count = document.createElement("span");
-  count.className = "thread-folder-count";
-  count.textContent = String(folder.threads.length);
-  header.append(chevron, name, count);
+  header.append(
+    textElement("span", "thread-folder-chevron", expanded ? "▾" : "▸"),
+    textElement("span", "thread-folder-name", folder.name),
+    textElement("span", "thread-folder-count", folder.threads.length),
+  );
   header.addEventListener("click", () => {
     if (STATE.expandedFolders.has(folder.name)) STATE.expandedFolders.delete(folder.name);
     else STATE.expandedFolders.add(folder.name);
@@ -162,10 +155,9 @@ function buildFolder(folder) {
 }
 
 function buildHiddenToggle(hiddenCount) {
-  const toggle = document.createElement("button");
+  const toggle = textElement("button", "show-hidden-toggle",
+    STATE.showHiddenThreads ? "Hide hidden threads" : `Show hidden (${hiddenCount})`);
   toggle.type = "button";
-  toggle.className = "show-hidden-toggle";
-  toggle.textContent = STATE.showHiddenThreads ? "Hide hidden threads" : `Show hidden (${hiddenCount})`;
   toggle.addEventListener("click", () => {
     STATE.showHiddenThreads = !STATE.showHiddenThreads;
     renderThreadList();
@@ -176,13 +168,10 @@ function buildHiddenToggle(hiddenCount) {
 function buildEmptyItem() {
   const item = document.createElement("div");
   item.className = "thread-item";
-  const title = document.createElement("span");
-  title.className = "thread-item-title";
-  title.textContent = "No conversations yet";
-  const line = document.createElement("span");
-  line.className = "thread-item-meta";
-  line.textContent = "Open the provider window to connect ChatGPT, or start a new chat.";
-  item.append(title, line);
+  item.append(
+    textElement("span", "thread-item-title", "No conversations yet"),
+    textElement("span", "thread-item-meta", "Open the provider window to connect ChatGPT, or start a new chat."),
+  );
   return item;
 }
 
