@@ -1,7 +1,9 @@
 #include "app/bodies.hpp"
 
+#include "bridge/bind_bridge.hpp"
 #include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
+#include "import/bind_import.hpp"
 
 namespace orv {
 
@@ -17,8 +19,10 @@ BodyTable all_bodies() {
   // --- section binders: one line each, in table order of the sections ---
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
-  // windows/bind_windows.cpp, bridge/bind_bridge.cpp, import/bind_import.cpp and
-  // features/bind_features.cpp add their line here as they are built.
+  bind_bridge(t);     // bridge/bind_bridge.cpp
+  bind_import(t);     // import/bind_import.cpp
+  // windows/bind_windows.cpp and features/bind_features.cpp add their line here as they are
+  // built.
   // --- end of section binders ---
 
   return t;

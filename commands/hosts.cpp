@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/url.hpp"
+
 namespace orv {
 
 ProviderHosts shipped_provider_hosts() {
@@ -76,20 +78,12 @@ bool host_belongs(const OriginParts& o, std::string_view entry) {
 }  // namespace
 
 std::optional<OriginParts> parse_origin(std::string_view s) {
-  auto sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  auto url = parse_url(s);
+  if (!url || !url->has_authority || url->host.empty() || url->userinfo) return std::nullopt;
   OriginParts o;
-  o.scheme = lower(s.substr(0, sep));
-  for (char c : o.scheme) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-      return std::nullopt;
-    }
-  }
-  auto rest = s.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (!split_authority(authority, o.host, o.port)) return std::nullopt;
+  o.scheme = url->scheme;
+  o.host = url->host;
+  if (url->port) o.port = std::to_string(*url->port);
   return o;
 }
 

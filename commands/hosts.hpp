@@ -26,11 +26,11 @@ ProviderHosts shipped_provider_hosts();
 struct OriginParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, IPv6 literals keep their brackets
-  std::string port;    // digits, empty when none was given
+  std::string port;    // digits, empty for none or the scheme's default
 };
 
-// Splits "scheme://host[:port]" (anything after the authority is ignored). Nothing for an
-// address without an authority, with user info, or with a malformed port.
+// The origin of an address as the program's URL reader reads it (the default port left out).
+// Nothing for an address without a host, with user info, or that does not read.
 std::optional<OriginParts> parse_origin(std::string_view origin_or_url);
 
 // True when the host (and port) of the address belong to one of the entries and its scheme is

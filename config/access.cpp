@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace orv {
 
@@ -80,29 +81,14 @@ Result<RemotePattern> compile_remote_pattern(std::string_view text) {
 }
 
 bool remote_pattern_matches(const RemotePattern& pattern, std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  if (lower_ascii(url.substr(0, colon)) != pattern.scheme) return false;
-  if (url.substr(colon + 1, 2) != "//") return false;
-  std::string_view rest = url.substr(colon + 3);
-  // Special schemes end the authority at a backslash as well.
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty() || authority.front() == '[') return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (auto c = authority.find(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  std::string default_port = pattern.scheme == "https" ? "443" : pattern.scheme == "http" ? "80" : "";
-  if (!port.empty() && port != default_port) return false;
-  std::string h = lower_ascii(host);
-  if (h.empty()) return false;
+  auto read = parse_url(url);
+  if (!read || !read->has_authority || read->scheme != pattern.scheme) return false;
+  // The reader leaves a scheme's default port out: any other port never matches.
+  if (read->port) return false;
+  const std::string& h = read->host;
+  if (h.empty() || h.front() == '[') return false;
   for (char c : h) {
-    if (!is_host_char(c)) return false;  // percent-encoded or odd hosts never match
+    if (!is_host_char(c)) return false;  // odd hosts never match
   }
   if (!pattern.any_subdomain) return h == pattern.host;
   std::string suffix = "." + pattern.host;

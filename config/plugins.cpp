@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <cctype>
-#include <regex>
 
 #include "config/access.hpp"
 #include "core/text.hpp"
@@ -108,8 +107,34 @@ bool plugin_registered(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// Longer addresses are refused before anything reads them.
+constexpr std::size_t kMaxLinkLength = 64 * 1024;
+
+bool is_word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// What the link opener accepts, read by hand and in one pass: "mailto:", "tel:", "http://" or
+// "https://" (as written, at the very start), a word character, then at least one more
+// character. Page input never reaches a backtracking matcher.
+bool opener_accepts(const std::string& url) {
+  for (const char* prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    std::size_t n = std::char_traits<char>::length(prefix);
+    if (url.compare(0, n, prefix) != 0) continue;
+    if (url.size() >= n + 2 && is_word_char(static_cast<unsigned char>(url[n]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status check_link_to_open(const std::string& url) {
-  static const std::regex opener_pattern("^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+");
+  if (url.size() > kMaxLinkLength) {
+    return fail(fill("refusing to open a link longer than {} characters",
+                     {std::to_string(kMaxLinkLength)}));
+  }
   // The scheme as a URL parser reads it: a letter, then letters, digits, "+", "-", "."; ":".
   std::size_t i = 0;
   while (i < url.size() && (url[i] == ' ' || url[i] == '\t')) ++i;
@@ -130,7 +155,7 @@ Status check_link_to_open(const std::string& url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return fail("refusing to open a link with control characters");
   }
-  if (!std::regex_search(url, opener_pattern)) {
+  if (!opener_accepts(url)) {
     return fail(fill("refusing to open '{}': not an address the link opener accepts", {url}));
   }
   return ok_status();

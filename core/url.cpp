@@ -1,5 +1,7 @@
 #include "core/url.hpp"
 
+#include <glib.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -183,10 +185,68 @@ Result<int> parse_port(std::string_view s) {
   return static_cast<int>(value);
 }
 
+// A number of an IPv4 part as browsers read it: decimal, "0x" hexadecimal or leading-zero octal.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    int digit = base == 16 ? (is_hex(c) ? hex_value(c) : -1) : (is_digit(c) ? c - '0' : -1);
+    if (digit < 0 || digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFull) value = 0x100000000ull;  // too large either way; stop growing
+  }
+  return value;
+}
+
+// A host whose last label is a number is an IPv4 address, or nothing at all.
+bool ends_in_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') == std::string_view::npos ? 0 : host.rfind('.') + 1);
+  if (last.empty()) return false;
+  bool digits = true;
+  for (char c : last) digits = digits && is_digit(static_cast<unsigned char>(c));
+  if (digits) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         ipv4_number(last).has_value();
+}
+
+Result<std::string> parse_ipv4(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = host.find('.', start);
+    std::string_view part = host.substr(start, dot == std::string_view::npos ? host.npos : dot - start);
+    if (parts.size() == 4) return fail("invalid IPv4 address");
+    auto n = part.empty() ? std::nullopt : ipv4_number(part);
+    if (!n) return fail("invalid IPv4 address");
+    parts.push_back(*n);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  std::uint64_t address = 0;
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (parts[k] > 255) return fail("invalid IPv4 address");
+    address = (address << 8) | parts[k];
+  }
+  std::uint64_t last_limit = 1ull << (8 * (5 - parts.size()));
+  if (parts.back() >= last_limit) return fail("invalid IPv4 address");
+  address = (address << (8 * (5 - parts.size()))) | parts.back();
+  return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) +
+         "." + std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 Result<std::string> parse_domain(std::string_view raw) {
   std::string decoded = percent_decode(raw);
   if (decoded.empty()) return fail("empty host");
-  std::string out;
   bool ascii = true;
   for (char ch : decoded) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -196,20 +256,81 @@ Result<std::string> parse_domain(std::string_view raw) {
     }
     if (forbidden_in_domain(c)) return fail("invalid domain character");
   }
-  if (!ascii && !valid_utf8(decoded)) return fail("invalid international domain name");
-  for (char ch : decoded) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || is_sub_delim(c)) {
-      out += lower(ch);
+  if (!ascii) {
+    // International names go out in their ASCII (punycode) form, as a browser sends them.
+    if (!valid_utf8(decoded)) return fail("invalid international domain name");
+    gchar* converted = g_hostname_to_ascii(decoded.c_str());
+    if (!converted) return fail("invalid international domain name");
+    decoded = converted;
+    g_free(converted);
+    if (decoded.empty()) return fail("invalid international domain name");
+    for (char ch : decoded) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || forbidden_in_domain(c)) return fail("invalid domain character");
+    }
+  }
+  std::string out;
+  out.reserve(decoded.size());
+  for (char ch : decoded) out += lower(ch);
+  if (ends_in_number(out)) return parse_ipv4(out);
+  return out;
+}
+
+// A segment with every "%2e" read as ".": a dot segment may be written either way.
+std::string dots_decoded(std::string_view seg) {
+  std::string out;
+  for (std::size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '%' && seg.size() - i >= 3 && seg[i + 1] == '2' &&
+        (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+      out += '.';
+      i += 2;
     } else {
-      // Non-ASCII names go out percent-encoded; browsers turn them into their IDNA form.
-      append_pct(out, c);
+      out += seg[i];
     }
   }
   return out;
 }
+bool single_dot(std::string_view s) { return s.size() <= 3 && dots_decoded(s) == "."; }
+bool double_dot(std::string_view s) { return s.size() <= 6 && dots_decoded(s) == ".."; }
+
+// "." and ".." segments (written plainly or percent-encoded) are resolved, as a browser does
+// before it sends the address: "/a/../b" is "/b", and nothing climbs above the root.
+std::string remove_dot_segments(const std::string& path) {
+  std::vector<std::string_view> out;
+  std::string_view p = path;
+  bool absolute = !p.empty() && p.front() == '/';
+  if (absolute) p.remove_prefix(1);
+  bool trailing = false;
+  while (true) {
+    std::size_t slash = p.find('/');
+    std::string_view seg = p.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (double_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else if (single_dot(seg)) {
+      trailing = last;
+    } else {
+      out.push_back(seg);
+      trailing = false;
+    }
+    if (last) break;
+    p.remove_prefix(slash + 1);
+  }
+  std::string result = absolute ? "/" : "";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) result += '/';
+    result.append(out[k]);
+  }
+  if (trailing && !out.empty()) result += '/';
+  return result;
+}
+
+bool special_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 Status parse_authority(std::string_view authority, Url& url) {
+  // Other schemes may leave the host empty ("file:///etc/hosts").
+  if (authority.empty() && !special_scheme(url.scheme)) return ok_status();
   std::string_view host_port = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     url.userinfo = encode(authority.substr(0, at), Part::Userinfo);
@@ -242,10 +363,25 @@ Status parse_authority(std::string_view authority, Url& url) {
   if (port && !port->empty()) {
     auto number = parse_port(*port);
     if (!number) return std::move(number).take_error();
-    int default_port = url.scheme == "https" ? 443 : 80;
+    int default_port = url.scheme == "https" ? 443 : url.scheme == "http" ? 80 : -1;
     if (*number != default_port) url.port = *number;
   }
   return ok_status();
+}
+
+// GLib reads addresses for the system's opener: what goes out must read to it with the same
+// scheme and host as it did here, so a checked address cannot mean another place there.
+bool glib_reads_alike(const Url& url, const std::string& text) {
+  GUri* read = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+  if (!read) return false;
+  const char* scheme = g_uri_get_scheme(read);
+  const char* host = g_uri_get_host(read);
+  std::string ours = url.host;
+  if (ours.size() > 2 && ours.front() == '[') ours = ours.substr(1, ours.size() - 2);
+  bool alike = scheme && url.scheme == scheme &&
+               (url.has_authority ? (host ? ours == host : ours.empty()) : host == nullptr);
+  g_uri_unref(read);
+  return alike;
 }
 
 }  // namespace
@@ -280,7 +416,16 @@ Result<Url> parse_url(std::string_view input) {
   std::string_view rest = std::string_view(text).substr(i + 1);
 
   std::string_view path_and_more = rest;
-  if (url.scheme == "http" || url.scheme == "https") {
+  if (!special_scheme(url.scheme) && rest.substr(0, 2) == "//") {
+    // Any scheme written with "//" has an authority ("orvanel://app/index.html").
+    url.has_authority = true;
+    std::size_t stop = rest.find_first_of("/?#", 2);
+    if (stop == std::string_view::npos) stop = rest.size();
+    if (auto ok = parse_authority(rest.substr(2, stop - 2), url); !ok) {
+      return std::move(ok).take_error();
+    }
+    path_and_more = rest.substr(stop);
+  } else if (special_scheme(url.scheme)) {
     url.has_authority = true;
     std::size_t start = 0;
     while (start < rest.size() && (rest[start] == '/' || rest[start] == '\\')) ++start;
@@ -294,13 +439,16 @@ Result<Url> parse_url(std::string_view input) {
 
   std::size_t query_at = path_and_more.find_first_of("?#");
   std::string path(path_and_more.substr(0, query_at));
-  if (url.has_authority) {
+  if (special_scheme(url.scheme)) {
     for (char& c : path) {
       if (c == '\\') c = '/';
     }
     if (path.empty()) path = "/";
   }
   url.path = encode(path, Part::Path);
+  if (url.has_authority || (!url.path.empty() && url.path.front() == '/')) {
+    url.path = remove_dot_segments(url.path);
+  }
   if (query_at != std::string_view::npos) {
     std::string_view tail = path_and_more.substr(query_at);
     std::size_t hash = tail.find('#');
@@ -311,7 +459,20 @@ Result<Url> parse_url(std::string_view input) {
     }
     if (hash != std::string_view::npos) url.fragment = encode(tail.substr(hash + 1), Part::Query);
   }
+  if (!glib_reads_alike(url, serialize_url(url))) return fail("invalid URL");
   return url;
+}
+
+std::string origin_of(const Url& url) {
+  if (!url.has_authority || url.host.empty()) return "null";
+  std::string out = url.scheme + "://" + url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
+std::string origin_of(std::string_view address) {
+  auto url = parse_url(address);
+  return url ? origin_of(*url) : "null";
 }
 
 std::string serialize_url(const Url& url) {

@@ -4,8 +4,12 @@
 // removed, the scheme in lower case) and writes the address back in a canonical, ASCII-only
 // form: the checked address, and nothing the checker did not see, is what goes out.
 //
-// Authorities are read for "http" and "https" only; every other scheme keeps what follows its
-// colon as an opaque path, which is all a scheme check needs.
+// "http" and "https" always have an authority (read as browsers do, with backslashes and missing
+// slashes); any other scheme has one when "//" follows its colon ("orvanel://app/"), and
+// otherwise keeps what follows the colon as an opaque path ("mailto:", "javascript:").
+// Hosts come out in lower-case ASCII: international names in their punycode form, numeric
+// hosts as dotted IPv4 addresses. Paths come out with their "." and ".." segments resolved.
+// This is the program's one reader of addresses and origins.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +31,14 @@ struct Url {
 
 // Fails with the reader's text: "relative URL without a base" for a text without a scheme,
 // "empty host", "invalid domain character", "invalid international domain name",
-// "invalid port number" or "invalid IPv6 address".
+// "invalid port number", "invalid IPv4 address" or "invalid IPv6 address"; and "invalid URL"
+// should GLib's reader (which the system's opener uses) read the result as another place.
 Result<Url> parse_url(std::string_view text);
+
+// scheme://host[:port] of an address with a host, the default port left out; "null" for an
+// address without one (about:, data:, mailto:) or one that does not read.
+std::string origin_of(const Url& url);
+std::string origin_of(std::string_view address);
 
 std::string serialize_url(const Url& url);
 

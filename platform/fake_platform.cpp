@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/call_rules.hpp"
+
 namespace orv {
 
 FakePlatform::FakePlatform() = default;
 
-Status FakePlatform::missing(const std::string& label) const {
-  return fail("window not found: " + label);
-}
+Status FakePlatform::missing(const std::string& label) const { return no_window(label); }
 
 FakePlatform::Window* FakePlatform::window(const std::string& label) {
   auto it = windows_.find(label);
@@ -27,9 +27,7 @@ Status FakePlatform::create_window(const WindowOptions& options) {
     create_failures_.erase(it);
     return fail(text);
   }
-  if (windows_.count(options.label)) {
-    return fail("a window with label `" + options.label + "` already exists");
-  }
+  if (auto st = check_new_label(options.label, windows_.count(options.label) > 0); !st) return st;
   Window w;
   w.options = options;
   w.visible = options.visible;
@@ -40,6 +38,10 @@ Status FakePlatform::create_window(const WindowOptions& options) {
   w.init_scripts = options.init_scripts;
   if (options.centered) w.position = Point{560, 240};
   windows_.emplace(options.label, std::move(w));
+  {
+    std::lock_guard lock(mu_);
+    labels_.insert(options.label);
+  }
   created_order_.push_back(options.label);
   return ok_status();
 }
@@ -53,8 +55,25 @@ std::vector<std::string> FakePlatform::window_labels() const {
 }
 
 Status FakePlatform::close_window(const std::string& label) {
-  if (!windows_.erase(label)) return missing(label);
+  if (!window(label)) return missing(label);
+  destroy(label);
   return ok_status();
+}
+
+// As the toolkit does: the window goes, then its handler hears Destroyed.
+void FakePlatform::destroy(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  WindowEventHandler handler = std::move(it->second.on_event);
+  windows_.erase(it);
+  {
+    std::lock_guard lock(mu_);
+    labels_.erase(label);
+  }
+  if (handler) {
+    WindowEvent event{WindowEventKind::Destroyed, false};
+    handler(label, event);
+  }
 }
 
 Status FakePlatform::show_window(const std::string& label) {
@@ -226,7 +245,9 @@ void FakePlatform::set_asset_handler(AssetHandler h) { asset_handler = std::move
 Status FakePlatform::emit(const std::string& label, const std::string& event,
                           const Json& payload) {
   std::lock_guard lock(mu_);
-  emitted_.push_back(Emitted{label, event, payload});
+  bool delivered = labels_.count(label) > 0;
+  emitted_.push_back(Emitted{label, event, payload, delivered});
+  if (!delivered) return missing(label);
   return ok_status();
 }
 
@@ -266,30 +287,54 @@ std::string FakePlatform::downloads_dir() const { return downloads; }
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& label,
                                                          const std::string& command, Json args,
                                                          bool top_frame, std::string url) {
+  // The size and nesting are checked on the text a page would send; the value itself goes on
+  // as given, so tests can hand the dispatcher argument shapes the page bridge never sends.
+  auto checked =
+      read_page_call_json(command, args.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (checked) checked = std::move(args);
+  return play(label, command, std::move(checked), top_frame, std::move(url));
+}
+
+std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string& label,
+                                                              const std::string& command,
+                                                              const std::string& args_text,
+                                                              bool top_frame, std::string url) {
+  return play(label, command, read_page_call(command, args_text), top_frame, std::move(url));
+}
+
+std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& label,
+                                                         const std::string& command,
+                                                         Result<Json> args, bool top_frame,
+                                                         std::string url) {
   auto answer = std::make_shared<Answer>();
   PageCall call;
   call.command = command;
-  call.args = std::move(args);
   call.from.window_label = label;
   call.from.top_frame = top_frame;
   if (url.empty()) {
     if (const auto* w = window(label)) url = w->url;
   }
   call.from.url = url;
-  // scheme://host[:port]
-  if (auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
-    auto path = url.find('/', scheme_end + 3);
-    call.from.origin = url.substr(0, path);
-  }
+  call.from.origin = call_origin_of(url);
   call.reply = Responder([answer](bool ok, const Json& v) {
     answer->ok = ok;
     answer->value = v;
     answer->answered.store(true, std::memory_order_release);
   });
-  if (call_handler) {
-    call_handler(std::move(call));
-  } else {
+  if (!args) {
+    call.reply.reject(args.error());
+    return answer;
+  }
+  call.args = std::move(*args);
+  if (!call_handler) {
     call.reply.reject("Command " + command + " not found");
+    return answer;
+  }
+  Responder reply = call.reply;
+  try {
+    call_handler(std::move(call));
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
   }
   return answer;
 }
@@ -344,7 +389,7 @@ WindowEvent FakePlatform::send_window_event(const std::string& label, WindowEven
     auto handler = w->on_event;  // the handler may replace itself
     handler(label, event);
   }
-  if (kind == WindowEventKind::CloseRequested && !event.prevent_close) windows_.erase(label);
+  if (kind == WindowEventKind::CloseRequested && !event.prevent_close) destroy(label);
   return event;
 }
 

@@ -3,6 +3,7 @@
 // calls are played by the test, and work for the main thread waits until the test drains it.
 #include <deque>
 #include <map>
+#include <set>
 
 #include "platform/platform.hpp"
 
@@ -29,10 +30,13 @@ class FakePlatform : public Platform {
     FileDragHandler on_file_drag;
     int drag_requests = 0;
   };
+  // Every emit is listed, also one refused because no window has the label (as the toolkit
+  // refuses it): such an event reached no page.
   struct Emitted {
     std::string label;
     std::string event;
     Json payload;
+    bool delivered = true;
   };
   // Filled by whichever thread answers; `answered` is set last, so a reader that sees it set
   // (acquire) sees ok and value too.
@@ -93,16 +97,24 @@ class FakePlatform : public Platform {
 
   // --- test controls ---
   // Plays a page call and returns its answer slot; a task answers it later (see drain()).
+  // The call's size and nesting are checked as a page's are and its origin is read the same
+  // way; the value goes on as given, any JSON value.
   std::shared_ptr<Answer> call(const std::string& label, const std::string& command,
                                Json args = Json::object(), bool top_frame = true,
                                std::string url = {});
+  // The same with the arguments as the raw text a page sent, under every rule of a page call
+  // (arguments that are not an object are refused, as the toolkit refuses them).
+  std::shared_ptr<Answer> call_text(const std::string& label, const std::string& command,
+                                    const std::string& args_text, bool top_frame = true,
+                                    std::string url = {});
   // Runs queued main-thread work (including work queued by that work) until none is left.
   void drain();
   // Waits (really) up to timeout_ms for the answer, draining main-thread work meanwhile.
   bool wait_for(const std::shared_ptr<Answer>& answer, int timeout_ms = 5000);
   // Moves the fake clock on, firing due timers.
   void advance(std::int64_t ms);
-  // Sends a window event to the window's handler and applies a close that was not prevented.
+  // Sends a window event to the window's handler and applies a close that was not prevented
+  // (the handler then hears Destroyed, as after close_window).
   WindowEvent send_window_event(const std::string& label, WindowEventKind kind);
   void send_run_event(const RunEvent& event);
   // Simulates a finished load of the window's current (or given) address.
@@ -131,10 +143,14 @@ class FakePlatform : public Platform {
 
  private:
   Status missing(const std::string& label) const;
+  void destroy(const std::string& label);
+  std::shared_ptr<Answer> play(const std::string& label, const std::string& command,
+                               Result<Json> args, bool top_frame, std::string url);
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> created_order_;
-  mutable std::mutex mu_;  // guards emitted_, main_queue_, timers_
+  mutable std::mutex mu_;  // guards emitted_, main_queue_, timers_, labels_
+  std::set<std::string> labels_;  // the windows' labels, for emit() from any thread
   std::vector<Emitted> emitted_;
   std::deque<std::function<void()>> main_queue_;
   std::multimap<std::int64_t, std::function<void()>> timers_;

@@ -159,6 +159,25 @@ TEST_F(PluginCalls, LinkOpenerOpensOnlySafeAddresses) {
   EXPECT_EQ(platform.opened_urls, expected);
 }
 
+// A long address once overflowed the stack of a recursive matcher.
+TEST_F(PluginCalls, LinkOpenerAnswersVeryLongAddresses) {
+  const std::string long_link = "https://example.com/?q=" + std::string(30000, 'a');
+  Outcome out = call(app, "workspace-shell", kPage, "plugin:shell|open", {{"path", long_link}});
+  EXPECT_TRUE(out.answered);
+  EXPECT_TRUE(out.ok) << out.value.dump().substr(0, 200);
+  EXPECT_EQ(platform.opened_urls, std::vector<std::string>{long_link});
+
+  Outcome refused = call(app, "workspace-shell", kPage, "plugin:shell|open",
+                         {{"path", "https://example.com/" + std::string(70000, 'b')}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("refusing to open a link longer than 65536 characters"));
+
+  Outcome refused_prefix = call(app, "workspace-shell", kPage, "plugin:shell|open",
+                                {{"path", "HTTPS://" + std::string(30000, '.')}});
+  EXPECT_FALSE(refused_prefix.ok);
+  EXPECT_EQ(platform.opened_urls.size(), 1u);
+}
+
 TEST(AccessTable, ResolvedKeysAndGrants) {
   const AccessTable& t = access_table();
   EXPECT_EQ(t.granted.size(), 117u);

@@ -32,7 +32,23 @@ TEST(Url, ReadsAndWritesBackCanonically) {
       {"https://a@b@example.com/", "https", "https://a%40b@example.com/"},
       {"https://[2001:DB8::1]:8443/", "https", "https://[2001:db8::1]:8443/"},
       {"https://[::ffff:192.0.2.1]/", "https", "https://[::ffff:192.0.2.1]/"},
-      {"https://m\xC3\xBCnchen.de/", "https", "https://m%C3%BCnchen.de/"},
+      {"https://m\xC3\xBCnchen.de/", "https", "https://xn--mnchen-3ya.de/"},
+      {"https://M\xC3\xBCNCHEN.de/", "https", "https://xn--mnchen-3ya.de/"},
+      {"https://m%C3%BCnchen.de/", "https", "https://xn--mnchen-3ya.de/"},
+      {"https://\xEF\xBC\xA1.com/", "https", "https://a.com/"},
+      {"https://example.com/a/../b/./c", "https", "https://example.com/b/c"},
+      {"https://example.com/a/b/..", "https", "https://example.com/a/"},
+      {"https://example.com/../../etc/passwd", "https", "https://example.com/etc/passwd"},
+      {"https://example.com/a/%2e%2E/b/.%2e/c?x=/../#/../", "https", "https://example.com/c?x=/../#/../"},
+      {"https://example.com/a/..b/c.", "https", "https://example.com/a/..b/c."},
+      {"https:\\\\example.com\\a\\..\\b", "https", "https://example.com/b"},
+      {"http://1.2.3.4/", "http", "http://1.2.3.4/"},
+      {"http://127.1/", "http", "http://127.0.0.1/"},
+      {"http://0x7f.0.0.1./", "http", "http://127.0.0.1/"},
+      {"http://4294967295/", "http", "http://255.255.255.255/"},
+      {"http://1.2.3.4.example/", "http", "http://1.2.3.4.example/"},
+      {"orvanel://app/index.html?x=1", "orvanel", "orvanel://app/index.html?x=1"},
+      {"orvanel://APP", "orvanel", "orvanel://app"},
       {"https://EXAMPLE.com%2Eorg/", "https", "https://example.com.org/"},
       {"mailto:someone@example.com", "mailto", "mailto:someone@example.com"},
       {"MAILTO:a@b.com?subject=Hi there&body=x", "mailto", "mailto:a@b.com?subject=Hi%20there&body=x"},
@@ -59,6 +75,11 @@ TEST(Url, ReadsAndWritesBackCanonically) {
       {"https://[::1::2]/", nullptr, "invalid IPv6 address"},
       {"https://[::1]x/", nullptr, "invalid IPv6 address"},
       {"https://[fe80::1%25eth0]/", nullptr, "invalid IPv6 address"},
+      {"http://1.2.3.4.5/", nullptr, "invalid IPv4 address"},
+      {"http://1.2.3.256/", nullptr, "invalid IPv4 address"},
+      {"http://256.1.1.1/", nullptr, "invalid IPv4 address"},
+      {"http://4294967296/", nullptr, "invalid IPv4 address"},
+      {"http://example.09/", nullptr, "invalid IPv4 address"},
   };
   for (const auto& c : cases) {
     auto url = parse_url(c.input);
@@ -75,6 +96,26 @@ TEST(Url, ReadsAndWritesBackCanonically) {
       EXPECT_EQ(url.error(), c.out) << c.input;
     }
   }
+}
+
+TEST(Url, OriginsOfAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"orvanel://app/index.html?workspace=local-first", "orvanel://app"},
+      {"orvanel://app", "orvanel://app"},
+      {"https://ChatGPT.com/c/1", "https://chatgpt.com"},
+      {"https://chatgpt.com:443/", "https://chatgpt.com"},
+      {"http://127.0.0.1:8443/x", "http://127.0.0.1:8443"},
+      {"https://[::1]:9/", "https://[::1]:9"},
+      {"https://m\xC3\xBCnchen.de/", "https://xn--mnchen-3ya.de"},
+      {"https://user@claude.ai/", "https://claude.ai"},
+      {"about:blank", "null"},
+      {"data:text/html,x", "null"},
+      {"mailto:a@b.c", "null"},
+      {"file:///etc/hosts", "null"},
+      {"not an address", "null"},
+      {"http://1.2.3.4.5/", "null"},
+  };
+  for (const auto& [address, origin] : cases) EXPECT_EQ(origin_of(std::string_view(address)), origin) << address;
 }
 
 TEST(Url, OutputIsPrintableAsciiWithoutBlanks) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/call_rules.hpp"
 #include "platform/platform.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -21,9 +22,6 @@ struct GtkPlatformOptions {
   // Off: every process runs on its own (tests start many).
   bool single_instance = true;
 };
-
-// Largest page call (arguments as JSON text) the layer accepts; 40 MiB files travel as Base64.
-inline constexpr std::size_t kMaxPageCallBytes = 64u * 1024u * 1024u;
 
 class GtkPlatform : public Platform {
  public:

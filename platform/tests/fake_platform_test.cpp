@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/call_rules.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -71,4 +72,23 @@ TEST(FakePlatform, TimersFireInOrderOnAdvance) {
   EXPECT_EQ(fired, std::vector<int>{1});
   p.advance(30);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(FakePlatform, ValueCallsGetTheSizeAndNestingChecksButKeepTheirShape) {
+  FakePlatform p;
+  std::vector<Json> seen;
+  p.set_call_handler([&](PageCall call) {
+    seen.push_back(call.args);
+    call.reply.resolve(nullptr);
+  });
+  Json deep = Json::array();
+  for (int i = 0; i < kMaxPageCallDepth; ++i) deep = Json::array({deep});
+  auto refused = p.call("w", "x", deep);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, "page call arguments are nested too deeply");
+  auto big = p.call("w", "x", Json{{"s", std::string(kMaxPageCallBytes, 'a')}});
+  EXPECT_EQ(big->value, "page call too large");
+  EXPECT_TRUE(p.call("w", "x", nullptr)->ok);
+  EXPECT_TRUE(p.call("w", "x", "text")->ok);
+  EXPECT_EQ(seen, (std::vector<Json>{nullptr, "text"}));
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/tests/gtk_test_loop.hpp"
 
 using namespace orv;
 namespace fs = std::filesystem;
@@ -37,14 +38,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-// Runs the main loop until done() or the time is up.
-bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000) {
-  gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-  guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using gtk_test::pump_until;
 
 void pump_for(int ms) {
   gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
@@ -289,6 +283,12 @@ TEST_F(GtkPlatformTest, AppPageRunsUnderItsPolicyAndCallsResolveAndReject) {
 
   Json bad = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {})");
   EXPECT_EQ(bad, (Json{{"ok", false}, {"m", kFailText}}));
+  // A refusal is the error text itself, not an Error object, for page scripts and the page alike.
+  Json kind = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {}).then(() => 'resolved',"
+                             " e => [typeof e, e instanceof Error, String(e)])");
+  EXPECT_EQ(kind["v"], Json::array({"string", false, kFailText}));
+  Json refused = settle("main", "window.__ORVANEL_INTERNALS__.invoke('').catch(e => typeof e)");
+  EXPECT_EQ(refused["v"], "string");
 
   Json late = settle("main", "window.__ORVANEL_INTERNALS__.invoke('later').then(v => [v, window.sawBefore === true])");
   EXPECT_EQ(late["v"], Json::array({"late", true}));
@@ -682,6 +682,13 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
     EXPECT_TRUE(pump_until([&] { return got.has_value(); }));
     return got && got->ok() ? got->value() : Json();
   };
+  // Left looser by an earlier build: tightened on start.
+  fs::create_directories(dir + "/data/old");
+  std::ofstream(dir + "/data/old/stale.sqlite") << "x";
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir + "/data/old/stale.sqlite", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::others_read);
   {
     auto first = make_platform("com.orvanel.test.persist", dir, false);
     ASSERT_TRUE(first);
@@ -689,6 +696,18 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
     EXPECT_EQ(load(*first, url), "orv=kept");
     pump_for(300);
   }
+  // What the web views stored is the user's alone, whatever the process's umask.
+  int files = 0;
+  for (auto& entry : fs::recursive_directory_iterator(dir)) {
+    auto perms = entry.symlink_status().permissions() & fs::perms::all;
+    if (entry.is_directory()) {
+      EXPECT_EQ(perms, fs::perms::owner_all) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << entry.path();
+    }
+  }
+  EXPECT_GT(files, 0);
   auto second = make_platform("com.orvanel.test.persist", dir, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(load(*second, url), "orv=kept");

@@ -1,0 +1,120 @@
+#pragma once
+// The send-attempt record: its two vocabularies (attempt status, turn sync state), the map from
+// a page's progress word to a status, and the statements that move an attempt row.
+//
+// Every move is one statement whose condition reads the row it writes, so a page report, a
+// restarted send and the watchdog can race on one attempt and each applies its own rule to
+// whatever it finds.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+// The `status` column of `send_attempts`.
+enum class SendAttemptStatus {
+  local_pending,
+  sending,
+  accepted,
+  streaming,
+  local_final_pending_confirmation,
+  confirmed,
+  failed,
+  abandoned,
+  superseded,
+};
+
+// The `sync_state` column of `turns`.
+enum class TurnSyncState {
+  provider_pending,
+  provider_abandoned,
+  provider_confirmed,
+  provider_imported,
+  retry_superseded,
+};
+
+inline constexpr std::array<SendAttemptStatus, 9> kAllSendAttemptStatuses{
+    SendAttemptStatus::local_pending,
+    SendAttemptStatus::sending,
+    SendAttemptStatus::accepted,
+    SendAttemptStatus::streaming,
+    SendAttemptStatus::local_final_pending_confirmation,
+    SendAttemptStatus::confirmed,
+    SendAttemptStatus::failed,
+    SendAttemptStatus::abandoned,
+    SendAttemptStatus::superseded,
+};
+
+std::string_view status_text(SendAttemptStatus status);
+std::string_view sync_state_text(TurnSyncState state);
+// Exact words only.
+std::optional<SendAttemptStatus> parse_send_attempt_status(std::string_view text);
+
+// The words of "provider-bridge-status" (`BridgeProgressStatus`): what pages report and what
+// the native side emits itself. The event always carries the word, never the stored status.
+inline constexpr std::array<std::string_view, 18> kBridgeProgressWords{
+    "started", "timing", "navigating", "thread_loading", "composer_found", "attaching",
+    "recovering", "waiting", "prompt_ready", "sent", "accepted", "streaming",
+    "stream_final", "done", "failed", "needs_login", "stalled_before_accept",
+    "stalled_after_accept",
+};
+
+// The attempt status a word stands for; none for every other word ("timing" among them).
+// Compared exactly: case and length count.
+std::optional<SendAttemptStatus> attempt_status_for_word(std::string_view word);
+// "failed", "needs_login", "stalled_before_accept", "stalled_after_accept": the words whose
+// message becomes the attempt's last error.
+bool is_failure_word(std::string_view word);
+
+// Creates the attempt row, or brings it back to an early status when a send is stored or
+// (re)started. A stored accepted, streaming, local_final_pending_confirmation or confirmed
+// status is kept against local_pending and sending; any other is replaced. thread_id, service,
+// local_assistant_turn_id and created_at are never changed on an existing row; a null remote
+// thread id or user turn id keeps the stored one; updated_at becomes now and last_error null.
+// One statement on the caller's connection, no transaction of its own.
+Status upsert_send_attempt(Db& db, const std::string& attempt_id, const std::string& thread_id,
+                           const std::string& service,
+                           const std::optional<std::string>& remote_thread_id,
+                           const std::optional<std::string>& local_user_turn_id,
+                           SendAttemptStatus status);
+
+// The guarded move to `mapped` at time `now`: the status is kept when it is
+// local_final_pending_confirmation or confirmed, streaming against sending or accepted,
+// accepted against sending, accepted or streaming against failed; else it becomes `mapped`.
+// updated_at is always set; last_error keeps its value only where an accepted or streaming
+// row ignored a failure, else it becomes `last_error`. When `mapped` is failed, the attempt's
+// pending user turns become provider_abandoned, but only while the row is failed after the
+// move. An id without a row changes nothing and is no error.
+Status apply_attempt_status(Db& db, const std::string& attempt_id, SendAttemptStatus mapped,
+                            std::int64_t now, const std::optional<std::string>& last_error);
+
+// A page's word on the caller's connection: mapped, then applied at now_ms(). A word without
+// a status writes nothing and succeeds.
+Status apply_bridge_status(Db& db, const std::string& attempt_id, std::string_view word,
+                           const std::optional<std::string>& last_error);
+
+// The same on a connection of its own to the database file, opened before the word is looked
+// at, so a report fails when the database cannot be opened even if its word changes nothing.
+Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path,
+                                      const std::string& attempt_id, std::string_view word,
+                                      const std::optional<std::string>& last_error);
+
+// The stored reply of an attempt and its new status, with no guard on the current status;
+// last_error is cleared. On the caller's connection (inside its transaction if it has one).
+Status record_send_attempt_reply(Db& db, const std::string& attempt_id,
+                                 const std::string& assistant_turn_id, SendAttemptStatus status);
+
+// A streamed reply text has reached the native side for this attempt. The Claude page never
+// reports acceptance, so for a Claude attempt the first streamed text stands for it: the
+// attempt moves to streaming (through the guard), and the accept deadline no longer fails a
+// send whose reply is already arriving, which would offer it for a duplicate retry. Attempts
+// of other services, and ids without a row, are left alone.
+Status note_streamed_reply(Db& db, const std::string& attempt_id);
+
+}  // namespace orv

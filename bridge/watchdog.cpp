@@ -1,0 +1,104 @@
+#include "bridge/watchdog.hpp"
+
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "bridge/attempt_queries.hpp"
+#include "core/clock.hpp"
+#include "core/local_store.hpp"
+
+namespace orv {
+
+WatchdogEnv default_watchdog_env(App& app) {
+  WatchdogEnv env;
+  // Its own copy: the thread reads nothing of the app but the platform it emits through.
+  env.open_db = [path = app.database_path] { return open_store(path); };
+  env.now_ms = [] { return orv::now_ms(); };
+  env.sleep_ms = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  env.emit = [&app](const BridgeStatusPayload& payload) {
+    app.platform.run_on_main([&app, payload] { emit_provider_bridge_status(app, payload); });
+  };
+  env.error_line = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
+  return env;
+}
+
+Result<std::optional<BridgeStatusPayload>> expire_stalled_send_attempt(
+    Db& db, std::int64_t now, const std::string& attempt_id,
+    const std::vector<std::string_view>& statuses, std::string_view word, std::string_view message) {
+  // Read before the update: a link written in between is not seen by this check.
+  auto user_turn = load_attempt_user_turn_id(db, attempt_id);
+  if (!user_turn) return db_fail(user_turn.error());
+
+  std::string sql =
+      "UPDATE send_attempts SET status = 'failed', updated_at = ?2, last_error = ?3 "
+      "WHERE id = ?1 AND status IN (";
+  for (std::size_t i = 0; i < statuses.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  auto st = db.prepare(sql);
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(attempt_id, now, message); !b) return db_fail(b.error());
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    // Unnumbered placeholders after ?3 are numbered 4 and up.
+    if (auto b = st->bind(static_cast<int>(4 + i), statuses[i]); !b) return db_fail(b.error());
+  }
+  if (auto r = st->run(); !r) return db_fail(r.error());
+  st = Stmt();
+  if (db.changes() == 0) return std::optional<BridgeStatusPayload>();
+
+  if (word == "stalled_before_accept" && *user_turn) {
+    auto r = db.run("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = ?1", **user_turn);
+    if (!r) return db_fail(r.error());
+  }
+  auto where = load_attempt_thread_and_service(db, attempt_id);
+  if (!where) return db_fail(where.error());
+  return std::optional<BridgeStatusPayload>(BridgeStatusPayload{
+      where->thread_id, where->service, std::string(word), std::string(message), attempt_id});
+}
+
+Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::string& attempt_id,
+                                         const std::vector<std::string_view>& statuses,
+                                         std::string_view word, std::string_view message) {
+  auto db = env.open_db();
+  if (!db) return db_fail(db.error());
+  auto now = env.now_ms();
+  if (!now) return fail(now.error());
+  auto event = expire_stalled_send_attempt(*db, *now, attempt_id, statuses, word, message);
+  if (!event) return std::move(event).take_error();
+  if (!*event) return false;
+  env.emit(**event);
+  return true;
+}
+
+void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id) {
+  env.sleep_ms(kAcceptDeadlineMs);
+  auto accept = expire_stalled_send_attempt(env, attempt_id, {"local_pending", "sending"},
+                                            "stalled_before_accept", kStalledBeforeAcceptMessage);
+  if (!accept) env.error_line("[provider-bridge] accept watchdog failed: " + accept.error());
+
+  env.sleep_ms(kCompletionDeadlineMs);
+  auto completion = expire_stalled_send_attempt(env, attempt_id, {"accepted", "streaming"},
+                                                "stalled_after_accept", kStalledAfterAcceptMessage);
+  if (!completion) {
+    env.error_line("[provider-bridge] completion watchdog failed: " + completion.error());
+  }
+}
+
+void spawn_send_attempt_watchdog(App& app, std::string attempt_id) {
+  spawn_send_attempt_watchdog(default_watchdog_env(app), std::move(attempt_id));
+}
+
+void spawn_send_attempt_watchdog(WatchdogEnv env, std::string attempt_id) {
+  try {
+    std::thread([env = std::move(env), id = std::move(attempt_id)] {
+      run_send_attempt_watchdog(env, id);
+      if (env.finished) env.finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the thread the attempt keeps its status until another writer moves it; the send
+    // itself has already been handed over, so it is not failed here.
+    std::cerr << "[provider-bridge] could not start the send watchdog: " << e.what() << '\n';
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,70 @@
+#pragma once
+// The send-attempt watchdog: one detached thread per hand-over of a send to a provider page.
+// 60 s after its start it fails an attempt still local_pending or sending (and abandons its
+// user turn); 150 s after that check it fails one still accepted or streaming. A check whose
+// update changes nothing emits nothing, so several watchdogs of one attempt tell the pages once
+// per deadline that really moved the row.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "commands/events.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+inline constexpr std::int64_t kAcceptDeadlineMs = 60000;
+inline constexpr std::int64_t kCompletionDeadlineMs = 150000;
+
+inline constexpr const char* kStalledBeforeAcceptMessage =
+    "The provider did not confirm this send. Your message is safe locally and can be retried.";
+inline constexpr const char* kStalledAfterAcceptMessage =
+    "The provider accepted this message, but Orvanel could not confirm a completed reply. Open "
+    "the provider and sync before retrying to avoid a duplicate.";
+
+// What a watchdog uses of the world, so tests run both deadlines in milliseconds.
+struct WatchdogEnv {
+  std::function<DbResult<Db>()> open_db;
+  std::function<Result<std::int64_t>()> now_ms;
+  std::function<void(std::int64_t ms)> sleep_ms;
+  // Called on the watchdog's thread; hands the event to the main thread.
+  std::function<void(const BridgeStatusPayload&)> emit;
+  // One standard-error line, without its line break.
+  std::function<void(const std::string&)> error_line;
+  // Called last on the watchdog's thread (tests wait on it); may be empty.
+  std::function<void()> finished;
+};
+
+// The real clock, sleeps, database and standard error; events go to the pages from the main
+// thread. The app outlives every watchdog (it lives as long as the process).
+WatchdogEnv default_watchdog_env(App& app);
+
+// One deadline on an open connection at time `now`: fails the attempt when its status is one
+// of `statuses`. Answers the event to emit when the row changed, none when it did not (or no
+// row has the id), or the database error's text. At the accept deadline the linked user turn
+// becomes provider_abandoned whatever its state.
+Result<std::optional<BridgeStatusPayload>> expire_stalled_send_attempt(
+    Db& db, std::int64_t now, const std::string& attempt_id,
+    const std::vector<std::string_view>& statuses, std::string_view word, std::string_view message);
+
+// The same with its own connection and clock from `env`, emitting through it; true when it
+// expired the attempt.
+Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::string& attempt_id,
+                                         const std::vector<std::string_view>& statuses,
+                                         std::string_view word, std::string_view message);
+
+// The thread's body: sleep, accept check, sleep, completion check. A failed check leaves one
+// line on standard error and never stops the next one.
+void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id);
+
+// Starts the watchdog on a detached thread and returns at once; nothing joins or cancels it.
+void spawn_send_attempt_watchdog(App& app, std::string attempt_id);
+void spawn_send_attempt_watchdog(WatchdogEnv env, std::string attempt_id);
+
+}  // namespace orv

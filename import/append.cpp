@@ -1,0 +1,99 @@
+#include "import/append.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "import/imported_turn.hpp"
+#include "import/turn_text.hpp"
+
+namespace orv {
+
+bool is_stored_provider_turn(const StoredTurnIndex& index, const ProviderImportTurnInput& turn) {
+  std::string role = trim_unicode(turn.role);
+  std::string text = collapse_whitespace(turn.plain_text);
+  const RoleTextSet* texts = &index.all_texts;
+  if (turn.source_node_id && !turn.source_node_id->empty()) {
+    if (!index.node_ids.empty() && index.node_ids.count(*turn.source_node_id)) return true;
+    texts = index.has_node_ids ? &index.unlinked_texts : &index.all_texts;
+  }
+  if (text.empty()) return false;
+  return texts->count({role, text}) != 0;
+}
+
+Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& thread_id,
+                                                const std::vector<ProviderImportTurnInput>& turns,
+                                                const std::string& source) {
+  StoredTurnIndex index;
+  std::int64_t newest = 0;
+  {
+    auto st = db.prepare(std::string("SELECT role, COALESCE(") + kStoredTextSql +
+                         ", ''), COALESCE(provider_node_id, ''), created_at "
+                         "FROM turns WHERE thread_id = ?1");
+    if (!st) return db_fail(st.error());
+    if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return db_fail(row.error());
+      if (!*row) break;
+      auto role = st->text(0);
+      if (!role) return db_fail(role.error());
+      auto text = st->text(1);
+      if (!text) return db_fail(text.error());
+      auto node = st->text(2);
+      if (!node) return db_fail(node.error());
+      auto created = st->int64(3);
+      if (!created) return db_fail(created.error());
+      std::string collapsed = collapse_whitespace(*text);
+      if (!node->empty()) index.node_ids.insert(*node);
+      if (!collapsed.empty()) {
+        std::pair<std::string, std::string> key{trim_unicode(*role), collapsed};
+        if (node->empty()) index.unlinked_texts.insert(key);
+        index.all_texts.insert(std::move(key));
+      }
+      newest = std::max(newest, *created);
+    }
+  }
+  if (newest == 0) return std::uint32_t{0};
+  index.has_node_ids = !index.node_ids.empty();
+
+  std::size_t anchor = turns.size();
+  for (std::size_t i = turns.size(); i-- > 0;) {
+    if (is_stored_provider_turn(index, turns[i])) {
+      anchor = i;
+      break;
+    }
+  }
+  if (anchor == turns.size() || anchor + 1 == turns.size()) return std::uint32_t{0};
+
+  std::uint32_t inserted = 0;
+  for (std::size_t i = anchor + 1; i < turns.size(); ++i) {
+    const ProviderImportTurnInput& turn = turns[i];
+    const std::int64_t position = static_cast<std::int64_t>(i - anchor);
+    std::string role = trim_unicode(turn.role);
+    std::string text = trim_unicode(turn.plain_text);
+    if (text.empty()) continue;
+    if (role != "assistant" && role != "user") continue;
+    if (is_stored_provider_turn(index, turn)) continue;
+
+    const std::int64_t created_at = newest + 10 * position;
+    std::optional<std::string> html = kept_rendered_html(turn);
+    std::string id = stable_turn_id(thread_id, role, created_at, html ? *html : text);
+    auto st = db.prepare(
+        "INSERT OR IGNORE INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+        "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
+        "sync_state, provider_node_id, provider_created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, NULL, 'provider_confirmed', ?8, ?9)");
+    if (!st) return db_fail(st.error());
+    if (auto b = st->bind_all(id, thread_id, role, html, imported_turn_raw_json(turn, source),
+                              created_at, captured_has_images(turn), captured_node_id(turn),
+                              turn.created_at);
+        !b) {
+      return db_fail(b.error());
+    }
+    if (auto r = st->run(); !r) return db_fail(r.error());
+    inserted += static_cast<std::uint32_t>(db.changes());
+  }
+  return inserted;
+}
+
+}  // namespace orv

@@ -1,0 +1,35 @@
+#pragma once
+// How a captured turn is written into a stored row, shared by the rewrite of a stored reply,
+// the append of new turns and the repair of a bridged reply; and how stored turns' texts are
+// read in SQL.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/inputs.hpp"
+
+namespace orv {
+
+// The "text" member of a turn's raw JSON, or NULL. Raw JSON that does not parse reads as an
+// object without members, so one damaged row never fails a query over its whole thread.
+inline constexpr const char* kStoredTextSql =
+    "(CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.text') END)";
+// The same for the member "sourceNodeId".
+inline constexpr const char* kStoredSourceNodeSql =
+    "(CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.sourceNodeId') "
+    "END)";
+
+// Compact JSON with the keys imageUrls, providerCreatedAt, [repairedBridgeAttemptId,] source,
+// sourceNodeId and text, in that (byte) order; the text trimmed.
+std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
+                                   const std::optional<std::string>& repaired_attempt_id = std::nullopt);
+
+// The captured HTML when it holds a non-white-space character, unchanged; otherwise none.
+std::optional<std::string> kept_rendered_html(const ProviderImportTurnInput& turn);
+// 1 when the capture lists at least one image reference.
+std::int64_t captured_has_images(const ProviderImportTurnInput& turn);
+// The capture's node id, untrimmed; the empty text when it has none.
+std::string captured_node_id(const ProviderImportTurnInput& turn);
+
+}  // namespace orv

@@ -1,0 +1,316 @@
+#include "import/pending.hpp"
+
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "import/imported_turn.hpp"
+#include "import/rows.hpp"
+#include "import/turn_text.hpp"
+
+namespace orv {
+
+namespace {
+
+using Parsed = nlohmann::json;
+
+struct LocalReply {
+  TurnRecord turn;
+  std::string attempt_id;
+  std::string sync_state;
+};
+
+DbResult<LocalReply> local_reply_from_row(const Stmt& row) {
+  LocalReply r;
+  if (auto t = read_texts(row, {&r.turn.id, &r.turn.thread_id, &r.turn.role}); !t) return t.error();
+  std::optional<std::string>* opts[] = {&r.turn.content_rendered_html, &r.turn.content_raw_json,
+                                        &r.turn.artifact_type, &r.turn.artifact_source};
+  for (int i = 0; i < 4; ++i) {
+    auto v = row.opt_text(3 + i);
+    if (!v) return v.error();
+    *opts[i] = std::move(*v);
+  }
+  std::int64_t* ints[] = {&r.turn.created_at, &r.turn.has_images, &r.turn.has_artifacts};
+  for (int i = 0; i < 3; ++i) {
+    auto v = row.int64(7 + i);
+    if (!v) return v.error();
+    *ints[i] = *v;
+  }
+  if (auto t = read_texts(row, {&r.attempt_id, &r.sync_state}, 10); !t) return t.error();
+  return r;
+}
+
+Parsed parsed_object(const std::optional<std::string>& raw) {
+  if (!raw) return Parsed::object();
+  Parsed v = Parsed::parse(*raw, nullptr, false);
+  return v.is_object() ? v : Parsed::object();
+}
+
+// The stored reply as plain text: the raw JSON's text, else the artifact source, else the
+// HTML's text; each trimmed and taken only when not blank.
+std::string stored_plain_text(const TurnRecord& turn) {
+  Parsed raw = parsed_object(turn.content_raw_json);
+  if (auto t = raw.find("text"); t != raw.end() && t->is_string()) {
+    std::string text = trim_unicode(t->get<std::string>());
+    if (!text.empty()) return text;
+  }
+  if (turn.artifact_source) {
+    std::string text = trim_unicode(*turn.artifact_source);
+    if (!text.empty()) return text;
+  }
+  if (turn.content_rendered_html) return trim_unicode(decode_html_entities(*turn.content_rendered_html));
+  return {};
+}
+
+bool is_bridged_reply(const LocalReply& r) {
+  return r.attempt_id.starts_with("bridge_attempt_") || r.sync_state == "streaming" ||
+         r.sync_state == "provider_pending" || r.sync_state == "local_final_pending_confirmation";
+}
+
+bool blank(const std::string& s) { return trim_unicode(s).empty(); }
+
+std::string text_column() { return std::string("COALESCE(") + kStoredTextSql + ", '')"; }
+
+}  // namespace
+
+Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
+    const std::string& source) {
+  using Answer = std::optional<TurnRecord>;
+  auto st = db.prepare(
+      "SELECT id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
+      "artifact_source, created_at, has_images, has_artifacts, COALESCE(attempt_id, ''), "
+      "COALESCE(sync_state, '') FROM turns WHERE thread_id = ?1 AND role = 'assistant' "
+      "ORDER BY created_at DESC, id DESC LIMIT 1");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  auto row = st->step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return Answer();
+  auto read = local_reply_from_row(*st);
+  if (!read) return db_fail(read.error());
+  LocalReply local = std::move(*read);
+  if (!is_bridged_reply(local)) return Answer();
+
+  std::size_t p = turns.size();
+  for (std::size_t i = turns.size(); i-- > 0;) {
+    if (trim_unicode(turns[i].role) == "assistant" && !blank(turns[i].plain_text)) {
+      p = i;
+      break;
+    }
+  }
+  if (p == turns.size()) return Answer();
+  const ProviderImportTurnInput& reply = turns[p];
+  const std::string provider_text = trim_unicode(reply.plain_text);
+  const std::string local_text = stored_plain_text(local.turn);
+
+  Parsed raw = parsed_object(local.turn.content_raw_json);
+  bool node_anchor = false;
+  if (auto n = raw.find("sourceNodeId"); n != raw.end() && n->is_string()) {
+    const std::string& stored_node = n->get_ref<const std::string&>();
+    node_anchor = !stored_node.empty() && reply.source_node_id && *reply.source_node_id == stored_node;
+  }
+  const bool differ = local_text != provider_text;
+
+  std::optional<std::string> provider_question;
+  for (std::size_t i = p; i-- > 0;) {
+    if (trim_unicode(turns[i].role) == "user" && !blank(turns[i].plain_text)) {
+      provider_question = collapse_whitespace(turns[i].plain_text);
+      break;
+    }
+  }
+  std::optional<std::string> local_question;
+  {
+    auto q = db.prepare("SELECT " + text_column() +
+                        " FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < ?2 "
+                        "AND TRIM(" + text_column() + ") != '' ORDER BY created_at DESC LIMIT 1");
+    if (!q) return db_fail(q.error());
+    if (auto b = q->bind_all(thread_id, local.turn.created_at); !b) return db_fail(b.error());
+    auto found = q->step();
+    if (!found) return db_fail(found.error());
+    if (*found) {
+      auto text = q->text(0);
+      if (!text) return db_fail(text.error());
+      local_question = collapse_whitespace(*text);
+    }
+  }
+  const bool question_anchor = provider_question && local_question && *provider_question == *local_question;
+
+  const std::size_t l = char_count(local_text);
+  const std::size_t pc = char_count(provider_text);
+  bool by_node = false;
+  if ((node_anchor || question_anchor) && differ) {
+    by_node = true;
+  } else {
+    auto local_line = first_substantial_line(local_text);
+    auto provider_line = first_substantial_line(provider_text);
+    const bool grown = pc > l + 120 && !(static_cast<double>(l) * 1.15 > static_cast<double>(pc));
+    if (!differ || !grown || !local_line || !provider_line || *local_line != *provider_line) {
+      return Answer();
+    }
+  }
+
+  std::optional<std::string> html = kept_rendered_html(reply);
+  std::string raw_json = imported_turn_raw_json(reply, source, local.attempt_id);
+  std::int64_t has_images = captured_has_images(reply);
+  auto written = db.run(
+      "UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, has_images = ?4, "
+      "sync_state = 'provider_confirmed', provider_node_id = ?5, provider_created_at = ?6 "
+      "WHERE id = ?1",
+      local.turn.id, html, raw_json, has_images, captured_node_id(reply), reply.created_at);
+  if (!written) return db_fail(written.error());
+
+  if (!local.attempt_id.empty()) {
+    // Best effort: the repaired reply stands whether or not its attempt can be marked.
+    if (auto now = now_ms()) {
+      (void)db.run(
+          "UPDATE send_attempts SET local_assistant_turn_id = ?2, status = 'confirmed', "
+          "updated_at = ?3, last_error = NULL WHERE id = ?1",
+          local.attempt_id, local.turn.id, *now);
+    }
+  }
+  std::printf("[provider-import] repaired bridge reply %s (by_node=%s); existing_chars=%zu provider_chars=%zu\n",
+              local.turn.id.c_str(), by_node ? "true" : "false", l, pc);
+  std::fflush(stdout);
+
+  local.turn.content_rendered_html = std::move(html);
+  local.turn.content_raw_json = std::move(raw_json);
+  local.turn.has_images = has_images;
+  return Answer(std::move(local.turn));
+}
+
+DbResult<PendingLocalTurn> pending_local_turn_from_row(const Stmt& row) {
+  PendingLocalTurn t;
+  auto id = row.text(0);
+  if (!id) return id.error();
+  auto role = row.text(1);
+  if (!role) return role.error();
+  auto html = row.opt_text(2);
+  if (!html) return html.error();
+  auto raw = row.opt_text(3);
+  if (!raw) return raw.error();
+  auto images = row.int64(4);
+  if (!images) return images.error();
+  auto attempt = row.opt_text(5);
+  if (!attempt) return attempt.error();
+  auto state = row.text(6);
+  if (!state) return state.error();
+  auto node = row.opt_text(7);
+  if (!node) return node.error();
+  auto text = row.text(9);
+  if (!text) return text.error();
+  t.id = std::move(*id);
+  t.role = std::move(*role);
+  t.content_rendered_html = std::move(*html);
+  t.content_raw_json = std::move(*raw);
+  t.has_images = *images;
+  t.attempt_id = std::move(*attempt);
+  t.sync_state = std::move(*state);
+  t.provider_node_id = std::move(*node);
+  // Only a number is a time; anything else stored there is no time rather than a failure.
+  int type = row.column_type(8);
+  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
+    if (auto v = row.real(8)) t.provider_created_at = *v;
+  }
+  t.text = std::move(*text);
+  return t;
+}
+
+DbResult<PendingTurn> pending_turn_from_row(const Stmt& row) {
+  PendingTurn t;
+  if (auto r = read_texts(row, {&t.id, &t.role, &t.text}); !r) return r.error();
+  return t;
+}
+
+Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
+    Db& db, const std::string& thread_id, const std::string& service,
+    const std::unordered_set<std::string>& captured_texts) {
+  std::vector<PendingLocalTurn> kept;
+  if (service == "claude") return kept;
+  auto st = db.prepare(
+      "SELECT id, role, content_rendered_html, content_raw_json, has_images, attempt_id, "
+      "sync_state, provider_node_id, provider_created_at, " + text_column() +
+      " FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', 'provider_abandoned')");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  auto rows = collect_rows<PendingLocalTurn>(*st, pending_local_turn_from_row);
+  if (!rows) return db_fail(rows.error());
+  for (auto& t : *rows) {
+    std::string text = collapse_whitespace(t.text);
+    if (text.empty() || captured_texts.count(text)) continue;
+    kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
+                                      const std::vector<PendingLocalTurn>& kept, std::int64_t base,
+                                      std::size_t captured_count) {
+  std::size_t inserted = 0;
+  for (std::size_t k = 1; k <= kept.size(); ++k) {
+    const PendingLocalTurn& t = kept[k - 1];
+    const std::int64_t created_at = base + 10 * static_cast<std::int64_t>(captured_count + k);
+    auto r = db.run(
+        "INSERT OR IGNORE INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+        "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
+        "sync_state, provider_node_id, provider_created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, ?8, ?9, ?10, ?11)",
+        t.id, thread_id, t.role, t.content_rendered_html, t.content_raw_json, created_at,
+        t.has_images, t.attempt_id, t.sync_state, t.provider_node_id, t.provider_created_at);
+    if (r) inserted += static_cast<std::size_t>(db.changes());
+  }
+  if (!kept.empty()) {
+    std::printf("[provider-import] preserved %zu local-only turn(s) not present in provider payload for %s\n",
+                kept.size(), thread_id.c_str());
+    std::fflush(stdout);
+  }
+  return inserted;
+}
+
+Result<std::size_t> confirm_pending_turns_against_capture(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
+  struct Seen {
+    std::string node_id;
+    std::optional<std::int64_t> created_at;
+  };
+  std::map<std::pair<std::string, std::string>, Seen> captured;
+  for (const auto& t : turns) {
+    std::string text = collapse_whitespace(t.plain_text);
+    if (text.empty()) continue;
+    captured.emplace(std::make_pair(trim_unicode(t.role), std::move(text)),
+                     Seen{captured_node_id(t), t.created_at});
+  }
+  auto st = db.prepare("SELECT id, role, " + text_column() +
+                       " FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', "
+                       "'provider_abandoned')");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  auto rows = collect_rows<PendingTurn>(*st, pending_turn_from_row);
+  if (!rows) return db_fail(rows.error());
+
+  std::size_t matched = 0;
+  for (const auto& row : *rows) {
+    std::string text = collapse_whitespace(row.text);
+    if (text.empty()) continue;
+    auto hit = captured.find({trim_unicode(row.role), text});
+    if (hit == captured.end()) continue;
+    ++matched;
+    std::optional<std::string> node;
+    if (!hit->second.node_id.empty()) node = hit->second.node_id;
+    (void)db.run(
+        "UPDATE turns SET sync_state = 'provider_confirmed', provider_node_id = ?2, "
+        "provider_created_at = ?3 WHERE id = ?1",
+        row.id, node, hit->second.created_at);
+  }
+  if (matched > 0) {
+    std::printf("[provider-import] confirmed %zu current-conversation turn(s) against payload for %s\n",
+                matched, thread_id.c_str());
+    std::fflush(stdout);
+  }
+  return matched;
+}
+
+}  // namespace orv

@@ -1,0 +1,68 @@
+#pragma once
+// What only the local copy knows, kept through an import, and what only the provider knows,
+// taken over: the repair of a bridged reply stored short while it streamed, and the turns that
+// still wait for the provider's confirmation.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/inputs.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+// Rewrites the thread's newest assistant turn with the capture's last reply when that turn is a
+// local bridged reply and the two are the same message: tied by node id or by the question
+// before them (any lengths), or else grown by more than 120 characters and 15% with the same
+// first substantial line. Its send attempt is confirmed, best effort. None: nothing written.
+Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
+    const std::string& source);
+
+// A turn in provider_pending or provider_abandoned, with the "text" of its raw JSON.
+struct PendingLocalTurn {
+  std::string id;
+  std::string role;
+  std::optional<std::string> content_rendered_html;
+  std::optional<std::string> content_raw_json;
+  std::int64_t has_images = 0;
+  std::optional<std::string> attempt_id;
+  std::string sync_state;
+  std::optional<std::string> provider_node_id;
+  std::optional<double> provider_created_at;
+  std::string text;
+};
+struct PendingTurn {
+  std::string id;
+  std::string role;
+  std::string text;
+};
+
+// Row readers of the two pending queries, columns in the order of the records.
+DbResult<PendingLocalTurn> pending_local_turn_from_row(const Stmt& row);
+DbResult<PendingTurn> pending_turn_from_row(const Stmt& row);
+
+// Before a rebuild (outside its transaction): the thread's pending turns whose collapsed text
+// the capture does not carry. A Claude import keeps none and reads nothing.
+Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
+    Db& db, const std::string& thread_id, const std::string& service,
+    const std::unordered_set<std::string>& captured_texts);
+
+// Inside the rebuild, after the N captured turns went in at base + 10 x i: the kept turns again
+// under their own ids at base + 10 x (N + k), k from 1. A failing insert is passed over.
+// Answers the rows inserted.
+std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
+                                      const std::vector<PendingLocalTurn>& kept, std::int64_t base,
+                                      std::size_t captured_count);
+
+// When the stored copy is kept: confirms each pending turn whose (trimmed role, collapsed text)
+// the capture carries, with the first such captured turn's node id and time. A failing update
+// is passed over. Answers the rows matched.
+Result<std::size_t> confirm_pending_turns_against_capture(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
+
+}  // namespace orv

@@ -1,0 +1,38 @@
+#pragma once
+// Whether a capture may replace a thread's stored turns (the count rule), and, when a capture
+// of the conversation mapping may not, bringing the newest stored replies in line with it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/inputs.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+inline constexpr const char* kClaudeFewerTurnsText =
+    "Orvanel kept the existing local copy because Claude returned fewer turns than expected.";
+inline constexpr const char* kChatgptFewerTurnsText =
+    "Orvanel kept the existing local copy because ChatGPT returned fewer turns than expected.";
+inline constexpr const char* kPartialThreadText =
+    "Orvanel kept the existing local copy because the provider only returned a partial thread.";
+
+// None lets the import go on; otherwise the reason the stored copy is kept. Judged by the
+// capture's source only, never by the service.
+std::optional<std::string> partial_import_rejection(std::int64_t stored_turns,
+                                                    std::int64_t received_turns,
+                                                    std::string_view source);
+
+// Pairs the capture's conversational turns with the thread's newest stored ones, oldest first,
+// and rewrites each stored reply whose text differs as the provider's confirmed copy. Nothing
+// is written unless every pair's roles agree and every reply to be rewritten follows a user
+// turn that agrees too (by collapsed text or node id): a capture that lacks one exchange must
+// not shift every newer reply onto its predecessor. Answers the number of rows rewritten.
+Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::string& thread_id,
+                                                          const std::vector<ProviderImportTurnInput>& turns,
+                                                          const std::string& source);
+
+}  // namespace orv

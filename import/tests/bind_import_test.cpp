@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "core/local_store.hpp"
+#include "core/testing/scratch_dir.hpp"
+#include "import/bind_import.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+struct ImportBodies : ::testing::Test {
+  void SetUp() override {
+    ASSERT_TRUE(open_local_store(dir.path).ok());
+    ASSERT_TRUE(set_app_data_dir(app, dir.path));
+    auto db = open_store(app.database_path);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                         "VALUES ('t1', 'chatgpt', 'conv-1', 'T', 1);"
+                         "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                         "VALUES ('r1', 't1', 'assistant', '{\"text\":\"Here is the drawing\"}', 5)")
+                    .ok());
+    bind_import(table);
+  }
+  Result<Json> attach(const std::string& window, const std::string& service) {
+    Args a;
+    a.set("service", service);
+    a.set("remoteThreadId", std::string("conv-1"));
+    a.set("artifacts", std::vector<ProviderArtifactInput>{
+                           {"Here is the drawing", "<svg>a drawing of a house</svg>", "svg", "m1"}});
+    return table.at("attach_provider_artifacts")(app, CallOrigin{window, true, "", ""}, a);
+  }
+  ScratchDir dir;
+  FakePlatform platform;
+  App app{platform};
+  BodyTable table;
+};
+
+}  // namespace
+
+TEST_F(ImportBodies, AttachAnswersTheCountAndTellsTheWorkspace) {
+  auto refused = attach(kClaudeLabel, "chatgpt");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(platform.emitted().empty());
+
+  auto done = attach(kChatgptLabel, "chatgpt");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(*done, Json(1));
+  auto events = platform.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "provider-artifacts-updated");
+  EXPECT_EQ(events[0].payload, Json({{"thread_id", "t1"}}));
+
+  // The turn has its artifact now: a second hand-over updates nothing and tells no one.
+  EXPECT_EQ(*attach(kChatgptLabel, "chatgpt"), Json(0));
+  EXPECT_EQ(platform.emitted().size(), 1u);
+}

@@ -1,0 +1,100 @@
+#include "import/turn_text.hpp"
+
+#include "core/search.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    if (is_unicode_space(decode_utf8_at(text, i))) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
+    out.append(text.substr(at, i - at));
+  }
+  return out;
+}
+
+std::string turn_match_key(std::string_view role, std::string_view text) {
+  return trim_unicode(role) + ":" + collapse_whitespace(text);
+}
+
+std::optional<std::string> first_substantial_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (next != end && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = next;
+
+    std::size_t visible = 0;
+    for (std::size_t i = 0; i < line.size() && visible < 12;) {
+      if (!is_unicode_space(decode_utf8_at(line, i))) ++visible;
+    }
+    if (visible >= 12) return unicode_lower(trim_unicode(line));
+  }
+  return std::nullopt;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) decode_utf8_at(text, i);
+  return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < text.size(); ++k) decode_utf8_at(text, i);
+  return std::string(text.substr(0, i));
+}
+
+std::unordered_set<std::string> normalized_text_set(const std::vector<ProviderImportTurnInput>& turns) {
+  std::unordered_set<std::string> out;
+  for (const auto& t : turns) {
+    std::string text = collapse_whitespace(t.plain_text);
+    if (!text.empty()) out.insert(std::move(text));
+  }
+  return out;
+}
+
+std::vector<const ProviderImportTurnInput*> conversational_turns_filter(
+    const std::vector<ProviderImportTurnInput>& turns) {
+  std::vector<const ProviderImportTurnInput*> out;
+  for (const auto& t : turns) {
+    std::string role = trim_unicode(t.role);
+    if ((role == "user" || role == "assistant") && !trim_unicode(t.plain_text).empty()) {
+      out.push_back(&t);
+    }
+  }
+  return out;
+}
+
+std::string hashed_item_id(const ProviderImportTurnInput& turn) {
+  return sha1_hex(turn.role + ":" + turn.plain_text);
+}
+
+std::vector<std::string> tail_hashes(const std::vector<ProviderImportTurnInput>& turns) {
+  std::vector<std::string> out;
+  for (auto it = turns.rbegin(); it != turns.rend() && out.size() < 5; ++it) {
+    out.push_back(hashed_item_id(*it));
+  }
+  return out;
+}
+
+std::string import_source_of(const std::vector<ProviderImportTurnInput>& turns) {
+  for (const auto& t : turns) {
+    if (t.source) return *t.source;
+  }
+  return "unknown";
+}
+
+}  // namespace orv

@@ -1,0 +1,85 @@
+// The app's own files under "orvanel://app/", served to the app's own pages only.
+#include "platform/gtk/gtk_internal.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+
+namespace orv {
+namespace gtk_detail {
+namespace {
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkPlatform::Impl*>(data)->serve_asset(request);
+}
+
+bool valid_header_text(const std::string& s) {
+  return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void register_app_scheme(GtkPlatform::Impl& impl) {
+  webkit_web_context_register_uri_scheme(impl.context, kAppScheme, on_app_scheme, &impl, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(impl.context), kAppScheme);
+}
+
+}  // namespace gtk_detail
+
+using namespace gtk_detail;
+
+void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto win = view ? find_view(view) : nullptr;
+  if (!win || !win->app_page) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                    "the app's files are served to its own pages only");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string prefix = std::string(kAppOrigin) + "/";
+  std::optional<AssetResponse> found;
+  if (uri.rfind(prefix, 0) == 0) {
+    std::string path = uri.substr(prefix.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    AssetHandler h = on_asset;
+    if (h) {
+      try {
+        found = h(path);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[platform] asset handler failed: %s\n", e.what());
+      }
+    }
+  }
+  AssetResponse r = found ? std::move(*found) : AssetResponse{404, "text/plain", "not found", {}};
+  if (r.content_type.empty() || !valid_header_text(r.content_type))
+    r.content_type = "application/octet-stream";
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  g_object_unref(stream);
+  int status = (r.status >= 100 && r.status <= 599) ? r.status : 500;
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  // Once headers are set, Content-Type must be among them or the page refuses scripts.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  for (auto& [name, value] : r.headers) {
+    if (name.empty() || !valid_header_text(name) || !valid_header_text(value) ||
+        name.find(':') != std::string::npos)
+      continue;
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void GtkPlatform::set_asset_handler(AssetHandler handler) { impl_->on_asset = std::move(handler); }
+
+}  // namespace orv

@@ -1,0 +1,139 @@
+// Page calls: the relay's message read, checked and handed to the call handler with its
+// caller, the answer delivered once on the main thread; and events going the other way.
+#include "platform/gtk/gtk_internal.hpp"
+
+#include "core/text.hpp"
+
+namespace orv {
+namespace gtk_detail {
+namespace {
+
+constexpr const char* kHandlerName = "orvanel";
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  win->owner->handle_call(*win, message, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_page_calls(Win& win) {
+  // One content manager per view: which manager received a message is the caller's identity.
+  webkit_user_content_manager_register_script_message_handler_with_reply(win.content,
+                                                                         kHandlerName, kBridgeWorld);
+  std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect(win.content, signal.c_str(), G_CALLBACK(on_script_message), &win);
+}
+
+}  // namespace gtk_detail
+
+using namespace gtk_detail;
+
+void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply);
+  JSCContext* js = jsc_value_get_context(message);
+  g_object_ref(js);
+  std::shared_ptr<JSCContext> js_ref(js, [](JSCContext* c) { g_object_unref(c); });
+  auto q = queue;
+  // The answer may come from any thread; it is handed to the page on the main thread, behind
+  // whatever was queued for the page before it.
+  Responder responder([q, pending, js_ref](bool ok, const Json& v) mutable {
+    std::string text = ok ? dump_json(v) : (v.is_string() ? v.get<std::string>() : dump_json(v));
+    auto p = std::move(pending);
+    auto c = std::move(js_ref);
+    auto deliver = [p, c, ok, text] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(c.get(), text.c_str());
+        webkit_script_message_reply_return_value(p->reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(p->reply, text.c_str());
+      }
+    };
+    if (q->can_run_now())
+      deliver();
+    else
+      q->post(std::move(deliver));
+  });
+
+  auto text_property = [&](const char* name, std::string& out, std::size_t limit) -> std::string {
+    JSCValue* v = jsc_value_object_get_property(message, name);
+    std::string error;
+    if (!v || !jsc_value_is_string(v)) {
+      error = fill("malformed page call: \"{}\" is not a text", {name});
+    } else {
+      JSCValue* len = jsc_value_object_get_property(v, "length");
+      double n = len ? jsc_value_to_double(len) : 0;
+      if (len) g_object_unref(len);
+      if (n > static_cast<double>(limit)) {
+        error = kPageCallTooLarge;
+      } else {
+        out = take_gstr(jsc_value_to_string(v));
+        if (out.size() > limit) error = kPageCallTooLarge;
+      }
+    }
+    if (v) g_object_unref(v);
+    return error;
+  };
+
+  if (!jsc_value_is_object(message)) {
+    responder.reject("malformed page call: not an object");
+    return;
+  }
+  PageCall call;
+  std::string args_text;
+  std::string url;
+  std::string error = text_property("cmd", call.command, kMaxCommandNameBytes);
+  if (error.empty()) error = text_property("args", args_text, kMaxPageCallBytes);
+  if (error.empty()) error = text_property("url", url, kMaxCallerUrlBytes);
+  if (error.empty()) {
+    auto args = read_page_call(call.command, args_text);
+    if (args)
+      call.args = std::move(*args);
+    else
+      error = args.error();
+  }
+  if (!error.empty()) {
+    responder.reject(error);
+    return;
+  }
+  call.from.window_label = win.label;
+  call.from.top_frame = true;  // the relay lives in top frames only
+  call.from.url = url;
+  call.from.origin = call_origin_of(url);
+  call.reply = responder;
+  CallHandler h = on_call;
+  if (!h) {
+    responder.reject(fill("Command {} not found", {call.command}));
+    return;
+  }
+  try {
+    h(std::move(call));
+  } catch (const std::exception& e) {
+    responder.reject(e.what());
+  } catch (...) {
+    responder.reject("the command failed");
+  }
+}
+
+void GtkPlatform::set_call_handler(CallHandler handler) { impl_->on_call = std::move(handler); }
+
+Status GtkPlatform::emit(const std::string& label, const std::string& event, const Json& payload) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->labels_mutex);
+    if (!impl_->labels.count(label)) return no_window(label);
+  }
+  std::string script = "window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.emit(" +
+                       dump_json(Json(event)) + ", " + dump_json(payload) + ")";
+  Impl* s = impl_.get();
+  impl_->queue->post([s, label, script = std::move(script)] {
+    auto w = s->find(label);
+    if (!w) return;
+    evaluate_in_page(w->view, script, nullptr);
+  });
+  return ok_status();
+}
+
+}  // namespace orv

@@ -1,0 +1,227 @@
+// Window, web-view and application signals, turned into the platform's events and handler calls.
+#include "platform/gtk/gtk_internal.hpp"
+
+#include <cstdio>
+
+namespace orv {
+namespace gtk_detail {
+namespace {
+
+// --- window signals ---
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  WindowEventHandler h = win->on_event;
+  if (!h) return FALSE;
+  WindowEvent ev{WindowEventKind::CloseRequested, false};
+  h(win->label, ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  win->owner->window_destroyed(*win);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  Point pos;
+  Size size;
+  gtk_window_get_position(GTK_WINDOW(widget), &pos.x, &pos.y);
+  gtk_window_get_size(GTK_WINDOW(widget), &size.width, &size.height);
+  bool moved = !win->geometry_known || !(pos == win->last_position);
+  bool resized = !win->geometry_known || !(size == win->last_size);
+  win->geometry_known = true;
+  win->last_position = pos;
+  win->last_size = size;
+  WindowEventHandler h = win->on_event;
+  if (h && moved) {
+    WindowEvent ev{WindowEventKind::Moved, false};
+    h(win->label, ev);
+  }
+  if (h && resized && !win->destroyed) {
+    WindowEvent ev{WindowEventKind::Resized, false};
+    h(win->label, ev);
+  }
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  WindowEventHandler h = win->on_event;
+  if (h) {
+    WindowEvent ev{event->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, false};
+    h(win->label, ev);
+  }
+  return FALSE;
+}
+
+// --- web view signals ---
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The program never opens windows on a page's behalf.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  NavigationHandler h = win->on_navigation;
+  if (!h) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  NavigationRequest req;
+  req.url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  req.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  // WebKitGTK asks this for sub-frames too but does not say for which frame; only a load
+  // aimed at a named frame is known to be a sub-frame's.
+  const char* frame = webkit_navigation_action_get_frame_name(action);
+  req.main_frame = !(frame && *frame);
+  bool allow = true;
+  try {
+    allow = h(win->label, req);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] navigation handler failed: %s\n", e.what());
+    allow = false;
+  }
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  PageLoadHandler h = win->on_page_load;
+  if (!h) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  h(win->label, event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
+    uri ? uri : "");
+}
+
+// --- file drags from outside ---
+// Handlers connected here run before the web view's own, and answering TRUE keeps a file drag
+// away from it; drags of anything but files go on to the page as usual.
+
+bool is_file_drag(GdkDragContext* context) {
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  }
+  return false;
+}
+
+void deliver_file_drag(Win& win, FileDragEvent::Kind kind, std::vector<std::string> paths = {}) {
+  FileDragHandler h = win.on_file_drag;
+  if (h) h(win.label, FileDragEvent{kind, std::move(paths)});
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (!win->file_drag_inside) {
+    win->file_drag_inside = true;
+    deliver_file_drag(*win, FileDragEvent::Kind::Entered);
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !win->file_drag_inside) return;
+  win->file_drag_inside = false;
+  deliver_file_drag(*win, FileDragEvent::Kind::Left);
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+                      gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return FALSE;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  if (!win->on_file_drag || !is_file_drag(context)) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  win->file_drag_inside = false;
+  deliver_file_drag(*win, FileDragEvent::Kind::Dropped, std::move(paths));
+}
+
+void on_activate(GApplication*, gpointer data) {
+  auto* impl = static_cast<GtkPlatform::Impl*>(data);
+  if (!impl->activated) {
+    impl->activated = true;
+    impl->run_event(RunEvent{RunEventKind::Ready, false});
+  } else {
+    impl->run_event(RunEvent{RunEventKind::Reopen, impl->any_visible()});
+  }
+}
+
+}  // namespace
+
+void connect_window_signals(Win& win) {
+  Win* raw = &win;
+  GtkWindow* w = GTK_WINDOW(win.window);
+  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), raw);
+  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), raw);
+  g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), raw);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), raw);
+  g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(win.view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(win.view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(win.view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+  g_signal_connect(win.view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
+  g_signal_connect(win.view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+  g_signal_connect(win.view, "drag-data-received", G_CALLBACK(on_drag_data_received), raw);
+}
+
+void connect_app_signals(GtkPlatform::Impl& impl) {
+  g_signal_connect(impl.app, "activate", G_CALLBACK(on_activate), &impl);
+}
+
+}  // namespace gtk_detail
+
+using namespace gtk_detail;
+
+void GtkPlatform::Impl::window_destroyed(Win& win) {
+  if (win.destroyed) return;
+  win.destroyed = true;
+  auto keep = win.shared_from_this();
+  g_signal_handlers_disconnect_by_data(win.content, &win);
+  g_signal_handlers_disconnect_by_data(win.view, &win);
+  g_signal_handlers_disconnect_by_data(win.window, &win);
+  windows.erase(win.label);
+  {
+    std::lock_guard<std::mutex> lock(labels_mutex);
+    labels.erase(win.label);
+  }
+  WindowEventHandler h = win.on_event;
+  if (h) {
+    WindowEvent ev{WindowEventKind::Destroyed, false};
+    h(win.label, ev);
+  }
+}
+
+}  // namespace orv
