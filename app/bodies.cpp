@@ -3,6 +3,7 @@
 #include "bridge/bind_bridge.hpp"
 #include "commands/bind_core_data.hpp"
 #include "commands/bind_misc.hpp"
+#include "features/bind_features.hpp"
 #include "import/bind_import.hpp"
 
 namespace orv {
@@ -21,8 +22,8 @@ BodyTable all_bodies() {
   bind_misc(t);       // commands/bind_misc.cpp
   bind_bridge(t);     // bridge/bind_bridge.cpp
   bind_import(t);     // import/bind_import.cpp
-  // windows/bind_windows.cpp and features/bind_features.cpp add their line here as they are
-  // built.
+  bind_features(t);   // features/bind_features.cpp
+  // windows/bind_windows.cpp adds its line here as it is built.
   // --- end of section binders ---
 
   return t;

@@ -4,7 +4,11 @@
 #include <iostream>
 
 #include "config/app_context.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/database.hpp"
 #include "core/local_store.hpp"
+#include "core/restore_notice.hpp"
+#include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -25,12 +29,25 @@ std::string app_data_dir_for(const Platform& platform) {
 Status app_setup(App& app) {
   std::string dir = app_data_dir_for(app.platform);
   if (dir.empty()) return fail("app data dir: no user data folder");
+  if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
+  // Held until the process ends: a second instance that could not hand over to the first
+  // (no session bus) stops here instead of opening the same store.
+  static DataFolderLock folder_lock;
+  auto locked = lock_data_folder(dir);
+  if (!locked) return fail(locked.error());
+  folder_lock = std::move(*locked);
   return app_setup_in(app, dir);
 }
 
 Status app_setup_in(App& app, const std::string& dir) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
+  // A restore made at this start (or one not shown yet) reaches the workspace page once.
+  if (auto notices = take_restore_notices(dir); !notices.empty()) {
+    Json texts = Json::array();
+    for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
+    app.workspace_page_scripts.push_back("window.__orvanelRestoreNotices = " + js_literal(texts) + ";");
+  }
 
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);

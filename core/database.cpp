@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/restore_notice.hpp"
 #include "core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -53,12 +57,18 @@ struct CopyOutcome {
 
 CopyOutcome copy_private(const fs::path& from, const fs::path& to) {
   CopyOutcome out;
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) {
     out.err = errno;
     return out;
   }
-  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat in_st{};
+  if (::fstat(in, &in_st) != 0 || !S_ISREG(in_st.st_mode)) {
+    out.err = EINVAL;
+    ::close(in);
+    return out;
+  }
+  int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (dst < 0) {
     out.err = errno;
     ::close(in);
@@ -146,23 +156,34 @@ std::vector<fs::path> list_matching(const fs::path& dir, Pred pred) {
   return out;
 }
 
-// A crash can leave a hot rollback journal or a WAL beside the database. A read-only
-// connection cannot replay either and would call a sound database malformed, so let one
-// read-write connection recover it first.
-void recover_interrupted_write(const fs::path& db_path) {
-  if (!exists_no_follow(with_suffix(db_path, "-journal")) &&
-      !exists_no_follow(with_suffix(db_path, "-wal"))) {
-    return;
-  }
-  auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!db) return;
-  (void)db->exec("SELECT count(*) FROM sqlite_master");
-}
-
 constexpr const char* kSideSuffixes[] = {"-journal", "-wal", "-shm"};
 
+bool is_busy_code(int extended_code) {
+  int primary = extended_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+bool is_busy(const DbError& e) { return e.kind == DbError::Kind::Sqlite && is_busy_code(e.extended_code); }
+
+// A crash can leave a hot rollback journal or a WAL beside the database. A read-only
+// connection cannot replay either and would call a sound database malformed, so let one
+// read-write connection recover it first. Answers Locked when another connection holds the
+// database: its journal is live, not hot.
+SqliteFileCheck recover_interrupted_write(const fs::path& db_path, int busy_ms) {
+  if (!exists_no_follow(with_suffix(db_path, "-journal")) &&
+      !exists_no_follow(with_suffix(db_path, "-wal"))) {
+    return SqliteFileCheck::Valid;
+  }
+  auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return is_busy(db.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
+  sqlite3_busy_timeout(db->handle(), busy_ms);
+  auto r = db->exec("SELECT count(*) FROM sqlite_master");
+  if (!r && is_busy(r.error())) return SqliteFileCheck::Locked;
+  return SqliteFileCheck::Valid;
+}
+
 // Moves the side files of `from` to the same suffixes of `to`; on failure puts back what it
-// moved and names the file that would not move.
+// moved and names the file that would not move. A name already taken gets a further suffix,
+// so nothing is overwritten.
 struct SideMove {
   bool ok = true;
   fs::path failed_from, failed_to;
@@ -171,28 +192,229 @@ struct SideMove {
 
 SideMove move_side_files(const RestoreFileOps& ops, const fs::path& from, const fs::path& to) {
   SideMove out;
-  std::vector<const char*> moved;
+  std::vector<std::pair<fs::path, fs::path>> moved;
   for (const char* suffix : kSideSuffixes) {
     fs::path src = with_suffix(from, suffix);
     if (!exists_no_follow(src)) continue;
     fs::path dst = with_suffix(to, suffix);
+    for (int n = 1; exists_no_follow(dst); ++n) dst = with_suffix(to, (std::string(suffix) + "." + std::to_string(n)).c_str());
     if (int err = ops.rename(src, dst); err != 0) {
-      for (const char* back : moved) (void)ops.rename(with_suffix(to, back), with_suffix(from, back));
+      for (auto& [a, b] : moved) (void)ops.rename(b, a);
       out.ok = false;
       out.failed_from = src;
       out.failed_to = dst;
       out.err = err;
       return out;
     }
-    moved.push_back(suffix);
+    moved.emplace_back(src, dst);
   }
   return out;
 }
 
-// Puts the preserved malformed database (and its side files) back under its own name.
+// Puts the preserved database (and its side files) back under its own name.
 void put_back(const RestoreFileOps& ops, const fs::path& preserved, const fs::path& db_path) {
   (void)ops.rename(preserved, db_path);
   (void)move_side_files(ops, preserved, db_path);
+}
+
+void log_line(const fs::path& dir, const std::string& line) {
+  print_line(line);
+  std::string message = line;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  debug_log(dir.empty() ? std::string(".") : dir.string(), message);
+}
+
+// What stands at the database path.
+enum class DbEntry {
+  Missing,      // nothing at all
+  Dangling,     // a link to nothing
+  Empty,        // a regular file of zero bytes: nothing was ever written into it
+  Regular,      // a file to check
+  NotRegular,   // a FIFO, a folder, a device, a socket
+};
+
+DbEntry db_entry(const fs::path& p) {
+  struct stat lst{};
+  if (::lstat(p.c_str(), &lst) != 0) return DbEntry::Missing;
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return S_ISLNK(lst.st_mode) ? DbEntry::Dangling : DbEntry::Missing;
+  if (!S_ISREG(st.st_mode)) return DbEntry::NotRegular;
+  return st.st_size == 0 ? DbEntry::Empty : DbEntry::Regular;
+}
+
+bool holds_nothing(DbEntry e) { return e == DbEntry::Missing || e == DbEntry::Dangling || e == DbEntry::Empty; }
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::vector<fs::path> restore_candidates(const fs::path& db_path) {
+  fs::path dir = db_path.parent_path();
+  std::vector<fs::path> candidates;
+  for (auto& p : list_matching(dir.empty() ? fs::path(".") : dir, [](const std::string& n) {
+         return starts_with(n, "orvanel.sqlite.devbak-") || starts_with(n, "orvanel.sqlite.backup-");
+       })) {
+    if (is_valid_sqlite_file(p)) candidates.push_back(p);
+  }
+  for (auto& p : list_matching(dir / "backups", [](const std::string& n) {
+         return starts_with(n, "orvanel-slot") && ends_with(n, ".sqlite");
+       })) {
+    if (is_valid_sqlite_file(p)) candidates.push_back(p);
+  }
+  return candidates;
+}
+
+// A restore goes: copy the backup to ".restore-N", check it, record it, move the database
+// (and its side files) to ".invalid-N", move the copy in. A crash leaves the files of one of
+// those steps; this finishes a restore whose database was already moved aside, and undoes one
+// that never got that far.
+Status finish_interrupted_restore(const fs::path& db_path, const RestoreFileOps& ops) {
+  fs::path dir = db_path.parent_path();
+  fs::path listing = dir.empty() ? fs::path(".") : dir;
+  const std::string staged_prefix = db_path.filename().string() + ".restore-";
+  auto staged = list_matching(listing, [&](const std::string& n) {
+    return starts_with(n, staged_prefix) && all_digits(std::string_view(n).substr(staged_prefix.size()));
+  });
+  // Newest first: only the newest can be the one that a crash cut short.
+  std::sort(staged.begin(), staged.end(), [&](const fs::path& a, const fs::path& b) {
+    auto num = [&](const fs::path& p) { return std::stoll(p.filename().string().substr(staged_prefix.size())); };
+    return num(a) > num(b);
+  });
+  for (const auto& staging : staged) {
+    std::string stamp = staging.filename().string().substr(staged_prefix.size());
+    fs::path preserved = with_suffix(db_path, (".invalid-" + stamp).c_str());
+    DbEntry entry = db_entry(db_path);
+    bool have_preserved = exists_no_follow(preserved);
+    if (!holds_nothing(entry)) {
+      // The database is still in place: the restore never moved it. Its copy goes.
+      if (!have_preserved) {
+        remove_quietly(staging);
+        drop_restore_record(dir, stamp);
+        log_line(dir, fill("[database] removed {} left by an interrupted restore\n", {staging.string()}));
+      }
+      continue;
+    }
+    if (!is_valid_sqlite_file(staging)) {
+      remove_quietly(staging);
+      drop_restore_record(dir, stamp);
+      if (have_preserved && entry == DbEntry::Missing) put_back(ops, preserved, db_path);
+      log_line(dir, fill("[database] undid an interrupted restore of {}\n", {db_path.string()}));
+      continue;
+    }
+    // What stands in the way holds nothing: an empty file or a link to nowhere.
+    if (entry == DbEntry::Empty || entry == DbEntry::Dangling) remove_quietly(db_path);
+    // Side files at the database name belong to the file moved aside, never to the copy.
+    if (auto side = move_side_files(ops, db_path, preserved); !side.ok) {
+      return fail(fill("preserve invalid database {} as {}: {}",
+                       {side.failed_from.string(), side.failed_to.string(), os_error_text(side.err)}));
+    }
+    if (int err = ops.rename(staging, db_path); err != 0) {
+      return fail(fill("restore database from {} to {}: {}",
+                       {staging.string(), db_path.string(), os_error_text(err)}));
+    }
+    sync_dir(dir);
+    bool known = false;
+    for (const auto& r : restore_records(dir)) known = known || r.stamp == stamp;
+    if (!known) {
+      RestoreRecord rec;
+      rec.stamp = stamp;
+      rec.at_ms = now_ms_or_zero();
+      rec.database = db_path.string();
+      if (have_preserved) rec.kept = preserved.string();
+      (void)record_restore(dir, rec);
+    }
+    log_line(dir, fill("[database] finished an interrupted restore of {}; {}\n",
+                       {db_path.string(), have_preserved ? "preserved file as " + preserved.string()
+                                                         : std::string("no file was replaced")}));
+    return ok_status();
+  }
+  return ok_status();
+}
+
+// Copies the newest valid backup in place of the database. `replaced` is whatever stands at
+// the path (moved aside and kept), or nothing.
+Status restore_newest_backup(const fs::path& db_path, const RestoreFileOps& ops,
+                             const std::vector<fs::path>& candidates, bool replaced) {
+  fs::path dir = db_path.parent_path();
+  // Latest modification time; on a tie the one found later wins.
+  std::size_t best = 0;
+  MTime best_time = modification_time(candidates[0]);
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    MTime t = modification_time(candidates[i]);
+    if (t >= best_time) {
+      best = i;
+      best_time = t;
+    }
+  }
+  const fs::path& chosen = candidates[best];
+
+  std::int64_t now = now_ms_or_zero();
+  std::string stamp = std::to_string(now);
+  fs::path staging = with_suffix(db_path, (".restore-" + stamp).c_str());
+  fs::path preserved = with_suffix(db_path, (".invalid-" + stamp).c_str());
+
+  if (int err = ops.copy(chosen, staging); err != 0) {
+    remove_quietly(staging);
+    return fail(fill("stage database restore from {} as {}: {}",
+                     {chosen.string(), staging.string(), os_error_text(err)}));
+  }
+  if (!is_valid_sqlite_file(staging)) {
+    remove_quietly(staging);
+    return fail(fill("staged database restore from {} did not pass SQLite integrity checking",
+                     {chosen.string()}));
+  }
+  RestoreRecord rec;
+  rec.stamp = stamp;
+  rec.at_ms = now;
+  rec.database = db_path.string();
+  rec.from = chosen.string();
+  if (replaced) rec.kept = preserved.string();
+  // Written before the renames, so a restore that a crash completes is still told.
+  (void)record_restore(dir, rec);
+  auto undo_record = [&] { drop_restore_record(dir, stamp); };
+
+  if (replaced) {
+    if (int err = ops.rename(db_path, preserved); err != 0) {
+      undo_record();
+      return fail(fill("preserve invalid database {} as {}: {}",
+                       {db_path.string(), preserved.string(), os_error_text(err)}));
+    }
+  }
+  // A journal or WAL of the replaced file must not be replayed into the restored copy.
+  SideMove side = move_side_files(ops, db_path, preserved);
+  if (!side.ok) {
+    if (replaced) (void)ops.rename(preserved, db_path);
+    remove_quietly(staging);
+    undo_record();
+    return fail(fill("preserve invalid database {} as {}: {}",
+                     {side.failed_from.string(), side.failed_to.string(), os_error_text(side.err)}));
+  }
+  if (int err = ops.rename(staging, db_path); err != 0) {
+    remove_quietly(staging);
+    if (replaced) put_back(ops, preserved, db_path);
+    undo_record();
+    return fail(fill("restore database from {} to {}: {}",
+                     {chosen.string(), db_path.string(), os_error_text(err)}));
+  }
+  sync_dir(dir);
+  if (!is_valid_sqlite_file(db_path)) {
+    remove_quietly(db_path);
+    if (replaced) put_back(ops, preserved, db_path);
+    undo_record();
+    return fail(fill("restored database from {} did not pass SQLite integrity checking",
+                     {chosen.string()}));
+  }
+  if (replaced) {
+    log_line(dir, fill("[database] restored {} from {}; preserved malformed file as {}\n",
+                       {db_path.string(), chosen.string(), preserved.string()}));
+  } else {
+    log_line(dir, fill("[database] restored missing {} from {}\n", {db_path.string(), chosen.string()}));
+  }
+  return ok_status();
 }
 
 }  // namespace
@@ -216,12 +438,42 @@ Status create_private_directories(const fs::path& dir) {
   return ok_status();
 }
 
+Status tighten_data_folder(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  // Once the folder is owner-only nothing under it is reachable by others, so the walk below
+  // runs only for a folder an earlier version left open.
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return ok_status();
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(os_error_text(errno));
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    struct stat e{};
+    if (::lstat(it->path().c_str(), &e) != 0 || S_ISLNK(e.st_mode) || e.st_uid != ::getuid()) continue;
+    if (!S_ISDIR(e.st_mode) && !S_ISREG(e.st_mode)) continue;
+    if ((e.st_mode & 077) == 0) continue;
+    (void)::chmod(it->path().c_str(), e.st_mode & (S_ISDIR(e.st_mode) ? 0700 : 0600));
+  }
+  return ok_status();
+}
+
 DbResult<Db> open_db_at(const fs::path& path) {
-  // SQLite would create the file world-readable; the conversations are private, and its
-  // journals take the database file's permissions.
-  if (!exists_no_follow(path)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) != 0) {
+    // SQLite would create the file world-readable; the conversations are private, and its
+    // journals take the database file's permissions.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+  } else {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+      // Opening would create the link's target, wherever it points.
+      return other_db_error(fill("database {} is a link to a missing file", {path.string()}));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return other_db_error(fill("database {} is not a regular file", {path.string()}));
+    }
   }
   return Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                      SQLITE_OPEN_NOMUTEX);
@@ -230,8 +482,14 @@ DbResult<Db> open_db_at(const fs::path& path) {
 bool has_sqlite_header(const fs::path& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO answers at once instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   char buf[16];
   std::size_t got = 0;
   while (got < sizeof buf) {
@@ -247,16 +505,22 @@ bool has_sqlite_header(const fs::path& path) {
   return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
-bool is_valid_sqlite_file(const fs::path& path) {
-  if (!has_sqlite_header(path)) return false;
+SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
+  if (!has_sqlite_header(path)) return SqliteFileCheck::Invalid;
   auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return false;
+  if (!db) return is_busy(db.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
+  sqlite3_busy_timeout(db->handle(), std::max(0, busy_ms));
   auto st = db->prepare("PRAGMA quick_check(1)");
-  if (!st) return false;
+  if (!st) return is_busy(st.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
   auto row = st->step();
-  if (!row || !*row) return false;
+  if (!row) return is_busy(row.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
+  if (!*row) return SqliteFileCheck::Invalid;
   auto answer = st->text(0);
-  return answer && *answer == "ok";
+  return answer && *answer == "ok" ? SqliteFileCheck::Valid : SqliteFileCheck::Invalid;
+}
+
+bool is_valid_sqlite_file(const fs::path& path) {
+  return check_sqlite_file(path) == SqliteFileCheck::Valid;
 }
 
 RestoreFileOps default_restore_file_ops() {
@@ -276,81 +540,88 @@ Status restore_database_if_invalid_at(const fs::path& db_path) {
 }
 
 Status restore_database_if_invalid_at(const fs::path& db_path, const RestoreFileOps& ops) {
-  struct stat st{};
-  if (::stat(db_path.c_str(), &st) != 0) return ok_status();
-  recover_interrupted_write(db_path);
-  if (is_valid_sqlite_file(db_path)) return ok_status();
+  if (db_entry(db_path) == DbEntry::NotRegular) {
+    return fail(fill("database {} is not a regular file; move it away and start again", {db_path.string()}));
+  }
+  if (auto finished = finish_interrupted_restore(db_path, ops); !finished) return finished;
 
-  fs::path dir = db_path.parent_path();
-  std::vector<fs::path> candidates;
-  for (auto& p : list_matching(dir.empty() ? fs::path(".") : dir, [](const std::string& n) {
-         return starts_with(n, "orvanel.sqlite.devbak-") || starts_with(n, "orvanel.sqlite.backup-");
-       })) {
-    if (is_valid_sqlite_file(p)) candidates.push_back(p);
+  DbEntry entry = db_entry(db_path);
+  if (holds_nothing(entry)) {
+    // Nothing stored here: a first start, unless a backup says otherwise.
+    auto candidates = restore_candidates(db_path);
+    if (candidates.empty()) {
+      if (entry == DbEntry::Dangling) {
+        return fail(fill("database {} is a link to a missing file and no valid local backup was found",
+                         {db_path.string()}));
+      }
+      return ok_status();
+    }
+    return restore_newest_backup(db_path, ops, candidates, entry != DbEntry::Missing);
   }
-  for (auto& p : list_matching(dir / "backups", [](const std::string& n) {
-         return starts_with(n, "orvanel-slot") && ends_with(n, ".sqlite");
-       })) {
-    if (is_valid_sqlite_file(p)) candidates.push_back(p);
+
+  // A lock is never evidence of damage: wait for it, and give up with the file untouched.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, ops.lock_wait_ms));
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // Short slices, so the wait is reported as it goes.
+    return static_cast<int>(std::clamp<long long>(left, 0, 250));
+  };
+  SqliteFileCheck state;
+  while (true) {
+    state = recover_interrupted_write(db_path, remaining_ms());
+    if (state != SqliteFileCheck::Locked) state = check_sqlite_file(db_path, remaining_ms());
+    if (state != SqliteFileCheck::Locked) break;
+    if (ops.on_locked) ops.on_locked();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(fill("database {} is in use by another process; close it and start Orvanel again",
+                       {db_path.string()}));
+    }
   }
+  if (state == SqliteFileCheck::Valid) return ok_status();
+
+  auto candidates = restore_candidates(db_path);
   if (candidates.empty()) {
     return fail(fill("database {} is not a valid SQLite file and no valid local backup was found",
                      {db_path.string()}));
   }
-  // Latest modification time; on a tie the one found later wins.
-  std::size_t best = 0;
-  MTime best_time = modification_time(candidates[0]);
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    MTime t = modification_time(candidates[i]);
-    if (t >= best_time) {
-      best = i;
-      best_time = t;
-    }
-  }
-  const fs::path& chosen = candidates[best];
+  return restore_newest_backup(db_path, ops, candidates, true);
+}
 
-  std::string stamp = std::to_string(now_ms_or_zero());
-  fs::path staging = with_suffix(db_path, (".restore-" + stamp).c_str());
-  fs::path preserved = with_suffix(db_path, (".invalid-" + stamp).c_str());
-
-  if (int err = ops.copy(chosen, staging); err != 0) {
-    remove_quietly(staging);
-    return fail(fill("stage database restore from {} as {}: {}",
-                     {chosen.string(), staging.string(), os_error_text(err)}));
+std::optional<StoreCounts> store_counts(const fs::path& path) {
+  if (!has_sqlite_header(path)) return std::nullopt;
+  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::nullopt;
+  auto count = [&](const char* sql) -> std::optional<std::int64_t> {
+    auto st = db->prepare(sql);
+    if (!st) return std::nullopt;
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto v = st->int64(0);
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
+  auto has_table = [&](const char* name) {
+    auto st = db->prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!st || !st->bind(1, name)) return false;
+    auto row = st->step();
+    return row && *row && st->int64(0).ok() && *st->int64(0) > 0;
+  };
+  StoreCounts c;
+  // A database from before threads existed, or one that is not ours, holds none.
+  if (has_table("threads")) {
+    auto n = count("SELECT count(*) FROM threads");
+    if (!n) return std::nullopt;
+    c.threads = *n;
   }
-  if (!is_valid_sqlite_file(staging)) {
-    remove_quietly(staging);
-    return fail(fill("staged database restore from {} did not pass SQLite integrity checking",
-                     {chosen.string()}));
+  if (has_table("turns")) {
+    auto n = count("SELECT count(*) FROM turns");
+    if (!n) return std::nullopt;
+    c.turns = *n;
   }
-  if (int err = ops.rename(db_path, preserved); err != 0) {
-    return fail(fill("preserve invalid database {} as {}: {}",
-                     {db_path.string(), preserved.string(), os_error_text(err)}));
+  if (has_table("removal_counts")) {
+    c.removed_threads = count("SELECT COALESCE(SUM(threads), 0) FROM removal_counts").value_or(0);
+    c.removed_turns = count("SELECT COALESCE(SUM(turns), 0) FROM removal_counts").value_or(0);
   }
-  // A journal or WAL of the malformed file must not be replayed into the restored copy.
-  SideMove side = move_side_files(ops, db_path, preserved);
-  if (!side.ok) {
-    (void)ops.rename(preserved, db_path);
-    remove_quietly(staging);
-    return fail(fill("preserve invalid database {} as {}: {}",
-                     {side.failed_from.string(), side.failed_to.string(), os_error_text(side.err)}));
-  }
-  if (int err = ops.rename(staging, db_path); err != 0) {
-    remove_quietly(staging);
-    put_back(ops, preserved, db_path);
-    return fail(fill("restore database from {} to {}: {}",
-                     {chosen.string(), db_path.string(), os_error_text(err)}));
-  }
-  sync_dir(dir);
-  if (!is_valid_sqlite_file(db_path)) {
-    remove_quietly(db_path);
-    put_back(ops, preserved, db_path);
-    return fail(fill("restored database from {} did not pass SQLite integrity checking",
-                     {chosen.string()}));
-  }
-  print_line(fill("[database] restored {} from {}; preserved malformed file as {}\n",
-                  {db_path.string(), chosen.string(), preserved.string()}));
-  return ok_status();
+  return c;
 }
 
 std::int64_t day_number(std::int64_t ms) {
@@ -375,8 +646,31 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
     std::int64_t mdays = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec) / 86400;
     if (mdays == today) return;
   }
+  // A slot holding rows that the database lacks, with no deletes to explain it, is the last
+  // copy of them: it stays, and today's copy goes beside it.
+  if (auto slot = store_counts(target)) {
+    auto live = store_counts(db_path);
+    auto explained = [](std::int64_t now_rows, std::int64_t now_removed, std::int64_t then_rows,
+                        std::int64_t then_removed) {
+      return now_rows + std::max<std::int64_t>(0, now_removed - then_removed) >= then_rows;
+    };
+    if (!live || !explained(live->threads, live->removed_threads, slot->threads, slot->removed_threads) ||
+        !explained(live->turns, live->removed_turns, slot->turns, slot->removed_turns)) {
+      fs::path other = folder / ("orvanel-slot" + std::to_string(today % 3) + "-smaller.sqlite");
+      print_line(fill("[backup] kept {} ({} threads, {} turns): the database holds fewer; writing {} instead\n",
+                      {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
+                       other.string()}));
+      debug_log(db_path.parent_path().string(),
+                   fill("[backup] kept {} ({} threads, {} turns); the database holds {} threads, {} turns",
+                        {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
+                         live ? std::to_string(live->threads) : std::string("?"),
+                         live ? std::to_string(live->turns) : std::string("?")}));
+      target = other;
+    }
+  }
   // Written beside the slot and renamed over it, so a crash mid-copy never costs the old copy.
   fs::path partial = with_suffix(target, ".partial");
+  remove_quietly(partial);
   CopyOutcome copied = copy_private(db_path, partial);
   int err = copied.err;
   if (copied.ok && !rename_ok(partial, target, &err)) copied.ok = false;

@@ -16,13 +16,24 @@ namespace orv {
 // missing.
 DbResult<Db> open_db_at(const std::filesystem::path& path);
 
-// The first 16 bytes are "SQLite format 3" and a zero byte.
+// The first 16 bytes are "SQLite format 3" and a zero byte. Only a regular file can pass: a
+// FIFO or a device is never opened for a blocking read.
 bool has_sqlite_header(const std::filesystem::path& path);
 // Header, a read-only connection and "PRAGMA quick_check(1)" answering "ok".
 bool is_valid_sqlite_file(const std::filesystem::path& path);
 
+// The same check with a third answer: another connection holds a lock, which says nothing
+// about damage. busy_ms is how long the check waits for the lock.
+enum class SqliteFileCheck { Valid, Invalid, Locked };
+SqliteFileCheck check_sqlite_file(const std::filesystem::path& path, int busy_ms = 5000);
+
 // Start-up: replaces a malformed database by the newest valid backup. A hot journal or WAL
-// left by a crash is recovered first, so an interrupted write is never taken for damage.
+// left by a crash is recovered first, so an interrupted write is never taken for damage; a
+// database locked by another process is waited for and, when the lock stays, start-up ends
+// with an "in use" error and the file is left alone. A restore that a crash interrupted is
+// finished or undone first. A missing database (no file, an empty file, a link to nothing)
+// beside a valid backup is restored from it. Every restore is logged and recorded
+// (restore_notice.hpp). A FIFO or any other non-regular file at the path is refused.
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path);
 
 // The file operations the restore uses, each answering 0 or an errno; tests replace one to
@@ -30,6 +41,10 @@ Status restore_database_if_invalid_at(const std::filesystem::path& db_path);
 struct RestoreFileOps {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> copy;
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // How long start-up waits in all for another process's lock on the database.
+  int lock_wait_ms = 15000;
+  // Called each time the check finds the database locked (a test releases its lock here).
+  std::function<void()> on_locked;
 };
 RestoreFileOps default_restore_file_ops();
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
@@ -38,11 +53,25 @@ Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
 // Start-up: refreshes today's slot file in "backups"; reports on standard output only.
 void backup_database_daily_at(const std::filesystem::path& db_path, std::int64_t now_ms);
 
+// Start-up: a daily copy never replaces a slot whose database holds more threads or turns than
+// the live one, unless deletes account for the difference (removal_counts, schema.hpp); the
+// copy then goes to "orvanel-slot{N}-smaller.sqlite" and the slot is kept.
+struct StoreCounts {
+  std::int64_t threads = 0, turns = 0;
+  std::int64_t removed_threads = 0, removed_turns = 0;
+};
+// None when the file cannot be read as a database.
+std::optional<StoreCounts> store_counts(const std::filesystem::path& path);
+
 // UTC day number of a millisecond time (0 before the epoch).
 std::int64_t day_number(std::int64_t ms);
 
 // Creates the folder and its missing parents, owner-only (0700) on Linux.
 Status create_private_directories(const std::filesystem::path& dir);
+// A data folder an earlier version left open is made owner-only: the folder and every folder
+// under it 0700, every file under it without group or other bits. Links are not followed;
+// entries of other owners are left as they are. A folder already 0700 is not walked.
+Status tighten_data_folder(const std::filesystem::path& dir);
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
 

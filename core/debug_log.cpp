@@ -52,8 +52,16 @@ void debug_log(const std::string& dir, std::string_view message) noexcept {
       ::unlink(previous.c_str());
       ::rename(current.c_str(), previous.c_str());
     }
-    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Provider text goes into the log raw: owner-only. Non-blocking and regular files only, so
+    // a FIFO in its place never stalls the caller.
+    int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    if ((opened.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
     write_all(fd, debug_log_line(now_ms_or_zero(), message));
     ::close(fd);
   } catch (...) {

@@ -14,6 +14,9 @@ Status open_local_store(const std::string& data_dir) {
   if (auto made = create_private_directories(data_dir); !made) {
     return fail("create app data dir: " + made.error());
   }
+  if (auto tightened = tighten_data_folder(data_dir); !tightened) {
+    return fail("create app data dir: " + tightened.error());
+  }
   const std::filesystem::path db_path = local_store_path(data_dir);
   if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
   backup_database_daily_at(db_path, now_ms_or_zero());

@@ -15,8 +15,9 @@ inline constexpr const char* kDatabaseFileName = "orvanel.sqlite";
 // "<folder>/orvanel.sqlite".
 std::filesystem::path local_store_path(const std::string& data_dir);
 
-// Start-up's store steps, in order: creates the folder (owner-only, with missing parents),
-// replaces a malformed database by the newest valid backup, refreshes today's backup slot
+// Start-up's store steps, in order: creates the folder (owner-only, with missing parents; an
+// existing one left open by an earlier version is tightened), finishes or undoes a restore a
+// crash cut short, replaces a malformed or missing database by the newest valid backup, refreshes today's backup slot
 // (reporting its own failures), then creates or migrates the schema and repairs interrupted
 // sends. The first failure ends it with its text.
 Status open_local_store(const std::string& data_dir);

@@ -181,10 +181,46 @@ Status repair_interrupted_sends(Db& db, std::int64_t cutoff, std::int64_t now) {
   return ok_status();
 }
 
+// Deletes of threads and turns are counted, so a daily backup can tell rows that were removed
+// on purpose from rows that vanished with a replaced or damaged file.
+constexpr const char* kRemovalCounts = R"sql(
+CREATE TABLE IF NOT EXISTS removal_counts (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  threads INTEGER NOT NULL DEFAULT 0,
+  turns INTEGER NOT NULL DEFAULT 0
+);
+INSERT OR IGNORE INTO removal_counts (id) VALUES (1);
+CREATE TRIGGER IF NOT EXISTS count_removed_threads AFTER DELETE ON threads
+BEGIN UPDATE removal_counts SET threads = threads + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS count_removed_turns AFTER DELETE ON turns
+BEGIN UPDATE removal_counts SET turns = turns + 1 WHERE id = 1; END;
+)sql";
+
 Status init_db_on(Db& db) {
-  if (auto r = db.exec(kSchema); !r) return db_fail(r.error());
-  for (const auto& c : kAddedColumns) {
-    if (auto r = ensure_column(db, c.table, c.column, c.definition); !r) return r;
+  // One write lock over the whole check-then-alter sequence: two processes starting at once
+  // on a new folder would otherwise both see a column missing and both add it.
+  {
+    auto tx = db.exec("BEGIN IMMEDIATE");
+    if (!tx) return db_fail(tx.error());
+    auto rollback = [&] { (void)db.exec("ROLLBACK"); };
+    if (auto r = db.exec(kSchema); !r) {
+      rollback();
+      return db_fail(r.error());
+    }
+    for (const auto& c : kAddedColumns) {
+      if (auto r = ensure_column(db, c.table, c.column, c.definition); !r) {
+        rollback();
+        return r;
+      }
+    }
+    if (auto r = db.exec(kRemovalCounts); !r) {
+      rollback();
+      return db_fail(r.error());
+    }
+    if (auto r = db.exec("COMMIT"); !r) {
+      rollback();
+      return db_fail(r.error());
+    }
   }
   auto first = now_ms();
   if (!first) return fail(first.error());

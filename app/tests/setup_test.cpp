@@ -158,3 +158,36 @@ TEST_F(StartupTest, WindowBuildFailureEndsSetupWithItsText) {
   EXPECT_EQ(result.error(), "window build failed");
   EXPECT_TRUE(platform.has_window("chatgpt-service-native"));
 }
+
+// A restore at start-up reaches the workspace page as a notice naming the kept file, once.
+TEST_F(StartupTest, ARestoreAtStartUpIsToldToTheWorkspaceOnce) {
+  fs::path folder = db_file().parent_path();
+  fs::create_directories(folder / "backups");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((folder / "backups" / "orvanel-slot0.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::ofstream f(db_file(), std::ios::binary);
+    f << "damaged";
+  }
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const auto& scripts = platform.window(kWorkspaceLabel)->init_scripts;
+  std::string notice;
+  for (const auto& s : scripts) {
+    if (s.rfind("window.__orvanelRestoreNotices = ", 0) == 0) notice = s;
+  }
+  EXPECT_NE(notice.find("orvanel-slot0.sqlite"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("orvanel.sqlite.invalid-"), std::string::npos) << notice;
+
+  // The next start has nothing to tell.
+  FakePlatform again_platform;
+  again_platform.data_dir = platform.data_dir;
+  App again{again_platform};
+  ASSERT_TRUE(app_setup_in(again, folder.string()).ok());
+  for (const auto& s : again_platform.window(kWorkspaceLabel)->init_scripts) {
+    EXPECT_EQ(s.find("__orvanelRestoreNotices"), std::string::npos);
+  }
+}

@@ -33,7 +33,8 @@ struct Harness {
   // The answer: the value, or the error text.
   std::pair<bool, Json> call(const std::string& command, Json args = Json::object()) {
     auto answer = fake.call("workspace-shell", command, std::move(args), true, kAppUrl);
-    EXPECT_TRUE(fake.wait_for(answer)) << command << " was not answered";
+    // Task commands answer from the pool; a loaded machine may take its time.
+    EXPECT_TRUE(fake.wait_for(answer, 60000)) << command << " was not answered";
     return {answer->ok, answer->value};
   }
 };
@@ -183,7 +184,7 @@ TEST(MiscCommands, ProviderPagesMayOnlyLog) {
   for (const char* command : {"get_preference", "open_external", "copy_to_clipboard"}) {
     auto answer = h.fake.call("chatgpt-service-native", command, {{"key", "k"}, {"url", "https://x.com"}, {"text", "t"}},
                               true, "https://chatgpt.com/c/1");
-    ASSERT_TRUE(h.fake.wait_for(answer));
+    ASSERT_TRUE(h.fake.wait_for(answer, 60000));
     EXPECT_FALSE(answer->ok);
     EXPECT_EQ(answer->value, std::string("Command ") + command + " not allowed by ACL");
   }

@@ -9,16 +9,6 @@ using namespace orv::testing;
 
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    std::string n = e.path().filename().string();
-    if (n.rfind(prefix, 0) == 0) out.push_back(n);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct Restore {
   Status status = ok_status();
   std::string out;
@@ -72,11 +62,8 @@ TEST(DatabaseFile, MissingOrValidDatabaseIsLeftAlone) {
   EXPECT_EQ(backup(db, now_ms_or_zero()), "");
   EXPECT_FALSE(fs::exists(db));
   EXPECT_FALSE(fs::exists(dir / "backups"));
-  // A link to nowhere is no database either: nothing to restore, nothing to back up, no line.
+  // A link to nowhere is nothing to back up (the restore check refuses it; see the store faults).
   fs::create_symlink(dir / "gone.sqlite", db);
-  r = restore(db);
-  EXPECT_TRUE(r.status.ok());
-  EXPECT_EQ(r.out, "");
   EXPECT_EQ(backup(db, now_ms_or_zero()), "");
   EXPECT_FALSE(fs::exists(dir / "backups"));
   fs::remove(db);

@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "core/database.hpp"
 #include "core/schema.hpp"
@@ -47,7 +46,9 @@ struct Round {
   bool side_file_left = false;
 };
 
-Round run_round(const fs::path& db, int round, int kill_after_us, bool wal) {
+// Kills the writer once it has reported `kill_after` commits: it is then somewhere inside a
+// later transaction, however fast or slow the machine runs.
+Round run_round(const fs::path& db, int round, int kill_after, bool wal) {
   int fds[2];
   if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
   pid_t pid = ::fork();
@@ -56,14 +57,19 @@ Round run_round(const fs::path& db, int round, int kill_after_us, bool wal) {
     writer(db, round, fds[1], wal);
   }
   ::close(fds[1]);
-  std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+  Round r;
+  std::string text;
+  char buf[4096];
+  auto lines = [&] { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); };
+  while (lines() < kill_after) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;  // the writer ended by itself; the status check below says so
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << WEXITSTATUS(status);
-  Round r;
-  std::string text;
-  char buf[4096];
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
@@ -86,13 +92,15 @@ void crash_rounds(bool wal, int rounds) {
   fs::create_directory(dir / "backups");
   fs::copy_file(db, dir / "backups" / "orvanel-slot0.sqlite");
 
-  std::mt19937 rng(12345 + (wal ? 1 : 0));
-  std::uniform_int_distribution<int> delay(2000, 40000);
+  std::random_device seed;
+  unsigned seed_value = seed();
+  std::mt19937 rng(seed_value);
+  std::uniform_int_distribution<int> commits(1, 40);
   std::set<std::string> all_committed;
   int with_side_file = 0;
   for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Round r = run_round(db, round, delay(rng), wal);
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed_value));
+    Round r = run_round(db, round, commits(rng), wal);
     all_committed.insert(r.committed.begin(), r.committed.end());
     with_side_file += r.side_file_left ? 1 : 0;
 

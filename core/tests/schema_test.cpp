@@ -40,7 +40,7 @@ TEST(Schema, FreshDatabaseHasEveryTableIndexAndColumnInOrder) {
   Db db = fresh(dir / "orvanel.sqlite");
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
             (std::vector<std::string>{"artifact_archive", "memories", "memory_suggestion_dismissals",
-                                      "send_attempts", "summaries", "sync_audits", "thread_remote_chain",
+                                      "removal_counts", "send_attempts", "summaries", "sync_audits", "thread_remote_chain",
                                       "threads", "turns"}));
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name"),
             (std::vector<std::string>{"idx_memories_thread_id", "idx_send_attempts_thread_updated_at",

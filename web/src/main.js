@@ -18,7 +18,8 @@ import { STATE } from "./core/state.js";
 import {
   getPreference, invokeQuietly, isDesktopRuntimeAvailable, resolveDesktopBridge, useDesktopBridge,
 } from "./core/bridge.js";
-import { bindGuide, ensureTermsAccepted, setBootState } from "./core/startup.js";
+import { bindGuide, ensureTermsAccepted, setBootState, takeRestoreNotice } from "./core/startup.js";
+import { showToast } from "./overlays/toast.js";
 import { bindContextMenus } from "./overlays/menus.js";
 import { bindMessageLinks } from "./features/transcript/links.js";
 import { bindTranscript } from "./features/transcript/navigation.js";
@@ -69,6 +70,8 @@ async function bootApp() {
     if (!isDesktopRuntimeAvailable()) throw new Error(RUNTIME_MISSING_MESSAGE);
     useDesktopBridge(await resolveDesktopBridge());
     await ensureTermsAccepted();
+    const restored = takeRestoreNotice();
+    if (restored) showToast(restored);
     bindEvents();
     await bindBackendEvents();
     const lastService = await getPreference(LAST_SERVICE_KEY);

@@ -62,6 +62,23 @@ test("boot runs its steps in order and shows the shell", async () => {
   assertCleanPage(page);
 });
 
+test("a restore of the local database is shown once at boot, naming the kept file", async () => {
+  const text = "The local database was restored from /d/backups/orvanel-slot1.sqlite. " +
+    "The file it replaced is kept as /d/orvanel.sqlite.invalid-1.";
+  const page = await openPage({
+    beforeBoot: (p) => {
+      p.window.__orvanelRestoreNotices = [text];
+    },
+  });
+  assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), [text]);
+  assert.equal(page.window.__orvanelRestoreNotices, undefined);
+  assert.ok(page.ready());
+
+  const quiet = await openPage();
+  assert.deepEqual(quiet.$$(".ov-toast").length, 0);
+  assertCleanPage(quiet);
+});
+
 test("the last service is restored only when it is exactly claude", async () => {
   const cases = [
     ["claude", "claude"],

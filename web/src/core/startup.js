@@ -71,3 +71,12 @@ export function bindGuide() {
     if (event.target === elements.guideOverlay) setHidden(elements.guideOverlay, true);
   });
 }
+
+// Restores of the local database since the last start, which the native side puts into the
+// page before it loads; each boot takes them once.
+export function takeRestoreNotice() {
+  const notices = window.__orvanelRestoreNotices;
+  delete window.__orvanelRestoreNotices;
+  if (!Array.isArray(notices)) return "";
+  return notices.filter((text) => typeof text === "string" && text).join(" ");
+}

@@ -1,0 +1,33 @@
+#pragma once
+// One running program per data folder: an advisory lock (flock) on "orvanel.lock" inside it,
+// held for as long as the process keeps the returned value. The kernel drops it when the
+// process ends, however it ends, so a crash never leaves the folder locked.
+#include <string>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace orv {
+
+inline constexpr const char* kDataFolderLockName = "orvanel.lock";
+
+class DataFolderLock {
+ public:
+  DataFolderLock() = default;
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  DataFolderLock(DataFolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DataFolderLock& operator=(DataFolderLock&& o) noexcept;
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+  ~DataFolderLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock without waiting. Another holder gives "Orvanel is already running with the
+// data folder {dir} (process {pid}); ..." — the second instance says so and ends.
+Result<DataFolderLock> lock_data_folder(const std::string& dir);
+
+}  // namespace orv

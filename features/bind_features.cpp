@@ -1,0 +1,134 @@
+#include "features/bind_features.hpp"
+
+#include "features/memories.hpp"
+#include "features/session_transitions.hpp"
+#include "features/workspace_fields.hpp"
+
+namespace orv {
+
+namespace {
+
+template <class T>
+Result<Json> as_result_form(Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return result_form(*r);
+}
+
+Result<Json> as_null(Status s) {
+  if (!s) return std::move(s).take_error();
+  return Json(nullptr);
+}
+
+Result<Json> as_optional_text(Result<std::optional<std::string>> r) {
+  if (!r) return std::move(r).take_error();
+  return optional_json(*r);
+}
+
+// A writer of a thread's workspace fields, held to the caller's service.
+template <class Write>
+Result<Json> scoped(const CallOrigin& from, Write write) {
+  auto scope = caller_service_scope(from);
+  if (!scope) return std::move(scope).take_error();
+  return as_null(write(*scope));
+}
+
+}  // namespace
+
+void bind_features(BodyTable& t) {
+  // --- memories ---
+  t["add_memory"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_result_form(add_memory(app.database_path, a.text("threadId"), a.text("category"),
+                                     a.opt_text("label"), a.text("content"),
+                                     a.opt_integer("sourceMs")));
+  };
+  t["update_memory"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(update_memory(app.database_path, a.text("memoryId"), a.text("category"),
+                                 a.opt_text("label"), a.text("content"),
+                                 a.opt_integer("sourceMs")));
+  };
+  t["delete_memory"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(delete_memory(app.database_path, a.text("memoryId")));
+  };
+  t["list_memories"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_result_form(list_memories(app.database_path, a.text("threadId")));
+  };
+  t["save_thread_memories_as_collection"] = [](App& app, const CallOrigin&,
+                                                const Args& a) -> Result<Json> {
+    auto n = save_thread_memories_as_collection(app.database_path, a.text("threadId"),
+                                                a.text("name"));
+    if (!n) return std::move(n).take_error();
+    return Json(*n);
+  };
+  t["list_collection_memories"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_result_form(list_collection_memories(app.database_path, a.text("name")));
+  };
+  t["list_memory_collections"] = [](App& app, const CallOrigin&, const Args&) {
+    return as_result_form(list_memory_collections(app.database_path));
+  };
+  t["dismiss_memory_suggestion"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(
+        dismiss_memory_suggestion(app.database_path, a.text("threadId"), a.text("contentHash")));
+  };
+  t["list_memory_suggestion_dismissals"] = [](App& app, const CallOrigin&,
+                                               const Args& a) -> Result<Json> {
+    auto hashes = list_memory_suggestion_dismissals(app.database_path, a.text("threadId"));
+    if (!hashes) return std::move(hashes).take_error();
+    return Json(*hashes);
+  };
+
+  // --- workspace fields ---
+  t["get_workspace_id"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_workspace_id(app.database_path, a.text("threadId")));
+  };
+  t["get_workspace_name"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_workspace_name(app.database_path, a.text("threadId")));
+  };
+  t["set_workspace_id"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return scoped(from, [&](const std::optional<std::string>& only) {
+      return set_workspace_id(app.database_path, a.text("threadId"), a.text("workspaceId"), only);
+    });
+  };
+  t["set_workspace_name"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return scoped(from, [&](const std::optional<std::string>& only) {
+      return set_workspace_name(app.database_path, a.text("threadId"), a.text("workspaceName"),
+                                only);
+    });
+  };
+  t["set_workspace_origin"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return scoped(from, [&](const std::optional<std::string>& only) {
+      return set_workspace_origin(app.database_path, a.text("threadId"), a.text("origin"), only);
+    });
+  };
+  t["workspace_assignment_done"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return scoped(from, [&](const std::optional<std::string>& only) {
+      return workspace_assignment_done(app, a.text("threadId"), a.text("workspaceId"),
+                                       a.boolean("success"), a.opt_text("nativeTitle"), only);
+    });
+  };
+
+  // --- summaries and session transitions ---
+  t["get_summary"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_summary(app.database_path, a.text("threadId"), a.text("summaryType")));
+  };
+  t["upsert_summary"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(upsert_summary(app.database_path, a.text("threadId"), a.text("summaryType"),
+                                  a.text("content"), a.integer("coversUpToTurn")));
+  };
+  t["get_summarizer_thread_id"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_summarizer_thread_id(app.database_path, a.text("threadId")));
+  };
+  t["set_summarizer_thread_id"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(
+        set_summarizer_thread_id(app.database_path, a.text("threadId"), a.text("summarizerId")));
+  };
+  t["reset_thread_for_new_session"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto placeholder = reset_thread_for_new_session(app.database_path, a.text("threadId"));
+    if (!placeholder) return std::move(placeholder).take_error();
+    return Json(*placeholder);
+  };
+  t["set_session_transition_active"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(set_session_transition_active(app, a.boolean("active")));
+  };
+}
+
+}  // namespace orv

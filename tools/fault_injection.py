@@ -1,0 +1,294 @@
+"""Hand-run fault injection against the real program (the end-to-end build, which is the
+program with a control channel and 127.0.0.1 provider stand-ins). Run from the repository:
+
+    dbus-run-session -- xvfb-run -a python3 tools/fault_injection.py build [rounds]
+
+Kinds: kill -9 during writes (the workspace page appends turns through the command table and
+the script notes each acknowledged one), kill -9 at a random point of start-up, damaged files
+(malformed, missing, empty, FIFO, dangling link, a restore cut between its renames, a database
+held by another process), and two processes on one data folder at once. Prints the figures:
+acknowledged writes lost, wrongful restores, starts that failed.
+"""
+import glob
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+MAIN = "workspace-shell"
+WRITER = """
+  window.__acked = window.__acked || [];
+  var invoke = window.__ORVANEL__.core.invoke;
+  (async function () {
+    var thread = await invoke('create_local_thread', {service: 'chatgpt', title: 'fault %(round)d'});
+    window.__acked.push('thread:' + thread.id);
+    for (var i = 0; ; i++) {
+      var turn = await invoke('append_local_turn', {threadId: thread.id, role: 'user',
+                                                   plainText: 'round %(round)d turn ' + i});
+      window.__acked.push('turn:' + turn.id);
+    }
+  })();
+  return true;
+"""
+
+figures = {"acked_lost": 0, "acked": 0, "wrongful_restores": 0, "failed_starts": 0,
+           "starts": 0, "rightful_restores": 0, "expected_refusals": 0}
+notes = []
+
+
+def db_path(scratch):
+    return os.path.join(scratch.data_dir, "orvanel.sqlite")
+
+
+def restores(scratch):
+    try:
+        with open(os.path.join(scratch.data_dir, "restores.json")) as f:
+            return len(json.load(f))
+    except (OSError, ValueError):
+        return 0
+
+
+def stored_ids(scratch):
+    ids = set()
+    with sqlite3.connect("file:%s?mode=ro" % db_path(scratch), uri=True, timeout=30) as conn:
+        ids.update("thread:" + r[0] for r in conn.execute("SELECT id FROM threads"))
+        ids.update("turn:" + r[0] for r in conn.execute("SELECT id FROM turns"))
+    return ids
+
+
+def start(scratch, server, expect_restore=False, what="start"):
+    """A full start; counts it, checks that a restore happened only when one was due."""
+    figures["starts"] += 1
+    before = restores(scratch)
+    try:
+        program = harness.Program(scratch, server, timeout=90)
+    except Exception as error:  # noqa: BLE001
+        figures["failed_starts"] += 1
+        notes.append("%s failed: %s" % (what, error))
+        return None
+    made = restores(scratch) - before
+    if expect_restore:
+        figures["rightful_restores"] += made
+    else:
+        figures["wrongful_restores"] += made
+        if made:
+            notes.append("%s: unexpected restore" % what)
+    return program
+
+
+def accept_terms_and_write(program, round_no):
+    program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core);", timeout=60)
+    program.eval(MAIN, WRITER % {"round": round_no})
+
+
+def kill(program):
+    program.proc.send_signal(signal.SIGKILL)
+    program.proc.wait()
+    for stream in (program.proc.stdin, program.proc.stdout, program.proc.stderr):
+        try:
+            stream.close()
+        except Exception:  # noqa: BLE001
+            pass
+
+
+def kill_during_writes(scratch, server, rounds, acked):
+    for r in range(rounds):
+        program = start(scratch, server, what="writes round %d" % r)
+        if program is None:
+            continue
+        # Checked once the program has started: its start-up recovers what the kill left.
+        check_acked(scratch, acked, "after writes round %d" % (r - 1))
+        accept_terms_and_write(program, r)
+        deadline = time.time() + random.uniform(0.2, 1.5)
+        seen = []
+        while time.time() < deadline:
+            seen = program.eval(MAIN, "return window.__acked.slice();")
+        kill(program)
+        acked.update(seen)
+
+
+def check_acked(scratch, acked, what):
+    try:
+        lost = acked - stored_ids(scratch)
+    except sqlite3.Error as error:
+        notes.append("%s: database unreadable: %s" % (what, error))
+        lost = set(acked)
+    if lost:
+        notes.append("%s: %d acknowledged writes lost" % (what, len(lost)))
+    figures["acked_lost"] = max(figures["acked_lost"], len(lost))
+
+
+def kill_during_startup(scratch, server, rounds, acked):
+    for r in range(rounds):
+        proc = subprocess.Popen([harness.BINARY, server.origin, scratch.app_id], env=scratch.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0.0, 0.6))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        program = start(scratch, server, what="start after a kill in start-up %d" % r)
+        if program is not None:
+            program.stop()
+        check_acked(scratch, acked, "after start-up round %d" % r)
+
+
+def damage_cases(server):
+    """Each kind of damaged file in a scratch home of its own, after a clean first run."""
+    def fresh():
+        # The second run takes the first daily copy (the first finds no database to copy).
+        scratch = harness.Scratch()
+        for _ in range(2):
+            program = start(scratch, server, what="first runs")
+            program.stop()
+        return scratch
+
+    def check(name, scratch, expect, expect_restore):
+        before = restores(scratch)
+        figures["starts"] += 1
+        proc = subprocess.Popen([harness.BINARY, server.origin, scratch.app_id], env=scratch.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        ready = threading.Event()
+
+        def read():
+            for line in proc.stdout:
+                if line.startswith("E2E ") and "ready" in line:
+                    ready.set()
+        threading.Thread(target=read, daemon=True).start()
+        deadline = time.time() + 60
+        while time.time() < deadline and not ready.is_set() and proc.poll() is None:
+            time.sleep(0.05)
+        started = ready.is_set()
+        if started:
+            proc.send_signal(signal.SIGTERM)
+        try:
+            err = proc.communicate(timeout=30)[1]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            err = proc.communicate()[1]
+        made = restores(scratch) - before
+        if expect == "start" and not started:
+            figures["failed_starts"] += 1
+            notes.append("%s: start failed: %s" % (name, err.strip()[-200:]))
+        if expect == "refuse":
+            if started:
+                notes.append("%s: started although it should have refused" % name)
+            else:
+                figures["expected_refusals"] += 1
+                notes.append("%s: refused: %s" % (name, err.strip().splitlines()[-1] if err.strip() else "?"))
+        if made and not expect_restore:
+            figures["wrongful_restores"] += made
+            notes.append("%s: unexpected restore" % name)
+        figures["rightful_restores"] += made if expect_restore else 0
+        if expect_restore and not made:
+            notes.append("%s: no restore although one was due" % name)
+        scratch.cleanup()
+
+    s = fresh()
+    with open(db_path(s), "r+b") as f:
+        f.seek(100)
+        f.write(os.urandom(8000))
+    check("malformed database", s, "start", True)
+
+    s = fresh()
+    os.remove(db_path(s))
+    check("missing database beside backups", s, "start", True)
+
+    s = fresh()
+    open(db_path(s), "w").close()
+    check("zero-length database beside backups", s, "start", True)
+
+    s = fresh()
+    os.remove(db_path(s))
+    os.symlink("/nonexistent/orvanel.sqlite", db_path(s))
+    check("dangling link beside backups", s, "start", True)
+
+    s = fresh()
+    os.remove(db_path(s))
+    os.mkfifo(db_path(s))
+    check("FIFO at the database path", s, "refuse", False)
+
+    s = fresh()
+    stamp = str(int(time.time() * 1000))
+    shutil.copy(glob.glob(os.path.join(s.data_dir, "backups", "orvanel-slot*.sqlite"))[0],
+                db_path(s) + ".restore-" + stamp)
+    os.rename(db_path(s), db_path(s) + ".invalid-" + stamp)
+    check("restore cut between its renames", s, "start", True)
+
+    s = fresh()
+    holder = sqlite3.connect(db_path(s), isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("UPDATE threads SET title = title")
+    check("database held by another process", s, "refuse", False)
+    holder.execute("COMMIT")
+    holder.close()
+
+    s = fresh()
+    check("sound database, second look", s, "start", False)
+
+
+def two_at_once(server, rounds):
+    """Two processes on one new data folder; different identities, so neither can hand over."""
+    for r in range(rounds):
+        scratch = harness.Scratch()
+        procs = []
+        for k in range(2):
+            procs.append(subprocess.Popen([harness.BINARY, server.origin, scratch.app_id + "x%d" % k],
+                                          env=scratch.env, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        time.sleep(4)
+        running = [p for p in procs if p.poll() is None]
+        outcomes = []
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            try:
+                out, err = p.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+            outcomes.append(err)
+        figures["starts"] += 2
+        refused = sum("already running" in e for e in outcomes)
+        if len(running) != 1 or refused != 1:
+            figures["failed_starts"] += 1
+            notes.append("two at once round %d: %d ran, %d refused" % (r, len(running), refused))
+        else:
+            figures["expected_refusals"] += 1
+        figures["wrongful_restores"] += restores(scratch)
+        scratch.cleanup()
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    harness.BINARY = os.path.abspath(os.path.join(build, "tests", "e2e", "orvanel_e2e"))
+    server = harness.FixtureServer()
+    scratch = harness.Scratch()
+    acked = set()
+    try:
+        kill_during_writes(scratch, server, rounds, acked)
+        kill_during_startup(scratch, server, rounds, acked)
+        figures["acked"] = len(acked)
+        damage_cases(server)
+        two_at_once(server, max(1, rounds // 5))
+    finally:
+        scratch.cleanup()
+        server.close()
+    for line in notes:
+        print(line)
+    print(json.dumps(figures, indent=2))
+
+
+if __name__ == "__main__":
+    main()
