@@ -72,7 +72,7 @@ class ThreadListTest(harness.ProgramTest):
         program.wait_for(MAIN, BOOTED)
         listed = program.wait_for(MAIN, """
           var list = document.getElementById('thread-list');
-          if (!list.querySelector('.thread-item[data-thread-id]')) return null;
+          if (!list.querySelector('.thread-item.active')) return null;
           var folders = Array.prototype.map.call(list.querySelectorAll('.thread-folder-count'),
             function (c) { return Number(c.textContent); });
           return {count: document.getElementById('thread-count').textContent,
@@ -116,7 +116,8 @@ class ThreadListTest(harness.ProgramTest):
         program.eval(MAIN, "document.getElementById('service-claude').click(); return true;")
         claude = program.wait_for(MAIN, """
           var rows = document.querySelectorAll('#thread-list .thread-item[data-thread-id]');
-          return document.getElementById('thread-count').textContent === '3' ? {
+          var opened = document.getElementById('thread-title').textContent.indexOf('Claude') === 0;
+          return document.getElementById('thread-count').textContent === '3' && opened ? {
             rows: Array.prototype.map.call(rows, function (r) { return r.dataset.threadId; }),
             label: document.querySelector('#thread-list .thread-section-label').textContent,
             title: document.getElementById('thread-title').textContent,
