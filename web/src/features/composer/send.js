@@ -19,3 +19,11 @@ export async function stopProviderSend() {}
 export async function sendMessage() {
   throw new Error("Sending through the provider is not available yet.");
 }
+
+// The retry of a failed message, the reply wait and the pending bubble's label come with the
+// send path.
+export async function retryFailedTurn() {}
+export async function pollForProviderReply() {}
+export function pendingReplyLabel() {
+  return "Sending";
+}

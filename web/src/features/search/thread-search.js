@@ -7,6 +7,7 @@ import { guarded, isComposingKey, isShown, on, setHidden } from "../../core/dom.
 import { STATE, claimState } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
 import { renderVisibleTurns } from "../transcript/render.js";
+import { textFromRenderedHtml } from "../transcript/cleaners.js";
 
 claimState({
   threadSearch: {
@@ -34,22 +35,11 @@ export function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
-// The text of stored provider HTML, read without showing it: block ends become line breaks.
-function storedHtmlText(markup) {
-  const template = document.createElement("template");
-  template.innerHTML = String(markup);
-  const root = template.content;
-  root.querySelectorAll("br").forEach((br) => br.replaceWith("\n"));
-  root.querySelectorAll("p, div, h1, h2, h3, h4, h5, h6, li, pre, blockquote")
-    .forEach((block) => block.append("\n"));
-  return root.textContent.replace(/\u00a0/g, " ").replace(/\n{3,}/g, "\n\n").trim();
-}
-
 export function turnSearchableText(turn) {
   const raw = parseTurnRawJson(turn);
   if (raw && typeof raw.text === "string" && raw.text.trim() !== "") return raw.text;
   const html = turn && turn.content_rendered_html;
-  if (typeof html === "string" && html !== "") return storedHtmlText(html);
+  if (typeof html === "string" && html !== "") return textFromRenderedHtml(html);
   return "";
 }
 
@@ -139,7 +129,7 @@ export function markOccurrencesInTurn(turnElement, query) {
   return found;
 }
 
-function renderedTurnElement(turnId) {
+function turnElementInPage(turnId) {
   const list = elements.turnList;
   if (!list) return null;
   for (const element of list.querySelectorAll("[data-turn-id]")) {
@@ -184,7 +174,7 @@ export function goToActiveThreadSearchMatch() {
   if (search.highlightKey !== highlightKeyNow()) applySearchHighlights();
   let turnMarks = search.marksByTurn.get(match.turnId);
   if (!turnMarks || turnMarks.length === 0 || !turnMarks[0].isConnected) {
-    const element = renderedTurnElement(match.turnId);
+    const element = turnElementInPage(match.turnId);
     if (!element) {
       updateThreadSearchCount();
       return;

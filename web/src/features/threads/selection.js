@@ -12,7 +12,7 @@ import {
   formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
 import { renderVisibleTurns } from "../transcript/render.js";
-import { updateJumpControls } from "../transcript/navigation.js";
+import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
 import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provider.js";
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
@@ -160,10 +160,11 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
 }
 
+// "bottom" shows the newest turn; "preserve" puts the reader back where they were.
 function placeTranscript(scrollBehavior, offset) {
   const scroll = elements.threadScroll;
   if (!scroll) return;
-  scroll.scrollTop = scrollBehavior === "preserve" ? Math.max(0, offset) : scroll.scrollHeight;
+  restoreScrollTop(scrollBehavior === "preserve" ? offset : scroll.scrollHeight);
 }
 
 // Rejects with the error of list_turns_for_thread, leaving the previous transcript in place.
