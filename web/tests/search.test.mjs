@@ -335,3 +335,24 @@ test("in-thread search: a match whose turn is not in the page updates only the c
   assert.equal(page.state().threadSearch.activeMark, null);
   assert.deepEqual(page.unhandled(), []);
 });
+
+test("in-thread search: a re-render of the transcript gets its highlights back at once", async () => {
+  const page = await threadPage(threadWithTurns(30, { 24: "target word", 28: "another target" }));
+  page.fn.openThreadSearch();
+  page.fn.runThreadSearch("target");
+  page.fn.navigateThreadSearch(-1);
+  assert.equal(count(page), "1/2");
+  const before = page.state().threadSearch.activeMark;
+  page.fn.renderVisibleTurns({ preserveScroll: true });
+  await page.flush();
+  const after = page.state().threadSearch.activeMark;
+  assert.notEqual(after, before);
+  assert.ok(after.isConnected);
+  assert.equal(activeMarkTurn(page), "turn_24");
+  assert.equal(after.style.background, "rgb(255, 150, 50)");
+  assert.equal(marks(page).length, 2);
+  page.fn.closeThreadSearch();
+  page.fn.renderVisibleTurns({ preserveScroll: true });
+  await page.flush();
+  assert.equal(marks(page).length, 0, "a closed search highlights nothing");
+});

@@ -160,6 +160,43 @@ export function applySearchHighlights() {
   }
 }
 
+// Highlights the current match (and, when the highlights are stale, all of them again); gives
+// the current highlight, or null when its turn is not in the page.
+function markActiveMatch(match) {
+  const search = STATE.threadSearch;
+  if (search.highlightKey !== highlightKeyNow()) applySearchHighlights();
+  let turnMarks = search.marksByTurn.get(match.turnId);
+  if (!turnMarks || turnMarks.length === 0 || !turnMarks[0].isConnected) {
+    const element = turnElementInPage(match.turnId);
+    if (!element) return null;
+    turnMarks = markOccurrencesInTurn(element, search.query);
+    search.marksByTurn.set(match.turnId, turnMarks);
+  }
+  if (search.activeMark && search.activeMark.isConnected) search.activeMark.style.background = MARK_BACKGROUND;
+  const target = turnMarks.length > 0 ? turnMarks[Math.min(match.occ, turnMarks.length - 1)] : null;
+  search.activeMark = target;
+  if (target) target.style.background = ACTIVE_MARK_BACKGROUND;
+  return target;
+}
+
+function centre(mark) {
+  if (mark && mark.isConnected && typeof mark.scrollIntoView === "function") {
+    mark.scrollIntoView({ block: "center", behavior: "auto" });
+  }
+}
+
+// Layout can settle over the next two frames, and a scroll placed for the opening of the thread
+// may still be pending then: the current match is centred again on both.
+function keepCentred(index) {
+  const again = () => {
+    if (STATE.threadSearch.activeIndex === index) centre(STATE.threadSearch.activeMark);
+  };
+  window.requestAnimationFrame(() => {
+    again();
+    window.requestAnimationFrame(again);
+  });
+}
+
 export function goToActiveThreadSearchMatch() {
   const search = STATE.threadSearch;
   const match = search.matches[search.activeIndex];
@@ -171,25 +208,22 @@ export function goToActiveThreadSearchMatch() {
     STATE.visibleStartIndex = match.turnIndex;
     renderVisibleTurns();
   }
-  if (search.highlightKey !== highlightKeyNow()) applySearchHighlights();
-  let turnMarks = search.marksByTurn.get(match.turnId);
-  if (!turnMarks || turnMarks.length === 0 || !turnMarks[0].isConnected) {
-    const element = turnElementInPage(match.turnId);
-    if (!element) {
-      updateThreadSearchCount();
-      return;
-    }
-    turnMarks = markOccurrencesInTurn(element, search.query);
-    search.marksByTurn.set(match.turnId, turnMarks);
-  }
-  if (search.activeMark && search.activeMark.isConnected) search.activeMark.style.background = MARK_BACKGROUND;
-  const target = turnMarks.length > 0 ? turnMarks[Math.min(match.occ, turnMarks.length - 1)] : null;
-  search.activeMark = target;
+  const target = markActiveMatch(match);
   if (target) {
-    target.style.background = ACTIVE_MARK_BACKGROUND;
-    if (typeof target.scrollIntoView === "function") target.scrollIntoView({ block: "center", behavior: "auto" });
+    centre(target);
+    keepCentred(search.activeIndex);
   }
   updateThreadSearchCount();
+}
+
+// A re-render of the transcript (earlier turns loaded on scrolling, a sync) replaces the turns
+// and their highlights; while the search has a current match they are made again at once.
+function refreshHighlightsAfterRender() {
+  const search = STATE.threadSearch;
+  const match = search.matches[search.activeIndex];
+  if (!match || (search.activeMark && search.activeMark.isConnected)) return;
+  search.highlightKey = "";
+  markActiveMatch(match);
 }
 
 // Occurrences never overlap: the next look starts after the end of the previous one.
@@ -283,6 +317,10 @@ function isFindShortcut(event) {
 }
 
 export function initThreadSearch() {
+  if (elements.turnList) {
+    new MutationObserver(guarded("refreshing the highlights", () => refreshHighlightsAfterRender()))
+      .observe(elements.turnList, { childList: true });
+  }
   document.addEventListener("keydown", (event) => {
     if (!isFindShortcut(event) || !STATE.selectedThread) return;
     event.preventDefault();
