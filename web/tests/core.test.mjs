@@ -45,6 +45,8 @@ test("boot runs its steps in order and shows the shell", async () => {
       "list_cached_threads",
       "@restoreSelection",
       "get:localFirst:lastThread:claude",
+      "list_memory_suggestion_dismissals",
+      "list_memories",
       "save_preference",
       "get:session_baseline_thread_c",
       "list_turns_for_thread",

@@ -173,8 +173,8 @@ test("opening a thread: header, remembered id, turns window, failed ids, Claude 
   const before = page.calls.length;
   await page.fn.selectThreadById("cl");
   assert.deepEqual(page.calls.slice(before).map((call) => call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd), [
-    "save_preference", "get:session_baseline_cl", "list_turns_for_thread", "list_failed_turn_ids",
-    "open_claude_conversation",
+    "list_memory_suggestion_dismissals", "list_memories", "save_preference", "get:session_baseline_cl",
+    "list_turns_for_thread", "list_failed_turn_ids", "open_claude_conversation",
   ]);
   assert.deepEqual(page.prefs["localFirst:lastThread:chatgpt"], "cl", "remembered under the active tab");
   assert.deepEqual(page.callsOf("open_claude_conversation")[0].args, { remoteThreadId: "claude-uuid" });
