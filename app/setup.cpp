@@ -8,6 +8,7 @@
 #include "core/database.hpp"
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
+#include "features/downloads.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
@@ -53,6 +54,9 @@ Status app_setup_in(App& app, const std::string& dir) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
+  app.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
+    return download_event_handler(app, label, event);
+  };
   if (auto providers = create_service_webviews(app); !providers) return providers;
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
