@@ -10,7 +10,7 @@
 #include "core/database.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "scripts/script_template.hpp"
+#include "windows/page_loads.hpp"
 
 namespace orv {
 
@@ -130,23 +130,6 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-constexpr const char* kToastTemplate = R"JS((function () {
-  try {
-    var box = document.createElement('div');
-    box.textContent = __MESSAGE__;
-    box.setAttribute('style', 'position:fixed;bottom:24px;left:50%;transform:translateX(-50%);' +
-      'z-index:2147483647;background:rgba(18,22,20,0.95);color:#eef6f0;' +
-      'border:1px solid rgba(255,255,255,0.2);border-radius:10px;padding:10px 16px;' +
-      'font:13px -apple-system,BlinkMacSystemFont,sans-serif;' +
-      'box-shadow:0 8px 30px rgba(0,0,0,0.45);');
-    box.setAttribute('data-orvanel-toast', '');
-    document.body.appendChild(box);
-    setTimeout(function () {
-      try { box.remove(); } catch (_) {}
-    }, 4000);
-  } catch (_) {}
-})();
-)JS";
 
 }  // namespace
 
@@ -286,13 +269,6 @@ std::string download_suggested_name(const DownloadEvent& event) {
   return segment;
 }
 
-std::string download_toast_script(const std::string& message) {
-  auto script = render_script(kToastTemplate, {{"MESSAGE", Json(lossy_utf8(message))}});
-  if (script) return *script;
-  auto fallback = render_script(kToastTemplate, {{"MESSAGE", Json("Saved")}});
-  return fallback ? *fallback : std::string();
-}
-
 bool download_event_handler(App& app, const std::string& label, DownloadEvent& event,
                             const MsClock& clock) {
   if (event.kind == DownloadEvent::Kind::Requested) {
@@ -316,10 +292,10 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
   }
   std::string message = "Download failed";
   if (event.success) {
-    std::string name = file_name_of(event.destination);
+    std::string name = lossy_utf8(file_name_of(event.destination));
     message = "Saved to Downloads: " + (name.empty() ? std::string("file") : name);
   }
-  (void)app.platform.eval_script(label, download_toast_script(message));
+  (void)app.platform.eval_script(label, build_page_toast_script(message));
   return true;
 }
 

@@ -63,9 +63,6 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
 // the last segment of the address's path; empty when neither holds anything.
 std::string download_suggested_name(const DownloadEvent& event);
 
-// The page script that shows the message for 4000 ms at the bottom of the page.
-std::string download_toast_script(const std::string& message);
-
 // The command: {"name", "content"} of a dropped UTF-8 text file of at most 500000 bytes. Only
 // paths that a drop onto the workspace window delivered are read.
 Result<Json> read_dropped_file(App& app, const std::string& path);

@@ -13,6 +13,7 @@
 #include "core/testing/scratch_dir.hpp"
 #include "features/bind_features.hpp"
 #include "platform/fake_platform.hpp"
+#include "windows/page_loads.hpp"
 #include "windows/workspace_window.hpp"
 
 using namespace orv;
@@ -229,7 +230,7 @@ TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {
                     .success = c.success};
     EXPECT_TRUE(download_event_handler(app, kChatgptLabel, e));
     ASSERT_FALSE(platform.window(kChatgptLabel)->evaluated.empty());
-    EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), download_toast_script(c.message));
+    EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), build_page_toast_script(c.message));
   }
   const std::string& script = platform.window(kChatgptLabel)->evaluated.back();
   EXPECT_EQ(script.find("<script>"), std::string::npos);

@@ -123,7 +123,9 @@ class DownloadsTest(harness.ProgramTest):
           document.body.appendChild(a); a.click(); a.remove();
           return true;""")
         plain = os.path.join(downloads, "notes-1.txt")
-        toast = program.wait_for(CHATGPT, "var t = document.querySelector('[data-orvanel-toast]');"
+        toast = program.wait_for(CHATGPT, "var t = Array.prototype.find.call(document.body.children,"
+                                          " function (e) { return e.style.zIndex === '2147483647' &&"
+                                          " /^(Saved to Downloads|Download failed)/.test(e.textContent); });"
                                           " return t && t.textContent;", timeout=30)
         self.assertEqual(toast, "Saved to Downloads: notes-1.txt")
         self.assertEqual(read(plain), NOTES)
