@@ -49,6 +49,20 @@ struct BridgeAttachmentStore {
   std::map<std::string, std::vector<BridgeAttachmentInput>> by_attempt;
 };
 
+// Paths in the Downloads folder handed to web-view downloads that are still running: no other
+// save is given one of them until the download has finished.
+struct DownloadReservations {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+// Paths that real drops onto the workspace window delivered; only these may be read back as
+// dropped files.
+struct DroppedPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
 // One flag per provider: set while the user has that window in front of the workspace in its
 // own right; the workspace leaves such a window where it is when it re-parks. Main thread only.
 struct ServiceWindowFlags {
@@ -121,6 +135,11 @@ struct App {
   ConversationCheckStore conversation_checks;
   BranchSwitchStore branch_switches;
   BridgeAttachmentStore bridge_attachments;
+  DownloadReservations download_reservations;
+  DroppedPaths dropped_paths;
+  // The download handler of both provider web views; set by the composition root before they
+  // are built (the windows cannot reach the features that save the files).
+  DownloadHandler provider_download_handler;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing
