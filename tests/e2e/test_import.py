@@ -210,8 +210,9 @@ class ImportTest(harness.ProgramTest):
 
     def start_ready(self):
         program = self.start()
-        program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core"
-                               " && window.__ORVANEL__.event);")
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
         program.eval(MAIN, LISTEN)
         return program
 
@@ -238,7 +239,6 @@ class ImportTest(harness.ProgramTest):
         self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/"))
         url = program.wait_for(CHATGPT, "return location.pathname;")
         self.assertEqual(url, "/c/" + CONV)
-        program.snapshot(MAIN, "import-chatgpt.png")
 
         # The page shows the conversation now: an ordinary import runs at once, changes nothing.
         self.assertEqual(self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV}),
@@ -254,6 +254,14 @@ class ImportTest(harness.ProgramTest):
         third = self.wait_import(program, 3, timeout=90)
         self.assertEqual(third["status"], "done", third)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
+
+        # The next start lists the imported thread; open it for the picture.
+        program.stop()
+        program = self.start()
+        program.wait_for(MAIN, "var el = document.querySelector('.thread-item[data-thread-id=\"%s\"]');"
+                               " if (el) el.click(); return !!el;" % first["thread_id"], timeout=30)
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 6;")
+        program.snapshot(MAIN, "import-chatgpt.png")
 
     @unittest.expectedFailure
     def test_an_image_stays_on_its_own_turn_across_imports(self):
@@ -287,7 +295,6 @@ class ImportTest(harness.ProgramTest):
         self.assertEqual(first["status"], "done", first)
         self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS)
         rows = self.stored("claude", CLAUDE_CONV)
-        program.snapshot(MAIN, "import-claude.png")
 
         self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
         second = self.wait_import(program, 2)
