@@ -1,6 +1,5 @@
 #include "import/import_request.hpp"
 
-#include <cstdint>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -14,69 +13,11 @@
 #include "scripts/script_template.hpp"
 #include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
 namespace {
-
-// Until the provider windows' own helpers are here: the texts of window and address errors,
-// the provider origins, an id as one path segment, and presenting a window for a sign-in.
-constexpr Point kFallbackPlace{260, 160};
-constexpr Size kFallbackSize{920, 680};
-
-std::string window_error_text(const Err& error) { return error.text; }
-std::string url_parse_error_message(const Err& error) { return error.text; }
-
-std::string origin_of_entries(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
-  std::string scheme = hosts.schemes.empty() ? "https" : hosts.schemes.front();
-  return scheme + "://" + (entries.empty() ? std::string() : entries.front());
-}
-std::string chatgpt_origin(const ProviderHosts& hosts) { return origin_of_entries(hosts, hosts.chatgpt); }
-std::string claude_origin(const ProviderHosts& hosts) { return origin_of_entries(hosts, hosts.claude); }
-
-std::string encode_path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  if (out == ".") return "%2E";
-  if (out == "..") return "%2E%2E";
-  return out;
-}
-
-int saturating(long long v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int>(v);
-}
-
-void present_service_window(App& app, const std::string& label) {
-  Platform& p = app.platform;
-  if (label == kChatgptLabel) app.service_window_opened.chatgpt = false;
-  if (label == kClaudeLabel) app.service_window_opened.claude = false;
-  if (!p.has_window(kWorkspaceLabel)) {
-    (void)p.set_outer_position(label, kFallbackPlace);
-    (void)p.set_inner_size(label, kFallbackSize);
-    (void)p.show_window(label);
-    return;
-  }
-  if (auto pos = p.outer_position(kWorkspaceLabel)) {
-    (void)p.set_outer_position(label, Point{saturating(pos->x - 18LL), saturating(pos->y + 18LL)});
-  }
-  if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
-  (void)p.show_window(label);
-  (void)p.show_window(kWorkspaceLabel);
-  (void)p.focus_window(kWorkspaceLabel);
-}
 
 std::string_view import_file(std::string_view name) {
   const auto& files = embedded::import_script_files();
