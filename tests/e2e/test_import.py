@@ -222,44 +222,49 @@ class ImportTest(harness.ProgramTest):
               " return l.length >= %d ? l[%d] : null;" % (count, count - 1))
         return program.wait_for(MAIN, js, timeout=timeout)
 
+    def import_and_wait(self, program, args, reports=1, timeout=60):
+        """Asks for an import and waits for its reports: a forced ChatGPT import is imported
+        twice, by the resume after the page load and by the delayed kick."""
+        before = program.eval(MAIN, "return window.__imports.filter(function (p) { return !p.silent; }).length;")
+        self.assertEqual(self.call(program, "import_provider_thread", args), {"ok": None})
+        events = [self.wait_import(program, before + n, timeout) for n in range(1, reports + 1)]
+        for event in events:
+            self.assertEqual(event["status"], "done", event)
+        return events
+
     def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, "return document.readyState === 'complete';")
-        answer = self.call(program, "import_provider_thread",
-                           {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True})
-        self.assertEqual(answer, {"ok": None})
-        # The forced import goes to the conversation; the kick imports it some seconds later.
-        first = self.wait_import(program, 1, timeout=90)
-        self.assertEqual(first["status"], "done", first)
+        # The forced import goes to the conversation; the page's resume and the kick import it.
+        first = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
+                                     reports=2, timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN)
         rows = self.stored("chatgpt", CONV)
         self.assertEqual([(r[0], r[3]) for r in rows],
                          [("user", "n-u1"), ("assistant", "n-a1"), ("user", "n-u2b"), ("assistant", "n-a2b")])
         self.assertEqual(rows[0][2], 1)
         self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/"))
-        url = program.wait_for(CHATGPT, "return location.pathname;")
-        self.assertEqual(url, "/c/" + CONV)
+        self.assertEqual(program.wait_for(CHATGPT, "return location.pathname;"), "/c/" + CONV)
+        # The resume took the record with it.
+        self.assertIsNone(program.eval(CHATGPT, "return sessionStorage.getItem('__orvanelPendingImport');"))
+        self.assertTrue(any("[provider-import] delayed import kick evaluated" in line for line in program.output))
 
         # The page shows the conversation now: an ordinary import runs at once, changes nothing.
-        self.assertEqual(self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV}),
-                         {"ok": None})
-        second = self.wait_import(program, 2)
-        self.assertEqual(second["status"], "done", second)
+        self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV})
         self.assertEqual(self.content("chatgpt", CONV), self.content_of(rows))
 
         # The user imports it again after two turns were added: the page is reloaded, and the
-        # kick imports what it loaded.
+        # resume and the kick import what it loaded.
         self.server.extra = 2
-        self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True})
-        third = self.wait_import(program, 3, timeout=90)
-        self.assertEqual(third["status"], "done", third)
+        self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
+                             reports=2, timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
 
         # The next start lists the imported thread; open it for the picture.
         program.stop()
         program = self.start()
         program.wait_for(MAIN, "var el = document.querySelector('.thread-item[data-thread-id=\"%s\"]');"
-                               " if (el) el.click(); return !!el;" % first["thread_id"], timeout=30)
+                               " if (el) el.click(); return !!el;" % first[0]["thread_id"], timeout=30)
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 6;")
         program.snapshot(MAIN, "import-chatgpt.png")
 
