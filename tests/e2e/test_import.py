@@ -268,10 +268,9 @@ class ImportTest(harness.ProgramTest):
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 6;")
         program.snapshot(MAIN, "import-chatgpt.png")
 
-    @unittest.expectedFailure
     def test_an_image_stays_on_its_own_turn_across_imports(self):
-        # A rebuilt turn that brings its own images leaves the stored copy of them in the cached
-        # image queue, which then hands them to the next turn of that role without images.
+        # A rebuilt turn that brings its own images takes its stored copy out of the cached
+        # image queue, so the next turn of that role without images never gets them.
         program = self.start_ready()
         program.wait_for(CHATGPT, "return document.readyState === 'complete';")
         for n in (1, 2):
