@@ -26,3 +26,6 @@ export function renderVisibleTurns() {
     list.appendChild(article);
   }
 }
+
+// Until streamed replies are rendered in place, a streamed turn shows when the thread reloads.
+export function upsertStreamedProviderTurn() {}
