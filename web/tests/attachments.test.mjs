@@ -92,15 +92,15 @@ test("a pick joins the tray in pick order even when the files finish out of orde
 });
 
 test("a picture the canvas cannot encode is kept as picked", async () => {
-  const page = await trayPage();
-  page.spy("decodeImageFile", async () => ({ image: {}, width: 5000, height: 5000 }));
-  page.spy("encodeImageOnCanvas", () => {
-    throw new Error("tainted canvas");
-  });
-  await page.fn.addPendingFiles([file(page, 3, "huge.jpg", "image/jpeg")]);
-  const [item] = page.state().pendingAttachments;
-  assert.equal(item.mimeType, "image/jpeg");
-  assert.equal(item.dataUrl, "data:image/jpeg;base64,AAAA");
+  for (const encode of [() => { throw new Error("tainted canvas"); }, () => "data:,"]) {
+    const page = await trayPage();
+    page.spy("decodeImageFile", async () => ({ image: {}, width: 5000, height: 5000 }));
+    page.spy("encodeImageOnCanvas", encode);
+    await page.fn.addPendingFiles([file(page, 3, "huge.jpg", "image/jpeg")]);
+    const [item] = page.state().pendingAttachments;
+    assert.equal(item.mimeType, "image/jpeg");
+    assert.equal(item.dataUrl, "data:image/jpeg;base64,AAAA");
+  }
 });
 
 test("the tray shows a chip per item, images with a thumbnail, each removable", async () => {

@@ -87,7 +87,8 @@ async function scaledImage(file, mimeType) {
   if (plan.keep) return null;
   try {
     const dataUrl = encodeImageOnCanvas(decoded.image, plan);
-    return typeof dataUrl === "string" && dataUrl.startsWith("data:") ? { dataUrl, mimeType: plan.mimeType } : null;
+    // An empty canvas encodes as "data:,"; only a real picture replaces the file.
+    return typeof dataUrl === "string" && dataUrl.startsWith("data:image/") ? { dataUrl, mimeType: plan.mimeType } : null;
   } catch (error) {
     // A picture the canvas cannot encode still goes, as it was picked.
     console.warn("[Orvanel] could not re-encode an image, sending it unchanged:", error);

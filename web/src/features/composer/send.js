@@ -4,6 +4,7 @@
 import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
+import { resizeComposerInput } from "../../core/dom.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import {
   errorText, formatServiceName, isBlank, parseTurnRawJson, utf8TextDataUrl,
@@ -332,7 +333,10 @@ export async function stopProviderSend() {
   if (!STATE.providerSendInFlight || STATE.providerBridge !== record) return;
   const input = elements.composerInput;
   if (!accepted) {
-    if (input && record && typeof record.typedText === "string") input.value = record.typedText;
+    if (input && record && typeof record.typedText === "string") {
+      input.value = record.typedText;
+      resizeComposerInput();
+    }
     setHint("Send stopped before ChatGPT accepted it. Edit and send when ready.");
   } else {
     setHint("Generation stopped. Sync the thread if ChatGPT saved a partial reply.");
