@@ -1,6 +1,7 @@
 #include "windows/service_webviews.hpp"
 
 #include "commands/hosts.hpp"
+#include "windows/chatgpt_page.hpp"
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
@@ -51,8 +52,6 @@ bool& service_window_opened_for(App& app, const std::string& service) {
   return service == "claude" ? app.service_window_opened.claude : app.service_window_opened.chatgpt;
 }
 
-std::string provider_init_script() { return {}; }
-
 std::string build_auth_surface_observer_script(const std::string&) { return {}; }
 
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
@@ -69,7 +68,9 @@ Status create_chatgpt_service_webview(App& app) {
   WindowOptions o = provider_window(kChatgptLabel, url,
                                     "Orvanel Provider - ChatGPT");
   o.inner_size = Size{920, 680};
-  add_script(o, provider_init_script());
+  auto init = provider_init_script(app.hosts);
+  if (!init) return fail(init.error());
+  add_script(o, *init);
   add_script(o, build_auth_surface_observer_script("chatgpt"));
   if (auto built = app.platform.create_window(o); !built) return built;
   register_handlers(app, kChatgptLabel, "chatgpt");

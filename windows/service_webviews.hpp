@@ -20,8 +20,8 @@ Status create_service_webviews(App& app);
 void provider_window_event_handler(App& app, const std::string& service, const std::string& label,
                                    WindowEvent& event);
 
-// Document-start scripts of the provider pages. An empty text installs nothing.
-std::string provider_init_script();
+// Document-start scripts of the provider pages (the ChatGPT window's own is
+// provider_init_script, windows/chatgpt_page.hpp). An empty text installs nothing.
 std::string build_auth_surface_observer_script(const std::string& service);
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts);
 

@@ -70,7 +70,12 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
       if (n > static_cast<double>(limit)) {
         error = kPageCallTooLarge;
       } else {
-        out = take_gstr(jsc_value_to_string(v));
+        // As bytes: the plain conversion stops at a NUL, so "quit_app\0x" would run quit_app.
+        GBytes* bytes = jsc_value_to_string_as_bytes(v);
+        gsize size = 0;
+        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        out.assign(data ? data : "", data ? size : 0);
+        if (bytes) g_bytes_unref(bytes);
         if (out.size() > limit) error = kPageCallTooLarge;
       }
     }

@@ -348,6 +348,11 @@ TEST_F(GtkPlatformTest, MalformedMessagesGetAnErrorAnswer) {
             "the command name must be a non-empty text");
   EXPECT_EQ(settle("main", "(() => { const a = {}; a.a = a; return window.__ORVANEL_INTERNALS__.invoke('echo', a); })()")["ok"],
             false);
+  // A name with a NUL inside is that whole name, not the part before the NUL.
+  Json nul = settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo\\u0000x', {})");
+  ASSERT_EQ(nul["ok"], true);
+  EXPECT_TRUE(nul["v"].is_null()) << nul.dump();
+  EXPECT_EQ(calls_named(std::string("echo\0x", 6)).size(), 1u);
   // And the bridge still works.
   EXPECT_EQ(settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo', {})")["v"]["label"], "main");
 }

@@ -1,0 +1,39 @@
+// Reads one request as JSON on standard input and writes the ChatGPT send script to standard
+// output (exit status 1 and the error text on standard error when building fails):
+//   {"threadId", "service", "message", "attemptId", "attachmentCount",
+//    "knownAssistantTexts" (list), "targetRemoteThreadId" (text or null), "startNewChat",
+//    "chatgptHosts" (optional list), "schemes" (optional list)}
+#include <iostream>
+#include <iterator>
+
+#include "bridge/chatgpt_bridge_script.hpp"
+#include "commands/hosts.hpp"
+#include "core/json.hpp"
+
+int main() {
+  using orv::Json;
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Json r = Json::parse(input, nullptr, false);
+  if (!r.is_object()) {
+    std::cerr << "request is not a JSON object\n";
+    return 2;
+  }
+  auto hosts = orv::shipped_provider_hosts();
+  if (r.contains("chatgptHosts")) hosts.chatgpt = r["chatgptHosts"].get<std::vector<std::string>>();
+  if (r.contains("schemes")) hosts.schemes = r["schemes"].get<std::vector<std::string>>();
+  std::optional<std::string> target;
+  if (r.contains("targetRemoteThreadId") && !r["targetRemoteThreadId"].is_null()) {
+    target = r["targetRemoteThreadId"].get<std::string>();
+  }
+  auto out = orv::build_chatgpt_bridge_script(
+      hosts, r.value("threadId", ""), r.value("service", "chatgpt"), r.value("message", ""),
+      r.value("attemptId", ""), r.value("attachmentCount", std::uint64_t{0}),
+      r.value("knownAssistantTexts", std::vector<std::string>{}), target,
+      r.value("startNewChat", false));
+  if (!out) {
+    std::cerr << out.error() << "\n";
+    return 1;
+  }
+  std::cout << *out;
+  return 0;
+}
