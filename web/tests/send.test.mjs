@@ -172,6 +172,21 @@ test("a refused send marks the stored turn for Retry and gives a transition's co
   assert.equal(page.clock.pending(), 0, "no timer outlives the send");
 });
 
+test("a context stash made while a send ran is not replaced by the failed send's own", async () => {
+  const page = await sendPage({
+    answers: {
+      send_message_via_provider: (args, p) => {
+        p.get("STATE").pendingTransitionAttachments = [{ name: "newer.txt", mimeType: "text/plain", dataUrl: "data:," }];
+        return reject("Could not open the target ChatGPT thread: gone");
+      },
+    },
+  });
+  page.state().pendingTransitionAttachments = STASH.map((item) => ({ ...item }));
+  await submitComposer(page, "next step");
+  assert.deepEqual(page.state().pendingTransitionAttachments.map((item) => item.name), ["newer.txt"]);
+  assert.equal(hint(page), "Could not open the target ChatGPT thread: gone");
+});
+
 // Before: the error escaped with the context files gone and the provider page left out of its
 // own imports.
 test("a failure after the turn was stored gives everything back and turns the page flag off", async () => {

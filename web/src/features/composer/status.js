@@ -87,7 +87,7 @@ function sendInFlightOnOpenThread() {
     bridge.threadId === STATE.selectedThread.id);
 }
 
-function buildPendingAssistantBubble() {
+export function buildPendingAssistantBubble() {
   const bubble = document.createElement("article");
   bubble.className = "turn turn-assistant turn-pending";
   bubble.setAttribute("data-pending-assistant", "true");
