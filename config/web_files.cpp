@@ -5,16 +5,17 @@
 
 #include "embedded/page_api_files.hpp"
 #include "embedded/web_files.hpp"
+#include "embedded/web_vendor_files.hpp"
 
 namespace orv {
 
 namespace {
 // The served paths are rooted: "index.html" is served as "/index.html".
-WebFiles rooted(const std::map<std::string_view, std::string_view>& files) {
+WebFiles rooted(const std::map<std::string_view, std::string_view>& files,
+                const std::string& prefix = "/", WebFiles out = {}) {
   static std::deque<std::string> paths;  // never moves its elements, so the views stay valid
-  WebFiles out;
   for (const auto& [path, bytes] : files) {
-    paths.push_back("/" + std::string(path));
+    paths.push_back(prefix + std::string(path));
     out.push_back(WebFile{paths.back(), bytes});
   }
   return out;
@@ -22,7 +23,9 @@ WebFiles rooted(const std::map<std::string_view, std::string_view>& files) {
 }  // namespace
 
 const WebFiles& embedded_web_files() {
-  static const WebFiles files = rooted(embedded::web_files());
+  // Third-party modules from the npm packages are served under /src/vendor/.
+  static const WebFiles files =
+      rooted(embedded::web_vendor_files(), "/src/vendor/", rooted(embedded::web_files()));
   return files;
 }
 

@@ -13,7 +13,8 @@ struct WebFile {
 
 using WebFiles = std::vector<WebFile>;
 
-// The served front end: "/index.html" and the five files under "/src/".
+// The served front end: "/index.html", the files under "/src/", and the third-party modules
+// under "/src/vendor/".
 const WebFiles& embedded_web_files();
 
 // The page-API scripts: "/page_api.js" and "/link_opener.js".

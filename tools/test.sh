@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+# The front end embeds modules from the pinned npm packages, so they are installed first.
+[ -d node_modules ] && [ package-lock.json -ot node_modules ] || npm ci --no-audit --no-fund --silent
 build=${ORV_BUILD_DIR:-build}
 cmake -S . -B "$build" -DORV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
@@ -20,7 +22,4 @@ export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_
 (cd "$build" && dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
    ctest --output-on-failure -j"$(nproc)")
 
-if [ -f package.json ]; then
-  [ -d node_modules ] && [ package-lock.json -ot node_modules ] || npm ci --no-audit --no-fund --silent
-  npm test --silent
-fi
+npm test --silent

@@ -117,7 +117,7 @@ TEST(ServeAsset, EmbeddedFrontEnd) {
   for (const WebFile& f : files) {
     std::string path(f.path);
     if (path == "/index.html") continue;
-    bool script = ends_with(path, ".js"), sheet = ends_with(path, ".css");
+    bool script = ends_with(path, ".js") || ends_with(path, ".mjs"), sheet = ends_with(path, ".css");
     ASSERT_TRUE(path.rfind("/src/", 0) == 0 && (script || sheet)) << "unexpected file " << path;
     auto served = serve_asset(files, path.substr(1));
     ASSERT_TRUE(served) << path;
@@ -127,6 +127,8 @@ TEST(ServeAsset, EmbeddedFrontEnd) {
   }
   EXPECT_NE(find_web_file(files, "/src/core/elements.js"), nullptr);
   EXPECT_NE(find_web_file(files, "/src/styles/base.css"), nullptr);
+  // The sanitiser of captured markup, embedded from its npm package.
+  EXPECT_NE(find_web_file(files, "/src/vendor/dompurify/dist/purify.es.mjs"), nullptr);
 
   AssetHandler handler = make_asset_handler(files);
   auto page = handler("");

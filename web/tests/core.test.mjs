@@ -34,6 +34,7 @@ test("boot runs its steps in order and shows the shell", async () => {
       "@ensureTermsAccepted",
       "get:eula_accepted_version",
       "@bindEvents",
+      "get:show_timestamps",
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",

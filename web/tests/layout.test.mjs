@@ -20,12 +20,19 @@ function walk(dir) {
   });
 }
 
+const cmakeText = fs.readFileSync(path.join(WEB_DIR, "..", "config", "CMakeLists.txt"), "utf8");
+// Third-party modules, served under src/vendor/ from node_modules (ORV_WEB_VENDOR_FILES).
+const vendorBlock = cmakeText.match(/set\(ORV_WEB_VENDOR_FILES([^)]*)\)/);
+const VENDOR_FILES = vendorBlock ? vendorBlock[1].trim().split(/\s+/).map((name) => `vendor/${name}`) : [];
+const isVendor = (name) => name.startsWith("vendor/");
+
 const rel = (file) => path.relative(SRC, file).split(path.sep).join("/");
 const modules = walk(SRC).filter((file) => file.endsWith(".js") && !CLASSIC_SCRIPTS.has(rel(file)));
 const source = new Map(modules.map((file) => [rel(file), fs.readFileSync(file, "utf8")]));
 
 function importsOf(name) {
   const found = [];
+  if (isVendor(name)) return found;
   for (const match of source.get(name).matchAll(/^import\s+(?:[^"';]+?\s+from\s+)?["']([^"']+)["']/gm)) {
     found.push(match[1]);
   }
@@ -38,6 +45,7 @@ function resolveImport(from, specifier) {
 
 function layer(name) {
   if (name === "main.js") return 3;
+  if (isVendor(name)) return -1;
   return { core: 0, overlays: 1, features: 2 }[name.split("/")[0]];
 }
 
@@ -76,8 +84,14 @@ test("no top-level name is declared in two modules", () => {
 test("imports are relative, exist, and point one way", () => {
   for (const name of source.keys()) {
     for (const specifier of importsOf(name)) {
-      assert.match(specifier, /^\.\.?\/.*\.js$/, `${name}: ${specifier} is a relative .js path`);
       const target = resolveImport(name, specifier);
+      if (isVendor(target)) {
+        assert.ok(VENDOR_FILES.includes(target), `${name} imports ${specifier}, which ORV_WEB_VENDOR_FILES does not list`);
+        assert.ok(fs.existsSync(path.join(WEB_DIR, "..", "node_modules", target.slice("vendor/".length))),
+          `${target} is not installed (npm ci)`);
+        continue;
+      }
+      assert.match(specifier, /^\.\.?\/.*\.js$/, `${name}: ${specifier} is a relative .js path`);
       assert.ok(source.has(target), `${name} imports ${specifier}, which is not a module`);
       assert.notEqual(target, "main.js", `${name} imports the entry`);
       assert.ok(layer(target) <= layer(name), `${name} (a lower layer) imports ${target}`);
@@ -86,8 +100,7 @@ test("imports are relative, exist, and point one way", () => {
 });
 
 test("the embedded file list holds exactly the page's files and every module main.js reaches", () => {
-  const cmake = fs.readFileSync(path.join(WEB_DIR, "..", "config", "CMakeLists.txt"), "utf8");
-  const block = cmake.match(/set\(ORV_WEB_FILES([^)]*)\)/);
+  const block = cmakeText.match(/set\(ORV_WEB_FILES([^)]*)\)/);
   assert.ok(block, "config/CMakeLists.txt sets ORV_WEB_FILES");
   const listed = block[1].trim().split(/\s+/);
   const reached = new Set();
@@ -97,7 +110,8 @@ test("the embedded file list holds exactly the page's files and every module mai
     for (const specifier of importsOf(name)) visit(resolveImport(name, specifier));
   };
   visit("main.js");
-  assert.deepEqual([...reached].filter((name) => !listed.includes(`src/${name}`)), [], "imported but not embedded");
+  assert.deepEqual([...reached].filter((name) => !isVendor(name) && !listed.includes(`src/${name}`)), [], "imported but not embedded");
+  assert.deepEqual(VENDOR_FILES.filter((name) => !reached.has(name)), [], "vendored but imported by no module");
   assert.deepEqual([...source.keys()].filter((name) => !reached.has(name)), [], "modules nothing imports");
   const onDisk = walk(WEB_DIR).filter((file) => !file.includes(`${path.sep}tests${path.sep}`))
     .map((file) => path.relative(WEB_DIR, file).split(path.sep).join("/"));

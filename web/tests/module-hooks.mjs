@@ -11,6 +11,10 @@ import { readFile } from "node:fs/promises";
 import { fileURLToPath } from "node:url";
 
 const SRC = new URL("../src/", import.meta.url).href;
+// Third-party modules are served under src/vendor/ from the installed packages (the build
+// embeds them from node_modules); here they load straight from there.
+const VENDOR = `${SRC}vendor/`;
+const NODE_MODULES = new URL("../../node_modules/", import.meta.url).href;
 
 // Browser globals the front end may use without "window.". A module that declares or imports
 // one of these names keeps its own.
@@ -31,6 +35,12 @@ function pageOf(url) {
 }
 
 export async function resolve(specifier, context, nextResolve) {
+  if (context.parentURL && context.parentURL.startsWith(SRC) && /^\.\.?\//.test(specifier)) {
+    const target = new URL(specifier, context.parentURL).href;
+    if (target.startsWith(VENDOR)) {
+      return nextResolve(NODE_MODULES + target.slice(VENDOR.length).replace(/\?.*$/, ""), context);
+    }
+  }
   const result = await nextResolve(specifier, context);
   const page = pageOf(context.parentURL);
   if (page !== null && result.url.startsWith(SRC) && pageOf(result.url) === null) {

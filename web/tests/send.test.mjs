@@ -169,7 +169,11 @@ test("a refused send marks the stored turn for Retry and gives a transition's co
     call.args.message === "[sendMessage] send failed — transition attachments restored for retry"));
   assert.equal(page.byId("composer-input").value, "", "the message is stored; Retry resends it");
   assert.deepEqual(bubbleLabels(page), []);
-  assert.equal(page.clock.pending(), 0, "no timer outlives the send");
+  assert.equal(state.providerBridgeWatchdog, null, "the accept timer ends with the send");
+  const listed = page.callsOf("list_turns_for_thread").length;
+  await page.clock.tick(60000);
+  assert.equal(page.callsOf("list_turns_for_thread").length, listed, "no reply wait runs");
+  assert.equal(hint(page), "Could not start the ChatGPT send bridge: <no page>");
 });
 
 test("a context stash made while a send ran is not replaced by the failed send's own", async () => {

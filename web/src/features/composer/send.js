@@ -432,3 +432,4 @@ export async function retryFailedTurn(turn) {
   STATE.failedTurnIds.delete(turn.id);
   await loadSelectedThreadTurnsWithScroll("preserve");
 }
+

@@ -1,8 +1,20 @@
-// The transcript: how the open thread's turns become page content. Until the full renderer is
-// in, each turn shows as plain text.
+// The transcript: how the open thread's turns become page content. One turn's content takes the
+// first path that fits (captured markup, raw text as markdown, the text of stored HTML, an
+// artifact, plain text); the window of rendered turns grows upwards only by the reader's action.
+import { TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
+import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
+import { buildActionButton } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
-import { extractTurnText } from "../../core/text.js";
+import { errorText, extractTurnText, isBlank, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
+import { renderMarkdownText } from "./markdown.js";
+import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from "./cleaners.js";
+import {
+  annotateSandboxLinks, renderMissingImages, renderRichHtmlLight, restoreSandboxLinksFromRawTurn,
+} from "./rich.js";
+import { buildEditShell, focusOpenEditor } from "./editor.js";
+import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
+import { pendingReplyLabel, retryFailedTurn } from "../composer/send.js";
 
 claimState({
   visibleStartIndex: 0,
@@ -11,21 +23,388 @@ claimState({
   failedTurnIds: new Set(),
 });
 
-export function renderVisibleTurns() {
-  const list = elements.turnList;
-  if (!list) return;
-  list.replaceChildren();
-  for (const turn of STATE.currentTurns.slice(STATE.visibleStartIndex)) {
-    const article = document.createElement("article");
-    article.className = `turn ${turn.role === "user" ? "turn-user" : "turn-assistant"}`;
-    article.setAttribute("data-turn-id", turn.id);
-    const content = document.createElement("div");
-    content.className = "turn-content";
-    content.textContent = extractTurnText(turn);
-    article.appendChild(content);
-    list.appendChild(article);
+const STREAM_RENDER_INTERVAL_MS = 120;
+const COPIED_MS = 1400;
+const ARTIFACT_FEEDBACK_MS = 5000;
+export const ARTIFACT_FILE_NAME = "Orvanel-artifact.html";
+
+function sameLocalDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// Formatters are made once: making one per turn costs more than rendering the turn.
+const formatters = new Map();
+function formatWith(name, options, milliseconds) {
+  if (!formatters.has(name)) formatters.set(name, new Intl.DateTimeFormat(undefined, options));
+  return formatters.get(name).format(new Date(milliseconds));
+}
+
+export function formatTurnTimestamp(milliseconds) {
+  const date = new Date(milliseconds);
+  const now = new Date(Date.now());
+  const time = formatWith("time", { hour: "numeric", minute: "2-digit" }, milliseconds);
+  if (sameLocalDay(date, now)) return time;
+  const day = date.getFullYear() === now.getFullYear()
+    ? formatWith("day", { month: "short", day: "numeric" }, milliseconds)
+    : formatWith("dayYear", { month: "short", day: "numeric", year: "numeric" }, milliseconds);
+  return `${day} · ${time}`;
+}
+
+function dateSeparatorLabel(milliseconds) {
+  const sameYear = new Date(milliseconds).getFullYear() === new Date(Date.now()).getFullYear();
+  return sameYear
+    ? formatWith("separator", { weekday: "short", month: "long", day: "numeric" }, milliseconds)
+    : formatWith("separatorYear", { month: "long", day: "numeric", year: "numeric" }, milliseconds);
+}
+
+function localDayKey(milliseconds) {
+  const date = new Date(milliseconds);
+  return `${date.getFullYear()}-${date.getMonth()}-${date.getDate()}`;
+}
+
+function buildFileChips(doc, files) {
+  const box = doc.createElement("div");
+  box.className = "turn-attachments";
+  for (const file of files) {
+    const chip = doc.createElement("div");
+    chip.className = "turn-attachment-chip";
+    const icon = doc.createElement("span");
+    icon.className = "turn-attachment-icon";
+    icon.textContent = "📄";
+    const name = doc.createElement("span");
+    name.className = "turn-attachment-name";
+    name.textContent = file.name;
+    chip.append(icon, name);
+    box.appendChild(chip);
+  }
+  return box;
+}
+
+function saveArtifact(button, source) {
+  button.disabled = true;
+  attempt(() => invoke("save_artifact_file", { filename: ARTIFACT_FILE_NAME, contents: source }))
+    .then((path) => {
+      button.textContent = "✓ Saved to Downloads";
+      button.title = typeof path === "string" ? path : "";
+    }, (error) => {
+      button.textContent = `✗ ${errorText(error)}`;
+    })
+    .finally(() => {
+      button.disabled = false;
+      setTimeout(() => {
+        button.textContent = "Save file";
+      }, ARTIFACT_FEEDBACK_MS);
+    });
+}
+
+// The artifact runs in a frame of its own origin: scripts and pop-ups only, never the page's
+// bridge or storage.
+export function appendArtifactFrame(container, turn) {
+  const doc = container.ownerDocument;
+  const source = String(turn.artifact_source);
+  const frame = doc.createElement("iframe");
+  frame.className = "turn-artifact-frame";
+  frame.setAttribute("sandbox", "allow-scripts allow-popups");
+  frame.setAttribute("title", "Artifact preview");
+  frame.setAttribute("srcdoc", source);
+  const save = doc.createElement("button");
+  save.type = "button";
+  save.className = "artifact-save";
+  save.textContent = "Save file";
+  save.title = "Save this artifact to your Downloads folder";
+  save.addEventListener("click", (event) => {
+    event.stopPropagation();
+    saveArtifact(save, source);
+  });
+  container.append(frame, save);
+}
+
+function hasArtifact(turn) {
+  return !isBlank(turn.artifact_source) && !isBlank(turn.artifact_type);
+}
+
+function appendPlainText(container, turn) {
+  const pre = container.ownerDocument.createElement("pre");
+  pre.className = "turn-plain";
+  pre.textContent = extractTurnText(turn);
+  container.appendChild(pre);
+}
+
+export function renderTurnContentBody(turn, container) {
+  const doc = container.ownerDocument;
+  const raw = parseTurnRawJson(turn);
+  const imagesFirst = turn.role === "user";
+  const attachments = raw && Array.isArray(raw.attachments) ? raw.attachments : [];
+  const files = attachments.filter((item) => item && typeof item.name === "string" && item.name !== "" &&
+    !(typeof item.mimeType === "string" && item.mimeType.startsWith("image/")));
+  if (files.length) container.appendChild(buildFileChips(doc, files));
+
+  const html = typeof turn.content_rendered_html === "string" ? turn.content_rendered_html : "";
+  if (isStructuredRenderedHtml(html) && renderRichHtmlLight(turn, container, html)) return;
+
+  const withImages = (render) => {
+    if (imagesFirst) renderMissingImages(turn, container);
+    render();
+    if (!imagesFirst) renderMissingImages(turn, container);
+  };
+  if (raw && typeof raw.text === "string" && raw.text.trim() !== "") {
+    withImages(() => renderMarkdownText(sanitizeRawText(raw.text), container));
+    return;
+  }
+  if (html.trim() !== "") {
+    const text = textFromRenderedHtml(html);
+    if (text !== "") {
+      renderMarkdownText(text, container);
+      renderMissingImages(turn, container);
+      return;
+    }
+    if (renderRichHtmlLight(turn, container, html)) return;
+  }
+  if (hasArtifact(turn)) {
+    appendArtifactFrame(container, turn);
+    return;
+  }
+  withImages(() => appendPlainText(container, turn));
+}
+
+export function renderTurnContent(turn, container) {
+  try {
+    renderTurnContentBody(turn, container);
+    restoreSandboxLinksFromRawTurn(turn, container);
+    annotateSandboxLinks(turn, container);
+  } catch (error) {
+    // Whatever a stored turn holds, the transcript goes on: this one shows as text.
+    console.error("[Orvanel] a turn could not be rendered:", error);
+    container.replaceChildren();
+    appendPlainText(container, turn);
   }
 }
 
-// Until streamed replies are rendered in place, a streamed turn shows when the thread reloads.
-export function upsertStreamedProviderTurn() {}
+function buildTurnContentElement(turn) {
+  const content = document.createElement("div");
+  content.className = "turn-content";
+  renderTurnContent(turn, content);
+  if (hasArtifact(turn) && !content.querySelector(".turn-artifact-frame")) {
+    const box = document.createElement("div");
+    box.className = "turn-artifact";
+    const header = document.createElement("div");
+    header.className = "turn-artifact-header";
+    header.textContent = "Preview";
+    box.appendChild(header);
+    appendArtifactFrame(box, turn);
+    content.appendChild(box);
+  }
+  return content;
+}
+
+function actionButton(label, className, handler) {
+  const button = buildActionButton(label, className, (event) => {
+    event.stopPropagation();
+    handler(button, event);
+  });
+  return button;
+}
+
+function buildTurnActions(turn, content) {
+  const actions = document.createElement("div");
+  actions.className = "turn-actions";
+  let copiedTimer = null;
+  actions.appendChild(actionButton("Copy", "turn-copy", (button) => {
+    copyTurnText(extractTurnText(turn, content));
+    button.textContent = "Copied";
+    if (copiedTimer) clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      copiedTimer = null;
+      button.textContent = "Copy";
+    }, COPIED_MS);
+  }));
+  if (turn.role === "user") {
+    actions.appendChild(actionButton("Edit", "turn-copy", () => {
+      STATE.openEditorTurnId = turn.id;
+      renderVisibleTurns({ preserveScroll: true });
+      focusOpenEditor();
+    }));
+    if (STATE.failedTurnIds.has(turn.id)) {
+      actions.appendChild(actionButton("↻ Retry", "turn-retry", (button) => {
+        button.disabled = true;
+        button.textContent = "Retrying…";
+        attempt(() => retryFailedTurn(turn))
+          .catch((error) => console.error("[Orvanel] retry failed:", error));
+      }));
+    }
+  }
+  return actions;
+}
+
+export function buildTurnElement(turn) {
+  const article = document.createElement("article");
+  const isUser = turn.role === "user";
+  article.className = `turn ${isUser ? "turn-user" : "turn-assistant"}`;
+  article.setAttribute("data-turn-id", String(turn.id));
+  if (isUser && STATE.failedTurnIds.has(turn.id)) article.classList.add("turn-failed");
+  const editing = isUser && STATE.openEditorTurnId === turn.id;
+  if (editing) article.classList.add("is-editing");
+  const time = turnDisplayTime(turn);
+  if (time) {
+    const stamp = document.createElement("span");
+    stamp.className = "turn-time";
+    try {
+      stamp.textContent = formatTurnTimestamp(time);
+      stamp.title = formatWith("full", { dateStyle: "full", timeStyle: "medium" }, time);
+    } catch (_) {
+      stamp.textContent = String(time);
+    }
+    article.appendChild(stamp);
+  }
+  const role = document.createElement("span");
+  role.className = "turn-role";
+  role.textContent = isUser ? "You" : "Assistant";
+  article.appendChild(role);
+  const content = buildTurnContentElement(turn);
+  article.appendChild(content);
+  article.appendChild(buildTurnActions(turn, content));
+  if (editing) article.appendChild(buildEditShell(turn));
+  return article;
+}
+
+function buildPendingReplyBubble() {
+  const bubble = document.createElement("article");
+  bubble.className = "turn turn-assistant turn-pending";
+  bubble.setAttribute("data-pending-assistant", "true");
+  const dots = document.createElement("span");
+  dots.className = "thinking-dots";
+  for (let i = 0; i < 3; i += 1) dots.appendChild(document.createElement("span"));
+  const label = document.createElement("span");
+  label.className = "turn-pending-label";
+  label.textContent = pendingReplyLabel();
+  bubble.append(dots, label);
+  return bubble;
+}
+
+function buildShowMoreButton(hidden) {
+  const count = Math.min(TURN_BATCH_SIZE, hidden);
+  return buildActionButton(`Show ${count} more earlier messages`, "show-more-turns", () => {
+    STATE.visibleStartIndex = Math.max(0, STATE.visibleStartIndex - TURN_BATCH_SIZE);
+    renderVisibleTurns({ preserveScroll: true, preserveAnchor: true });
+  });
+}
+
+function buildDateSeparator(milliseconds) {
+  const separator = document.createElement("div");
+  separator.className = "turn-date-separator";
+  const label = document.createElement("span");
+  try {
+    label.textContent = dateSeparatorLabel(milliseconds);
+  } catch (_) {
+    label.textContent = "";
+  }
+  separator.appendChild(label);
+  return separator;
+}
+
+function sendInFlightHere() {
+  const bridge = STATE.providerBridge;
+  return Boolean(STATE.providerSendInFlight && bridge && STATE.selectedThread &&
+    bridge.threadId === STATE.selectedThread.id);
+}
+
+export function renderVisibleTurns(options = {}) {
+  const { preserveScroll = false, preserveAnchor = false, scrollAnchor = null } = options;
+  if (!STATE.selectedThread) return;
+  const list = elements.turnList;
+  if (!list) return;
+  const scroller = elements.threadScroll;
+  const oldHeight = scroller ? scroller.scrollHeight : 0;
+  const oldTop = scroller ? scroller.scrollTop : 0;
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  const start = Math.min(Math.max(0, Number(STATE.visibleStartIndex) || 0), turns.length);
+  STATE.visibleStartIndex = start;
+  const fragment = document.createDocumentFragment();
+  if (start > 0) fragment.appendChild(buildShowMoreButton(start));
+  let previousDay = null;
+  for (let index = start; index < turns.length; index += 1) {
+    const turn = turns[index];
+    if (!turn) continue;
+    const time = turnDisplayTime(turn);
+    if (time) {
+      const day = localDayKey(time);
+      if (day !== previousDay) fragment.appendChild(buildDateSeparator(time));
+      previousDay = day;
+    }
+    fragment.appendChild(buildTurnElement(turn));
+  }
+  if (sendInFlightHere()) fragment.appendChild(buildPendingReplyBubble());
+  list.replaceChildren(fragment);
+
+  if (!preserveScroll || !scroller) {
+    updateJumpControls();
+  } else if (preserveAnchor) {
+    restoreScrollTop(oldTop + (scroller.scrollHeight - oldHeight));
+  } else if (scrollAnchor) {
+    restoreScrollAnchor(scrollAnchor);
+  } else {
+    restoreScrollTop(oldTop);
+  }
+}
+
+function renderedTurnElement(turnId) {
+  const list = elements.turnList;
+  if (!list) return null;
+  return Array.from(list.querySelectorAll(":scope > article.turn[data-turn-id]"))
+    .find((element) => element.getAttribute("data-turn-id") === String(turnId)) || null;
+}
+
+function compareTurns(a, b) {
+  const timeA = Number(a.created_at) || 0;
+  const timeB = Number(b.created_at) || 0;
+  if (timeA !== timeB) return timeA - timeB;
+  const idA = String(a.id);
+  const idB = String(b.id);
+  return idA < idB ? -1 : idA > idB ? 1 : 0;
+}
+
+// The attempt a stored final reply belongs to: named by the event, else by its raw record.
+function attemptOfFinalTurn(turn, attemptId) {
+  if (typeof attemptId === "string" && attemptId !== "") return attemptId;
+  const raw = parseTurnRawJson(turn);
+  return raw && typeof raw.attemptId === "string" && raw.attemptId !== "" ? raw.attemptId : "";
+}
+
+export function upsertStreamedProviderTurn(turn, isFinal, attemptId) {
+  if (!turn || turn.id === undefined || turn.id === null || turn.id === "") return;
+  const thread = STATE.selectedThread;
+  if (!thread || turn.thread_id !== thread.id) return;
+  const scroller = elements.threadScroll;
+  const oldTop = scroller ? scroller.scrollTop : 0;
+  const anchor = getScrollAnchor();
+
+  let turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns.slice() : [];
+  const known = turns.findIndex((candidate) => candidate && candidate.id === turn.id);
+  const isNew = known < 0;
+  if (isNew) turns.push(turn);
+  else turns[known] = turn;
+  if (isFinal) {
+    // The partial reply streamed under the attempt's id; the stored reply replaces it, so the
+    // reply never shows twice.
+    const partialId = attemptOfFinalTurn(turn, attemptId);
+    if (partialId && partialId !== turn.id) {
+      turns = turns.filter((candidate) => !candidate || candidate.id !== partialId);
+    }
+  }
+  turns.sort(compareTurns);
+  STATE.currentTurns = turns;
+
+  const now = Date.now();
+  if (!isFinal && now - (Number(STATE.lastDirectStreamRenderAt) || 0) < STREAM_RENDER_INTERVAL_MS) return;
+  STATE.lastDirectStreamRenderAt = now;
+
+  const shown = isNew ? null : renderedTurnElement(turn.id);
+  const oldContent = shown ? shown.querySelector(":scope > .turn-content") : null;
+  if (!isFinal && oldContent) {
+    oldContent.replaceWith(buildTurnContentElement(turn));
+    if (anchor) restoreScrollAnchor(anchor);
+    else restoreScrollTop(oldTop);
+    return;
+  }
+  renderVisibleTurns({ preserveScroll: true, scrollAnchor: anchor });
+}

@@ -1,0 +1,159 @@
+"""The transcript in the real web view: a thread of a few hundred stored turns (markdown, code,
+captured provider HTML, an artifact) opens on its last turns, loads earlier ones as the reader
+scrolls up without moving what the reader sees, and never runs captured markup."""
+import json
+import os
+import sqlite3
+import time
+import unittest
+
+import harness
+
+MAIN = "workspace-shell"
+BOOTED = "return document.body.classList.contains('app-ready');"
+THREAD_ID = "thread_e2e_transcript"
+TURN_COUNT = 300
+DAY_MS = 24 * 60 * 60 * 1000
+CAPTURES = len([i for i in range(1, TURN_COUNT, 2) if i % 50 == 1])
+
+CAPTURE = ('<div class="chatgpt-imported-message markdown prose"><p>Captured reply %d with '
+           '<a href="javascript:window.__pwned=1">a bad link</a>.</p>'
+           '<img src="x" onerror="window.__pwned=2">'
+           '<pre><code class="language-python">python\nprint(%d)\n</code></pre>'
+           '<button class="behavior-btn">result.csv</button><button>Copy code</button></div>')
+MARKDOWN = ("## Step %d\n\nSome **bold** words and a [link](https://example.com/%d).\n\n"
+            "- first\n- second\n\n```json\n{\"turn\": %d}\n```\n")
+
+
+def turn_rows(start_ms, count=TURN_COUNT, thread_id=THREAD_ID):
+    rows = []
+    for i in range(count):
+        role = "user" if i % 2 == 0 else "assistant"
+        created = start_ms + i * 60000 + (i // 100) * DAY_MS
+        html, raw, artifact_type, artifact_source = None, {"text": "Question %d?" % i}, None, None
+        if role == "assistant":
+            raw = {"text": MARKDOWN % (i, i, i), "messageId": "msg-%d" % i}
+            if i % 50 == 1:
+                html, raw = CAPTURE % (i, i), {"text": ""}
+            elif i == count - 3:
+                raw = {"text": "Here is the page."}
+                artifact_type, artifact_source = "html", "<h1>Artifact</h1><p>inside its own frame</p>"
+        rows.append(("%s_%04d" % (thread_id.replace("thread_", "turn_"), i), thread_id, role, html, json.dumps(raw), artifact_type,
+                     artifact_source, created, 0, 1 if artifact_source else 0))
+    return rows
+
+
+def seed(database, start_ms, count=TURN_COUNT, thread_id=THREAD_ID, title="Long transcript", updated_ms=None):
+    """One ChatGPT thread of `count` turns, straight into the store of a stopped program."""
+    db = sqlite3.connect(database)
+    try:
+        db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                   " VALUES (?, 'chatgpt', ?, ?, ?, 'imported')",
+                   (thread_id, "c0ffee-" + thread_id, title,
+                    updated_ms if updated_ms is not None else start_ms + count * 60000 + 3 * DAY_MS))
+        db.executemany("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json,"
+                       " artifact_type, artifact_source, created_at, has_images, has_artifacts)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", turn_rows(start_ms, count, thread_id))
+        db.commit()
+    finally:
+        db.close()
+
+
+# The first rendered turn, and its top's distance from the scroll box's top.
+FIRST_TURN = """
+  var box = document.getElementById('thread-scroll').getBoundingClientRect();
+  var turn = document.querySelector('#turn-list article.turn[data-turn-id]');
+  // Where it stands once the view is at the very top: its distance from the content's start.
+  var scroller = document.getElementById('thread-scroll');
+  return turn ? {id: turn.getAttribute('data-turn-id'), top: turn.getBoundingClientRect().top - box.top + scroller.scrollTop,
+                 count: document.querySelectorAll('#turn-list article.turn').length} : null;
+"""
+
+
+class TranscriptTest(harness.ProgramTest):
+    def open_seeded_thread(self):
+        program = self.start()
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, BOOTED)
+        program.stop()
+        # Three local days, each of its turns within one morning: three date separators.
+        today = time.localtime()
+        one_am = time.mktime((today.tm_year, today.tm_mon, today.tm_mday, 1, 0, 0, 0, 0, -1))
+        seed(os.path.join(self.scratch.data_dir, "orvanel.sqlite"), int(one_am * 1000) - 5 * DAY_MS)
+        program = self.start()
+        program.wait_for(MAIN, BOOTED)
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 10;")
+        return program
+
+    def test_long_thread_opens_scrolls_and_keeps_its_place(self):
+        program = self.open_seeded_thread()
+        shown = program.eval(MAIN, """
+          return Array.prototype.map.call(document.querySelectorAll('#turn-list article.turn'),
+            function (t) { return t.getAttribute('data-turn-id'); });""")
+        self.assertEqual(shown[0], "turn_e2e_transcript_%04d" % (TURN_COUNT - 10))
+        self.assertEqual(program.eval(MAIN, "return document.querySelector('.show-more-turns').textContent;"),
+                         "Show 10 more earlier messages")
+        # The artifact of the last turns sits in a sandboxed frame the page cannot reach into.
+        frame = program.eval(MAIN, """
+          var f = document.querySelector('iframe.turn-artifact-frame');
+          var reach; try { reach = f.contentDocument === null ? 'none' : 'reachable'; } catch (e) { reach = 'none'; }
+          return {sandbox: f.getAttribute('sandbox'), reach: reach, height: f.getBoundingClientRect().height};""")
+        self.assertEqual(frame["sandbox"], "allow-scripts allow-popups")
+        self.assertEqual(frame["reach"], "none")
+        self.assertEqual(frame["height"], 460)
+
+        # From the bottom up: each time the reader reaches the top, ten earlier turns come in
+        # above, and the turn that was first stays where it was on screen.
+        program.eval(MAIN, "var s = document.getElementById('thread-scroll'); s.scrollTop = s.scrollHeight; return true;")
+        program.wait_for(MAIN, "return !document.getElementById('jump-to-top').classList.contains('hidden');")
+        for step in range(3):
+            before = program.eval(MAIN, FIRST_TURN)
+            program.eval(MAIN, "document.getElementById('thread-scroll').scrollTop = 0; return true;")
+            program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;"
+                             % (before["count"] + 10))
+            time.sleep(0.3)  # the two frames of scroll correction
+            kept = program.eval(MAIN, """
+              var box = document.getElementById('thread-scroll').getBoundingClientRect();
+              var turn = document.querySelector('[data-turn-id="%s"]');
+              return turn.getBoundingClientRect().top - box.top;""" % before["id"])
+            self.assertLess(abs(kept - before["top"]), 3, "step %d moved the view by %s px" % (step, kept - before["top"]))
+            self.assertGreater(program.eval(MAIN, "return document.getElementById('thread-scroll').scrollTop;"), 120)
+
+        # The whole thread: code blocks, captured markup, date separators; nothing captured ran.
+        program.eval(MAIN, "document.getElementById('jump-to-top').click(); return true;")
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;" % TURN_COUNT)
+        facts = program.eval(MAIN, """
+          var rich = document.querySelectorAll('.turn-rich');
+          return {
+            pwned: window.__pwned === undefined ? null : window.__pwned,
+            rich: rich.length,
+            badHref: document.querySelectorAll('.turn-rich a[href^="javascript"]').length,
+            onAttrs: Array.prototype.filter.call(document.querySelectorAll('#turn-list *'), function (e) {
+              return Array.prototype.some.call(e.attributes, function (a) { return a.name.indexOf('on') === 0; });
+            }).length,
+            providerButtons: document.querySelectorAll('.turn-rich button:not(.code-block-copy)').length,
+            fileLinks: document.querySelectorAll('.turn-rich a.msg-link[data-kind="sandbox"]').length,
+            json: document.querySelectorAll('code.language-json').length,
+            separators: document.querySelectorAll('.turn-date-separator').length,
+            top: document.getElementById('thread-scroll').scrollTop
+          };""")
+        self.assertIsNone(facts["pwned"])
+        self.assertEqual(facts["rich"], CAPTURES)
+        self.assertEqual(facts["badHref"], 0)
+        self.assertEqual(facts["onAttrs"], 0)
+        self.assertEqual(facts["providerButtons"], 0)
+        self.assertEqual(facts["fileLinks"], CAPTURES)
+        self.assertEqual(facts["json"], TURN_COUNT // 2 - CAPTURES - 1)
+        self.assertEqual(facts["separators"], 3)
+        self.assertEqual(facts["top"], 0)
+
+        program.eval(MAIN, "document.getElementById('jump-to-bottom').click(); return true;")
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 10;")
+        path, colours = program.snapshot(MAIN, "transcript.png")
+        self.assertGreater(colours, 8, "transcript snapshot looks blank: " + path)
+        self.assertTrue(program.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,310 @@
+// The small markdown renderer of reply text, message links, and code blocks with their Copy
+// buttons. Everything is built as page nodes from text; no text is ever parsed as markup.
+import { CODE_LANGUAGE_LABELS } from "../../core/constants.js";
+import { copyTurnText } from "../../core/bridge.js";
+
+const SVG_NS = "http://www.w3.org/2000/svg";
+const COPIED_FEEDBACK_MS = 1200;
+export const SANDBOX_TOOLTIP = "Download this file from ChatGPT to your Downloads folder";
+
+const FENCE_OPEN = /^[ \t]*```([A-Za-z0-9_+.-]*)(?:\s+[^`]*)?[ \t]*$/;
+const FENCE_CLOSE = /^[ \t]*```[ \t]*$/;
+const SANDBOX_LINE = /^(?:\*\*)?\[([^\]\n]{1,300})\]\((sandbox:[^)\s]*)\)(?:\*\*)?$/i;
+const RULE = /^[ \t]*-{3,}[ \t]*$/;
+const HEADING = /^(#{1,3})\s+(.+)$/;
+const BULLET = /^[ \t]*[-*]\s+(.*)$/;
+const NUMBERED = /^[ \t]*\d+[.)]\s+(.*)$/;
+// At one position: code span, bold, link, bare web address, in this order.
+const INLINE_TOKEN =
+  /(`[^`]+`)|(\*\*[^*]+\*\*)|\[([^\]\n]+)\]\(((?:https?:\/\/|sandbox:)[^)\s]*)\)|(https?:\/\/[^\s<>"')\]]+)/gi;
+
+export function appendMessageLink(parent, label, address) {
+  const doc = parent.ownerDocument;
+  const target = String(address == null ? "" : address);
+  const text = String(label == null ? "" : label);
+  if (/^https?:/i.test(target)) {
+    const link = doc.createElement("a");
+    link.className = "msg-link";
+    link.dataset.kind = "ext";
+    link.setAttribute("href", target);
+    link.title = target;
+    link.textContent = text;
+    parent.appendChild(link);
+    return link;
+  }
+  if (/^sandbox:/i.test(target)) {
+    const link = doc.createElement("a");
+    link.className = "msg-link";
+    link.dataset.kind = "sandbox";
+    link.setAttribute("href", "#");
+    link.dataset.sandboxPath = target.slice("sandbox:".length);
+    link.dataset.label = text;
+    link.title = SANDBOX_TOOLTIP;
+    link.textContent = text;
+    parent.appendChild(link);
+    return link;
+  }
+  parent.appendChild(doc.createTextNode(text));
+  return null;
+}
+
+export function appendInlineMarkdown(parent, text) {
+  const doc = parent.ownerDocument;
+  const source = String(text == null ? "" : text);
+  let last = 0;
+  INLINE_TOKEN.lastIndex = 0;
+  const matches = Array.from(source.matchAll(INLINE_TOKEN));
+  for (const match of matches) {
+    if (match.index > last) parent.appendChild(doc.createTextNode(source.slice(last, match.index)));
+    const [whole, codeSpan, bold, label, address, bare] = match;
+    if (codeSpan) {
+      const code = doc.createElement("code");
+      code.className = "inline-code";
+      code.textContent = codeSpan.slice(1, -1);
+      parent.appendChild(code);
+    } else if (bold) {
+      const strong = doc.createElement("strong");
+      appendInlineMarkdown(strong, bold.slice(2, -2));
+      parent.appendChild(strong);
+    } else if (label !== undefined) {
+      appendMessageLink(parent, label, address);
+    } else if (bare) {
+      appendMessageLink(parent, bare, bare);
+    } else {
+      parent.appendChild(doc.createTextNode(whole));
+    }
+    last = match.index + whole.length;
+  }
+  if (last < source.length) parent.appendChild(doc.createTextNode(source.slice(last)));
+}
+
+function svgIcon(doc, paths) {
+  const svg = doc.createElementNS(SVG_NS, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("width", "14");
+  svg.setAttribute("height", "14");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("fill", "none");
+  svg.setAttribute("stroke", "currentColor");
+  svg.setAttribute("stroke-width", "2");
+  for (const d of paths) {
+    const path = doc.createElementNS(SVG_NS, "path");
+    path.setAttribute("d", d);
+    svg.appendChild(path);
+  }
+  return svg;
+}
+
+const COPY_ICON = ["M9 9h10v10H9z", "M5 15V5h10"];
+const CHECK_ICON = ["M5 12l5 5L19 7"];
+
+function buildCopyButton(doc, textForCopy) {
+  const button = doc.createElement("button");
+  button.type = "button";
+  button.className = "code-block-copy";
+  button.setAttribute("aria-label", "Copy");
+  button.title = "Copy";
+  button.appendChild(svgIcon(doc, COPY_ICON));
+  let resetTimer = null;
+  button.addEventListener("click", (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    copyTurnText(textForCopy());
+    button.replaceChildren(svgIcon(doc, CHECK_ICON));
+    button.classList.add("is-copied");
+    if (resetTimer) clearTimeout(resetTimer);
+    resetTimer = setTimeout(() => {
+      resetTimer = null;
+      button.replaceChildren(svgIcon(doc, COPY_ICON));
+      button.classList.remove("is-copied");
+    }, COPIED_FEEDBACK_MS);
+  });
+  return button;
+}
+
+// A code block's frame: the header with the language and Copy, then the block itself.
+function buildCodeBlockShell(doc, language, textForCopy) {
+  const shell = doc.createElement("div");
+  shell.className = language ? "code-block-shell" : "code-block-shell code-block-shell-plain";
+  const header = doc.createElement("div");
+  header.className = "code-block-header";
+  const label = doc.createElement("span");
+  label.className = "code-block-language";
+  label.textContent = language || "";
+  if (!language) label.setAttribute("aria-hidden", "true");
+  header.append(label, buildCopyButton(doc, textForCopy));
+  shell.appendChild(header);
+  return shell;
+}
+
+function isPlainWord(word) {
+  return /^(?:text|txt|plain|plaintext)$/i.test(word);
+}
+
+export function inferCodeLanguage(code, fenceLanguage) {
+  const word = String(fenceLanguage || "").trim().split(/\s+/)[0] || "";
+  if (word) return isPlainWord(word) ? "" : word;
+  const text = String(code == null ? "" : code);
+  const trimmed = text.trim();
+  if ((trimmed.startsWith("{") && trimmed.endsWith("}")) || (trimmed.startsWith("[") && trimmed.endsWith("]"))) {
+    try {
+      JSON.parse(trimmed);
+      return "json";
+    } catch (_) {
+      return "";
+    }
+  }
+  if (/^(?:const|let|var|function|import|export)\s/m.test(text)) return "javascript";
+  if (/^<[^>]+>/.test(trimmed)) return "html";
+  return "";
+}
+
+export function appendCodeBlock(parent, codeText, fenceLanguage) {
+  const doc = parent.ownerDocument;
+  const code = String(codeText == null ? "" : codeText);
+  const language = inferCodeLanguage(code, fenceLanguage);
+  const shell = buildCodeBlockShell(doc, language, () => code);
+  const pre = doc.createElement("pre");
+  const element = doc.createElement("code");
+  if (language) element.className = `language-${language}`;
+  element.textContent = code.replace(/\r?\n$/, "");
+  pre.appendChild(element);
+  shell.appendChild(pre);
+  parent.appendChild(shell);
+  return shell;
+}
+
+function isLanguageLabel(line) {
+  return CODE_LANGUAGE_LABELS.includes(String(line).trim().toLowerCase());
+}
+
+// What Copy puts on the clipboard for a block of captured markup: its visible text, without
+// the language line that providers print above the code.
+export function codeBlockTextForCopy(pre, language) {
+  const text = String((pre && pre.textContent) || "").replace(/\u00a0/g, " ").replace(/\r\n/g, "\n");
+  const lines = text.split("\n");
+  while (lines.length && lines[0].trim() === "") lines.shift();
+  while (lines.length && lines[lines.length - 1].trim() === "") lines.pop();
+  if (lines.length > 1) {
+    const first = lines[0].trim().toLowerCase();
+    if ((language && first === String(language).toLowerCase()) || isLanguageLabel(first)) {
+      lines.shift();
+      while (lines.length && lines[0].trim() === "") lines.shift();
+    }
+  }
+  return lines.join("\n");
+}
+
+function normaliseLanguageWords(value) {
+  const words = String(value || "").trim().split(/\s+/).filter((word) => word && word !== "hljs");
+  // Providers put layout classes beside the language class; the language class wins.
+  const tagged = words.find((word) => word.startsWith("language-"));
+  const chosen = tagged || words[0] || "";
+  return chosen.replace(/^language-/, "");
+}
+
+function capturedBlockLanguage(pre) {
+  const code = pre.querySelector("code");
+  const classes = code ? (code.getAttribute("class") || "").trim() : "";
+  if (classes) return normaliseLanguageWords(classes);
+  const firstLine = String(pre.textContent || "").replace(/^\s*\n/, "").split("\n")[0] || "";
+  return isLanguageLabel(firstLine) ? normaliseLanguageWords(firstLine.trim().toLowerCase()) : "";
+}
+
+// Every block of captured markup gets the same frame as markdown code blocks.
+export function enhanceCodeBlocks(container) {
+  const doc = container.ownerDocument;
+  for (const pre of Array.from(container.querySelectorAll("pre"))) {
+    if (pre.closest(".code-block-shell")) continue;
+    const language = capturedBlockLanguage(pre);
+    const shell = buildCodeBlockShell(doc, language, () => codeBlockTextForCopy(pre, language));
+    pre.replaceWith(shell);
+    shell.appendChild(pre);
+  }
+}
+
+function appendParagraph(container, lines) {
+  const text = lines.join("\n").trim();
+  lines.length = 0;
+  if (text === "") return;
+  const p = container.ownerDocument.createElement("p");
+  appendInlineMarkdown(p, text);
+  container.appendChild(p);
+}
+
+function appendList(container, tag, items) {
+  const list = container.ownerDocument.createElement(tag);
+  for (const item of items) {
+    const li = container.ownerDocument.createElement("li");
+    appendInlineMarkdown(li, item);
+    list.appendChild(li);
+  }
+  container.appendChild(list);
+}
+
+export function renderMarkdownText(text, container) {
+  const doc = container.ownerDocument;
+  const lines = String(text == null ? "" : text).replace(/\r\n/g, "\n").split("\n");
+  const paragraph = [];
+  let index = 0;
+  while (index < lines.length) {
+    const line = lines[index];
+    const fence = line.match(FENCE_OPEN);
+    if (fence) {
+      appendParagraph(container, paragraph);
+      const body = [];
+      index += 1;
+      while (index < lines.length && !FENCE_CLOSE.test(lines[index])) {
+        body.push(lines[index]);
+        index += 1;
+      }
+      index += 1; // the closing line, when there is one
+      appendCodeBlock(container, body.join("\n"), fence[1]);
+      continue;
+    }
+    const sandbox = line.trim().match(SANDBOX_LINE);
+    if (sandbox) {
+      appendParagraph(container, paragraph);
+      const p = doc.createElement("p");
+      appendMessageLink(p, sandbox[1], sandbox[2]);
+      container.appendChild(p);
+      index += 1;
+      continue;
+    }
+    if (line.trim() === "") {
+      appendParagraph(container, paragraph);
+      index += 1;
+      continue;
+    }
+    if (RULE.test(line)) {
+      appendParagraph(container, paragraph);
+      container.appendChild(doc.createElement("hr"));
+      index += 1;
+      continue;
+    }
+    const heading = line.match(HEADING);
+    if (heading) {
+      appendParagraph(container, paragraph);
+      const element = doc.createElement(`h${heading[1].length + 1}`);
+      appendInlineMarkdown(element, heading[2]);
+      container.appendChild(element);
+      index += 1;
+      continue;
+    }
+    const listKind = BULLET.test(line) ? [BULLET, "ul"] : NUMBERED.test(line) ? [NUMBERED, "ol"] : null;
+    if (listKind) {
+      const [pattern, tag] = listKind;
+      appendParagraph(container, paragraph);
+      const items = [];
+      while (index < lines.length && pattern.test(lines[index])) {
+        items.push(lines[index].match(pattern)[1]);
+        index += 1;
+      }
+      appendList(container, tag, items);
+      continue;
+    }
+    paragraph.push(line);
+    index += 1;
+  }
+  appendParagraph(container, paragraph);
+}
