@@ -42,25 +42,14 @@ export function readFileAsDataUrl(file) {
   });
 }
 
-// The decoded picture with its natural size, or null when the file is no image the page can
-// decode.
-export function decodeImageFile(file) {
+// The decoded picture with its natural size, or null when the page cannot decode it. It is
+// decoded from its data URL: the page's policy loads no images from blob addresses.
+export function decodeImageFile(file, dataUrl) {
   return new Promise((resolve) => {
-    let address = null;
-    try {
-      address = window.URL.createObjectURL(file);
-    } catch (_) {
-      resolve(null);
-      return;
-    }
     const image = new Image();
-    const done = (value) => {
-      window.URL.revokeObjectURL(address);
-      resolve(value);
-    };
-    image.onload = () => done({ image, width: image.naturalWidth, height: image.naturalHeight });
-    image.onerror = () => done(null);
-    image.src = address;
+    image.onload = () => resolve({ image, width: image.naturalWidth, height: image.naturalHeight });
+    image.onerror = () => resolve(null);
+    image.src = dataUrl;
   });
 }
 
@@ -75,8 +64,8 @@ export function encodeImageOnCanvas(image, plan) {
   return canvas.toDataURL(plan.mimeType, plan.quality);
 }
 
-async function scaledImage(file, mimeType) {
-  const decoded = await decodeImageFile(file);
+async function scaledImage(file, mimeType, dataUrl) {
+  const decoded = await decodeImageFile(file, dataUrl);
   if (!decoded) return null;
   const plan = planImageEncoding({
     width: decoded.width,
@@ -86,9 +75,9 @@ async function scaledImage(file, mimeType) {
   });
   if (plan.keep) return null;
   try {
-    const dataUrl = encodeImageOnCanvas(decoded.image, plan);
+    const encoded = encodeImageOnCanvas(decoded.image, plan);
     // An empty canvas encodes as "data:,"; only a real picture replaces the file.
-    return typeof dataUrl === "string" && dataUrl.startsWith("data:image/") ? { dataUrl, mimeType: plan.mimeType } : null;
+    return typeof encoded === "string" && encoded.startsWith("data:image/") ? { dataUrl: encoded, mimeType: plan.mimeType } : null;
   } catch (error) {
     // A picture the canvas cannot encode still goes, as it was picked.
     console.warn("[Orvanel] could not re-encode an image, sending it unchanged:", error);
@@ -99,8 +88,9 @@ async function scaledImage(file, mimeType) {
 async function attachmentFromFile(file) {
   const mimeType = (file && file.type) || "application/octet-stream";
   const name = (file && file.name) || "attachment";
-  let encoded = mimeType.startsWith("image/") ? await scaledImage(file, mimeType) : null;
-  if (!encoded) encoded = { dataUrl: await readFileAsDataUrl(file), mimeType };
+  const dataUrl = await readFileAsDataUrl(file);
+  const scaled = mimeType.startsWith("image/") ? await scaledImage(file, mimeType, dataUrl) : null;
+  const encoded = scaled || { dataUrl, mimeType };
   return {
     id: makeAttachmentId(),
     name,
