@@ -1,6 +1,7 @@
 #include "features/bind_features.hpp"
 
 #include "features/memories.hpp"
+#include "features/project_scripts.hpp"
 #include "features/session_transitions.hpp"
 #include "features/workspace_fields.hpp"
 
@@ -104,6 +105,34 @@ void bind_features(BodyTable& t) {
       return workspace_assignment_done(app, a.text("threadId"), a.text("workspaceId"),
                                        a.boolean("success"), a.opt_text("nativeTitle"), only);
     });
+  };
+
+  // --- provider project scripts ---
+  t["run_workspace_assignment"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(run_workspace_assignment(app, a.text("workspaceName"), a.text("conversationId"),
+                                            a.text("threadId"), a.opt_text("adoptProjectName")));
+  };
+  t["assign_conversation_to_project"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(assign_conversation_to_project(app, a.text("conversationId"), a.text("gizmoId"),
+                                                  a.text("threadId")));
+  };
+  t["run_workspace_rename"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(run_workspace_rename(app, a.text("workspaceId"), a.text("workspaceName"),
+                                        a.text("threadId")));
+  };
+  t["run_rename_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(run_rename_conversation(app, a.text("conversationId"), a.text("newTitle")));
+  };
+  t["list_native_projects"] = [](App& app, const CallOrigin&, const Args&) {
+    return as_null(list_native_projects(app));
+  };
+  t["rename_claude_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(rename_claude_conversation(app, a.text("remoteThreadId"), a.text("newTitle")));
+  };
+  t["run_claude_session_assignment"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_null(run_claude_session_assignment(app, a.text("workspaceName"),
+                                                 a.text("conversationId"), a.text("threadId"),
+                                                 a.opt_text("existingProjectUuid")));
   };
 
   // --- summaries and session transitions ---

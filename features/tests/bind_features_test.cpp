@@ -44,7 +44,10 @@ TEST_F(Bodies, EveryCommandOfTheSectionIsBound) {
       "dismiss_memory_suggestion", "list_memory_suggestion_dismissals", "get_workspace_id",
       "get_workspace_name", "set_workspace_id", "set_workspace_name", "set_workspace_origin",
       "workspace_assignment_done", "get_summary", "upsert_summary", "get_summarizer_thread_id",
-      "set_summarizer_thread_id", "reset_thread_for_new_session", "set_session_transition_active"};
+      "set_summarizer_thread_id", "reset_thread_for_new_session", "set_session_transition_active",
+      "run_workspace_assignment", "assign_conversation_to_project", "run_workspace_rename",
+      "run_rename_conversation", "list_native_projects", "rename_claude_conversation",
+      "run_claude_session_assignment"};
   for (const char* n : names) {
     EXPECT_EQ(bodies.count(n), 1u) << n;
     EXPECT_NE(find_command(n), nullptr) << n;

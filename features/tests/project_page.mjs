@@ -1,0 +1,68 @@
+// What the project-script tests share: the scripts as the program's C++ builds them
+// (orv_render_project_script), a provider page with a recording invoke function that keeps the
+// workspace writes as the native side would, and a wait until the page has gone quiet.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const buildDir = path.resolve(repo, process.env.ORV_BUILD_DIR || 'build');
+const tool = path.join(buildDir, 'features', 'tests', 'orv_render_project_script');
+
+export function render(request) {
+  if (!fs.existsSync(tool)) {
+    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
+  }
+  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
+}
+
+export const json = (value, status = 200) => new Response(JSON.stringify(value), {
+  status, headers: { 'content-type': 'application/json; charset=utf-8' },
+});
+
+const FIELDS = { set_workspace_id: 'workspaceId', set_workspace_name: 'workspaceName',
+                 set_workspace_origin: 'origin' };
+
+// A page at `url`; `reject` names commands that answer with an error text. `stored` holds the
+// workspace fields the writes would have stored (by column name).
+export function providerPage({ url, invoke = true, reject = {} }) {
+  const consoleLines = [];
+  const virtualConsole = new VirtualConsole();
+  for (const level of ['log', 'warn', 'error']) {
+    virtualConsole.on(level, (...args) => consoleLines.push([level, args.map(String).join(' ')]));
+  }
+  const dom = new JSDOM('<!doctype html><html><body><main></main></body></html>', {
+    url, runScripts: 'outside-only', virtualConsole,
+  });
+  const w = dom.window;
+  const calls = [];
+  const stored = {};
+  if (invoke) {
+    w.__ORVANEL_INTERNALS__ = {
+      invoke: async (command, args) => {
+        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+        if (reject[command]) throw reject[command];
+        if (FIELDS[command]) stored[command.slice(4)] = args[FIELDS[command]];
+        return null;
+      },
+    };
+  }
+  return { w, calls, stored, consoleLines, requests: [] };
+}
+
+// Lets the page's promises run until nothing has moved for a while.
+export async function settle(p) {
+  let seen = -1;
+  for (let still = 0; still < 30;) {
+    await new Promise((resolve) => setImmediate(resolve));
+    const moved = p.calls.length + p.requests.length + p.consoleLines.length;
+    still = moved === seen ? still + 1 : 0;
+    seen = moved;
+  }
+}
+
+export const logs = (p) => p.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
+export const answers = (p) => p.calls.filter((c) => c.command === 'workspace_assignment_done')
+  .map((c) => c.args);

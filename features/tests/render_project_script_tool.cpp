@@ -1,0 +1,65 @@
+// Reads one request as JSON on standard input and writes a project script to standard output
+// (exit status 1 and the error text on standard error when building fails), so the JavaScript
+// tests run the very text the program would put into the page:
+//   {"script": "workspace_assignment", "threadId", "adoptProjectName" (text or null),
+//    "workspaceName", "conversationId"}
+//   {"script": "project_assignment", "conversationId", "gizmoId", "threadId"}
+//   {"script": "workspace_rename", "workspaceId", "workspaceName", "threadId"}
+//   {"script": "conversation_rename", "conversationId", "newTitle"}
+//   {"script": "list_native_projects"}
+//   {"script": "claude_rename", "remoteThreadId", "newTitle"}
+//   {"script": "claude_session_assignment", "workspaceName", "conversationId", "threadId",
+//    "existingProjectUuid" (text or null)}
+#include <iostream>
+#include <iterator>
+
+#include "core/json.hpp"
+#include "features/project_scripts.hpp"
+
+namespace {
+
+std::optional<std::string> optional_text(const orv::Json& r, const char* key) {
+  if (!r.contains(key) || r[key].is_null()) return std::nullopt;
+  return r[key].get<std::string>();
+}
+
+}  // namespace
+
+int main() {
+  using orv::Json;
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Json r = Json::parse(input, nullptr, false);
+  if (!r.is_object()) {
+    std::cerr << "request is not a JSON object\n";
+    return 2;
+  }
+  auto text = [&](const char* key) { return r.value(key, std::string()); };
+  std::string which = text("script");
+  orv::Result<std::string> out = orv::fail("unknown script " + which);
+  if (which == "workspace_assignment") {
+    out = orv::workspace_assignment_script(text("threadId"), optional_text(r, "adoptProjectName"),
+                                           text("workspaceName"), text("conversationId"));
+  } else if (which == "project_assignment") {
+    out = orv::project_assignment_script(text("conversationId"), text("gizmoId"),
+                                         text("threadId"));
+  } else if (which == "workspace_rename") {
+    out = orv::workspace_rename_script(text("workspaceId"), text("workspaceName"),
+                                       text("threadId"));
+  } else if (which == "conversation_rename") {
+    out = orv::conversation_rename_script(text("conversationId"), text("newTitle"));
+  } else if (which == "list_native_projects") {
+    out = orv::list_native_projects_script();
+  } else if (which == "claude_rename") {
+    out = orv::claude_rename_script(text("remoteThreadId"), text("newTitle"));
+  } else if (which == "claude_session_assignment") {
+    out = orv::claude_session_assignment_script(text("workspaceName"), text("conversationId"),
+                                                text("threadId"),
+                                                optional_text(r, "existingProjectUuid"));
+  }
+  if (!out) {
+    std::cerr << out.error() << "\n";
+    return 1;
+  }
+  std::cout << *out;
+  return 0;
+}
