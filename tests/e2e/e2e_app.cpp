@@ -6,7 +6,8 @@
 //
 // Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
 // its return value is answered) | {"op":"close","label":L} (a real close request) |
-// {"op":"snapshot","label":L,"path":P} | {"op":"quit"}
+// {"op":"snapshot","label":L,"path":P} | {"op":"drop_files","paths":[...]} (files dropped on
+// the workspace window, delivered as its drag handler delivers them) | {"op":"quit"}
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,10 +19,13 @@
 #include "app/run.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "windows/workspace_window.hpp"
 
 using namespace orv;
 
 namespace {
+
+App* running_app = nullptr;
 
 void answer(const Json& id, const Json& body) {
   Json line = Json::object();
@@ -130,6 +134,18 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(cert);
     answer(id, Json{{"ok", true}});
+  } else if (op == "drop_files") {
+    FileDragEvent drop;
+    drop.kind = FileDragEvent::Kind::Dropped;
+    for (const auto& path : request.value("paths", Json::array())) {
+      if (path.is_string()) drop.paths.push_back(path.get<std::string>());
+    }
+    if (!running_app) {
+      answer(id, Json{{"ok", false}, {"error", "not set up"}});
+      return;
+    }
+    emit_file_drag_event(*running_app, drop);
+    answer(id, Json{{"ok", true}});
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
     platform.exit(0);
@@ -174,7 +190,8 @@ int main(int argc, char** argv) {
   options.hosts.claude_start_url = origin + "/claude/";
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
-  options.after_setup = [](GtkPlatform& platform, App&) {
+  options.after_setup = [](GtkPlatform& platform, App& app) {
+    running_app = &app;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {
