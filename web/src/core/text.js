@@ -159,14 +159,3 @@ export function escapeHtml(text) {
     .replace(/"/g, "&quot;")
     .replace(/'/g, "&#39;");
 }
-
-// A text attachment's data URL: the Base64 of the text's UTF-8 bytes.
-export function utf8TextDataUrl(text, mimeType = "text/plain") {
-  const bytes = new TextEncoder().encode(String(text == null ? "" : text));
-  let binary = "";
-  const chunk = 0x8000;
-  for (let i = 0; i < bytes.length; i += chunk) {
-    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + chunk));
-  }
-  return `data:${mimeType};base64,${btoa(binary)}`;
-}

@@ -6,13 +6,12 @@ import { elements } from "../../core/elements.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
 import { resizeComposerInput } from "../../core/dom.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
-import {
-  errorText, formatServiceName, isBlank, parseTurnRawJson, utf8TextDataUrl,
-} from "../../core/text.js";
+import { errorText, formatServiceName, isBlank, parseTurnRawJson } from "../../core/text.js";
 import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
 import { renderVisibleTurns } from "../transcript/render.js";
+import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
 import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
 import { setComposerSending, setHint } from "./composer.js";
@@ -198,7 +197,7 @@ async function runSendSequence(startThread, typed) {
 
     let sendAttachments = attachments;
     if (providerMessage.length > LONG_MESSAGE_ATTACH_THRESHOLD) {
-      const dataUrl = utf8TextDataUrl(providerMessage);
+      const dataUrl = textToDataUrl(providerMessage);
       sendAttachments = attachments.concat([
         { name: LONG_MESSAGE_FILE_NAME, mimeType: "text/plain", size: dataUrl.length, dataUrl },
       ]);
