@@ -1,8 +1,10 @@
 #include "import/bind_import.hpp"
 
 #include "commands/events.hpp"
+#include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "import/artifacts.hpp"
+#include "import/finish.hpp"
 
 namespace orv {
 
@@ -20,6 +22,24 @@ void bind_import(BodyTable& t) {
         [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
     if (!updated) return std::move(updated).take_error();
     return Json(*updated);
+  };
+
+  t["finish_provider_thread_import"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    ImportRequest request;
+    request.service = a.text("service");
+    request.remote_thread_id = a.text("remoteThreadId");
+    request.title = a.text("title");
+    request.turns = a.records<ProviderImportTurnInput>("turns");
+    request.silent = a.opt_boolean("silent").value_or(false);
+    request.debug_info = a.json("debugInfo");
+    ImportEnv env;
+    env.database_path = app.database_path;
+    env.approvals = &app.branch_switches;
+    env.clock = [] { return now_ms(); };
+    env.emit = [&app](const ImportStatusPayload& p) { emit_provider_import_status(app, p); };
+    auto thread = finish_provider_thread_import(service_of_window(from.window_label), request, env);
+    if (!thread) return std::move(thread).take_error();
+    return result_form(*thread);
   };
 }
 
