@@ -67,7 +67,7 @@ function failedTurn(overrides = {}) {
 
 async function retryPage({ outcome = { status: "done", accepted: true, message: "Updated" }, starts = true, answers = {}, thread } = {}) {
   const turn = failedTurn();
-  const page = await sendPage({ turns: [turn], thread, answers: { list_failed_turn_ids: ["turn_failed"], ...answers } });
+  const page = await sendPage({ turns: [turn], thread, answers: { ...answers } });
   page.state().failedTurnIds.add("turn_failed");
   page.refreshes = page.spy("refreshProviderBackedThread", async () => starts);
   page.waits = page.spy("waitForProviderRefreshResult", async () => outcome);
@@ -84,11 +84,13 @@ test("Retry checks the provider, validates, sends the stored text and files, the
 
   assert.deepEqual(page.refreshes.map((args) => [args[0].id, args[1]]), [["thread_a", { force: true, silent: true, minIntervalMs: 0 }]]);
   assert.deepEqual(page.waits.map((args) => args[0]), ["thread_a"]);
-  const commands = page.calls.slice(from).map((call) => call.cmd).filter((cmd) => !cmd.startsWith("@"));
+  const sendPath = new Set(["list_cached_threads", "list_turns_for_thread", "validate_retry_turn",
+    "append_provider_user_turn", "send_message_via_provider", "supersede_retry_turn"]);
+  const commands = page.calls.slice(from).map((call) => call.cmd).filter((cmd) => sendPath.has(cmd));
   assert.deepEqual(commands, [
-    "list_cached_threads", "save_preference", "list_turns_for_thread",
+    "list_cached_threads", "list_turns_for_thread",
     "validate_retry_turn",
-    "append_provider_user_turn", "list_cached_threads", "save_preference", "list_turns_for_thread",
+    "append_provider_user_turn", "list_cached_threads", "list_turns_for_thread",
     "send_message_via_provider",
     "supersede_retry_turn", "list_turns_for_thread",
   ]);

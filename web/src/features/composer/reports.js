@@ -142,6 +142,7 @@ export function deferProviderFailureNotice(payload) {
         showReplySaved();
         await loadThreads();
         await reselectKeepingScroll(threadId);
+        setHint(REPLY_SAVED);
         return;
       }
       recordBridgeDiagnostic(payload, "kept provider bridge failure in recovery mode after grace period");

@@ -302,6 +302,8 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
       setProviderStatus("connected", text);
       await loadThreads();
       await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+      // Opening the thread writes its own hint; this one is about the send.
+      setHint(text);
       return true;
     }
   }
