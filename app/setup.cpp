@@ -10,6 +10,7 @@
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
 #include "features/downloads.hpp"
+#include "import/import_request.hpp"
 #include "import/visited.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
@@ -57,6 +58,10 @@ Status app_setup_in(App& app, const std::string& dir) {
   }
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
     (void)register_visited_provider_thread(app.database_path, service, url);
+  };
+  app.page_hooks.pending_import_resume_script = [&app]() -> std::string {
+    auto script = pending_import_resume_script(app.hosts);
+    return script ? *script : std::string();
   };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   app.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
