@@ -16,6 +16,8 @@ void bind_bridge(BodyTable& t) {
     if (!turn) return std::move(turn).take_error();
     return result_form(*turn);
   };
+
+  bind_bridge_followups(t);
 }
 
 }  // namespace orv
