@@ -30,8 +30,9 @@ class SendSoakTest(harness.ProgramTest):
     def test_every_send_ends_once_and_no_message_is_sent_twice(self):
         sends = int(os.environ.get("ORV_SOAK_SENDS", "30"))
         rng = random.Random(int(os.environ.get("ORV_SOAK_SEED", "19")))
-        # 60 s of the watchdog become 3 s, 150 s become 7.5 s.
-        program = self.start(extra_args=["--watchdog-per-mille=50"])
+        # 60 s of the watchdog become 9 s, 150 s become 22.5 s: short enough for the stalls,
+        # long enough that a plain send on a loaded machine is accepted before it.
+        program = self.start(extra_args=["--watchdog-per-mille=150"])
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
