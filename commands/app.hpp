@@ -3,6 +3,7 @@
 // exit), where the local store lives, the provider hosts, and the four stores, each a map or
 // set behind its own mutex that is held for one insert, lookup or removal only. One App per
 // program (or per test): nothing of it is process-wide.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +53,20 @@ struct ServiceWindowFlags {
   bool claude = false;
 };
 
+// One bit per provider that more than one thread may touch: swapped or exchanged atomically.
+struct ServiceBits {
+  std::atomic<bool> chatgpt{false};
+  std::atomic<bool> claude{false};
+  std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
+};
+
+// At most one Claude conversation whose drawings are to be collected once the Claude window
+// shows it.
+struct PendingClaudeArtifactScan {
+  std::mutex mu;
+  std::optional<std::string> remote_thread_id;
+};
+
 struct App {
   explicit App(Platform& p) : platform(p) {}
   App(const App&) = delete;
@@ -72,6 +87,10 @@ struct App {
   // The page API scripts every workspace document gets before its own init script.
   std::vector<std::string> workspace_page_scripts;
   ServiceWindowFlags service_window_opened;
+  // Whether a listing of the provider's conversations has arrived since the account may have
+  // changed.
+  ServiceBits provider_indexed_since_auth;
+  PendingClaudeArtifactScan pending_claude_artifact_scan;
 
   SandboxDownloadStore sandbox_downloads;
   ConversationCheckStore conversation_checks;

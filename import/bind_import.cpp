@@ -3,6 +3,8 @@
 #include "commands/events.hpp"
 #include "core/local_store.hpp"
 #include "import/artifacts.hpp"
+#include "import/conversation_check.hpp"
+#include "import/index.hpp"
 
 namespace orv {
 
@@ -20,6 +22,36 @@ void bind_import(BodyTable& t) {
         [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
     if (!updated) return std::move(updated).take_error();
     return Json(*updated);
+  };
+
+  t["refresh_provider_threads"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto done = refresh_provider_threads(app, a.text("service")); !done) {
+      return std::move(done).take_error();
+    }
+    return Json(nullptr);
+  };
+  t["provider_index_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    provider_index_failed(app, a.text("service"), a.text("message"));
+    return Json(nullptr);
+  };
+  t["finish_provider_thread_index"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto stored = finish_provider_thread_index(app, a.text("service"),
+                                               a.records<ProviderThreadInput>("threads"));
+    if (!stored) return std::move(stored).take_error();
+    Json list = Json::array();
+    for (const auto& thread : *stored) list.push_back(result_form(thread));
+    return list;
+  };
+  t["check_chatgpt_conversation_exists"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto exists = check_chatgpt_conversation_exists(app, a.text("conversationId"));
+    if (!exists) return std::move(exists).take_error();
+    return Json(*exists);
+  };
+  t["store_conversation_check_result"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    auto stored = store_conversation_check_result(app.conversation_checks, from, a.text("token"),
+                                                  a.boolean("exists"));
+    if (!stored) return std::move(stored).take_error();
+    return Json(nullptr);
   };
 }
 

@@ -105,6 +105,12 @@ Result<bool> FakePlatform::is_visible(const std::string& label) const {
   return w->visible;
 }
 
+Result<bool> FakePlatform::is_focused(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->visible && w->focused;
+}
+
 Status FakePlatform::set_title(const std::string& label, const std::string& title) {
   auto* w = window(label);
   if (!w) return missing(label);
