@@ -119,7 +119,8 @@ async function fetchProjectConversations() {
       const gizmo = item && item.gizmo;
       const name = (gizmo && gizmo.gizmo && gizmo.gizmo.display && gizmo.gizmo.display.name) ||
         (gizmo && gizmo.display && gizmo.display.name) || null;
-      const holder = item && item.conversations;
+      // The conversations sit beside the project's wrapper or inside it.
+      const holder = item && (item.conversations || (gizmo && gizmo.conversations));
       const conversations = holder && Array.isArray(holder.items) ? holder.items
         : Array.isArray(holder) ? holder : [];
       for (const c of conversations) {
