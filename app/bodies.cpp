@@ -5,6 +5,7 @@
 #include "commands/bind_misc.hpp"
 #include "features/bind_features.hpp"
 #include "import/bind_import.hpp"
+#include "windows/bind_windows.hpp"
 
 namespace orv {
 
@@ -20,10 +21,10 @@ BodyTable all_bodies() {
   // --- section binders: one line each, in table order of the sections ---
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
+  bind_windows(t);    // windows/bind_windows.cpp
   bind_bridge(t);     // bridge/bind_bridge.cpp
   bind_import(t);     // import/bind_import.cpp
   bind_features(t);   // features/bind_features.cpp
-  // windows/bind_windows.cpp adds its line here as it is built.
   // --- end of section binders ---
 
   return t;

@@ -8,6 +8,9 @@
 #include "core/database.hpp"
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
+#include "import/artifact_scan.hpp"
+#include "import/index.hpp"
+#include "import/visited.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
@@ -52,6 +55,16 @@ Status app_setup_in(App& app, const std::string& dir) {
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
+  app.page_hooks.chatgpt_index_script = [&app](const std::string& service) {
+    return build_chatgpt_index_script(app.hosts, service);
+  };
+  app.page_hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
+  app.page_hooks.claude_artifact_script = [](const std::string& remote_thread_id) {
+    return build_claude_artifact_script(remote_thread_id);
+  };
+  app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
+    (void)register_visited_provider_thread(app.database_path, service, url);
+  };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   if (auto providers = create_service_webviews(app); !providers) return providers;
 
@@ -84,6 +97,11 @@ Status app_setup_in(App& app, const std::string& dir) {
 }
 
 void handle_run_event(App& app, const RunEvent& event) {
+  // Ctrl+Q in any window, SIGTERM and SIGINT take quit_app's road: the program ends with 0.
+  if (event.kind == RunEventKind::QuitRequested) {
+    app.platform.exit(0);
+    return;
+  }
   // A second launch is the user asking for the main window. Whether other windows are visible
   // does not matter: the ChatGPT window is shown parked behind the workspace from start-up on.
   if (event.kind != RunEventKind::Reopen) return;

@@ -5,6 +5,7 @@
 // program (or per test): nothing of it is process-wide.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/inputs.hpp"
 #include "core/json.hpp"
 #include "core/preferences.hpp"
+#include "core/result.hpp"
 #include "platform/platform.hpp"
 
 namespace orv {
@@ -60,12 +62,28 @@ struct ServiceBits {
   std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
 };
 
+// Work of higher layers that the provider windows' page-load handlers run, set by the
+// composition root; an unset hook skips its step, as a failed build or evaluation does.
+struct ProviderPageHooks {
+  // The ChatGPT conversation-listing script for a service, or its build error.
+  std::function<Result<std::string>(const std::string& service)> chatgpt_index_script;
+  std::function<std::string()> claude_index_script;
+  // The Claude drawings scan for one conversation, or its build error.
+  std::function<Result<std::string>(const std::string& remote_thread_id)> claude_artifact_script;
+  std::function<std::string()> pending_import_resume_script;
+  // Registers the conversation a finished page load shows (by its address) as a cached thread.
+  std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
+};
+
 // At most one Claude conversation whose drawings are to be collected once the Claude window
 // shows it.
 struct PendingClaudeArtifactScan {
   std::mutex mu;
   std::optional<std::string> remote_thread_id;
 };
+
+// Which provider's tab the workspace shows.
+enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
 struct App {
   explicit App(Platform& p) : platform(p) {}
@@ -87,9 +105,12 @@ struct App {
   // The page API scripts every workspace document gets before its own init script.
   std::vector<std::string> workspace_page_scripts;
   ServiceWindowFlags service_window_opened;
-  // Whether a listing of the provider's conversations has arrived since the account may have
-  // changed.
+  ActiveService active_service = ActiveService::Chatgpt;  // main thread only
+  // The last sign-in surface state a provider page reported (repeats are dropped), and whether
+  // a listing of the provider's conversations has arrived since the account may have changed.
+  ServiceBits auth_surface_reported;
   ServiceBits provider_indexed_since_auth;
+  ProviderPageHooks page_hooks;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
 
   SandboxDownloadStore sandbox_downloads;

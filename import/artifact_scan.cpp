@@ -86,21 +86,4 @@ void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
   (void)p.navigate(kClaudeLabel, *origin + "/chat/" + path_segment(id));
 }
 
-std::string take_pending_claude_artifact_scan(App& app, const std::string& url) {
-  std::optional<std::string> id;
-  {
-    std::lock_guard lock(app.pending_claude_artifact_scan.mu);
-    auto& slot = app.pending_claude_artifact_scan.remote_thread_id;
-    // The page was sent to the id as one encoded path segment.
-    if (!slot || (url.find(*slot) == std::string::npos &&
-                  url.find(path_segment(*slot)) == std::string::npos)) {
-      return {};
-    }
-    id = std::move(slot);
-    slot.reset();
-  }
-  auto script = build_claude_artifact_script(*id);
-  return script ? *script : std::string();
-}
-
 }  // namespace orv

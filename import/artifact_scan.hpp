@@ -30,8 +30,4 @@ bool import_wants_artifact_scan(const std::string& service,
 // import up. Main thread.
 void start_claude_artifact_scan(App& app, const std::string& remote_thread_id);
 
-// Takes the pending conversation when the finished page's address shows it: the scan script to
-// evaluate there, or empty. For the Claude page-load handler.
-std::string take_pending_claude_artifact_scan(App& app, const std::string& url);
-
 }  // namespace orv

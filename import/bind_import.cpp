@@ -1,10 +1,14 @@
 #include "import/bind_import.hpp"
 
 #include "commands/events.hpp"
+#include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/text.hpp"
+#include "import/artifact_scan.hpp"
 #include "import/artifacts.hpp"
 #include "import/conversation_check.hpp"
 #include "import/index.hpp"
+#include "import/finish.hpp"
 
 namespace orv {
 
@@ -52,6 +56,30 @@ void bind_import(BodyTable& t) {
                                                   a.boolean("exists"));
     if (!stored) return std::move(stored).take_error();
     return Json(nullptr);
+  };
+  t["finish_provider_thread_import"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    ImportRequest request;
+    request.service = a.text("service");
+    request.remote_thread_id = a.text("remoteThreadId");
+    request.title = a.text("title");
+    request.turns = a.records<ProviderImportTurnInput>("turns");
+    request.silent = a.opt_boolean("silent").value_or(false);
+    request.debug_info = a.json("debugInfo");
+    // Drawings of a Claude conversation are collected beside the import, never in its way;
+    // only for an import the command will go on with.
+    if (service_of_window(from.window_label) == request.service &&
+        !trim_unicode(request.remote_thread_id).empty() && !trim_unicode(request.title).empty() &&
+        import_wants_artifact_scan(request.service, request.turns)) {
+      start_claude_artifact_scan(app, request.remote_thread_id);
+    }
+    ImportEnv env;
+    env.database_path = app.database_path;
+    env.approvals = &app.branch_switches;
+    env.clock = [] { return now_ms(); };
+    env.emit = [&app](const ImportStatusPayload& p) { emit_provider_import_status(app, p); };
+    auto thread = finish_provider_thread_import(service_of_window(from.window_label), request, env);
+    if (!thread) return std::move(thread).take_error();
+    return result_form(*thread);
   };
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/inputs.hpp"
 
@@ -24,6 +25,10 @@ inline constexpr const char* kStoredSourceNodeSql =
 // sourceNodeId and text, in that (byte) order; the text trimmed.
 std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
                                    const std::optional<std::string>& repaired_attempt_id = std::nullopt);
+
+// The same from parts the caller already has: the trimmed text and the image list to write.
+std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
+                                   std::string_view trimmed_text, const std::vector<std::string>& image_urls);
 
 // The captured HTML when it holds a non-white-space character, unchanged; otherwise none.
 std::optional<std::string> kept_rendered_html(const ProviderImportTurnInput& turn);

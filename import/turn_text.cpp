@@ -22,6 +22,25 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
+std::string_view trimmed_view(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(decode_utf8_at(text, next))) break;
+    begin = next;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) >> 6) == 0x2) --lead;
+    std::size_t next = lead;
+    const char32_t c = decode_utf8_at(text, next);
+    if (next != end || !is_unicode_space(c)) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string turn_match_key(std::string_view role, std::string_view text) {
   return trim_unicode(role) + ":" + collapse_whitespace(text);
 }

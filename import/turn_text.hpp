@@ -15,6 +15,10 @@ namespace orv {
 // Split at runs of Unicode white space, the non-empty pieces joined with one blank.
 std::string collapse_whitespace(std::string_view text);
 
+// The text without Unicode white space at either end, found from both ends without reading
+// the middle (captured texts are valid UTF-8; a malformed last character is kept).
+std::string_view trimmed_view(std::string_view text);
+
 // The trimmed role, a colon and the collapsed text; nothing lower-cased.
 std::string turn_match_key(std::string_view role, std::string_view text);
 

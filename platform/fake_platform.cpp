@@ -11,6 +11,15 @@ FakePlatform::FakePlatform() = default;
 
 Status FakePlatform::missing(const std::string& label) const { return no_window(label); }
 
+namespace {
+// The injected failure of the operation, if any.
+std::optional<std::string> injected(const FakePlatform::Window& w, const char* op) {
+  auto it = w.failures.find(op);
+  if (it == w.failures.end()) return std::nullopt;
+  return it->second;
+}
+}  // namespace
+
 FakePlatform::Window* FakePlatform::window(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : &it->second;
@@ -37,6 +46,7 @@ Status FakePlatform::create_window(const WindowOptions& options) {
   w.url = options.app_page ? std::string(kAppOrigin) + "/" + options.url : options.url;
   w.init_scripts = options.init_scripts;
   if (options.centered) w.position = Point{560, 240};
+  if (options.visible) raise(w);
   windows_.emplace(options.label, std::move(w));
   {
     std::lock_guard lock(mu_);
@@ -79,6 +89,8 @@ void FakePlatform::destroy(const std::string& label) {
 Status FakePlatform::show_window(const std::string& label) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "show")) return fail(*f);
+  if (!w->visible) raise(*w);
   w->visible = true;
   return ok_status();
 }
@@ -86,6 +98,7 @@ Status FakePlatform::show_window(const std::string& label) {
 Status FakePlatform::hide_window(const std::string& label) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "hide")) return fail(*f);
   w->visible = false;
   w->focused = false;
   return ok_status();
@@ -94,8 +107,10 @@ Status FakePlatform::hide_window(const std::string& label) {
 Status FakePlatform::focus_window(const std::string& label) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "focus")) return fail(*f);
   for (auto& [l, other] : windows_) other.focused = false;
   w->focused = true;
+  raise(*w);
   return ok_status();
 }
 
@@ -111,9 +126,18 @@ Result<bool> FakePlatform::is_focused(const std::string& label) const {
   return w->visible && w->focused;
 }
 
+Status FakePlatform::unminimize_window(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  if (auto f = injected(*w, "unminimize")) return fail(*f);
+  w->minimized = false;
+  return ok_status();
+}
+
 Status FakePlatform::set_title(const std::string& label, const std::string& title) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "title")) return fail(*f);
   w->title = title;
   return ok_status();
 }
@@ -127,12 +151,14 @@ Result<std::string> FakePlatform::title(const std::string& label) const {
 Result<Point> FakePlatform::outer_position(const std::string& label) const {
   const auto* w = window(label);
   if (!w) return missing(label).take_error();
+  if (auto f = injected(*w, "position")) return fail(*f);
   return w->position;
 }
 
 Status FakePlatform::set_outer_position(const std::string& label, Point position) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "set_position")) return fail(*f);
   w->position = position;
   return ok_status();
 }
@@ -140,6 +166,7 @@ Status FakePlatform::set_outer_position(const std::string& label, Point position
 Result<Size> FakePlatform::outer_size(const std::string& label) const {
   const auto* w = window(label);
   if (!w) return missing(label).take_error();
+  if (auto f = injected(*w, "size")) return fail(*f);
   return w->outer;
 }
 
@@ -152,6 +179,7 @@ Result<Size> FakePlatform::inner_size(const std::string& label) const {
 Status FakePlatform::set_inner_size(const std::string& label, Size size) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "set_size")) return fail(*f);
   w->inner = size;
   w->outer = Size{size.width + 2 * kFrameWidth, size.height + kTitleBarHeight};
   return ok_status();
@@ -171,12 +199,14 @@ void FakePlatform::set_window_event_handler(const std::string& label, WindowEven
 Result<std::string> FakePlatform::current_url(const std::string& label) const {
   const auto* w = window(label);
   if (!w) return missing(label).take_error();
+  if (auto f = injected(*w, "url")) return fail(*f);
   return w->url;
 }
 
 Status FakePlatform::navigate(const std::string& label, const std::string& url) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "navigate")) return fail(*f);
   w->navigations.push_back(url);
   if (w->on_navigation && !w->on_navigation(label, NavigationRequest{url, true, false})) {
     return ok_status();
@@ -202,6 +232,10 @@ Status FakePlatform::add_init_script(const std::string& label, const std::string
 Status FakePlatform::eval_script(const std::string& label, const std::string& script) {
   auto* w = window(label);
   if (!w) return missing(label);
+  if (auto f = injected(*w, "eval")) {
+    w->refused_evals.push_back(script);
+    return fail(*f);
+  }
   w->evaluated.push_back(script);
   return ok_status();
 }
@@ -234,6 +268,10 @@ void FakePlatform::set_page_load_handler(const std::string& label, PageLoadHandl
 
 void FakePlatform::set_download_handler(const std::string& label, DownloadHandler h) {
   if (auto* w = window(label)) w->on_download = std::move(h);
+}
+
+void FakePlatform::set_load_failed_handler(const std::string& label, LoadFailedHandler h) {
+  if (auto* w = window(label)) w->on_load_failed = std::move(h);
 }
 
 void FakePlatform::set_file_drag_handler(const std::string& label, FileDragHandler h) {
@@ -411,6 +449,31 @@ void FakePlatform::finish_load(const std::string& label, const std::string& url)
     auto handler = w->on_page_load;
     handler(label, PageLoadKind::Finished, w->url);
   }
+}
+
+void FakePlatform::fail_load(const std::string& label, const LoadFailure& failure) {
+  auto* w = window(label);
+  if (!w) return;
+  w->url = failure.url;
+  if (!w->on_load_failed) return;
+  auto handler = w->on_load_failed;
+  if (auto page = handler(label, failure)) w->error_pages.push_back(*page);
+}
+
+std::string FakePlatform::frontmost() const {
+  std::string front;
+  std::uint64_t best = 0;
+  for (const auto& [label, w] : windows_) {
+    if (w.visible && w.raised > best) {
+      best = w.raised;
+      front = label;
+    }
+  }
+  return front;
+}
+
+void FakePlatform::fail_op(const std::string& label, const std::string& op, std::string text) {
+  if (auto* w = window(label)) w->failures[op] = std::move(text);
 }
 
 std::vector<FakePlatform::Emitted> FakePlatform::emitted() const {

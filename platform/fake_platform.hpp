@@ -29,6 +29,14 @@ class FakePlatform : public Platform {
     DownloadHandler on_download;
     FileDragHandler on_file_drag;
     int drag_requests = 0;
+    bool minimized = false;
+    std::uint64_t raised = 0;  // stacking: the visible window with the highest value is in front
+    LoadFailedHandler on_load_failed;
+    std::vector<std::string> error_pages;  // pages shown in place of failed loads
+    // Failure injection by operation: "show", "hide", "focus", "title", "unminimize",
+    // "position", "set_position", "size", "set_size", "url", "navigate", "eval".
+    std::map<std::string, std::string> failures;
+    std::vector<std::string> refused_evals;  // scripts an injected "eval" failure turned away
   };
   // Every emit is listed, also one refused because no window has the label (as the toolkit
   // refuses it): such an event reached no page.
@@ -62,6 +70,7 @@ class FakePlatform : public Platform {
   Status focus_window(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
+  Status unminimize_window(const std::string& label) override;
   Status set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) const override;
   Result<Point> outer_position(const std::string& label) const override;
@@ -81,6 +90,7 @@ class FakePlatform : public Platform {
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
+  void set_load_failed_handler(const std::string& label, LoadFailedHandler handler) override;
   void set_file_drag_handler(const std::string& label, FileDragHandler handler) override;
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;
@@ -121,6 +131,14 @@ class FakePlatform : public Platform {
   // Simulates a finished load of the window's current (or given) address.
   void finish_load(const std::string& label, const std::string& url = {});
 
+  // A failed main-frame load of the address; the page the handler gives is recorded and the
+  // window's address stays the failed one.
+  void fail_load(const std::string& label, const LoadFailure& failure);
+  // The visible window in front (the last one shown from hidden or focused); empty when none.
+  std::string frontmost() const;
+  // The operation (see Window::failures) of that window fails with the text from now on.
+  void fail_op(const std::string& label, const std::string& op, std::string text);
+
   Window* window(const std::string& label);
   const Window* window(const std::string& label) const;
   std::vector<Emitted> emitted() const;
@@ -156,6 +174,8 @@ class FakePlatform : public Platform {
   std::deque<std::function<void()>> main_queue_;
   std::multimap<std::int64_t, std::function<void()>> timers_;
   std::int64_t clock_ms_ = 0;
+  std::uint64_t next_raise_ = 0;
+  void raise(Window& w) { w.raised = ++next_raise_; }
   std::vector<std::pair<std::string, Result<Json>>> script_results_;
   std::map<std::string, std::string> create_failures_;
 };

@@ -153,10 +153,25 @@ struct FileDragEvent {
 };
 using FileDragHandler = std::function<void(const std::string& label, const FileDragEvent& event)>;
 
+// A main-frame document that could not be loaded: no network, a name that does not resolve, a
+// refused connection, a certificate problem. Cancelled loads, loads stopped by the navigation
+// rule and downloads are not failures.
+struct LoadFailure {
+  std::string url;
+  std::string message;  // the toolkit's own text
+  bool tls = false;     // the secure connection could not be established
+};
+// A page (HTML) to show in place of the failed one, under its address, so that reloading it
+// tries the address again; nothing keeps the web view's own error text.
+using LoadFailedHandler =
+    std::function<std::optional<std::string>(const std::string& label, const LoadFailure&)>;
+
 // Result of a script evaluated for its value: the JSON of the value, or the error text.
 using EvalCallback = std::function<void(Result<Json> value)>;
 
-enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+// QuitRequested: the user or the system asked the program to end (Ctrl+Q in any window,
+// SIGTERM, SIGINT). After a signal the program ends even when the handler does not exit.
+enum class RunEventKind { Ready, Reopen, ExitRequested, Exit, QuitRequested };
 struct RunEvent {
   RunEventKind kind = RunEventKind::Ready;
   bool has_visible_windows = false;  // Reopen
@@ -178,6 +193,8 @@ class Platform {
   virtual Result<bool> is_visible(const std::string& label) const = 0;
   // Whether the window has the keyboard focus (is the active window).
   virtual Result<bool> is_focused(const std::string& label) const = 0;
+  // Brings a minimised (iconified) window back; a window that is not minimised stays as it is.
+  virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status set_title(const std::string& label, const std::string& title) = 0;
   virtual Result<std::string> title(const std::string& label) const = 0;
   virtual Result<Point> outer_position(const std::string& label) const = 0;
@@ -203,6 +220,7 @@ class Platform {
   virtual void set_navigation_handler(const std::string& label, NavigationHandler handler) = 0;
   virtual void set_page_load_handler(const std::string& label, PageLoadHandler handler) = 0;
   virtual void set_download_handler(const std::string& label, DownloadHandler handler) = 0;
+  virtual void set_load_failed_handler(const std::string& label, LoadFailedHandler handler) = 0;
   virtual void set_file_drag_handler(const std::string& label, FileDragHandler handler) = 0;
   // Deletes the provider's cookies and website data for the given hosts (sign-out).
   virtual Status clear_website_data(const std::vector<std::string>& hosts) = 0;

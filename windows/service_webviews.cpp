@@ -5,6 +5,9 @@
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"
+#include "windows/auth_surface.hpp"
+#include "windows/load_error_page.hpp"
+#include "windows/page_loads.hpp"
 
 namespace orv {
 
@@ -20,12 +23,14 @@ Status check_origin(const std::string& url) {
 }
 
 void register_handlers(App& app, const std::string& label, const std::string& service) {
-  // Navigation, page-load and download handling of the provider pages come with the bridge and
-  // import work; the window event handler is what keeps the page alive.
+  // The window event handler keeps the page alive when the user closes the window; the
+  // download handler comes with the workspace features.
   app.platform.set_window_event_handler(
       label, [&app, service](const std::string& l, WindowEvent& e) {
         provider_window_event_handler(app, service, l, e);
       });
+  install_load_error_page(app, label);
+  install_provider_page_handlers(app, label, service);
 }
 
 WindowOptions provider_window(const std::string& label, const std::string& url,
@@ -52,7 +57,6 @@ bool& service_window_opened_for(App& app, const std::string& service) {
   return service == "claude" ? app.service_window_opened.claude : app.service_window_opened.chatgpt;
 }
 
-std::string build_auth_surface_observer_script(const std::string&) { return {}; }
 
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
   auto source = embedded::page_script_files().at("passwordless_helper.js");

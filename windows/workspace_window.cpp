@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "windows/page_loads.hpp"
 #include "windows/service_webviews.hpp"
 
 namespace orv {
@@ -51,6 +52,10 @@ Status ensure_workspace_shell_window(App& app) {
       kWorkspaceLabel, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
   app.platform.set_navigation_handler(kWorkspaceLabel, [](const std::string&, const NavigationRequest& r) {
     return workspace_navigation_allowed(r.url);
+  });
+  app.platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
+                                                          const std::string& url) {
+    workspace_page_load_handler(kind, url);
   });
   app.platform.set_file_drag_handler(kWorkspaceLabel, [&app](const std::string&, const FileDragEvent& e) {
     emit_file_drag_event(app, e);

@@ -191,3 +191,14 @@ TEST_F(StartupTest, ARestoreAtStartUpIsToldToTheWorkspaceOnce) {
     EXPECT_EQ(s.find("__orvanelRestoreNotices"), std::string::npos);
   }
 }
+
+TEST_F(StartupTest, AQuitRequestEndsTheProgramWithStatusZero) {
+  Status result = ok_status();
+  run_setup(&result);
+  ASSERT_TRUE(result.ok()) << result.error();
+  // The workspace may be hidden: Ctrl+Q in a provider window or a signal still ends it.
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  EXPECT_FALSE(platform.exit_status.has_value());
+  handle_run_event(app, RunEvent{RunEventKind::QuitRequested, false});
+  EXPECT_EQ(platform.exit_status, std::optional<int>(0));
+}

@@ -52,10 +52,4 @@ TEST(ArtifactScan, NowOnTheConversationElseAfterTheNavigation) {
   EXPECT_EQ(fake.window(kClaudeLabel)->navigations[0], "https://claude.ai/chat/d%2Fe%3Ff");
   EXPECT_EQ(fake.window(kClaudeLabel)->evaluated.size(), 1u);
 
-  app.pending_claude_artifact_scan.remote_thread_id = "k-2";
-  EXPECT_TRUE(take_pending_claude_artifact_scan(app, "https://claude.ai/new").empty());
-  auto script = take_pending_claude_artifact_scan(app, "https://claude.ai/chat/k-2");
-  EXPECT_NE(script.find(R"({"remoteThreadId":"k-2"})"), std::string::npos);
-  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id.has_value());
-  EXPECT_TRUE(take_pending_claude_artifact_scan(app, "https://claude.ai/chat/k-2").empty());
 }

@@ -79,8 +79,10 @@ struct Win : std::enable_shared_from_this<Win> {
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
   DownloadHandler on_download;
+  LoadFailedHandler on_load_failed;
   FileDragHandler on_file_drag;
   bool file_drag_inside = false;
+  std::string tls_failed_uri;  // the address whose load last met a certificate problem
   Point last_position;
   Size last_size;
   bool geometry_known = false;
@@ -127,6 +129,7 @@ struct GtkPlatform::Impl {
   bool activated = false;
   bool running = false;
   bool clipboard_used = false;
+  GtkPlatform* self = nullptr;  // set while the loop runs
 
   std::shared_ptr<Win> find(const std::string& label) const {
     auto it = windows.find(label);

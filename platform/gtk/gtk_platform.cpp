@@ -3,6 +3,9 @@
 // queue each have their own file beside this one.
 #include "platform/gtk/gtk_platform.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 
 #include "core/text.hpp"
@@ -35,6 +38,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (!options.single_instance) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl->app = gtk_application_new(options.application_id.c_str(), flags);
+  // The installed icon carries the application id as its name.
+  gtk_window_set_default_icon_name(options.application_id.c_str());
   connect_app_signals(*impl);
   return std::unique_ptr<GtkPlatform>(new GtkPlatform(std::move(impl)));
 }
@@ -180,6 +185,13 @@ Result<bool> GtkPlatform::is_focused(const std::string& label) const {
   if (!w) return no_window(label);
   return static_cast<bool>(gtk_widget_get_visible(w->window) &&
                            gtk_window_is_active(GTK_WINDOW(w->window)));
+}
+
+Status GtkPlatform::unminimize_window(const std::string& label) {
+  auto w = impl_->find(label);
+  if (!w) return no_window(label);
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return ok_status();
 }
 
 Status GtkPlatform::set_title(const std::string& label, const std::string& title) {
@@ -361,6 +373,10 @@ void GtkPlatform::set_page_load_handler(const std::string& label, PageLoadHandle
   if (auto w = impl_->find(label)) w->on_page_load = std::move(handler);
 }
 
+void GtkPlatform::set_load_failed_handler(const std::string& label, LoadFailedHandler handler) {
+  if (auto w = impl_->find(label)) w->on_load_failed = std::move(handler);
+}
+
 void GtkPlatform::set_file_drag_handler(const std::string& label, FileDragHandler handler) {
   if (auto w = impl_->find(label)) w->on_file_drag = std::move(handler);
 }
@@ -394,7 +410,19 @@ int GtkPlatform::run() {
   }
   s.running = true;
   g_application_hold(app);
+  // SIGTERM and SIGINT end the program the way quitting does; the loop runs the handler.
+  auto on_signal = [](gpointer data) -> gboolean {
+    auto* impl = static_cast<GtkPlatform::Impl*>(data);
+    impl->run_event(RunEvent{RunEventKind::QuitRequested, false});
+    if (!impl->exit_requested && impl->self) impl->self->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  s.self = this;
+  guint term = g_unix_signal_add(SIGTERM, on_signal, &s);
+  guint intr = g_unix_signal_add(SIGINT, on_signal, &s);
   int status = g_application_run(app, 0, nullptr);
+  g_source_remove(term);
+  g_source_remove(intr);
   s.running = false;
   if (s.clipboard_used) gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   s.run_event(RunEvent{RunEventKind::Exit, false});

@@ -41,6 +41,7 @@ class GtkPlatform : public Platform {
   Status focus_window(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) const override;
   Result<bool> is_focused(const std::string& label) const override;
+  Status unminimize_window(const std::string& label) override;
   Status set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) const override;
   Result<Point> outer_position(const std::string& label) const override;
@@ -60,6 +61,7 @@ class GtkPlatform : public Platform {
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
+  void set_load_failed_handler(const std::string& label, LoadFailedHandler handler) override;
   void set_file_drag_handler(const std::string& label, FileDragHandler handler) override;
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;

@@ -94,6 +94,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Ctrl+Q in any window, before the page sees the key.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  bool q = event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q;
+  if (!q || (mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  win->owner->run_event(RunEvent{RunEventKind::QuitRequested, false});
+  return TRUE;
+}
+
+gboolean on_tls_errors(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags,
+                       gpointer data) {
+  // Only noted here: load-failed follows, and that is where the failure is answered.
+  static_cast<Win*>(data)->tls_failed_uri = failing_uri ? failing_uri : "";
+  return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto win = static_cast<Win*>(data)->shared_from_this();
+  std::string uri = failing_uri ? failing_uri : "";
+  bool tls = !win->tls_failed_uri.empty() && win->tls_failed_uri == uri;
+  win->tls_failed_uri.clear();
+  // A load replaced by another, stopped by the navigation rule or turned into a download is
+  // not a page that failed.
+  if (!error || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+      error->domain == WEBKIT_DOWNLOAD_ERROR)
+    return FALSE;
+  LoadFailedHandler h = win->on_load_failed;
+  if (!h) return FALSE;
+  if (error->domain == G_TLS_ERROR) tls = true;
+  std::optional<std::string> page;
+  try {
+    page = h(win->label, LoadFailure{uri, error->message ? error->message : "", tls});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[platform] load-failed handler failed: %s\n", e.what());
+  }
+  if (!page) return FALSE;
+  webkit_web_view_load_alternate_html(view, page->c_str(), uri.c_str(), nullptr);
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto win = static_cast<Win*>(data)->shared_from_this();
@@ -191,6 +234,9 @@ void connect_window_signals(Win& win) {
   g_signal_connect(win.view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
   g_signal_connect(win.view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(win.view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(win.view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(win.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
+  g_signal_connect(w, "key-press-event", G_CALLBACK(on_key_press), raw);
   g_signal_connect(win.view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
   g_signal_connect(win.view, "drag-leave", G_CALLBACK(on_drag_leave), raw);
   g_signal_connect(win.view, "drag-drop", G_CALLBACK(on_drag_drop), raw);

@@ -2,26 +2,39 @@
 // control channel for the end-to-end driver: one JSON request per line on standard input, one
 // answer per line on standard output prefixed "E2E ".
 //
-//   orvanel_e2e <fixture origin, e.g. http://127.0.0.1:8123> [application id]
+//   orvanel_e2e <fixture origin, e.g. http://127.0.0.1:8123> [application id] [options]
+//
+// Options: --chatgpt-start=URL (the ChatGPT window's first address; default <origin>/chatgpt/),
+// --claude-origin=ORIGIN (Claude on a server of its own, its first address the root),
+// --sign-in-origin=ORIGIN (a fixture sign-in host).
 //
 // Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
 // its return value is answered) | {"op":"close","label":L} (a real close request) |
-// {"op":"snapshot","label":L,"path":P} | {"op":"quit"}
+// {"op":"snapshot","label":L,"path":P} | {"op":"drop_files","paths":[...]} (files dropped on
+// the workspace window, delivered as its drag handler delivers them) | {"op":"quit"} |
+// {"op":"stack"} (the labels from the bottom window to the top one) | {"op":"ctrl_q"} (Ctrl+Q
+// typed through the X server into the window that has the keyboard focus)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/run.hpp"
+#include "e2e_x11.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "windows/workspace_window.hpp"
 
 using namespace orv;
 
 namespace {
+
+App* running_app = nullptr;
 
 void answer(const Json& id, const Json& body) {
   Json line = Json::object();
@@ -51,6 +64,25 @@ int distinct_colors(const std::string& path) {
   return static_cast<int>(seen.size());
 }
 
+GtkWindow* toplevel_of(GtkPlatform& platform, const std::string& label) {
+  WebKitWebView* view = platform.web_view(label);
+  if (!view) return nullptr;
+  return GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+Json stacking(GtkPlatform& platform) {
+  std::vector<std::pair<std::string, GtkWidget*>> shown;
+  for (const auto& label : platform.window_labels()) {
+    GtkWindow* w = toplevel_of(platform, label);
+    if (w && gtk_widget_get_visible(GTK_WIDGET(w))) shown.emplace_back(label, GTK_WIDGET(w));
+  }
+  std::vector<GtkWidget*> widgets;
+  for (auto& [label, w] : shown) widgets.push_back(w);
+  Json order = Json::array();
+  for (int index : e2e_x11::stacking_order(widgets)) order.push_back(shown[index].first);
+  return order;
+}
+
 void handle_request(GtkPlatform& platform, const std::string& text) {
   Json request = Json::parse(text, nullptr, false);
   if (request.is_discarded() || !request.is_object()) {
@@ -74,6 +106,8 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
       if (auto s = platform.inner_size(l)) w["inner_size"] = {s->width, s->height};
       auto u = platform.current_url(l);
       w["url"] = u ? Json(*u) : Json(nullptr);
+      GtkWindow* top = toplevel_of(platform, l);
+      w["focused"] = top && gtk_window_is_active(top);
       list.push_back(w);
     }
     answer(id, list);
@@ -130,6 +164,23 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
     G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(cert);
     answer(id, Json{{"ok", true}});
+  } else if (op == "stack") {
+    answer(id, stacking(platform));
+  } else if (op == "ctrl_q") {
+    answer(id, Json{{"ok", true}});
+    e2e_x11::type_ctrl_q();
+  } else if (op == "drop_files") {
+    FileDragEvent drop;
+    drop.kind = FileDragEvent::Kind::Dropped;
+    for (const auto& path : request.value("paths", Json::array())) {
+      if (path.is_string()) drop.paths.push_back(path.get<std::string>());
+    }
+    if (!running_app) {
+      answer(id, Json{{"ok", false}, {"error", "not set up"}});
+      return;
+    }
+    emit_file_drag_event(*running_app, drop);
+    answer(id, Json{{"ok", true}});
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
     platform.exit(0);
@@ -174,7 +225,27 @@ int main(int argc, char** argv) {
   options.hosts.claude_start_url = origin + "/claude/";
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
-  options.after_setup = [](GtkPlatform& platform, App&) {
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](const std::string& flag) -> std::optional<std::string> {
+      if (arg.rfind(flag + "=", 0) != 0) return std::nullopt;
+      return arg.substr(flag.size() + 1);
+    };
+    auto host_of = [](const std::string& o) { return o.substr(o.find("://") + 3); };
+    if (auto v = value("--chatgpt-start")) {
+      options.hosts.chatgpt_start_url = *v;
+    } else if (auto v = value("--claude-origin")) {
+      options.hosts.claude = {host_of(*v)};
+      options.hosts.claude_start_url = *v + "/";
+    } else if (auto v = value("--sign-in-origin")) {
+      options.hosts.sign_in = {host_of(*v)};
+    } else {
+      std::cerr << "unknown option " << arg << "\n";
+      return 2;
+    }
+  }
+  options.after_setup = [](GtkPlatform& platform, App& app) {
+    running_app = &app;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {

@@ -50,9 +50,13 @@ class FixtureServer:
     """The providers' stand-in on 127.0.0.1; with tls=True it serves https with a certificate
     made for this run (self.certificate, which the program must be told to trust)."""
 
-    def __init__(self, tls=False):
-        handler = functools.partial(QuietHandler, directory=os.path.join(HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    def __init__(self, tls=False, root=None, port=0):
+        """root: a folder under fixtures/ served as the site's root; port: a fixed port (a
+        server started again where an earlier one stopped)."""
+        folder = os.path.join(HERE, "fixtures", root) if root else os.path.join(HERE, "fixtures")
+        handler = functools.partial(QuietHandler, directory=folder)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        self.port = self.httpd.server_address[1]
         self.certificate = None
         if tls:
             self._tmp = tempfile.mkdtemp(prefix="orv-tls-")
@@ -98,8 +102,9 @@ class Scratch:
 
 
 class Program:
-    def __init__(self, scratch, server, timeout=60):
-        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id], env=scratch.env,
+    def __init__(self, scratch, server, timeout=60, extra_args=()):
+        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id] + list(extra_args),
+                                     env=scratch.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -139,6 +144,28 @@ class Program:
 
     def windows(self):
         return {w["label"]: w for w in self.request("windows")}
+
+    def stack(self):
+        """The visible windows' labels from the bottom of the stacking order to the top."""
+        return self.request("stack")
+
+    def invoke(self, label, command, args, timeout=20):
+        """A command called by the page of the window, as its own scripts call it; the answer
+        as {"ok": value} or {"error": text}."""
+        self.eval(label, "window.__e2eAnswer = null; window.__ORVANEL_INTERNALS__.invoke(%s, %s)"
+                  ".then(function (v) { window.__e2eAnswer = {ok: v === undefined ? null : v}; },"
+                  " function (e) { window.__e2eAnswer = {error: String(e && e.message || e)}; });"
+                  " return true;" % (json.dumps(command), json.dumps(args)))
+        return self.wait_for(label, "return window.__e2eAnswer;", timeout)
+
+    def wait_output(self, text, timeout=20):
+        """Waits for a line of the program's standard output that contains the text."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(text in line for line in list(self.output)):
+                return
+            time.sleep(0.1)
+        raise AssertionError("no output line with %r; got %s" % (text, "".join(self.output)[-2000:]))
 
     def eval(self, label, js):
         result = self.request("eval", label=label, js=js)

@@ -100,6 +100,11 @@ LISTEN = """
   return true;"""
 
 
+# The first "done" report of a service (a page load may list the conversations by itself too).
+DONE = """return window.__index.filter(function (p) {
+  return p.service === '%s' && p.status === 'done'; })[0] || null;"""
+
+
 def invoke(command, args):
     return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
             ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
@@ -131,7 +136,7 @@ class IndexTest(harness.ProgramTest):
         program.wait_for(CLAUDE, "return document.readyState === 'complete';")
 
         self.assertEqual(self.refresh(program, "chatgpt"), {"ok": None})
-        done = program.wait_for(MAIN, "return window.__index.length ? window.__index[0] : null;", timeout=40)
+        done = program.wait_for(MAIN, DONE % "chatgpt", timeout=40)
         # The first page the service gives (the large limits refused) and the project's own.
         self.assertEqual(done, {"count": PAGE + 1, "message": "Indexed %d provider threads." % (PAGE + 1),
                                 "service": "chatgpt", "status": "done"})
@@ -146,8 +151,9 @@ class IndexTest(harness.ProgramTest):
         self.assertEqual(lists, ["/backend-api/conversations?offset=0&limit=100&order=updated",
                                  "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"])
 
+        program.eval(MAIN, "window.__index = []; return true;")
         self.assertEqual(self.refresh(program, "claude"), {"ok": None})
-        done = program.wait_for(MAIN, "return window.__index.length > 1 ? window.__index[1] : null;", timeout=40)
+        done = program.wait_for(MAIN, DONE % "claude", timeout=40)
         self.assertEqual(done["count"], 2)
         self.assertEqual(self.rows("claude"), [
             ("7e0c2a54-0000-4000-8000-000000000001", "Plan", "Claude project", "remote_available"),

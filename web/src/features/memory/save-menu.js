@@ -102,14 +102,14 @@ async function memoriesOfThread(threadId) {
     (memory.collection_name === undefined || memory.collection_name === null));
 }
 
-function rememberSavedMemory(threadId, record) {
+export function rememberSavedMemory(threadId, record) {
   if (Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId &&
       record && typeof record === "object" && record.id) {
     STATE.savedMemories.push(record);
   }
 }
 
-function refreshSavedMemory(existing, category, label, content, sourceMs) {
+export function refreshSavedMemory(existing, category, label, content, sourceMs) {
   existing.category = category;
   existing.label = label;
   existing.content = content;

@@ -1,0 +1,358 @@
+#include "import/apply.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "bridge/attempts.hpp"
+#include "core/text.hpp"
+#include "import/append.hpp"
+#include "import/artifacts.hpp"
+#include "import/imported_turn.hpp"
+#include "import/turn_text.hpp"
+
+namespace orv {
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("[provider-import] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t sat_times_ten(std::int64_t n) {
+  std::int64_t r;
+  if (!__builtin_mul_overflow(n, std::int64_t{10}, &r)) return r;
+  return n > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+// ROLLBACK unless committed: a failed rebuild must not leave its write lock on the connection.
+class RebuildTransaction {
+ public:
+  explicit RebuildTransaction(Db& db) : db_(db) {}
+  RebuildTransaction(const RebuildTransaction&) = delete;
+  RebuildTransaction& operator=(const RebuildTransaction&) = delete;
+  ~RebuildTransaction() {
+    if (!committed_ && !sqlite3_get_autocommit(db_.handle())) (void)db_.exec("ROLLBACK");
+  }
+  DbStatus commit() {
+    auto r = db_.exec("COMMIT");
+    if (r) committed_ = true;
+    return r;
+  }
+
+ private:
+  Db& db_;
+  bool committed_ = false;
+};
+
+ThreadRecord returned_thread(const ImportRequest& req, const ImportContext& c) {
+  ThreadRecord t;
+  t.id = c.thread_id;
+  t.service = req.service;
+  t.remote_thread_id = req.remote_thread_id;
+  t.title = req.title;
+  t.last_updated = c.now;
+  t.origin_kind = "imported";
+  return t;
+}
+
+ImportStatusPayload payload(const ImportRequest& req, const ImportContext& c, const char* status,
+                            std::optional<std::string> message, bool accepted, std::int64_t new_count,
+                            const std::string& reason) {
+  ImportStatusPayload p;
+  p.thread_id = c.thread_id;
+  p.service = req.service;
+  p.remote_thread_id = req.remote_thread_id;
+  p.title = req.title;
+  p.status = status;
+  p.message = std::move(message);
+  p.silent = c.silent;
+  p.accepted = accepted;
+  p.old_turn_count = c.stored_turns;
+  p.new_turn_count = new_count;
+  p.import_source = c.source;
+  p.reason = reason;
+  return p;
+}
+
+ImportFinish failed(std::string text) { return ImportFinish{std::nullopt, fail(std::move(text))}; }
+
+ImportFinish done(const ImportRequest& req, const ImportContext& c, ImportStatusPayload event) {
+  return ImportFinish{std::move(event), returned_thread(req, c)};
+}
+
+Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool accepted,
+             const char* reason, const ApplyEnv& env) {
+  return record_sync_audit(db, c.thread_id, req.remote_thread_id, req.turns, req.debug_info, accepted,
+                           reason, env.clock);
+}
+
+const std::vector<std::string> kNoImages;
+
+// Whether the thread has a turn still waiting for the provider: only then are the captured
+// texts worth collecting for the local-only test.
+DbResult<bool> has_pending_turns(Db& db, const std::string& thread_id) {
+  auto st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', "
+      "'provider_abandoned'))");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  if (auto r = st->first_row(); !r) return r.error();
+  auto v = st->int64(0);
+  if (!v) return v.error();
+  return *v != 0;
+}
+
+void tell(const RebuildProbe& probe, RebuildPoint point, std::size_t rows) {
+  if (probe) probe(point, rows);
+}
+
+bool conversational(const ProviderImportTurnInput& t, std::string_view* role, std::string_view* text) {
+  *role = trimmed_view(t.role);
+  if (*role != "user" && *role != "assistant") return false;
+  *text = trimmed_view(t.plain_text);
+  return !text->empty();
+}
+
+// The sends of the thread still waiting for the provider's word; local_pending ones have not
+// reached the page and stay.
+Status confirm_thread_attempts(Db& db, const std::string& thread_id, std::int64_t now) {
+  const std::string sql = fill(
+      "UPDATE send_attempts SET status = '{}', updated_at = ?2, last_error = NULL "
+      "WHERE thread_id = ?1 AND status IN ('{}', '{}', '{}', '{}')",
+      {status_text(SendAttemptStatus::confirmed), status_text(SendAttemptStatus::sending),
+       status_text(SendAttemptStatus::accepted), status_text(SendAttemptStatus::streaming),
+       status_text(SendAttemptStatus::local_final_pending_confirmation)});
+  auto r = db.run(sql, thread_id, now);
+  if (!r) return db_fail(r.error());
+  return ok_status();
+}
+
+ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
+  auto images = collect_cached_turn_images(db, c.thread_id);
+  if (!images) return failed(images.error());
+  std::vector<PendingLocalTurn> kept;
+  if (req.service != "claude") {
+    auto pending = has_pending_turns(db, c.thread_id);
+    if (!pending) return failed(db_error_text(pending.error()));
+    if (*pending) {
+      auto local = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
+      if (!local) return failed(local.error());
+      auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
+      if (!pruned) return failed(pruned.error());
+      kept = std::move(*pruned);
+    }
+  }
+  if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return failed(archived.error());
+
+  if (auto rebuilt = rebuild_thread_turns(db, req, c, std::move(*images), kept, env.probe); !rebuilt) {
+    return failed(rebuilt.error());
+  }
+  // The turns are replaced for good now: an audit that cannot be written is only logged, and
+  // the sends the capture answered are still confirmed and the page still told.
+  if (auto a = audit(db, req, c, true, "accepted", env); !a) {
+    say(fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
+  }
+  (void)confirm_thread_attempts(db, c.thread_id, c.now);
+  return done(req, c,
+              payload(req, c, "done", refreshed_message(c.received_turns), true, c.received_turns,
+                      c.marker ? "accepted_contains_latest_marker" : "accepted"));
+}
+
+ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
+  const std::string message = preserved_message(c.stored_turns, c.source, c.received_turns);
+  say(message);
+  auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
+  if (!confirmed) return failed(confirmed.error());
+  auto appended = append_new_provider_turns(db, c.thread_id, req.turns, c.source);
+  if (!appended) {
+    say(fill("append-new-turns error for {}: {}", {c.thread_id, appended.error()}));
+  } else if (*appended > 0) {
+    say(fill("appended {} new provider turn(s) to preserved thread {}",
+             {std::to_string(*appended), c.thread_id}));
+  }
+  if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
+    say(fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
+  }
+  (void)audit(db, req, c, true, "preserved_larger_cache", env);
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  return done(req, c,
+              payload(req, c, "done", c.silent ? std::nullopt : std::optional<std::string>(message), true,
+                      c.stored_turns, "preserved_larger_cache"));
+}
+
+ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
+  say(fill("repaired latest partial bridge reply while preserving {} cached turns",
+           {std::to_string(c.stored_turns)}));
+  (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  return done(req, c,
+              payload(req, c, "done", std::string(kRepairedMessage), true, c.stored_turns,
+                      "repaired_partial_bridge_tail"));
+}
+
+ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, const std::string& message,
+                    const char* reason, const ApplyEnv& env) {
+  say(message);
+  (void)audit(db, req, c, false, reason, env);
+  return ImportFinish{payload(req, c, "failed", message, false, c.received_turns, reason), fail(message)};
+}
+
+}  // namespace
+
+std::string refreshed_message(std::int64_t received) {
+  return fill("Refreshed {} turns from ChatGPT.", {std::to_string(received)});
+}
+
+std::string preserved_message(std::int64_t stored, const std::string& source, std::int64_t received) {
+  return fill("Preserved {} local turns; {} returned {}.",
+              {std::to_string(stored), source == "claude-api" ? "Claude" : "ChatGPT", std::to_string(received)});
+}
+
+Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
+    Db& db, const std::string& thread_id, std::vector<PendingLocalTurn> kept,
+    const std::vector<ProviderImportTurnInput>& turns) {
+  std::vector<PendingLocalTurn> out;
+  out.reserve(kept.size());
+  for (auto& t : kept) {
+    const bool bridged_reply = trim_unicode(t.role) == "assistant" && t.attempt_id &&
+                               !trim_unicode(*t.attempt_id).empty();
+    if (!bridged_reply) {
+      out.push_back(std::move(t));
+      continue;
+    }
+    // The stored question right before the reply.
+    auto st = db.prepare(std::string("SELECT COALESCE(") + kStoredTextSql +
+                         ", '') FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < "
+                         "(SELECT created_at FROM turns WHERE id = ?2) "
+                         "ORDER BY created_at DESC, id DESC LIMIT 1");
+    if (!st) return db_fail(st.error());
+    if (auto b = st->bind_all(thread_id, t.id); !b) return db_fail(b.error());
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    std::string question;
+    if (*row) {
+      auto text = st->text(0);
+      if (!text) return db_fail(text.error());
+      question = collapse_whitespace(*text);
+    }
+    // Its last copy in the capture, and whether the next conversational turn answers it.
+    bool answered = false;
+    if (!question.empty()) {
+      std::string_view role, text;
+      std::size_t at = turns.size();
+      for (std::size_t i = turns.size(); i-- > 0;) {
+        if (conversational(turns[i], &role, &text) && role == "user" && collapse_whitespace(text) == question) {
+          at = i;
+          break;
+        }
+      }
+      for (std::size_t i = at + 1; i < turns.size(); ++i) {
+        if (!conversational(turns[i], &role, &text)) continue;
+        answered = role == "assistant";
+        break;
+      }
+    }
+    if (!answered) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
+                            CachedImageQueue images, const std::vector<PendingLocalTurn>& kept,
+                            const RebuildProbe& probe) {
+  const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
+  if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
+  RebuildTransaction tx(db);
+  tell(probe, RebuildPoint::begun, 0);
+
+  if (auto d = db.run("DELETE FROM turns WHERE thread_id = ?1", c.thread_id); !d) return db_fail(d.error());
+  tell(probe, RebuildPoint::deleted, 0);
+
+  auto insert = db.prepare(
+      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+      "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
+      "sync_state, provider_node_id, provider_created_at) "
+      // The raw JSON is assembled by SQLite: the same compact text, keys in byte order, that
+      // the other writers make, at a fraction of the cost for long texts.
+      "VALUES (?1, ?2, ?3, ?4, json_object('imageUrls', json(?5), 'providerCreatedAt', ?9, "
+      "'source', ?10, 'sourceNodeId', ?8, 'text', ?11), NULL, NULL, ?6, ?7, 0, NULL, "
+      "'provider_confirmed', ?8, ?9) "
+      "ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
+      "content_rendered_html = excluded.content_rendered_html, "
+      "content_raw_json = excluded.content_raw_json, created_at = excluded.created_at, "
+      "has_images = excluded.has_images, sync_state = excluded.sync_state, "
+      "provider_node_id = excluded.provider_node_id, "
+      "provider_created_at = excluded.provider_created_at");
+  if (!insert) return db_fail(insert.error());
+
+  std::size_t written = 0;
+  std::string_view role, text;
+  for (std::size_t i = 0; i < req.turns.size(); ++i) {
+    const ProviderImportTurnInput& turn = req.turns[i];
+    if (!conversational(turn, &role, &text)) continue;
+    const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
+    // The captured HTML when it holds a non-white-space character, unchanged.
+    std::optional<std::string_view> html;
+    if (turn.rendered_html && !trimmed_view(*turn.rendered_html).empty()) html = *turn.rendered_html;
+    std::optional<std::vector<std::string>> cached;
+    if (!captured_has_images(turn) && !images.empty()) cached = cached_images_for_turn(images, role, text);
+    const std::vector<std::string>& urls = cached ? *cached : turn.image_urls ? *turn.image_urls : kNoImages;
+    const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
+    const std::int64_t has_images = urls.empty() ? 0 : 1;
+    const std::string id = stable_turn_id(c.thread_id, role, created_at, html ? *html : text);
+
+    sqlite3_reset(insert->handle());
+    auto b = insert->bind_all(id, c.thread_id, role, html, urls_json, created_at, has_images,
+                              captured_node_id(turn), turn.created_at, c.source, text);
+    if (!b) return db_fail(b.error());
+    if (auto r = insert->run(); !r) return db_fail(r.error());
+    tell(probe, RebuildPoint::inserted, ++written);
+  }
+  tell(probe, RebuildPoint::captured_all, written);
+
+  reinsert_local_only_turns(db, c.thread_id, kept, base, req.turns.size());
+  if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
+    say(fill("re-applied {} archived artifact(s) after rebuild for {}", {std::to_string(n), c.thread_id}));
+  }
+  if (auto r = tx.commit(); !r) return db_fail(r.error());
+  tell(probe, RebuildPoint::committed, written);
+  return ok_status();
+}
+
+ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision& d, const ApplyEnv& env) {
+  const ImportContext& c = d.context;
+  switch (d.outcome) {
+    case ImportOutcome::replace:
+      return replace(db, req, c, env);
+    case ImportOutcome::preserve:
+      return preserve(db, req, c, env);
+    case ImportOutcome::repair:
+      return repair(db, req, c, env);
+    case ImportOutcome::reject_branch:
+      return reject(db, req, c, kBranchMismatchMessage, "rejected_branch_mismatch", env);
+    case ImportOutcome::reject_count:
+      return reject(db, req, c, c.rejection.value_or(""), "rejected_cache_shrink_or_partial", env);
+    case ImportOutcome::defer: {
+      ImportStatusPayload p =
+          payload(req, c, "deferred", std::string(kDeferredMessage), false, c.stored_turns, "deferred_send_in_flight");
+      p.silent = true;
+      return done(req, c, std::move(p));
+    }
+  }
+  return failed("unknown import outcome");
+}
+
+}  // namespace orv

@@ -1,0 +1,61 @@
+#pragma once
+// What each import outcome does: the rebuild of the thread's turns from the capture in one
+// transaction (keeping local-only turns, cached images and archived artifacts, then confirming
+// the thread's sends), the confirmation and append on a larger stored copy, the short closings
+// of repair, rejection and deferral; each with its audit row and its one status event.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/events.hpp"  // ImportStatusPayload
+#include "core/records.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+#include "import/audit.hpp"
+#include "import/cached_images.hpp"
+#include "import/decision.hpp"
+#include "import/pending.hpp"
+
+namespace orv {
+
+// Points of the rebuild a watcher can be told of (tests kill the writer there).
+enum class RebuildPoint { begun, deleted, inserted, captured_all, committed };
+using RebuildProbe = std::function<void(RebuildPoint point, std::size_t rows)>;
+
+struct ApplyEnv {
+  MsClock clock;       // the audit's time
+  RebuildProbe probe;  // may be empty
+};
+
+// The event to send (before answering) and the command's answer. A rejection has both; a
+// failure before the outcome's end has no event.
+struct ImportFinish {
+  std::optional<ImportStatusPayload> event;
+  Result<ThreadRecord> answer;
+};
+
+// The message of the replace and the preserve outcomes.
+std::string refreshed_message(std::int64_t received);
+std::string preserved_message(std::int64_t stored, const std::string& source, std::int64_t received);
+
+// Of the local-only turns a rebuild would keep, the bridged replies (an attempt id, role
+// assistant) whose question the capture holds with a reply after it are left out: the capture
+// carries that exchange's final reply, and keeping the local copy too would duplicate it.
+Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
+    Db& db, const std::string& thread_id, std::vector<PendingLocalTurn> kept,
+    const std::vector<ProviderImportTurnInput>& turns);
+
+// Deletes the thread's turns and writes the capture's (then the kept local-only turns, then
+// the archive re-applied) between BEGIN IMMEDIATE and COMMIT; any failure rolls back, so the
+// stored turns are the old ones or the new ones, and the connection holds no lock after.
+Status rebuild_thread_turns(Db& db, const ImportRequest& request, const ImportContext& context,
+                            CachedImageQueue images, const std::vector<PendingLocalTurn>& kept,
+                            const RebuildProbe& probe);
+
+ImportFinish apply_import(Db& db, const ImportRequest& request, const ImportDecision& decision,
+                          const ApplyEnv& env);
+
+}  // namespace orv

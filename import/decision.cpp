@@ -1,0 +1,166 @@
+#include "import/decision.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "import/pending.hpp"
+#include "import/row_queries.hpp"
+#include "import/tail.hpp"
+#include "import/turn_text.hpp"
+
+namespace orv {
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("[provider-import] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool carries_node(const std::vector<ProviderImportTurnInput>& turns, const std::string& node) {
+  for (const auto& t : turns) {
+    if (t.source_node_id && *t.source_node_id == node) return true;
+  }
+  return false;
+}
+
+// The stored title stays when the user set it or the new one is a placeholder.
+std::string title_rule(const char* param) {
+  return fill("CASE WHEN threads.user_titled = 1 OR {} LIKE 'Cached thread %' THEN threads.title ELSE {} END",
+              {param, param});
+}
+
+}  // namespace
+
+bool captures_latest_marker(const std::vector<ProviderImportTurnInput>& turns) {
+  for (const auto& t : turns) {
+    if (t.plain_text.find("Now back to your system") != std::string::npos ||
+        t.plain_text.find("Test your Refine Client Response node") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Status touch_imported_thread(Db& db, const std::string& thread_id, const std::string& title,
+                             std::int64_t now) {
+  auto updated = db.run("UPDATE threads SET title = " + title_rule("?3") +
+                            ", last_updated = ?2, origin_kind = 'imported' WHERE id = ?1",
+                        thread_id, now, title);
+  if (!updated) return db_fail(updated.error());
+  return ok_status();
+}
+
+Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
+                                           const std::string& remote_thread_id,
+                                           const std::string& title, std::int64_t now) {
+  // A conversation a session transition moved into a thread's chain belongs to that thread:
+  // inserting it anew would make a second thread, or fail on the chained thread's own id.
+  auto chained = find_chained_thread_id(db, service, remote_thread_id);
+  if (!chained) return db_fail(chained.error());
+  if (*chained) {
+    auto updated = touch_imported_thread(db, **chained, title, now);
+    if (!updated) return std::move(updated).take_error();
+    if (db.changes() > 0) return **chained;
+  }
+  auto written = db.run(
+      std::string("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, 'imported') "
+                  "ON CONFLICT(service, remote_thread_id) DO UPDATE SET title = ") +
+          title_rule("?4") + ", last_updated = excluded.last_updated, origin_kind = 'imported'",
+      remote_thread_local_id(service, remote_thread_id), service, remote_thread_id, title, now);
+  if (!written) return db_fail(written.error());
+  return to_result(find_thread_id_by_remote(db, service, remote_thread_id));
+}
+
+std::string poisoned_lock_error() { return "poisoned lock: another task failed inside"; }
+
+Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id) {
+  try {
+    std::lock_guard<std::mutex> lock(store.mu);
+    return store.thread_ids.erase(thread_id) > 0;
+  } catch (const std::system_error&) {
+    return fail(poisoned_lock_error());
+  }
+}
+
+Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int64_t now,
+                                     BranchSwitchStore& approvals) {
+  ImportDecision d;
+  ImportContext& c = d.context;
+  c.now = now;
+  c.received_turns = static_cast<std::int64_t>(req.turns.size());
+  c.source = import_source_of(req.turns);
+  c.marker = captures_latest_marker(req.turns);
+  c.silent = req.silent;
+
+  auto thread_id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, now);
+  if (!thread_id) return std::move(thread_id).take_error();
+  c.thread_id = std::move(*thread_id);
+
+  auto counts = read_import_counts(db, c.thread_id, now);
+  if (!counts) return std::move(counts).take_error();
+  c.stored_turns = counts->stored_turns;
+  if (counts->in_flight_attempts > 0) {
+    say(fill("deferred for {}: {} send attempt(s) in flight",
+             {c.thread_id, std::to_string(counts->in_flight_attempts)}));
+    d.outcome = ImportOutcome::defer;
+    return d;
+  }
+
+  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.source);
+  if (!c.rejection) {
+    d.outcome = ImportOutcome::replace;
+    if (c.source != "json_mapping" || c.stored_turns <= 0) return d;
+
+    // Branch check: a mapping capture must still hold the newest stored node, unless the user
+    // approved the switch or only the latest reply was regenerated.
+    auto latest = latest_source_node_id(db, c.thread_id);
+    if (!latest) return std::move(latest).take_error();
+    if (!*latest) return d;
+    const bool contains = carries_node(req.turns, **latest);
+    auto approved = take_branch_approval(approvals, c.thread_id);
+    if (!approved) return std::move(approved).take_error();
+    if (contains) return d;
+    auto roles = latest_source_node_roles(db, c.thread_id);
+    if (!roles) return std::move(roles).take_error();
+    const bool tail_only = roles->size() == 2 && (*roles)[0].second == "assistant" &&
+                           carries_node(req.turns, (*roles)[1].first);
+    if (*approved) {
+      say(fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
+      return d;
+    }
+    if (tail_only) {
+      say(fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
+               {c.thread_id}));
+      return d;
+    }
+    d.outcome = ImportOutcome::reject_branch;
+    return d;
+  }
+
+  if (c.source == "json_mapping") {
+    auto n = reconcile_current_conversation_tail(db, c.thread_id, req.turns, c.source);
+    if (!n) {
+      say(fill("tail reconcile error for {}: {}", {c.thread_id, n.error()}));
+    } else if (*n > 0) {
+      say(fill("reconciled {} current-conversation turn(s) to canonical for {}",
+               {std::to_string(*n), c.thread_id}));
+    }
+  }
+  auto repaired = repair_partial_bridge_reply(db, c.thread_id, req.turns, c.source);
+  if (!repaired) return std::move(repaired).take_error();
+  if (*repaired) {
+    d.outcome = ImportOutcome::repair;
+  } else if ((c.source == "claude-api" || c.source == "json_mapping") && c.received_turns > 0 &&
+             c.received_turns < c.stored_turns) {
+    d.outcome = ImportOutcome::preserve;
+  } else {
+    d.outcome = ImportOutcome::reject_count;
+  }
+  return d;
+}
+
+}  // namespace orv

@@ -1,0 +1,78 @@
+#pragma once
+// Whether a captured provider conversation replaces the stored turns, leaves a larger stored
+// copy in place (with the new turns appended), repairs the latest bridged reply, is rejected,
+// or waits for a send still in flight. Everything up to the choice; apply.hpp carries it out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"  // BranchSwitchStore
+#include "core/inputs.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+inline constexpr const char* kImportFieldsRequiredText = "service, remote_thread_id, and title are required";
+inline constexpr const char* kDeferredMessage = "Import deferred \xE2\x80\x94 a message is in flight for this thread.";
+inline constexpr const char* kBranchMismatchMessage =
+    "Sync was not applied because ChatGPT returned a different conversation branch.";
+inline constexpr const char* kRepairedMessage = "Repaired latest reply from ChatGPT.";
+
+// One call of the import command, its arguments unchanged.
+struct ImportRequest {
+  std::string service;
+  std::string remote_thread_id;
+  std::string title;
+  std::vector<ProviderImportTurnInput> turns;
+  bool silent = false;
+  Json debug_info;  // null when absent
+};
+
+enum class ImportOutcome { replace, preserve, repair, reject_branch, reject_count, defer };
+
+// What the decision found, handed to the outcome.
+struct ImportContext {
+  std::string thread_id;
+  std::int64_t now = 0;
+  std::int64_t stored_turns = 0;
+  std::int64_t received_turns = 0;
+  std::string source;
+  bool marker = false;  // a captured text carries one of the phrases of a newest reply
+  bool silent = false;
+  std::optional<std::string> rejection;  // the count rule's text, when it refused
+};
+
+struct ImportDecision {
+  ImportOutcome outcome = ImportOutcome::replace;
+  ImportContext context;
+};
+
+// True when a captured plain text holds "Now back to your system" or "Test your Refine Client
+// Response node".
+bool captures_latest_marker(const std::vector<ProviderImportTurnInput>& turns);
+
+// The thread of the conversation, inserted or updated (title kept when the user set it or the
+// new one is a "Cached thread " placeholder; last_updated now; origin imported). A conversation
+// that a session transition chained to a thread updates that thread. Answers its id.
+Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
+                                           const std::string& remote_thread_id,
+                                           const std::string& title, std::int64_t now);
+
+// The same title rule, last_updated and origin on the row of a known thread.
+Status touch_imported_thread(Db& db, const std::string& thread_id, const std::string& title,
+                             std::int64_t now);
+
+std::string poisoned_lock_error();
+// Removes the thread from the approvals and answers whether it was there.
+Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id);
+
+// The upsert, the counts, the deferral, the count rule, the branch check and, for a refused
+// capture, the tail reconciliation and the bridged-reply repair (both write), on the command's
+// connection. An error ends the import.
+Result<ImportDecision> decide_import(Db& db, const ImportRequest& request, std::int64_t now,
+                                     BranchSwitchStore& approvals);
+
+}  // namespace orv

@@ -1,0 +1,60 @@
+#include "import/finish.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "core/local_store.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+void write_import_debug_capture(const std::filesystem::path& database_path, std::int64_t captured_at,
+                                const ImportRequest& req) {
+  const std::filesystem::path folder = database_path.parent_path();
+  if (database_path.empty() || folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  Json capture = Json::object();
+  capture["capturedAt"] = captured_at;
+  capture["debug"] = req.debug_info;
+  capture["remoteThreadId"] = req.remote_thread_id;
+  capture["service"] = req.service;
+  std::ofstream out(folder / kImportDebugFileName, std::ios::binary | std::ios::trunc);
+  out << capture.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::int64_t now, ImportEnv& env) {
+  BranchSwitchStore none;
+  auto decision = decide_import(db, req, now, env.approvals ? *env.approvals : none);
+  if (!decision) return std::move(decision).take_error();
+  ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
+  if (finish.event && env.emit) env.emit(*finish.event);
+  return std::move(finish.answer);
+}
+
+Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::string>& caller_service,
+                                                   const ImportRequest& req, ImportEnv& env) {
+  if (!caller_service || *caller_service != req.service) {
+    return fail(fill("finish_provider_thread_import refused: the calling window is not the {} window",
+                     {req.service}));
+  }
+  std::printf("[provider-import] importing %zu turns from %s:%s\n", req.turns.size(), req.service.c_str(),
+              req.remote_thread_id.c_str());
+  std::fflush(stdout);
+  if (!req.debug_info.is_null()) {
+    auto at = env.clock();
+    write_import_debug_capture(env.database_path, at ? *at : 0, req);
+  }
+  if (trim_unicode(req.service).empty() || trim_unicode(req.remote_thread_id).empty() ||
+      trim_unicode(req.title).empty()) {
+    return fail(kImportFieldsRequiredText);
+  }
+  auto db = open_store(env.database_path);
+  if (!db) return db_fail(db.error());
+  auto now = env.clock();
+  if (!now) return std::move(now).take_error();
+  return run_provider_import(*db, req, *now, env);
+}
+
+}  // namespace orv

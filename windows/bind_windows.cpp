@@ -1,0 +1,46 @@
+#include "windows/bind_windows.hpp"
+
+#include "windows/auth_surface.hpp"
+#include "windows/page_loads.hpp"
+#include "windows/service_windows.hpp"
+#include "windows/window_commands.hpp"
+
+namespace orv {
+
+void bind_windows(BodyTable& t) {
+  t["open_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
+    return open_service_window(app, a.text("service"));
+  };
+  t["reveal_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
+    return reveal_service_window(app, a.text("service"));
+  };
+  t["hide_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
+    return hide_service_window(app, a.text("service"));
+  };
+  t["switch_tab"] = [](App& app, const CallOrigin&, const Args& a) {
+    return switch_tab(app, a.text("service"));
+  };
+  t["set_webviews_visible"] = [](App& app, const CallOrigin&, const Args& a) {
+    return set_webviews_visible(app, a.boolean("visible"));
+  };
+  t["sign_out_provider"] = [](App& app, const CallOrigin&, const Args& a) {
+    return sign_out_provider(app, a.text("service"));
+  };
+  t["open_claude_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
+    return open_claude_conversation(app, a.text("remoteThreadId"));
+  };
+  t["reinject_thread_hide_css"] = [](App& app, const CallOrigin&, const Args& a) {
+    return reinject_thread_hide_css(app, a.text("service"));
+  };
+  t["navigate_provider_to_new_chat"] = [](App& app, const CallOrigin&, const Args&) {
+    return navigate_provider_to_new_chat(app);
+  };
+  t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {
+    return inject_into_service_webview(app, a.text("service"), a.text("script"));
+  };
+  t["report_provider_auth_surface"] = [](App& app, const CallOrigin&, const Args& a) {
+    return report_provider_auth_surface(app, a.text("service"), a.boolean("visible"));
+  };
+}
+
+}  // namespace orv

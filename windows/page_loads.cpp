@@ -1,0 +1,166 @@
+#include "windows/page_loads.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "commands/events.hpp"
+#include "core/text.hpp"
+#include "embedded/window_page_files.hpp"
+#include "scripts/script_template.hpp"
+#include "windows/service_windows.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr auto kMainThreadWait = std::chrono::seconds(20);
+
+std::string page_file(std::string_view name) {
+  const auto& files = embedded::window_page_files();
+  auto it = files.find(name);
+  return it == files.end() ? std::string() : std::string(it->second);
+}
+
+// The scheme of an address in lower case, or empty when it has none.
+std::string scheme_of(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) {
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    if (!ok) return {};
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return std::isalpha(static_cast<unsigned char>(scheme[0])) ? scheme : std::string();
+}
+
+void print_load(const char* who, PageLoadKind kind, const std::string& url) {
+  std::cout << "[" << who << "] page " << (kind == PageLoadKind::Started ? "started" : "finished")
+            << ": " << url << std::endl;
+}
+
+void eval(App& app, const char* label, const std::string& script) {
+  if (!script.empty()) (void)app.platform.eval_script(label, script);
+}
+
+void register_visit(App& app, const std::string& service, const std::string& url) {
+  if (app.page_hooks.register_visited_thread) app.page_hooks.register_visited_thread(service, url);
+}
+
+}  // namespace
+
+bool provider_navigation_allowed(App& app, const std::string& service, const NavigationRequest& request) {
+  if (!request.main_frame) return true;
+  // What frames load; WebKitGTK does not always say that a load is a frame's, and neither
+  // document can take the provider page's place with anything.
+  if (request.url == "about:blank" || request.url == "about:srcdoc") return true;
+  std::string scheme = scheme_of(request.url);
+  if (scheme != "http" && scheme != "https") return false;
+  emit_service_navigation(app, ServiceNavigationPayload{service, request.url});
+  return true;
+}
+
+bool chatgpt_navigation_handler(App& app, const NavigationRequest& request) {
+  return provider_navigation_allowed(app, "chatgpt", request);
+}
+
+bool claude_navigation_handler(App& app, const NavigationRequest& request) {
+  return provider_navigation_allowed(app, "claude", request);
+}
+
+void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
+  print_load("chatgpt", kind, url);
+  if (kind != PageLoadKind::Finished) return;
+  // Each step runs whatever became of the one before.
+  eval(app, kChatgptLabel, nav_controls_script());
+  eval(app, kChatgptLabel, sidebar_init_script());
+  if (app.page_hooks.pending_import_resume_script) {
+    eval(app, kChatgptLabel, app.page_hooks.pending_import_resume_script());
+  }
+  eval(app, kChatgptLabel, pending_bridge_resume_script());
+  register_visit(app, "chatgpt", url);
+  if (auto index = build_throttled_index_script(app, "chatgpt")) eval(app, kChatgptLabel, *index);
+}
+
+void claude_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
+  print_load("claude", kind, url);
+  if (kind != PageLoadKind::Finished) return;
+  eval(app, kClaudeLabel, nav_controls_script());
+  register_visit(app, "claude", url);
+  if (app.page_hooks.claude_index_script) eval(app, kClaudeLabel, app.page_hooks.claude_index_script());
+
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(app.pending_claude_artifact_scan.mu);
+    auto& slot = app.pending_claude_artifact_scan.remote_thread_id;
+    if (!slot || url.find(*slot) == std::string::npos) return;  // a later load takes it
+    id = std::move(slot);
+    slot.reset();
+  }
+  if (!app.page_hooks.claude_artifact_script) return;
+  if (auto scan = app.page_hooks.claude_artifact_script(*id)) eval(app, kClaudeLabel, *scan);
+}
+
+void workspace_page_load_handler(PageLoadKind kind, const std::string& url) {
+  print_load("workspace", kind, url);
+}
+
+void install_provider_page_handlers(App& app, const std::string& label, const std::string& service) {
+  const bool claude = service == "claude";
+  app.platform.set_navigation_handler(
+      label, [&app, claude](const std::string&, const NavigationRequest& r) {
+        return claude ? claude_navigation_handler(app, r) : chatgpt_navigation_handler(app, r);
+      });
+  app.platform.set_page_load_handler(
+      label, [&app, claude](const std::string&, PageLoadKind kind, const std::string& url) {
+        if (claude) {
+          claude_page_load_handler(app, kind, url);
+        } else {
+          chatgpt_page_load_handler(app, kind, url);
+        }
+      });
+}
+
+std::string nav_controls_script() { return page_file("nav_controls.js"); }
+std::string pending_bridge_resume_script() { return page_file("pending_bridge_resume.js"); }
+
+std::string build_page_toast_script(const std::string& message) {
+  std::string source = page_file("page_toast.js");
+  auto script = render_script(source, {{"MESSAGE", Json(message)}});
+  if (script) return *script;
+  auto fallback = render_script(source, {{"MESSAGE", Json("Saved")}});
+  return fallback ? *fallback : std::string();
+}
+
+Result<Json> inject_into_service_webview(App& app, const std::string& service, const std::string& script) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<Json>> answer;
+  };
+  auto slot = std::make_shared<Slot>();
+  const std::string label = service_label(service);
+  Platform& platform = app.platform;
+  // Window look-ups and evaluation belong to the main thread; the task waits for them.
+  platform.run_on_main([&platform, slot, label, script] {
+    Result<Json> answer = Json("injected");
+    if (!platform.has_window(label)) {
+      answer = fail(fill("service webview '{}' not found", {label}));
+    } else if (auto ran = platform.eval_script(label, script); !ran) {
+      answer = fail(window_error_text(std::move(ran).take_error()));
+    }
+    std::lock_guard lock(slot->mu);
+    slot->answer = std::move(answer);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->answer.has_value(); })) {
+    return fail("the provider window did not answer");
+  }
+  return std::move(*slot->answer);
+}
+
+}  // namespace orv

@@ -1,0 +1,41 @@
+// A send that had to open its conversation first: once the page shows that conversation, the
+// stored send is taken out (so it goes out once) and handed back 900 ms later.
+(function () {
+  try {
+    var raw = sessionStorage.getItem('__orvanelPendingBridge');
+    if (!raw) return;
+    var payload = JSON.parse(raw);
+    var match = /\/c\/([^/?#]+)/.exec(location.pathname || '');
+    var current = match ? decodeURIComponent(match[1]) : '';
+    if (!payload || !payload.threadId || !payload.service || !payload.message) return;
+    if (payload.targetRemoteThreadId && payload.targetRemoteThreadId !== current) return;
+    sessionStorage.removeItem('__orvanelPendingBridge');
+    var invoke = null;
+    if (window.__ORVANEL__ && window.__ORVANEL__.core &&
+        typeof window.__ORVANEL__.core.invoke === 'function') {
+      invoke = window.__ORVANEL__.core.invoke;
+    } else if (window.__ORVANEL_INTERNALS__ &&
+               typeof window.__ORVANEL_INTERNALS__.invoke === 'function') {
+      invoke = window.__ORVANEL_INTERNALS__.invoke;
+    }
+    if (!invoke) return;
+    setTimeout(function () {
+      Promise.resolve()
+        .then(function () {
+          return invoke('send_message_via_provider', {
+            threadId: payload.threadId,
+            service: payload.service,
+            message: payload.message,
+            attachmentCount: payload.attachmentCount || 0,
+            attemptId: payload.attemptId || null,
+            localUserTurnId: payload.localUserTurnId || null,
+          });
+        })
+        .catch(function (error) {
+          console.error('[Orvanel] pending provider bridge failed', error);
+        });
+    }, 900);
+  } catch (error) {
+    console.error('[Orvanel] pending provider bridge crashed', error);
+  }
+})();

@@ -1,0 +1,176 @@
+#include "windows/service_windows.hpp"
+
+#include <iostream>
+
+#include "commands/hosts.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "embedded/window_page_files.hpp"
+#include "windows/service_webviews.hpp"
+#include "windows/workspace_window.hpp"
+
+namespace orv {
+
+namespace {
+
+std::string page_file(std::string_view name) {
+  const auto& files = embedded::window_page_files();
+  auto it = files.find(name);
+  return it == files.end() ? std::string() : std::string(it->second);
+}
+
+std::string origin_of(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
+  std::string scheme = hosts.schemes.empty() ? "https" : hosts.schemes.front();
+  return scheme + "://" + (entries.empty() ? std::string() : entries.front());
+}
+
+std::string not_found(const std::string& label) {
+  return fill("service webview '{}' not found", {label});
+}
+
+}  // namespace
+
+std::string service_label(const std::string& service) {
+  return service == "claude" ? kClaudeLabel : kChatgptLabel;
+}
+
+std::string service_title(const std::string& service) {
+  return service == "claude" ? "Orvanel Provider - Claude" : "Orvanel Provider - ChatGPT";
+}
+
+std::string chatgpt_origin(const ProviderHosts& hosts) { return origin_of(hosts, hosts.chatgpt); }
+std::string claude_origin(const ProviderHosts& hosts) { return origin_of(hosts, hosts.claude); }
+
+std::string service_home_url(const ProviderHosts& hosts, const std::string& service) {
+  return (service == "claude" ? claude_origin(hosts) : chatgpt_origin(hosts)) + "/";
+}
+
+bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url) {
+  return origin_on_hosts(url, hosts.sign_in, hosts.schemes);
+}
+
+bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
+  return origin_on_hosts(url, service == "claude" ? hosts.claude : hosts.chatgpt, hosts.schemes);
+}
+
+bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
+  if (host.empty()) return false;
+  for (const auto& scheme : hosts.schemes) {
+    if (origin_on_hosts(scheme + "://" + std::string(host), hosts.chatgpt, {scheme})) return true;
+  }
+  return false;
+}
+
+bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url) {
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_authority) return false;
+  return on_service_hosts(hosts, "chatgpt", url) && parsed->path == "/";
+}
+
+std::string window_error_text(const Err& error) { return error.text; }
+std::string url_parse_error_message(const Err& error) { return error.text; }
+
+std::string encode_path_segment(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  // "." and ".." alone would be read as path steps, not as an id.
+  if (out == ".") return "%2E";
+  if (out == "..") return "%2E%2E";
+  return out;
+}
+
+std::string min_height_snippet() { return page_file("min_height.js"); }
+std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
+std::string new_chat_script() { return page_file("new_chat.js"); }
+
+Result<std::string> build_throttled_index_script(App& app, const std::string& service) {
+  if (!app.page_hooks.chatgpt_index_script) {
+    return fail("the ChatGPT conversation listing is not available");
+  }
+  auto listing = app.page_hooks.chatgpt_index_script(service);
+  if (!listing) return listing;
+  std::string wrapper = page_file("index_throttle.js");
+  const std::string marker = "/*__LISTING__*/";
+  auto at = wrapper.find(marker);
+  if (at == std::string::npos) return fail("the listing wrapper has no place for the listing");
+  wrapper.replace(at, marker.size(), *listing);
+  return wrapper;
+}
+
+void present_service_window(App& app, const std::string& label) {
+  Platform& p = app.platform;
+  if (label == kClaudeLabel) app.service_window_opened.claude = false;
+  if (label == kChatgptLabel) app.service_window_opened.chatgpt = false;
+  if (!p.has_window(kWorkspaceLabel)) {
+    (void)p.set_outer_position(label, kFallbackPlace);
+    (void)p.set_inner_size(label, kFallbackSize);
+    (void)p.show_window(label);
+    (void)p.unminimize_window(label);
+    return;
+  }
+  if (auto pos = p.outer_position(kWorkspaceLabel)) {
+    (void)p.set_outer_position(
+        label, Point{saturating_add(pos->x, kParkDx), saturating_add(pos->y, kParkDy)});
+  }
+  if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
+  (void)p.show_window(label);
+  (void)p.unminimize_window(label);
+  // Showing the workspace after the provider and focusing it puts it on top again.
+  (void)p.show_window(kWorkspaceLabel);
+  (void)p.focus_window(kWorkspaceLabel);
+}
+
+Result<Json> open_service_window(App& app, const std::string& service) {
+  Platform& p = app.platform;
+  const std::string label = service_label(service);
+  if (!p.has_window(label)) {
+    if (service != "chatgpt") return fail(not_found(label));
+    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+  }
+
+  bool sign_in = false;
+  bool kept = false;
+  if (auto url = p.current_url(label)) {
+    if (is_sign_in_url(app.hosts, *url)) {
+      sign_in = kept = true;
+    } else if (on_service_hosts(app.hosts, service, *url)) {
+      kept = true;
+    }
+  }
+  if (!kept) {
+    std::string home = service_home_url(app.hosts, service);
+    auto parsed = parse_url(home);
+    if (!parsed) return fail(url_parse_error_message(std::move(parsed).take_error()));
+    if (auto went = p.navigate(label, serialize_url(*parsed)); !went) {
+      return fail(window_error_text(std::move(went).take_error()));
+    }
+  } else {
+    (void)p.eval_script(label, min_height_snippet());
+  }
+
+  (void)p.set_title(label, service_title(service));
+  (void)p.unminimize_window(label);
+  present_service_window(app, label);
+  service_window_opened_for(app, service) = true;
+  (void)p.show_window(label);
+  (void)p.focus_window(label);
+
+  if (service == "chatgpt" && !sign_in) {
+    (void)p.eval_script(label, sidebar_init_script());
+    if (auto index = build_throttled_index_script(app, "chatgpt")) (void)p.eval_script(label, *index);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace orv

@@ -1,0 +1,61 @@
+#pragma once
+// Bringing a provider window forward for the user, parking one behind the workspace, and the
+// small helpers about provider addresses that the window commands share.
+#include <string>
+#include <string_view>
+
+#include "commands/app.hpp"
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace orv {
+
+// Where a provider window goes when there is no workspace window, in physical pixels.
+inline constexpr Point kFallbackPlace{260, 160};
+inline constexpr Size kFallbackSize{920, 680};
+// A parked window sits this far from the workspace's outer position.
+inline constexpr int kParkDx = -18;
+inline constexpr int kParkDy = 18;
+
+// "claude" names the Claude window; every other text the ChatGPT window.
+std::string service_label(const std::string& service);
+std::string service_title(const std::string& service);
+
+// scheme://host[:port] of the current ChatGPT origin and of the Claude origin.
+std::string chatgpt_origin(const ProviderHosts& hosts);
+std::string claude_origin(const ProviderHosts& hosts);
+// The root page of the service's origin: Claude for "claude", else the current ChatGPT one.
+std::string service_home_url(const ProviderHosts& hosts, const std::string& service);
+
+// Host tests: a page belongs to a host when its host equals an entry or ends with "." and it
+// (and the port matches); never by a mere substring.
+bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url);
+bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url);
+// host[:port] of either ChatGPT host, or a subdomain of one.
+bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host);
+// A ChatGPT page whose path is exactly "/".
+bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url);
+
+// The toolkit's and the URL reader's texts, unchanged.
+std::string window_error_text(const Err& error);
+std::string url_parse_error_message(const Err& error);
+
+// One path segment percent-encoded: everything but unreserved characters.
+std::string encode_path_segment(std::string_view text);
+
+// Page scripts of the provider windows (plain texts).
+std::string min_height_snippet();
+std::string sidebar_init_script();
+std::string new_chat_script();
+
+// The ChatGPT listing wrapped so it runs at most once every 30000 ms in one document, or the
+// listing's build error.
+Result<std::string> build_throttled_index_script(App& app, const std::string& service);
+
+// Shows the service's window in front of the workspace for the user: keeps a sign-in or
+// provider page, else loads the service's home page; null or the error text.
+Result<Json> open_service_window(App& app, const std::string& service);
+// Parks the window behind the workspace, which keeps the focus; never fails.
+void present_service_window(App& app, const std::string& label);
+
+}  // namespace orv

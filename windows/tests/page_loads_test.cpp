@@ -1,0 +1,186 @@
+// The provider windows' navigation rule and page-load steps on the fake platform.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/fake_platform.hpp"
+#include "windows/page_loads.hpp"
+#include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
+#include "windows/workspace_window.hpp"
+
+using namespace orv;
+
+namespace {
+
+constexpr const char* kGpt = "chatgpt-service-native";
+constexpr const char* kCl = "claude-service-native";
+
+struct PageLoadsTest : ::testing::Test {
+  FakePlatform platform;
+  App app{platform};
+  std::vector<std::string> log;
+
+  void SetUp() override {
+    ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+    ASSERT_TRUE(create_service_webviews(app).ok());
+    platform.clear_emitted();
+    app.page_hooks.register_visited_thread = [this](const std::string& s, const std::string& u) {
+      log.push_back("register " + s + " " + u + " after " +
+                    std::to_string(platform.window(s == "claude" ? kCl : kGpt)->refused_evals.size() +
+                                   platform.window(s == "claude" ? kCl : kGpt)->evaluated.size()));
+    };
+  }
+  FakePlatform::Window& w(const char* label) { return *platform.window(label); }
+  std::string finish(const char* label, const std::string& url) {
+    ::testing::internal::CaptureStdout();
+    platform.finish_load(label, url);
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+}  // namespace
+
+TEST_F(PageLoadsTest, OnlyWebPagesMayTakeTheMainFrameAndEachIsReported) {
+  struct Case {
+    const char* url;
+    bool main_frame;
+    bool allowed;
+    bool reported;
+  } cases[] = {
+      {"about:config", true, false, false},
+      {"data:text/html,<p>x</p>", true, false, false},
+      {"blob:https://chatgpt.com/5f0c", true, false, false},
+      {"javascript:alert(1)", true, false, false},
+      {"orvanel://app/index.html", true, false, false},
+      {"file:///etc/passwd", true, false, false},
+      {"", true, false, false},
+      {"http://any.example/page", true, true, true},
+      {"HTTPS://accounts.google.com/o/oauth2", true, true, true},
+      {"data:text/html,frame", false, true, false},  // a sub-frame's load passes unreported
+      {"about:srcdoc", true, true, false},
+      {"about:blank", true, true, false},
+  };
+  for (const auto& c : cases) {
+    platform.clear_emitted();
+    NavigationRequest r{c.url, c.main_frame, false};
+    EXPECT_EQ(w(kGpt).on_navigation(kGpt, r), c.allowed) << c.url;
+    auto events = platform.emitted();
+    ASSERT_EQ(events.size(), c.reported ? 1u : 0u) << c.url;
+    if (c.reported) {
+      EXPECT_EQ(events[0].event, "service-navigation");
+      EXPECT_EQ(events[0].payload.dump(), Json({{"service", "chatgpt"}, {"url", c.url}}).dump());
+    }
+  }
+  platform.clear_emitted();
+  EXPECT_TRUE(w(kCl).on_navigation(kCl, {"https://claude.ai/chat/1", true, true}));
+  EXPECT_EQ(platform.emitted().at(0).payload.dump(), R"({"service":"claude","url":"https://claude.ai/chat/1"})");
+}
+
+TEST_F(PageLoadsTest, TheChatgptStepsRunInOrderEvenWhenEveryEvaluationFails) {
+  app.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
+  app.page_hooks.chatgpt_index_script = [](const std::string& s) -> Result<std::string> {
+    return "/*listing " + s + "*/";
+  };
+  platform.fail_op(kGpt, "eval", "the view refuses scripts");
+  std::string out = finish(kGpt, "https://chatgpt.com/c/abc");
+  EXPECT_EQ(out, "[chatgpt] page finished: https://chatgpt.com/c/abc\n");
+  const auto& refused = w(kGpt).refused_evals;
+  ASSERT_EQ(refused.size(), 5u);
+  EXPECT_EQ(refused[0], nav_controls_script());
+  EXPECT_EQ(refused[1], sidebar_init_script());
+  EXPECT_EQ(refused[2], "/*import*/");
+  EXPECT_EQ(refused[3], pending_bridge_resume_script());
+  EXPECT_NE(refused[4].find("/*listing chatgpt*/"), std::string::npos);
+  EXPECT_NE(refused[4].find("__orvanelLastProviderIndexAt"), std::string::npos);
+  EXPECT_EQ(log, std::vector<std::string>{"register chatgpt https://chatgpt.com/c/abc after 4"});
+}
+
+TEST_F(PageLoadsTest, StartedLoadsAndTheWorkspaceOnlyPrint) {
+  ::testing::internal::CaptureStdout();
+  w(kGpt).on_page_load(kGpt, PageLoadKind::Started, "https://chatgpt.com/");
+  w(kCl).on_page_load(kCl, PageLoadKind::Started, "https://claude.ai/");
+  auto& ws = *platform.window("workspace-shell");
+  ws.on_page_load("workspace-shell", PageLoadKind::Finished, "orvanel://app/index.html");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[chatgpt] page started: https://chatgpt.com/\n"
+            "[claude] page started: https://claude.ai/\n"
+            "[workspace] page finished: orvanel://app/index.html\n");
+  EXPECT_TRUE(w(kGpt).evaluated.empty());
+  EXPECT_TRUE(w(kCl).evaluated.empty());
+  EXPECT_TRUE(ws.evaluated.empty());
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(PageLoadsTest, WithoutTheListingTheChatgptIndexStepIsSkipped) {
+  finish(kGpt, "https://chatgpt.com/");
+  EXPECT_EQ(w(kGpt).evaluated,
+            (std::vector<std::string>{nav_controls_script(), sidebar_init_script(),
+                                      pending_bridge_resume_script()}));
+}
+
+TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
+  int index_runs = 0;
+  app.page_hooks.claude_index_script = [&] { ++index_runs; return std::string("/*claude index*/"); };
+  std::vector<std::string> scans;
+  app.page_hooks.claude_artifact_script = [&](const std::string& id) -> Result<std::string> {
+    scans.push_back(id);
+    return "/*scan " + id + "*/";
+  };
+  app.pending_claude_artifact_scan.remote_thread_id = "conv-9";
+  finish(kCl, "https://claude.ai/login");  // a sign-in page still runs the index
+  EXPECT_EQ(index_runs, 1);
+  EXPECT_TRUE(scans.empty());
+  EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("conv-9"));
+  finish(kCl, "https://claude.ai/chat/conv-9");
+  finish(kCl, "https://claude.ai/chat/conv-9");
+  EXPECT_EQ(scans, std::vector<std::string>{"conv-9"});
+  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id);
+  EXPECT_EQ(index_runs, 3);
+  // Per load: the bar, the index, then the scan where one is due.
+  EXPECT_EQ(w(kCl).evaluated,
+            (std::vector<std::string>{nav_controls_script(), "/*claude index*/", nav_controls_script(),
+                                      "/*claude index*/", "/*scan conv-9*/", nav_controls_script(),
+                                      "/*claude index*/"}));
+  // An empty id is taken by the next finished load of any page.
+  app.pending_claude_artifact_scan.remote_thread_id = "";
+  finish(kCl, "https://claude.ai/");
+  EXPECT_EQ(scans.back(), "");
+  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id);
+  EXPECT_EQ(log.front(), "register claude https://claude.ai/login after 1");
+}
+
+TEST_F(PageLoadsTest, TheThrottledListingFailsOnlyWithItsBuild) {
+  EXPECT_FALSE(build_throttled_index_script(app, "chatgpt").ok());
+  app.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
+    return fail("serialising failed");
+  };
+  EXPECT_EQ(build_throttled_index_script(app, "chatgpt").error(), "serialising failed");
+}
+
+TEST_F(PageLoadsTest, AToastCarriesItsMessageAsALiteral) {
+  std::string script = build_page_toast_script("Saved to Downloads: </script><b>\"x\"\n.txt");
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  EXPECT_EQ(script.find("<b>"), std::string::npos);
+  EXPECT_EQ(script.find("__MESSAGE__"), std::string::npos);
+  EXPECT_NE(script.find("textContent"), std::string::npos);
+}
+
+TEST_F(PageLoadsTest, InjectionAnswersInjectedOrTheMissingWindow) {
+  auto inject = [&](const std::string& service, const std::string& script) {
+    auto answer = std::async(std::launch::async, [&, service, script] {
+      return inject_into_service_webview(app, service, script);
+    });
+    while (answer.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) platform.drain();
+    return answer.get();
+  };
+  auto done = inject("Claude", "window.x = 1");  // any text but "claude" is the ChatGPT page
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->dump(), "\"injected\"");
+  EXPECT_EQ(w(kGpt).evaluated.back(), "window.x = 1");
+  EXPECT_TRUE(w(kCl).evaluated.empty());
+  platform.fail_op(kGpt, "eval", "not now");
+  EXPECT_EQ(inject("chatgpt", "1").error(), "not now");
+  ASSERT_TRUE(platform.close_window(kCl).ok());
+  EXPECT_EQ(inject("claude", "1").error(), "service webview 'claude-service-native' not found");
+}

@@ -1,0 +1,133 @@
+// The provider windows' small page scripts in jsdom pages with captured timers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM } from 'jsdom';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const read = (...p) => fs.readFileSync(path.join(here, '..', ...p), 'utf8');
+
+// The observer as the program builds it: the calling piece and the body in one function.
+function observerScript(service) {
+  const protocol = read('..', 'scripts', 'protocol.js').replace('__CALL_OPTIONS__', JSON.stringify({
+    rejectionLog: null, rawFallback: true, resolveOnce: false, debugTag: '',
+  }));
+  const body = read('pages', 'auth_surface_observer.js').replace('__SERVICE__', JSON.stringify(service));
+  return `(function () {\n${protocol}${body}\n})();\n`;
+}
+
+// Page objects come from another realm: compared as plain JSON.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+function page(body, url = 'https://chatgpt.com/') {
+  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { url, runScripts: 'outside-only' });
+  const w = dom.window;
+  const timers = { intervals: [], timeouts: [], cleared: [] };
+  w.setInterval = (fn, ms) => { timers.intervals.push({ fn, ms }); return timers.intervals.length; };
+  w.clearInterval = (id) => { timers.cleared.push(id); };
+  w.setTimeout = (fn, ms) => { timers.timeouts.push({ fn, ms }); return 100 + timers.timeouts.length; };
+  const calls = [];
+  w.__ORVANEL_INTERNALS__ = { invoke: (cmd, args) => { calls.push([cmd, plain(args)]); return Promise.resolve(null); } };
+  return { w, doc: w.document, timers, calls };
+}
+
+test('the observer reports its first state at once and then each change only', () => {
+  const p = page('<main>Welcome back</main>');
+  p.w.eval(observerScript('chatgpt'));
+  p.w.eval(observerScript('chatgpt'));  // a second observer in the same document does nothing
+  assert.deepEqual(p.calls, [['report_provider_auth_surface', { service: 'chatgpt', visible: false }]]);
+  assert.equal(p.timers.intervals.length, 1);
+  assert.equal(p.timers.intervals[0].ms, 500);
+  const tick = p.timers.intervals[0].fn;
+  tick();
+  p.doc.body.insertAdjacentHTML('beforeend', '<div hidden><button>  Log\n in </button></div>');
+  tick();
+  tick();
+  p.doc.querySelector('button').remove();
+  tick();
+  assert.deepEqual(p.calls.map((c) => c[1].visible), [false, true, false]);
+});
+
+test('sign-in paths, e-mail fields and log-in controls count as the surface', () => {
+  const cases = [
+    ['https://chatgpt.com/auth/login', '', true],
+    ['https://claude.ai/verify', '', true],
+    ['https://claude.ai/LOGIN/', '', true],
+    ['https://chatgpt.com/authors', '', false],
+    ['https://chatgpt.com/c/login-help', '', false],
+    ['https://chatgpt.com/', '<input type="email">', true],
+    ['https://chatgpt.com/', '<input autocomplete="username">', true],
+    ['https://chatgpt.com/', '<a href="/x" aria-label="Continue with Apple"></a>', true],
+    ['https://chatgpt.com/', '<div role="button">Sign up for free</div>', true],
+    ['https://chatgpt.com/', '<button>Blogin</button><span>Log in</span>', false],
+  ];
+  for (const [url, body, visible] of cases) {
+    const p = page(body, url);
+    p.w.eval(observerScript('claude'));
+    assert.deepEqual(p.calls, [['report_provider_auth_surface', { service: 'claude', visible }]], `${url} ${body}`);
+  }
+});
+
+test('without an invoke function the observer posts a raw call, and survives having neither', () => {
+  const p = page('<button>Log in</button>');
+  const posted = [];
+  p.w.__ORVANEL_INTERNALS__ = { postMessage: (m) => posted.push(plain(m)) };
+  p.w.eval(observerScript('chatgpt'));
+  assert.deepEqual(posted, [{ cmd: 'report_provider_auth_surface', callback: 0, error: 0,
+    payload: { service: 'chatgpt', visible: true }, options: {} }]);
+  const bare = page('<button>Log in</button>');
+  delete bare.w.__ORVANEL_INTERNALS__;
+  bare.w.eval(observerScript('chatgpt'));
+  assert.equal(bare.timers.intervals.length, 1);
+});
+
+test('the sidebar script looks eight times and gives up without a button', () => {
+  const p = page('<nav></nav><button aria-label="Menu">x</button>');
+  p.w.eval(read('pages', 'sidebar_init.js'));
+  p.w.eval(read('pages', 'sidebar_init.js'));  // acts once per document
+  assert.equal(p.timers.intervals.length, 1);
+  assert.equal(p.timers.intervals[0].ms, 350);
+  for (let i = 0; i < 7; i++) p.timers.intervals[0].fn();
+  assert.deepEqual(p.timers.cleared, []);
+  p.timers.intervals[0].fn();
+  assert.deepEqual(p.timers.cleared, [1]);
+});
+
+test('the sidebar script clicks the open button once and leaves an open sidebar alone', () => {
+  const p = page('<nav></nav><button aria-label="Show Sidebar now">x</button>');
+  let clicks = 0;
+  p.doc.querySelector('button').addEventListener('click', () => { clicks += 1; });
+  p.w.eval(read('pages', 'sidebar_init.js'));
+  p.timers.intervals[0].fn();
+  p.timers.intervals[0].fn();
+  assert.equal(clicks, 1);
+  assert.equal(p.timers.timeouts[0].ms, 300);
+  p.timers.timeouts[0].fn();
+  assert.deepEqual(p.timers.cleared, [1]);
+
+  const open = page('<nav></nav><button aria-label="Open sidebar">x</button>');
+  open.doc.querySelector('nav').getBoundingClientRect = () => ({ width: 260 });
+  let opened = 0;
+  open.doc.querySelector('button').addEventListener('click', () => { opened += 1; });
+  open.w.eval(read('pages', 'sidebar_init.js'));
+  open.timers.intervals[0].fn();
+  assert.equal(opened, 0);
+  assert.deepEqual(open.timers.cleared, [1]);
+});
+
+test('the new-chat script clicks the control, else reloads at "/"', () => {
+  const p = page('<a href="/x">Chats</a><button aria-label="New chat">+</button>');
+  let clicked = 0;
+  p.doc.querySelector('button').addEventListener('click', (e) => { e.preventDefault(); clicked += 1; });
+  p.w.eval(read('pages', 'new_chat.js'));
+  assert.equal(clicked, 1);
+  assert.equal(p.calls[0][0], 'debug_log');
+  assert.equal(p.calls[0][1].message,
+    '[navigate_provider_to_new_chat] clicking BUTTON "New chat" (client-side nav — no page-reload event expected)');
+
+  const bare = page('<p>nothing here</p>', 'https://chatgpt.com/c/abc');
+  bare.w.eval(read('pages', 'new_chat.js'));
+  assert.match(bare.calls[0][1].message, /no control found/);
+});
