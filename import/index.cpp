@@ -148,6 +148,9 @@ Result<std::vector<ThreadRecord>> finish_provider_thread_index(
   auto now = now_ms();
   if (!now) return fail(now.error());
 
+  // One transaction: a commit per conversation costs a disk flush each, seconds for a long
+  // list. What the candidates before a failing one stored is committed all the same.
+  if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return fail(db_error_text(begun.error()));
   std::vector<ThreadRecord> stored;
   stored.reserve(threads.size());
   for (const auto& candidate : threads) {
@@ -156,10 +159,17 @@ Result<std::vector<ThreadRecord>> finish_provider_thread_index(
     if (id.empty() || title.empty()) continue;
     auto row = upsert_indexed_thread(*db, service, id, title, candidate.updated_at.value_or(*now),
                                      candidate.project_name);
-    if (!row) return fail(row.error());
+    if (!row) {
+      if (!db->exec("COMMIT")) (void)db->exec("ROLLBACK");
+      return fail(row.error());
+    }
     stored.push_back(std::move(*row));
   }
   if (!stored.empty()) count_misses(*db, service, stored);
+  if (auto committed = db->exec("COMMIT"); !committed) {
+    (void)db->exec("ROLLBACK");
+    return fail(db_error_text(committed.error()));
+  }
   emit_provider_index_done(app, service, static_cast<std::int64_t>(stored.size()));
   return stored;
 }

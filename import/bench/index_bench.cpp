@@ -1,8 +1,8 @@
 // Hand-run: cmake -DORV_BUILD_BENCH=ON, then build-bench/import/bench/index_bench.
 // finish_provider_thread_index with 5,000 listed conversations, first into an empty store
 // (every thread new) and then again (every thread updated), beside the bare baseline: the same
-// upsert statements through sqlite3 directly, each committing on its own as the command's do,
-// and once more inside one transaction. Medians of 7 runs.
+// upserts through sqlite3 directly in one transaction, as the command runs them. Medians of 7
+// runs; a sample of upserts committing one by one shows what a transaction saves.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@ namespace {
 
 constexpr int kThreads = 5000;
 constexpr int kRuns = 7;
+constexpr int kAutocommitThreads = 500;  // one flush each: a sample, scaled up
 
 std::vector<ProviderThreadInput> listing() {
   std::vector<ProviderThreadInput> out;
@@ -115,13 +116,14 @@ int main() {
       testing::ScratchDir dir;
       if (!open_local_store(dir.path).ok()) return 1;
       std::string path = local_store_path(dir.path).string();
-      bare_first.push_back(bare(path, threads, false));
-      bare_again.push_back(bare(path, threads, false));
+      bare_first.push_back(bare(path, threads, true));
+      bare_again.push_back(bare(path, threads, true));
     }
-    {
+    if (run == 0) {
       testing::ScratchDir dir;
       if (!open_local_store(dir.path).ok()) return 1;
-      bare_tx_first.push_back(bare(local_store_path(dir.path).string(), threads, true));
+      std::vector<ProviderThreadInput> sample(threads.begin(), threads.begin() + kAutocommitThreads);
+      bare_tx_first.push_back(bare(local_store_path(dir.path).string(), sample, false));
     }
   }
   std::printf("finish_provider_thread_index, %d threads, median of %d\n", kThreads, kRuns);
@@ -129,6 +131,8 @@ int main() {
               median(first), median(bare_first), median(first) / median(bare_first));
   std::printf("  listing again (all known):  %8.1f ms   bare upserts %8.1f ms   ratio %.2fx\n",
               median(again), median(bare_again), median(again) / median(bare_again));
-  std::printf("  bare upserts in one transaction (first listing): %.1f ms\n", median(bare_tx_first));
+  std::printf("  bare upserts committing one by one: %.1f ms for %d (about %.0f ms for %d)\n",
+              bare_tx_first[0], kAutocommitThreads, bare_tx_first[0] * kThreads / kAutocommitThreads,
+              kThreads);
   return 0;
 }

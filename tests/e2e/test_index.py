@@ -147,9 +147,10 @@ class IndexTest(harness.ProgramTest):
         self.assertEqual(by_id[chatgpt_item(9)["id"]][1], "Untitled ChatGPT thread")
         self.assertEqual(by_id["0e2e2000-0000-4000-8000-000000000001"][1:],
                          ("In the project", "Research", "remote_available"))
+        # Each run (the refresh, and the page load's own) asks the three paths in order.
         lists = [r for r in self.server.requests if r.startswith("/backend-api/conversations")]
-        self.assertEqual(lists, ["/backend-api/conversations?offset=0&limit=100&order=updated",
-                                 "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"])
+        self.assertEqual(lists[:3], ["/backend-api/conversations?offset=0&limit=100&order=updated",
+                                     "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"])
 
         program.eval(MAIN, "window.__index = []; return true;")
         self.assertEqual(self.refresh(program, "claude"), {"ok": None})
