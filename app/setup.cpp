@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bridge/send.hpp"
 #include "config/app_context.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
+#include "features/downloads.hpp"
 #include "import/artifact_scan.hpp"
+#include "import/import_request.hpp"
 #include "import/index.hpp"
 #include "import/visited.hpp"
 #include "scripts/script_template.hpp"
@@ -65,8 +68,17 @@ Status app_setup_in(App& app, const std::string& dir) {
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
     (void)register_visited_provider_thread(app.database_path, service, url);
   };
+  app.page_hooks.pending_import_resume_script = [&app]() -> std::string {
+    auto script = pending_import_resume_script(app.hosts);
+    return script ? *script : std::string();
+  };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
+  app.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
+    return download_event_handler(app, label, event);
+  };
   if (auto providers = create_service_webviews(app); !providers) return providers;
+  // A send handed over through a navigation resumes once its conversation has loaded.
+  (void)install_pending_bridge_resume(app);
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
   if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;

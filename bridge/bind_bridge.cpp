@@ -1,9 +1,33 @@
 #include "bridge/bind_bridge.hpp"
 
+#include "bridge/attempt_queries.hpp"
+#include "bridge/reply.hpp"
+#include "bridge/reports.hpp"
+#include "bridge/send.hpp"
 #include "bridge/user_turn.hpp"
+#include "bridge/watchdog.hpp"
+#include "commands/records.hpp"
 #include "core/local_store.hpp"
 
 namespace orv {
+
+namespace {
+
+// The caller rule of the send commands, on a connection of its own.
+Status check_caller(App& app, const CallOrigin& from, const std::string& thread_id,
+                    const std::string& service, const std::optional<std::string>& attempt_id,
+                    bool attempt_required) {
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  return check_bridge_caller(*db, from, thread_id, service, attempt_id, attempt_required);
+}
+
+Result<Json> answer(Status s) {
+  if (!s) return std::move(s).take_error();
+  return Json(nullptr);
+}
+
+}  // namespace
 
 void bind_bridge(BodyTable& t) {
   t["append_provider_user_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
@@ -13,6 +37,95 @@ void bind_bridge(BodyTable& t) {
     auto db = open_store(app.database_path);
     if (!db) return db_fail(db.error());
     auto turn = append_provider_user_turn(*db, input);
+    if (!turn) return std::move(turn).take_error();
+    return result_form(*turn);
+  };
+
+  t["send_message_via_provider"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    SendRequest r;
+    r.thread_id = a.text("threadId");
+    r.service = a.text("service");
+    r.message = a.text("message");
+    r.attachments = a.opt_records<BridgeAttachmentInput>("attachments");
+    r.attempt_id = a.opt_text("attemptId");
+    r.local_user_turn_id = a.opt_text("localUserTurnId");
+    // A provider page only resumes a send of its own service that the workspace started.
+    if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, true); !c) {
+      return std::move(c).take_error();
+    }
+    return send_message_via_provider(app, r, [&app](const std::string& id) {
+      spawn_send_attempt_watchdog(app, id);
+    });
+  };
+
+  t["take_bridge_attachments"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    const std::string& attempt_id = a.text("attemptId");
+    // A page takes only the attachments of a send of its own service; anything else answers
+    // nothing and leaves them parked.
+    if (auto own = provider_window_service(from.window_label)) {
+      auto db = open_store(app.database_path);
+      if (!db) return db_fail(db.error());
+      auto row = load_attempt_thread_and_service(*db, attempt_id);
+      if (!row) {
+        if (row.error().kind != DbError::Kind::NoRows) return db_fail(row.error());
+        return Json::array();
+      }
+      if (row->service != *own) return Json::array();
+    }
+    return attachment_list_json(take_bridge_attachments(app.bridge_attachments, attempt_id));
+  };
+
+  t["provider_bridge_status"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    BridgeReport r{a.text("threadId"), a.text("service"), a.opt_text("attemptId"), a.text("status"),
+                   a.opt_text("message")};
+    if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, false); !c) {
+      return std::move(c).take_error();
+    }
+    return answer(provider_bridge_status(app, r));
+  };
+
+  t["provider_bridge_failed"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    BridgeReport r{a.text("threadId"), a.text("service"), a.opt_text("attemptId"), "failed",
+                   a.text("message")};
+    if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, false); !c) {
+      return std::move(c).take_error();
+    }
+    return answer(provider_bridge_failed(app, r));
+  };
+
+  t["stream_provider_bridge_turn"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    StreamedTurn s;
+    s.thread_id = a.text("threadId");
+    s.service = a.text("service");
+    s.attempt_id = a.text("attemptId");
+    s.assistant_text = a.text("assistantText");
+    s.assistant_rendered_html = a.opt_text("assistantRenderedHtml");
+    s.image_urls = a.opt_texts("imageUrls");
+    s.is_final = a.opt_boolean("isFinal").value_or(false);
+    if (auto c = check_caller(app, from, s.thread_id, s.service, s.attempt_id, true); !c) {
+      return std::move(c).take_error();
+    }
+    auto turn = stream_provider_bridge_turn(app, s);
+    if (!turn) return std::move(turn).take_error();
+    return result_form(*turn);
+  };
+
+  t["finish_provider_bridge_turn"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    FinishedTurn f;
+    f.thread_id = a.text("threadId");
+    f.service = a.text("service");
+    f.attempt_id = a.opt_text("attemptId");
+    f.assistant_text = a.text("assistantText");
+    f.assistant_rendered_html = a.opt_text("assistantRenderedHtml");
+    f.capture_diagnostics = a.json("captureDiagnostics");
+    f.image_urls = a.opt_texts("imageUrls");
+    f.remote_url = a.opt_text("remoteUrl");
+    f.remote_thread_id = a.opt_text("remoteThreadId");
+    f.source_node_id = a.opt_text("sourceNodeId");
+    if (auto c = check_caller(app, from, f.thread_id, f.service, f.attempt_id, true); !c) {
+      return std::move(c).take_error();
+    }
+    auto turn = finish_provider_bridge_turn(app, f);
     if (!turn) return std::move(turn).take_error();
     return result_form(*turn);
   };

@@ -15,7 +15,9 @@ WatchdogEnv default_watchdog_env(App& app) {
   // Its own copy: the thread reads nothing of the app but the platform it emits through.
   env.open_db = [path = app.database_path] { return open_store(path); };
   env.now_ms = [] { return orv::now_ms(); };
-  env.sleep_ms = [](std::int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  env.sleep_ms = [scale = app.watchdog_per_mille](std::int64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms * scale / 1000));
+  };
   env.emit = [&app](const BridgeStatusPayload& payload) {
     app.platform.run_on_main([&app, payload] { emit_provider_bridge_status(app, payload); });
   };

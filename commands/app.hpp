@@ -4,6 +4,7 @@
 // set behind its own mutex that is held for one insert, lookup or removal only. One App per
 // program (or per test): nothing of it is process-wide.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,20 @@ struct BranchSwitchStore {
 struct BridgeAttachmentStore {
   std::mutex mu;
   std::map<std::string, std::vector<BridgeAttachmentInput>> by_attempt;
+};
+
+// Paths in the Downloads folder handed to web-view downloads that are still running: no other
+// save is given one of them until the download has finished.
+struct DownloadReservations {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+// Paths that real drops onto the workspace window delivered; only these may be read back as
+// dropped files.
+struct DroppedPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
 };
 
 // One flag per provider: set while the user has that window in front of the workspace in its
@@ -112,11 +127,19 @@ struct App {
   ServiceBits provider_indexed_since_auth;
   ProviderPageHooks page_hooks;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  // How long the send watchdog's waits last, in thousandths of their real length; the
+  // end-to-end build shortens them so a stalled send fails within seconds.
+  std::int64_t watchdog_per_mille = 1000;
 
   SandboxDownloadStore sandbox_downloads;
   ConversationCheckStore conversation_checks;
   BranchSwitchStore branch_switches;
   BridgeAttachmentStore bridge_attachments;
+  DownloadReservations download_reservations;
+  DroppedPaths dropped_paths;
+  // The download handler of both provider web views; set by the composition root before they
+  // are built (the windows cannot reach the features that save the files).
+  DownloadHandler provider_download_handler;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing

@@ -1,7 +1,9 @@
 #include "features/bind_features.hpp"
 
+#include "features/downloads.hpp"
 #include "features/memories.hpp"
 #include "features/project_scripts.hpp"
+#include "features/sandbox_download.hpp"
 #include "features/session_transitions.hpp"
 #include "features/workspace_fields.hpp"
 
@@ -157,6 +159,29 @@ void bind_features(BodyTable& t) {
   };
   t["set_session_transition_active"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(set_session_transition_active(app, a.boolean("active")));
+  };
+
+  // --- Downloads folder and dropped files ---
+  t["save_artifact_file"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto path = save_artifact_file(app, a.text("filename"), a.text("contents"));
+    if (!path) return std::move(path).take_error();
+    return Json(*path);
+  };
+  t["read_dropped_file"] = [](App& app, const CallOrigin&, const Args& a) {
+    return read_dropped_file(app, a.text("path"));
+  };
+
+  // --- ChatGPT sandbox files ---
+  t["download_chatgpt_sandbox_file"] = [](App& app, const CallOrigin&,
+                                           const Args& a) -> Result<Json> {
+    SandboxDownloadRequest request{a.text("threadId"), a.text("remoteThreadId"),
+                                   a.text("sandboxPath"), a.opt_text("providerMessageId")};
+    auto saved = download_chatgpt_sandbox_file(app, request, sandbox_download_hooks(app.platform));
+    if (!saved) return std::move(saved).take_error();
+    return Json(*saved);
+  };
+  t["store_sandbox_download_result"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return as_null(store_sandbox_download_result(app, from, a.text("token"), a.json("result")));
   };
 }
 

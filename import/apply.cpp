@@ -308,7 +308,10 @@ Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContex
     std::optional<std::string_view> html;
     if (turn.rendered_html && !trimmed_view(*turn.rendered_html).empty()) html = *turn.rendered_html;
     std::optional<std::vector<std::string>> cached;
-    if (!captured_has_images(turn) && !images.empty()) cached = cached_images_for_turn(images, role, text);
+    if (captured_has_images(turn))
+      drop_cached_images_of_turn(images, role, text);
+    else if (!images.empty())
+      cached = cached_images_for_turn(images, role, text);
     const std::vector<std::string>& urls = cached ? *cached : turn.image_urls ? *turn.image_urls : kNoImages;
     const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
     const std::int64_t has_images = urls.empty() ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "import/conversation_check.hpp"
 #include "import/index.hpp"
 #include "import/finish.hpp"
+#include "import/import_request.hpp"
 
 namespace orv {
 
@@ -26,6 +27,13 @@ void bind_import(BodyTable& t) {
         [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
     if (!updated) return std::move(updated).take_error();
     return Json(*updated);
+  };
+  t["import_provider_thread"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return import_provider_thread(app, a.text("service"), a.text("remoteThreadId"),
+                                  a.opt_boolean("forceReload"));
+  };
+  t["provider_import_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return provider_import_failed(app, a.text("service"), a.text("remoteThreadId"), a.text("message"));
   };
 
   t["refresh_provider_threads"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {

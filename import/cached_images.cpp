@@ -87,4 +87,11 @@ std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue&
   return std::nullopt;
 }
 
+void drop_cached_images_of_turn(CachedImageQueue& queue, std::string_view role, std::string_view text) {
+  const std::string key = turn_match_key(role, text);
+  auto it = std::find_if(queue.begin(), queue.end(),
+                         [&](const CachedTurnImages& e) { return e.role == role && e.key == key; });
+  if (it != queue.end()) queue.erase(it);
+}
+
 }  // namespace orv

@@ -29,4 +29,8 @@ std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue&
                                                                std::string_view role,
                                                                std::string_view text);
 
+// A turn that brings its own images takes its stored copy (same role and key) out of the
+// queue, so those images are never handed on to another turn of the role.
+void drop_cached_images_of_turn(CachedImageQueue& queue, std::string_view role, std::string_view text);
+
 }  // namespace orv

@@ -29,6 +29,9 @@ void register_handlers(App& app, const std::string& label, const std::string& se
       label, [&app, service](const std::string& l, WindowEvent& e) {
         provider_window_event_handler(app, service, l, e);
       });
+  if (app.provider_download_handler) {
+    app.platform.set_download_handler(label, app.provider_download_handler);
+  }
   install_load_error_page(app, label);
   install_provider_page_handlers(app, label, service);
 }

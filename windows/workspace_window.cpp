@@ -67,6 +67,10 @@ void emit_file_drag_event(App& app, const FileDragEvent& event) {
   const char* name = event.kind == FileDragEvent::Kind::Entered ? "orvanel://drag-enter"
                      : event.kind == FileDragEvent::Kind::Left  ? "orvanel://drag-leave"
                                                                 : "orvanel://drag-drop";
+  if (event.kind == FileDragEvent::Kind::Dropped) {
+    std::lock_guard lock(app.dropped_paths.mu);
+    app.dropped_paths.paths.insert(event.paths.begin(), event.paths.end());
+  }
   Json payload = Json::object();
   payload["paths"] = event.paths;
   (void)app.platform.emit(kWorkspaceLabel, name, payload);

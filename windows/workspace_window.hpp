@@ -15,7 +15,8 @@ Status ensure_workspace_shell_window(App& app);
 void on_workspace_window_event(App& app, WindowEvent& event);
 void park_provider_windows(App& app);
 // Files dragged onto the workspace window reach its page as the events "orvanel://drag-enter",
-// "orvanel://drag-leave" and "orvanel://drag-drop", each with {"paths": [...]}.
+// "orvanel://drag-leave" and "orvanel://drag-drop", each with {"paths": [...]}; a drop's
+// paths are recorded in app.dropped_paths, the only files read_dropped_file reads.
 void emit_file_drag_event(App& app, const FileDragEvent& event);
 std::string workspace_init_script();
 // Where the workspace page may go: its own files, and blob:/data:/about: documents in frames.

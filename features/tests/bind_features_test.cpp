@@ -47,7 +47,8 @@ TEST_F(Bodies, EveryCommandOfTheSectionIsBound) {
       "set_summarizer_thread_id", "reset_thread_for_new_session", "set_session_transition_active",
       "run_workspace_assignment", "assign_conversation_to_project", "run_workspace_rename",
       "run_rename_conversation", "list_native_projects", "rename_claude_conversation",
-      "run_claude_session_assignment"};
+      "run_claude_session_assignment", "save_artifact_file", "read_dropped_file",
+      "download_chatgpt_sandbox_file", "store_sandbox_download_result"};
   for (const char* n : names) {
     EXPECT_EQ(bodies.count(n), 1u) << n;
     EXPECT_NE(find_command(n), nullptr) << n;

@@ -74,3 +74,15 @@ TEST_F(CachedImages, TheSameKeyTwiceGivesTheOlderFirst) {
   EXPECT_EQ(cached_images_for_turn(queue, "user", "same"), (V{"second"}));
   EXPECT_EQ(cached_images_for_turn(queue, "user", "same"), std::nullopt);
 }
+
+TEST_F(CachedImages, ATurnWithItsOwnImagesTakesItsStoredCopyOut) {
+  add_images("a", "user", R"({"text":"with picture","imageUrls":["A"]})", 100);
+  add_images("b", "user", R"({"text":"later","imageUrls":["B"]})", 200);
+  auto queue = *collect_cached_turn_images(db, "t1");
+  drop_cached_images_of_turn(queue, "user", "with picture");
+  drop_cached_images_of_turn(queue, "user", "no such turn");  // no key match: nothing goes
+  // The next user turn without images gets its own stored copy, never the first turn's.
+  EXPECT_EQ(cached_images_for_turn(queue, "user", "other"), (V{"B"}));
+  EXPECT_TRUE(queue.empty());
+}
+

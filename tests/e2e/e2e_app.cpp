@@ -7,6 +7,7 @@
 // Options: --chatgpt-start=URL (the ChatGPT window's first address; default <origin>/chatgpt/),
 // --claude-origin=ORIGIN (Claude on a server of its own, its first address the root),
 // --sign-in-origin=ORIGIN (a fixture sign-in host).
+// --watchdog-per-mille=N (shortens the send watchdog's waits: 50 makes its 60 s 3 s).
 //
 // Requests: {"op":"windows"} | {"op":"eval","label":L,"js":J} (J is run as a function body;
 // its return value is answered) | {"op":"close","label":L} (a real close request) |
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
   options.hosts.claude_start_url = origin + "/claude/";
   options.single_instance = true;
   if (argc > 2) options.application_id = argv[2];
+  std::int64_t watchdog_per_mille = 1000;
   for (int i = 3; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&](const std::string& flag) -> std::optional<std::string> {
@@ -239,13 +241,16 @@ int main(int argc, char** argv) {
       options.hosts.claude_start_url = *v + "/";
     } else if (auto v = value("--sign-in-origin")) {
       options.hosts.sign_in = {host_of(*v)};
+    } else if (auto v = value("--watchdog-per-mille")) {
+      watchdog_per_mille = std::stoll(*v);
     } else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;
     }
   }
-  options.after_setup = [](GtkPlatform& platform, App& app) {
+  options.after_setup = [watchdog_per_mille](GtkPlatform& platform, App& app) {
     running_app = &app;
+    app.watchdog_per_mille = watchdog_per_mille;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {

@@ -68,7 +68,10 @@ class FixtureServer:
                            check=True, capture_output=True)
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(self.certificate, key)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            # The handshake runs in the request's own thread: a connection the web view opens and
+            # leaves idle must not hold up every other request.
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True,
+                                                    do_handshake_on_connect=False)
         scheme = "https" if tls else "http"
         self.origin = "%s://127.0.0.1:%d" % (scheme, self.httpd.server_address[1])
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -236,7 +239,7 @@ class ProgramTest(unittest.TestCase):
         self.scratch = Scratch()
         self.addCleanup(self.scratch.cleanup)
 
-    def start(self):
-        program = Program(self.scratch, self.server)
+    def start(self, extra_args=()):
+        program = Program(self.scratch, self.server, extra_args=extra_args)
         self.addCleanup(program.stop)
         return program

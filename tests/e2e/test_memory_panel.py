@@ -54,21 +54,16 @@ class MemoryPanelTest(harness.ProgramTest):
         with open(notes, "w") as f:
             f.write(NOTES)
 
+        # A path no drop delivered is never read.
         probe = invoke(program, "read_dropped_file", {"path": notes})
+        self.assertIn("Could not access file: not a file dropped on the workspace", probe.get("error", ""))
         self.assertTrue(program.request("drop_files", paths=[notes, folder]).get("ok"))
-        if "ok" in probe:
-            program.wait_for(MAIN, "return document.querySelectorAll('#memory-list .memory-item').length === 1;")
-            self.assertEqual(self.memory_names(program), ["deploy notes.md"])
-            memories = invoke(program, "list_memories", {"threadId": thread_id})["ok"]
-            self.assertEqual([(m["category"], m["label"], m["content"]) for m in memories],
-                             [("file", "deploy notes.md", NOTES)])
-            self.assertEqual(program.eval(MAIN, "return document.querySelectorAll('#memory-list b').length;"), 0)
-        else:
-            # The native reader is not built yet: the drop still reached it, and its answer is
-            # shown per file.
-            toast = program.wait_for(MAIN, "var t = document.querySelector('.ov-toast'); return t && t.textContent;")
-            self.assertTrue(toast.startswith('"'), toast)
-            self.assertIn(probe["error"], toast)
+        program.wait_for(MAIN, "return document.querySelectorAll('#memory-list .memory-item').length === 1;")
+        self.assertEqual(self.memory_names(program), ["deploy notes.md"])
+        memories = invoke(program, "list_memories", {"threadId": thread_id})["ok"]
+        self.assertEqual([(m["category"], m["label"], m["content"]) for m in memories],
+                         [("file", "deploy notes.md", NOTES)])
+        self.assertEqual(program.eval(MAIN, "return document.querySelectorAll('#memory-list b').length;"), 0)
 
         # A file picked in the panel, read by the page itself.
         program.eval(MAIN, """

@@ -45,8 +45,13 @@ test("boot runs its steps in order and shows the shell", async () => {
       "list_cached_threads",
       "@restoreSelection",
       "get:localFirst:lastThread:claude",
+      "list_memory_suggestion_dismissals",
+      "list_memories",
       "save_preference",
+      "get:session_baseline_thread_c",
       "list_turns_for_thread",
+      "list_failed_turn_ids",
+      "open_claude_conversation",
     ],
   );
   assert.deepEqual(page.callsOf("reveal_service_window")[0].args, { service: "claude" });

@@ -38,14 +38,21 @@ export function isProviderBackedThread(thread) {
     isRealProviderThreadId(thread);
 }
 
+// One formatter for every call: the thread list formats thousands of times per render, and
+// building a formatter each time costs far more than formatting.
+let timestampFormat = null;
+
 export function formatTimestamp(milliseconds) {
   try {
-    return new Date(milliseconds).toLocaleString(undefined, {
-      month: "short",
-      day: "numeric",
-      hour: "numeric",
-      minute: "2-digit",
-    });
+    if (!timestampFormat) {
+      timestampFormat = new Intl.DateTimeFormat(undefined, {
+        month: "short",
+        day: "numeric",
+        hour: "numeric",
+        minute: "2-digit",
+      });
+    }
+    return timestampFormat.format(new Date(milliseconds));
   } catch (_) {
     return String(milliseconds);
   }

@@ -1,20 +1,30 @@
-// The sidebar's thread list and the service tabs. Until the sectioned list is in, the list is a
-// plain one of the active service's threads; switching tabs, new chats and renames wait for it.
+// The sidebar's thread list and the service tabs: which threads are listed and in which
+// sections, the rows, the hidden-threads toggle, switching tabs and starting a local thread.
+import { LAST_SERVICE_KEY } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
-import { invoke } from "../../core/bridge.js";
+import { invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { guarded, on } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { formatServiceName, formatTimestamp } from "../../core/text.js";
-import { selectThreadById } from "./selection.js";
+import { openProviderWindow } from "../sync/provider.js";
+import { restoreSelection, selectThreadById } from "./selection.js";
+import { renameSelectedThread } from "./titles.js";
+import { showThreadContextMenu } from "./menu.js";
 
 claimState({
   expandedFolders: new Set(),
   showHiddenThreads: false,
 });
 
-export async function setActiveService() {}
-export async function createLocalThread() {}
-export async function renameSelectedThread() {}
+// Rows built at once and per step of scrolling; laying out thousands of rows at once would
+// take the page seconds.
+const ROW_BATCH = 200;
+const ROW_PRELOAD_PX = 800;
+
+let pendingRows = null;
+// Ids of the threads the last render shows, and of those whose rows are built so far.
+let shownRowIds = new Set();
+let builtRowIds = new Set();
 
 export function updateServiceButtons() {
   for (const pill of elements.serviceButtons) {
@@ -32,10 +42,12 @@ export function updateServiceLabels() {
   }
 }
 
+// Summariser threads are internal; browsing-only entries that never got a real title are noise.
 export function currentServiceThreads() {
-  const summarizers = new Set(
-    STATE.threads.map((thread) => thread && thread.summarizer_thread_id).filter(Boolean),
-  );
+  const summarizers = new Set();
+  for (const thread of STATE.threads) {
+    if (thread && thread.summarizer_thread_id) summarizers.add(thread.summarizer_thread_id);
+  }
   return STATE.threads.filter((thread) => {
     if (!thread || thread.service !== STATE.activeService) return false;
     if (summarizers.has(thread.id)) return false;
@@ -50,7 +62,7 @@ export function currentServiceThreads() {
 export async function loadThreads() {
   try {
     const threads = await invoke("list_cached_threads", {});
-    STATE.threads = Array.isArray(threads) ? threads : [];
+    STATE.threads = Array.isArray(threads) ? threads.filter((thread) => thread && typeof thread === "object") : [];
   } catch (error) {
     console.error("[Orvanel] Failed to load threads:", error);
     STATE.threads = [];
@@ -58,28 +70,262 @@ export async function loadThreads() {
   renderThreadList();
 }
 
+function isFolderThread(thread) {
+  return Boolean(thread.project_name) &&
+    (!thread.workspace_id || thread.workspace_origin === "adopted");
+}
+
+function isActiveSectionThread(thread) {
+  return thread.origin_kind === "local" || Boolean(thread.workspace_id);
+}
+
+function timeOf(thread) {
+  const value = Number(thread.last_updated);
+  return Number.isFinite(value) ? value : 0;
+}
+
+// Folders keep the order of their first thread unless a newer thread puts them first.
+function groupFolders(threads) {
+  const folders = new Map();
+  for (const thread of threads) {
+    let folder = folders.get(thread.project_name);
+    if (!folder) {
+      folder = { name: thread.project_name, threads: [], newest: -Infinity, first: folders.size };
+      folders.set(thread.project_name, folder);
+    }
+    folder.threads.push(thread);
+    folder.newest = Math.max(folder.newest, timeOf(thread));
+  }
+  return Array.from(folders.values()).sort((a, b) => b.newest - a.newest || a.first - b.first);
+}
+
+// An element holding a text, never markup.
+function textElement(tag, className, text) {
+  const element = document.createElement(tag);
+  element.className = className;
+  element.textContent = text == null ? "" : String(text);
+  return element;
+}
+
+function sectionLabel(text) {
+  return textElement("div", "thread-section-label", text);
+}
+
+export function buildThreadItem(thread) {
+  const row = document.createElement("button");
+  row.type = "button";
+  row.className = thread.user_hidden ? "thread-item thread-item-hidden" : "thread-item";
+  row.dataset.threadId = thread.id;
+  if (STATE.selectedThread && STATE.selectedThread.id === thread.id) row.classList.add("active");
+  const title = textElement("span", "thread-item-title", thread.title);
+  const meta = textElement("span", "thread-item-meta", formatTimestamp(thread.last_updated));
+  if (thread.is_deleted) {
+    meta.appendChild(textElement("span", "thread-dead-badge", `Not in ${formatServiceName(thread.service)}`));
+  }
+  row.append(title, meta);
+  return row;
+}
+
+// The folder's header, and its (still empty) items box when it is expanded.
+function buildFolder(folder) {
+  const expanded = STATE.expandedFolders.has(folder.name);
+  const wrapper = document.createElement("div");
+  wrapper.className = "thread-folder";
+  const header = document.createElement("button");
+  header.type = "button";
+  header.className = "thread-folder-header";
+  header.append(
+    textElement("span", "thread-folder-chevron", expanded ? "▾" : "▸"),
+    textElement("span", "thread-folder-name", folder.name),
+    textElement("span", "thread-folder-count", folder.threads.length),
+  );
+  header.addEventListener("click", () => {
+    if (STATE.expandedFolders.has(folder.name)) STATE.expandedFolders.delete(folder.name);
+    else STATE.expandedFolders.add(folder.name);
+    renderThreadList();
+  });
+  wrapper.appendChild(header);
+  let items = null;
+  if (expanded) {
+    items = document.createElement("div");
+    items.className = "thread-folder-items";
+    wrapper.appendChild(items);
+  }
+  return { wrapper, items };
+}
+
+function buildHiddenToggle(hiddenCount) {
+  const toggle = textElement("button", "show-hidden-toggle",
+    STATE.showHiddenThreads ? "Hide hidden threads" : `Show hidden (${hiddenCount})`);
+  toggle.type = "button";
+  toggle.addEventListener("click", () => {
+    STATE.showHiddenThreads = !STATE.showHiddenThreads;
+    renderThreadList();
+  });
+  return toggle;
+}
+
+function buildEmptyItem() {
+  const item = document.createElement("div");
+  item.className = "thread-item";
+  item.append(
+    textElement("span", "thread-item-title", "No conversations yet"),
+    textElement("span", "thread-item-meta", "Open the provider window to connect ChatGPT, or start a new chat."),
+  );
+  return item;
+}
+
+// Builds the list in page order into the live list, pausing after each row, so that a long
+// list shows its first rows at once and the rest as the user scrolls towards them.
+function* listBuilder(list, { active, inFolders, plain, hiddenCount }) {
+  if (active.length > 0) {
+    list.appendChild(sectionLabel("Active"));
+    for (const thread of active) {
+      list.appendChild(buildThreadItem(thread));
+      yield thread;
+    }
+  }
+  if (inFolders.length > 0) {
+    list.appendChild(sectionLabel("Projects"));
+    for (const folder of groupFolders(inFolders)) {
+      const { wrapper, items } = buildFolder(folder);
+      list.appendChild(wrapper);
+      if (!items) continue;
+      for (const thread of folder.threads) {
+        items.appendChild(buildThreadItem(thread));
+        yield thread;
+      }
+    }
+  }
+  if (plain.length > 0) {
+    list.appendChild(sectionLabel(`${formatServiceName(STATE.activeService)} Threads`));
+    for (const thread of plain) {
+      list.appendChild(buildThreadItem(thread));
+      yield thread;
+    }
+  }
+  if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
+}
+
+// Builds up to `rows` more rows; with `untilId`, goes on until that thread's row is built.
+function buildMoreRows(rows, untilId = null) {
+  let built = 0;
+  let reached = untilId === null || builtRowIds.has(untilId) || !shownRowIds.has(untilId);
+  while (pendingRows && (built < rows || !reached)) {
+    const step = pendingRows.next();
+    if (step.done) {
+      pendingRows = null;
+      break;
+    }
+    built += 1;
+    builtRowIds.add(step.value.id);
+    if (step.value.id === untilId) reached = true;
+  }
+}
+
 export function renderThreadList() {
+  const listable = currentServiceThreads();
+  let hiddenCount = 0;
+  for (const thread of listable) if (thread.user_hidden) hiddenCount += 1;
+  if (hiddenCount === 0) STATE.showHiddenThreads = false;
+  const shown = STATE.showHiddenThreads ? listable : listable.filter((thread) => !thread.user_hidden);
+  if (elements.threadCount) elements.threadCount.textContent = String(listable.length - hiddenCount);
   const list = elements.threadList;
-  const threads = currentServiceThreads().filter((thread) => !thread.user_hidden);
-  if (elements.threadCount) elements.threadCount.textContent = String(threads.length);
+  pendingRows = null;
+  shownRowIds = new Set(shown.map((thread) => thread.id));
+  builtRowIds = new Set();
   if (!list) return;
   list.replaceChildren();
-  for (const thread of threads) {
-    const row = document.createElement("button");
-    row.type = "button";
-    row.className = "thread-item";
-    row.dataset.threadId = thread.id;
-    if (STATE.selectedThread && STATE.selectedThread.id === thread.id) row.classList.add("active");
-    const title = document.createElement("span");
-    title.className = "thread-item-title";
-    title.textContent = thread.title || "";
-    const meta = document.createElement("span");
-    meta.className = "thread-item-meta";
-    meta.textContent = formatTimestamp(thread.last_updated);
-    row.append(title, meta);
-    row.addEventListener("click", guarded("opening a thread", () => selectThreadById(thread.id, { autoSync: true })));
-    list.appendChild(row);
+  if (shown.length === 0) {
+    list.appendChild(buildEmptyItem());
+    if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
+    return;
   }
+
+  const active = [];
+  const inFolders = [];
+  const plain = [];
+  for (const thread of shown) {
+    if (isFolderThread(thread)) inFolders.push(thread);
+    else if (isActiveSectionThread(thread)) active.push(thread);
+    else plain.push(thread);
+  }
+  const selected = STATE.selectedThread;
+  const selectedShown = selected && shown.includes(selected) ? selected : null;
+  if (selectedShown && isFolderThread(selectedShown)) STATE.expandedFolders.add(selectedShown.project_name);
+
+  pendingRows = listBuilder(list, { active, inFolders, plain, hiddenCount });
+  buildMoreRows(ROW_BATCH, selectedShown ? selectedShown.id : null);
+}
+
+function maybeBuildMoreRows() {
+  const list = elements.threadList;
+  if (!pendingRows || !list) return;
+  if (list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_PRELOAD_PX) buildMoreRows(ROW_BATCH);
+}
+
+// Marks the open thread's row, and only it; a row inside a collapsed folder needs the folder
+// opened first, which a render does.
+export function markSelectedRow() {
+  const selected = STATE.selectedThread;
+  if (selected && isFolderThread(selected) && !STATE.expandedFolders.has(selected.project_name) &&
+      currentServiceThreads().includes(selected)) {
+    renderThreadList();
+    return;
+  }
+  const list = elements.threadList;
+  if (!list) return;
+  const id = STATE.selectedThread ? STATE.selectedThread.id : null;
+  for (const row of list.querySelectorAll(".thread-item.active")) {
+    if (row.dataset.threadId !== id) row.classList.remove("active");
+  }
+  if (id === null) return;
+  if (pendingRows) buildMoreRows(0, id);
+  for (const row of list.querySelectorAll(".thread-item[data-thread-id]")) {
+    if (row.dataset.threadId === id) row.classList.add("active");
+  }
+}
+
+export async function setActiveService(service) {
+  STATE.activeService = service;
+  updateServiceButtons();
+  updateServiceLabels();
+  await savePreference(LAST_SERVICE_KEY, service);
+  renderThreadList();
+  await restoreSelection({ autoSync: false });
+  invokeQuietly("reveal_service_window", { service }, "reveal_service_window failed");
+  const hasAny = STATE.threads.some((thread) => thread && thread.service === service);
+  if (!hasAny && !STATE.providerIndexedServices.has(service)) await openProviderWindow(service);
+}
+
+export async function createLocalThread() {
+  let thread;
+  try {
+    thread = await invoke("create_local_thread", {
+      service: STATE.activeService,
+      title: null,
+      projectName: null,
+    });
+  } catch (error) {
+    console.error("[Orvanel] create_local_thread failed:", error);
+    return;
+  }
+  if (!thread || typeof thread.id !== "string") return;
+  await loadThreads();
+  if (thread.service && thread.service !== STATE.activeService) await setActiveService(thread.service);
+  await selectThreadById(thread.id);
+  if (elements.composerInput) elements.composerInput.focus();
+}
+
+// Rows are many and rebuilt often, so one listener on the list serves all of them.
+function rowOf(event) {
+  const target = event.target && event.target.nodeType === 1 ? event.target : event.target && event.target.parentElement;
+  const row = target && target.closest ? target.closest(".thread-item[data-thread-id]") : null;
+  return row && elements.threadList.contains(row) ? row : null;
+}
+
+function threadOfRow(row) {
+  return STATE.threads.find((thread) => thread && thread.id === row.dataset.threadId) || null;
 }
 
 export function bindThreadList() {
@@ -92,4 +338,16 @@ export function bindThreadList() {
   }
   on(elements.newLocalThread, "click", guarded("creating a thread", () => createLocalThread()));
   on(elements.renameThread, "click", guarded("renaming the thread", () => renameSelectedThread()));
+  on(elements.threadList, "click", guarded("opening a thread", (event) => {
+    const row = rowOf(event);
+    return row ? selectThreadById(row.dataset.threadId) : undefined;
+  }));
+  on(elements.threadList, "scroll", guarded("showing more threads", () => maybeBuildMoreRows()), { passive: true });
+  on(elements.threadList, "contextmenu", (event) => {
+    const row = rowOf(event);
+    const thread = row && threadOfRow(row);
+    if (!thread) return;
+    event.preventDefault();
+    showThreadContextMenu(event.clientX, event.clientY, thread);
+  });
 }

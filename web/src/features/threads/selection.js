@@ -1,14 +1,49 @@
-// Opening a thread: the header, the remembered selection and its turns, and the empty state.
-// Syncing on open and the rest of the thread header come with the full thread list.
-import { INITIAL_TURN_COUNT, LAST_THREAD_KEY_PREFIX } from "../../core/constants.js";
+// Opening a thread: the header, the composer's state, the remembered selection, its turns (with
+// the placeholder turns of threads that have none stored yet), and the empty state.
+import {
+  INITIAL_TURN_COUNT, LAST_THREAD_KEY_PREFIX, NATIVE_CONTINUATION_HINT_KEY,
+  SESSION_BASELINE_KEY_PREFIX,
+} from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
-import { getPreference, invoke, savePreference } from "../../core/bridge.js";
-import { setHidden } from "../../core/dom.js";
+import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
+import { guarded, setHidden } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
-import { formatServiceName, formatTimestamp, isProviderBackedThread } from "../../core/text.js";
+import {
+  formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
+} from "../../core/text.js";
 import { renderVisibleTurns } from "../transcript/render.js";
+import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
 import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provider.js";
-import { currentServiceThreads } from "./list.js";
+import { renderMemoryPanel } from "../memory/panel.js";
+import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
+import { closeThreadSearch } from "../search/thread-search.js";
+import { setHint } from "../composer/composer.js";
+import { currentServiceThreads, markSelectedRow } from "./list.js";
+import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./menu.js";
+
+const REMOTE_PLACEHOLDER_PREFIX = "remote-placeholder-";
+const IMPORT_PLACEHOLDER_PREFIX = "incomplete-import-placeholder-";
+const DEFAULT_HINT = "Messages are sent through your logged-in ChatGPT session and cached here.";
+
+function placeholderTurn(thread, prefix, text) {
+  return {
+    id: prefix + thread.id,
+    thread_id: thread.id,
+    role: "assistant",
+    content_rendered_html: "",
+    content_raw_json: JSON.stringify({ text }),
+    artifact_type: null,
+    artifact_source: null,
+    created_at: thread.last_updated,
+    provider_created_at: null,
+  };
+}
+
+function setComposerEnabled(enabled) {
+  for (const control of [elements.composerInput, elements.composerSend, elements.composerAttach]) {
+    if (control) control.disabled = !enabled;
+  }
+}
 
 export async function restoreSelection({ autoSync = false } = {}) {
   const remembered = await getPreference(LAST_THREAD_KEY_PREFIX + STATE.activeService);
@@ -39,9 +74,56 @@ export function showEmptyState(title, message) {
   STATE.openEditorTurnId = null;
   if (elements.turnList) elements.turnList.replaceChildren();
   updateThreadHealthBadge();
-  if (elements.threadList) {
-    elements.threadList.querySelectorAll(".thread-item.active").forEach((row) => row.classList.remove("active"));
+  markSelectedRow();
+}
+
+function showThreadHeader(thread) {
+  setHidden(elements.emptyState, true);
+  setHidden(elements.threadShell, false);
+  if (elements.threadTitle) elements.threadTitle.textContent = thread.title == null ? "" : String(thread.title);
+  if (elements.threadMeta) {
+    elements.threadMeta.textContent =
+      `${formatServiceName(thread.service)} · Updated ${formatTimestamp(thread.last_updated)}`;
   }
+  setHidden(elements.renameThread, thread.origin_kind === "remote_available");
+  setHidden(elements.composerThreadState, true);
+  const backed = isProviderBackedThread(thread);
+  setHidden(elements.headerImportThread, !backed);
+  if (elements.headerImportThread && backed) {
+    elements.headerImportThread.textContent =
+      thread.origin_kind === "remote_available" ? "Import Thread" : "Sync Thread";
+  }
+  setHidden(elements.headerOpenProvider, true);
+  setHidden(elements.threadWorkspaceRow, true);
+}
+
+// The folder hint is shown once per installation, and only while its thread is still open.
+async function maybeShowFolderHint(thread) {
+  const shown = await getPreference(NATIVE_CONTINUATION_HINT_KEY);
+  if (shown || STATE.selectedThread !== thread) return;
+  setHint(`This thread lives in your ChatGPT folder "${thread.project_name}" — continuing it here keeps it there. Threads started in Orvanel stay fully self-contained.`);
+  await savePreference(NATIVE_CONTINUATION_HINT_KEY, "1");
+}
+
+function prepareComposer(thread) {
+  if (thread.origin_kind === "remote_available") {
+    setHint("Syncing this ChatGPT thread before continuing...");
+    setComposerEnabled(false);
+    return;
+  }
+  setComposerEnabled(true);
+  setHint(DEFAULT_HINT);
+  if (thread.project_name && !thread.workspace_id) {
+    guarded("showing the folder hint", () => maybeShowFolderHint(thread))();
+  }
+}
+
+async function loadSessionBaseline(thread) {
+  const baselines = STATE.sessionTransitionBaseline;
+  if (Object.prototype.hasOwnProperty.call(baselines, thread.id)) return;
+  const stored = await getPreference(SESSION_BASELINE_KEY_PREFIX + thread.id);
+  const value = Number(stored);
+  if (stored !== null && stored !== "" && Number.isFinite(value) && value > 0) baselines[thread.id] = value;
 }
 
 export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
@@ -49,39 +131,89 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   if (!thread) return;
   STATE.selectedThread = thread;
   STATE.openEditorTurnId = null;
-  setHidden(elements.emptyState, true);
-  setHidden(elements.threadShell, false);
-  if (elements.threadTitle) elements.threadTitle.textContent = thread.title || "";
-  if (elements.threadMeta) {
-    elements.threadMeta.textContent = `${formatServiceName(thread.service)} · Updated ${formatTimestamp(thread.last_updated)}`;
-  }
-  setHidden(elements.renameThread, thread.origin_kind === "remote_available");
-  setHidden(elements.headerImportThread, !isProviderBackedThread(thread));
-  setHidden(elements.headerOpenProvider, true);
-  if (elements.threadList) {
-    elements.threadList.querySelectorAll(".thread-item").forEach((row) =>
-      row.classList.toggle("active", row.dataset.threadId === thread.id));
-  }
-  await savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);
-  await loadSelectedThreadTurnsWithScroll(scrollBehavior);
-  if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
-}
+  showThreadHeader(thread);
 
-export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom") {
-  const thread = STATE.selectedThread;
-  if (!thread) return;
-  let turns = [];
+  guarded("loading memory suggestions", () => loadSuggestionState(thread.id))();
+  guarded("showing memory", () => renderMemoryPanel())();
+  closeThreadSearch();
+  endSuggestionReview();
+
+  prepareComposer(thread);
+  clearDeadThreadBanner();
+  if (thread.is_deleted) applyDeadThreadReadOnly(thread);
+
+  markSelectedRow();
+  await savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);
+  if (STATE.selectedThread !== thread) return;
+  await loadSessionBaseline(thread);
+  if (STATE.selectedThread !== thread) return;
   try {
-    const answer = await invoke("list_turns_for_thread", { threadId: thread.id });
-    turns = Array.isArray(answer) ? answer : [];
+    await loadSelectedThreadTurnsWithScroll(scrollBehavior);
   } catch (error) {
     console.error("[Orvanel] Failed to load turns:", error);
     return;
   }
   if (STATE.selectedThread !== thread) return;
+  if (thread.service === "claude" && isRealProviderThreadId(thread)) {
+    invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
+  }
+  if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
+}
+
+// "bottom" shows the newest turn; "preserve" puts the reader back where they were.
+function placeTranscript(scrollBehavior, offset) {
+  const scroll = elements.threadScroll;
+  if (!scroll) return;
+  restoreScrollTop(scrollBehavior === "preserve" ? offset : scroll.scrollHeight);
+}
+
+// Rejects with the error of list_turns_for_thread, leaving the previous transcript in place.
+export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom") {
+  const thread = STATE.selectedThread;
+  if (!thread) return;
+  const preserve = scrollBehavior === "preserve";
+  const offset = elements.threadScroll ? elements.threadScroll.scrollTop : 0;
+  const start = STATE.visibleStartIndex;
+
+  if (thread.origin_kind === "remote_available") {
+    STATE.currentTurns = [placeholderTurn(thread, REMOTE_PLACEHOLDER_PREFIX,
+      `This ${formatServiceName(STATE.activeService)} thread is available through your logged-in session. Orvanel will sync it automatically before you continue.`)];
+    STATE.visibleStartIndex = 0;
+    renderVisibleTurns({ preserveScroll: preserve });
+    if (preserve) placeTranscript(scrollBehavior, offset);
+    updateThreadHealthBadge();
+    return;
+  }
+
+  const answer = await invoke("list_turns_for_thread", { threadId: thread.id });
+  const turns = Array.isArray(answer) ? answer.filter((turn) => turn && typeof turn === "object") : [];
+  try {
+    const failed = await invoke("list_failed_turn_ids", { threadId: thread.id });
+    if (Array.isArray(failed)) for (const id of failed) STATE.failedTurnIds.add(String(id));
+  } catch (error) {
+    console.warn("[Orvanel] list_failed_turn_ids failed:", error);
+  }
+  if (STATE.selectedThread !== thread) return;
+
   STATE.currentTurns = turns;
-  STATE.visibleStartIndex = Math.max(0, turns.length - INITIAL_TURN_COUNT);
-  renderVisibleTurns({ preserveScroll: scrollBehavior === "preserve" });
+  if (thread.origin_kind === "imported" && turns.length === 0) {
+    STATE.currentTurns = [placeholderTurn(thread, IMPORT_PLACEHOLDER_PREFIX,
+      "This thread is marked imported, but no message turns are stored locally yet. Re-import it from the provider to complete the local copy.")];
+    setHidden(elements.headerImportThread, false);
+    setHidden(elements.headerOpenProvider, true);
+    setHint("Complete the import before continuing this thread locally.");
+    setComposerEnabled(false);
+  }
+
+  const last = STATE.currentTurns.length - 1;
+  STATE.visibleStartIndex = preserve
+    ? Math.max(0, Math.min(start, last))
+    : Math.max(0, STATE.currentTurns.length - INITIAL_TURN_COUNT);
+  renderVisibleTurns({ preserveScroll: preserve });
+  placeTranscript(scrollBehavior, offset);
+  updateThreadHealthBadge();
+  updateJumpControls();
+  maybeLiveScanNewTurns();
 }
 
 export function loadSelectedThreadTurns() {

@@ -1,0 +1,287 @@
+#include "bridge/reply.hpp"
+
+#include <iostream>
+
+#include "bridge/attempt_queries.hpp"
+#include "bridge/attempts.hpp"
+#include "bridge/user_turn.hpp"
+#include "commands/events.hpp"
+#include "core/local_store.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+namespace {
+
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+Json image_list(const std::optional<std::vector<std::string>>& urls) {
+  Json list = Json::array();
+  if (urls) {
+    for (const auto& u : *urls) list.push_back(u);
+  }
+  return list;
+}
+
+std::int64_t has_images_of(const std::optional<std::vector<std::string>>& urls) {
+  return urls && !urls->empty() ? 1 : 0;
+}
+
+BridgeStatusPayload status_of(const std::string& thread_id, const std::string& service,
+                              const std::string& status, const std::string& message,
+                              const std::optional<std::string>& attempt_id) {
+  return BridgeStatusPayload{thread_id, service, status, message, attempt_id};
+}
+
+}  // namespace
+
+std::size_t unicode_length(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    decode_utf8_at(text, i);
+    ++n;
+  }
+  return n;
+}
+
+bool is_shorter_reply(const TurnRecord& stored, std::string_view candidate) {
+  std::string trimmed = trim_unicode(candidate);
+  if (trimmed.empty()) return false;
+  double stored_len = static_cast<double>(unicode_length(turn_plain_text(stored)));
+  double cand_len = static_cast<double>(unicode_length(trimmed));
+  return cand_len + 120 < stored_len && stored_len * 0.9 > cand_len;
+}
+
+Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
+                                               const std::function<Result<std::int64_t>()>& clock) {
+  std::string text = trim_unicode(in.assistant_text);
+  if (blank(in.thread_id) || text.empty() || blank(in.attempt_id)) {
+    return fail("thread_id, attempt_id, and assistant_text are required");
+  }
+  auto now = clock();
+  if (!now) return fail(now.error());
+
+  std::string html = in.assistant_rendered_html && !blank(*in.assistant_rendered_html)
+                         ? *in.assistant_rendered_html
+                         : plain_text_to_html(text);
+  std::int64_t has_images = has_images_of(in.image_urls);
+  Json raw = Json::object();
+  raw["attemptId"] = in.attempt_id;
+  raw["imageUrls"] = image_list(in.image_urls);
+  raw["streaming"] = !in.is_final;
+  raw["syncState"] = in.is_final ? "provider_pending" : "streaming";
+  raw["text"] = text;
+  std::string raw_text = dump_compact(raw);
+
+  if (!in.is_final) {
+    // The first text of a reply is the page's word that the provider took the message.
+    if (auto db = open_store(app.database_path)) (void)note_streamed_reply(*db, in.attempt_id);
+    TurnRecord t;
+    t.id = in.attempt_id;
+    t.thread_id = in.thread_id;
+    t.role = "assistant";
+    t.content_rendered_html = html;
+    t.content_raw_json = raw_text;
+    t.created_at = *now;
+    t.has_images = has_images;
+    emit_provider_bridge_reply(app, in.attempt_id, false, in.service, in.thread_id, result_form(t),
+                               status_of(in.thread_id, in.service, "streaming", "Receiving reply...",
+                                         in.attempt_id));
+    return t;
+  }
+
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto stored = find_attempt_reply_turn(*db, in.thread_id, in.attempt_id);
+  if (!stored) return db_fail(stored.error());
+
+  TurnRecord result;
+  if (*stored && is_shorter_reply(**stored, text)) {
+    result = **stored;
+    std::cout << "[provider-bridge] ignored shorter stream update for attempt " << in.attempt_id
+              << "; existing_chars=" << unicode_length(turn_plain_text(result))
+              << " candidate_chars=" << unicode_length(text) << std::endl;
+    if (auto up = db->run("UPDATE turns SET sync_state = 'provider_pending' WHERE id = ?1", result.id);
+        !up) {
+      return db_fail(up.error());
+    }
+  } else if (*stored) {
+    result = **stored;
+    result.content_rendered_html = html;
+    result.content_raw_json = raw_text;
+    result.has_images = has_images;
+    if (auto up = db->run("UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, "
+                          "has_images = ?4, sync_state = ?5 WHERE id = ?1",
+                          result.id, html, raw_text, has_images, "provider_pending");
+        !up) {
+      return db_fail(up.error());
+    }
+  } else {
+    result.id = stable_turn_id(in.thread_id, "assistant-stream", *now, in.attempt_id);
+    result.thread_id = in.thread_id;
+    result.role = "assistant";
+    result.content_rendered_html = html;
+    result.content_raw_json = raw_text;
+    result.created_at = *now;
+    result.has_images = has_images;
+    if (auto ins = db->run(
+            "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+            "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
+            "sync_state) VALUES (?1, ?2, 'assistant', ?3, ?4, NULL, NULL, ?5, ?6, 0, ?7, "
+            "'provider_pending')",
+            result.id, in.thread_id, html, raw_text, *now, has_images, in.attempt_id);
+        !ins) {
+      return db_fail(ins.error());
+    }
+  }
+  if (auto up = db->run("UPDATE threads SET last_updated = ?2 WHERE id = ?1", in.thread_id, *now); !up) {
+    return db_fail(up.error());
+  }
+  emit_provider_bridge_reply(app, in.attempt_id, true, in.service, in.thread_id, result_form(result),
+                             status_of(in.thread_id, in.service, "stream_final", "Reply saved locally.",
+                                       in.attempt_id));
+  return result;
+}
+
+namespace {
+
+// Binds a local thread to the provider conversation the reply came from. A refusal (another
+// thread of the service already holds that conversation) is logged: the reply is stored and
+// must still finish, or the attempt would stay in flight and be offered for a duplicate retry.
+void bind_thread(Db& db, const FinishedTurn& in) {
+  if (!in.remote_thread_id || blank(*in.remote_thread_id)) return;
+  std::string remote = trim_unicode(*in.remote_thread_id);
+  auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local'",
+                   in.thread_id, remote);
+  if (!up) {
+    std::cerr << "[provider-bridge] could not bind thread " << in.thread_id << " to " << remote
+              << ": " << db_error_text(up.error()) << std::endl;
+  }
+}
+
+Json finished_raw(const FinishedTurn& in, const Json& attempt_value, bool has_html, bool rewrite,
+                  const std::string& text) {
+  Json raw = Json::object();
+  raw["attemptId"] = attempt_value;
+  raw["captureDiagnostics"] = in.capture_diagnostics;
+  raw["hasProviderRenderedHtml"] = has_html;
+  raw["imageUrls"] = image_list(in.image_urls);
+  raw["sourceNodeId"] = optional_json(in.source_node_id);
+  if (rewrite) raw["streaming"] = false;
+  raw["syncState"] = "provider_pending";
+  raw["text"] = text;
+  return raw;
+}
+
+}  // namespace
+
+Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
+                                               const std::function<Result<std::int64_t>()>& clock) {
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  std::string text = trim_unicode(in.assistant_text);
+  if (text.empty()) return fail("assistant_text is required");
+
+  std::optional<std::string> html;
+  if (in.assistant_rendered_html && !blank(*in.assistant_rendered_html)) html = in.assistant_rendered_html;
+  std::int64_t has_images = has_images_of(in.image_urls);
+  std::optional<std::string> node_id;
+  if (in.source_node_id && !in.source_node_id->empty()) node_id = in.source_node_id;
+
+  std::optional<std::string> attempt;
+  if (in.attempt_id && !blank(*in.attempt_id)) attempt = trim_unicode(*in.attempt_id);
+  std::optional<TurnRecord> stored;
+  if (attempt) {
+    auto found = find_attempt_reply_turn(*db, in.thread_id, *attempt);
+    if (!found) return db_fail(found.error());
+    stored = std::move(*found);
+  }
+
+  if (stored) {
+    const std::string kept_message = "Reply was already saved locally for this send.";
+    TurnRecord result = *stored;
+    if (is_shorter_reply(*stored, text)) {
+      std::cout << "[provider-bridge] ignored shorter final reply for attempt " << *attempt
+                << "; existing_chars=" << unicode_length(turn_plain_text(*stored))
+                << " candidate_chars=" << unicode_length(text) << std::endl;
+      if (auto up = db->run(
+              "UPDATE turns SET sync_state = 'provider_pending', "
+              "provider_node_id = COALESCE(?2, provider_node_id), "
+              "content_raw_json = CASE WHEN ?2 IS NULL THEN content_raw_json "
+              "ELSE json_set(COALESCE(content_raw_json, '{}'), '$.sourceNodeId', ?2) END "
+              "WHERE id = ?1",
+              stored->id, node_id);
+          !up) {
+        return db_fail(up.error());
+      }
+      if (in.source_node_id && !blank(*in.source_node_id) && stored->content_raw_json) {
+        Json parsed = Json::parse(*stored->content_raw_json, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+          parsed["sourceNodeId"] = trim_unicode(*in.source_node_id);
+          result.content_raw_json = dump_compact(sorted_keys(parsed));
+        }
+      }
+    } else {
+      std::string raw = dump_compact(finished_raw(in, Json(*attempt), html.has_value(), true, text));
+      if (auto up = db->run("UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, "
+                            "has_images = ?4, sync_state = 'provider_pending', provider_node_id = ?5 "
+                            "WHERE id = ?1",
+                            stored->id, html, raw, has_images, node_id);
+          !up) {
+        return db_fail(up.error());
+      }
+      result.content_rendered_html = html;
+      result.content_raw_json = raw;
+      result.has_images = has_images;
+    }
+    result.provider_created_at = std::nullopt;
+    bind_thread(*db, in);
+    auto now = clock();
+    if (!now) return fail(now.error());
+    (void)record_send_attempt_reply(*db, *attempt, stored->id,
+                                    SendAttemptStatus::local_final_pending_confirmation);
+    if (auto up = db->run("UPDATE threads SET last_updated = ?2 WHERE id = ?1", in.thread_id, *now); !up) {
+      return db_fail(up.error());
+    }
+    emit_provider_bridge_reply(app, attempt, true, in.service, in.thread_id, result_form(result),
+                               status_of(in.thread_id, in.service, "done", kept_message, attempt));
+    return result;
+  }
+
+  auto now = clock();
+  if (!now) return fail(now.error());
+  std::string raw = dump_compact(finished_raw(in, optional_json(in.attempt_id), html.has_value(), false, text));
+  TurnRecord result;
+  result.id = node_id ? *node_id : stable_turn_id(in.thread_id, "assistant", *now, html ? *html : text);
+  result.thread_id = in.thread_id;
+  result.role = "assistant";
+  result.content_rendered_html = html;
+  result.content_raw_json = raw;
+  result.created_at = *now;
+  result.has_images = has_images;
+  if (auto ins = db->run(
+          "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+          "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
+          "sync_state, provider_node_id) VALUES (?1, ?2, 'assistant', ?3, ?4, NULL, NULL, ?5, ?6, 0, "
+          "?7, 'provider_pending', ?8)",
+          result.id, in.thread_id, html, raw, *now, has_images, in.attempt_id, node_id);
+      !ins) {
+    return db_fail(ins.error());
+  }
+  bind_thread(*db, in);
+  if (auto up = db->run("UPDATE threads SET last_updated = ?2 WHERE id = ?1", in.thread_id, *now); !up) {
+    return db_fail(up.error());
+  }
+  std::optional<std::string> event_attempt = in.attempt_id;
+  if (attempt) {
+    (void)record_send_attempt_reply(*db, *in.attempt_id, result.id,
+                                    SendAttemptStatus::local_final_pending_confirmation);
+  }
+  std::string message = in.remote_url ? "Reply saved locally from " + *in.remote_url
+                                      : std::string("Reply saved locally.");
+  emit_provider_bridge_reply(app, event_attempt, true, in.service, in.thread_id, result_form(result),
+                             status_of(in.thread_id, in.service, "done", message, event_attempt));
+  return result;
+}
+
+}  // namespace orv

@@ -1,0 +1,86 @@
+#include "bridge/reports.hpp"
+
+#include <iostream>
+
+#include "bridge/attempt_queries.hpp"
+#include "bridge/attempts.hpp"
+#include "commands/events.hpp"
+#include "core/debug_log.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+namespace {
+
+const char* kNotThisSend = "this page cannot report for that send";
+
+std::string shown(const std::optional<std::string>& v, const char* none) {
+  return v ? *v : std::string(none);
+}
+
+}  // namespace
+
+std::optional<std::string> provider_window_service(const std::string& window_label) {
+  if (window_label == kChatgptLabel) return std::string("chatgpt");
+  if (window_label == kClaudeLabel) return std::string("claude");
+  return std::nullopt;
+}
+
+Status check_bridge_caller(Db& db, const CallOrigin& from, const std::string& thread_id,
+                           const std::string& service, const std::optional<std::string>& attempt_id,
+                           bool attempt_required) {
+  auto own = provider_window_service(from.window_label);
+  bool page = own.has_value();
+  if (page && *own != service) return fail(kNotThisSend);
+  if (!attempt_id || trim_unicode(*attempt_id).empty()) {
+    if (page && attempt_required) return fail(kNotThisSend);
+    return ok_status();
+  }
+  auto row = load_attempt_thread_and_service(db, *attempt_id);
+  if (!row) {
+    if (row.error().kind != DbError::Kind::NoRows) return db_fail(row.error());
+    if (page) return fail(kNotThisSend);
+    return ok_status();
+  }
+  if (row->thread_id != thread_id || row->service != service) return fail(kNotThisSend);
+  return ok_status();
+}
+
+Status provider_bridge_status(App& app, const BridgeReport& r) {
+  const std::string attempt = shown(r.attempt_id, "-");
+  const std::string message = shown(r.message, "");
+  const std::string line = "service=" + r.service + " thread=" + r.thread_id + " attempt=" + attempt +
+                           " status=" + r.status + " message=" + message;
+  std::cout << "[provider-bridge] " << line << std::endl;
+  debug_log(app.data_dir, line);
+  if (r.attempt_id) {
+    std::optional<std::string> last_error;
+    if (is_failure_word(r.status) && r.message) last_error = r.message;
+    if (auto applied = apply_bridge_status_to_attempt(app.database_path, *r.attempt_id, r.status,
+                                                      last_error);
+        !applied) {
+      return applied;
+    }
+  }
+  emit_provider_bridge_status(app, BridgeStatusPayload{r.thread_id, r.service, r.status, r.message,
+                                                       r.attempt_id});
+  return ok_status();
+}
+
+Status provider_bridge_failed(App& app, const BridgeReport& r) {
+  debug_log(app.data_dir, "service=" + r.service + " thread=" + r.thread_id + " attempt=" +
+                              shown(r.attempt_id, "-") + " status=failed message=" +
+                              shown(r.message, ""));
+  if (r.attempt_id) {
+    if (auto applied = apply_bridge_status_to_attempt(app.database_path, *r.attempt_id, "failed",
+                                                      r.message);
+        !applied) {
+      return applied;
+    }
+  }
+  emit_provider_bridge_status(app, BridgeStatusPayload{r.thread_id, r.service, "failed", r.message,
+                                                       r.attempt_id});
+  return ok_status();
+}
+
+}  // namespace orv

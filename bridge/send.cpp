@@ -1,0 +1,330 @@
+#include "bridge/send.hpp"
+
+#include "bridge/attempts.hpp"
+#include "bridge/chatgpt_bridge_script.hpp"
+#include "bridge/claude_bridge_script.hpp"
+#include "bridge/send_context.hpp"
+#include "commands/events.hpp"
+#include "core/clock.hpp"
+#include "core/local_store.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "embedded/pending_bridge_script_files.hpp"
+#include "scripts/page_scripts.hpp"
+#include "scripts/script_template.hpp"
+#include "windows/chatgpt_page.hpp"
+#include "windows/service_webviews.hpp"
+#include "windows/workspace_window.hpp"
+
+namespace orv {
+
+namespace {
+
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+
+std::string origin_address(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
+  std::string scheme = hosts.schemes.empty() ? std::string("https") : hosts.schemes.front();
+  std::string host = entries.empty() ? std::string() : entries.front();
+  return scheme + "://" + host;
+}
+
+// One path segment: everything but the unreserved characters percent-encoded, so an id can
+// never add a segment, a query or a fragment to the address.
+std::string path_segment(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Puts the provider window in its parked place behind the workspace, which keeps the focus.
+void park_service_window(App& app, const std::string& label) {
+  Platform& p = app.platform;
+  if (auto pos = p.outer_position(kWorkspaceLabel)) {
+    (void)p.set_outer_position(label, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
+  }
+  if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
+  (void)p.show_window(label);
+  (void)p.focus_window(kWorkspaceLabel);
+}
+
+void emit_status(App& app, const SendRequest& r, const std::string& status,
+                 const std::string& message, const std::optional<std::string>& attempt_id) {
+  emit_provider_bridge_status(app, BridgeStatusPayload{r.thread_id, r.service, status, message, attempt_id});
+}
+
+// A start that fails once the attempt row exists fails the attempt with the same text, so the
+// user turn is offered for retry instead of waiting on a watchdog that never started.
+Err fail_attempt(Db& db, const std::string& attempt_id, std::string text) {
+  (void)apply_bridge_status(db, attempt_id, "failed", text);
+  return fail(std::move(text));
+}
+
+struct Target {
+  std::optional<std::string> remote;
+  bool start_new_chat = true;
+};
+
+Result<Target> read_target(Db& db, const std::string& thread_id) {
+  Target t;
+  auto binding = load_thread_remote_binding(db, thread_id);
+  if (!binding) {
+    if (binding.error().kind == DbError::Kind::NoRows) return t;
+    return db_fail(binding.error());
+  }
+  const std::string& remote = binding->remote_thread_id;
+  if (!blank(remote) && remote.rfind("local-", 0) != 0) {
+    t.remote = remote;
+    t.start_new_chat = false;
+  }
+  return t;
+}
+
+std::string attempt_id_for(const SendRequest& r) {
+  if (r.attempt_id && !blank(*r.attempt_id)) return *r.attempt_id;
+  return new_bridge_attempt_id();
+}
+
+struct Started {
+  Db db;
+  Target target;
+  std::string attempt_id;
+};
+
+// The window parked behind the workspace, the thread's target read and the attempt recorded
+// as sending: what both services do once their page is on the provider's host.
+Result<Started> start_sending(App& app, const SendRequest& r, const char* label) {
+  park_service_window(app, label);
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto target = read_target(*db, r.thread_id);
+  if (!target) return std::move(target).take_error();
+  Started started{std::move(*db), std::move(*target), attempt_id_for(r)};
+  if (auto up = upsert_send_attempt(started.db, started.attempt_id, r.thread_id, r.service,
+                                    started.target.remote, r.local_user_turn_id,
+                                    SendAttemptStatus::sending);
+      !up) {
+    return std::move(up).take_error();
+  }
+  return started;
+}
+
+bool has_attachments(const SendRequest& r) { return r.attachments && !r.attachments->empty(); }
+
+Result<Json> send_chatgpt(App& app, const SendRequest& r,
+                          const std::function<void(const std::string&)>& spawn_watchdog) {
+  Platform& p = app.platform;
+  if (!p.has_window(kChatgptLabel)) {
+    if (auto made = create_chatgpt_service_webview(app); !made) return std::move(made).take_error();
+    (void)install_pending_bridge_resume(app);
+  }
+  auto url = p.current_url(kChatgptLabel);
+  if (!url) return fail(url.error());
+
+  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
+    park_service_window(app, kChatgptLabel);
+    if (auto nav = p.navigate(kChatgptLabel, chatgpt_home_address(app.hosts)); !nav) {
+      return std::move(nav).take_error();
+    }
+    emit_status(app, r, "needs_login", "ChatGPT is opening. Log in if needed, then send again.",
+                std::nullopt);
+    return Json(nullptr);
+  }
+
+  auto started = start_sending(app, r, kChatgptLabel);
+  if (!started) return std::move(started).take_error();
+  Db& db = started->db;
+  const Target& target = started->target;
+  const std::string& attempt_id = started->attempt_id;
+  auto known = load_known_assistant_texts(db, r.thread_id);
+  if (!known) return fail_attempt(db, attempt_id, known.error());
+
+  std::string page_conversation = chatgpt_conversation_id(*url);
+  bool direct = !target.remote || page_conversation == *target.remote;
+
+  if (direct) {
+    std::size_t count = 0;
+    if (has_attachments(r)) {
+      count = r.attachments->size();
+      park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+    } else {
+      count = count_parked_bridge_attachments(app.bridge_attachments, attempt_id);
+    }
+    auto script = build_chatgpt_bridge_script(app.hosts, r.thread_id, r.service, r.message,
+                                              attempt_id, count, *known, target.remote,
+                                              target.start_new_chat);
+    if (!script) return fail_attempt(db, attempt_id, script.error());
+    if (auto ev = p.eval_script(kChatgptLabel, *script); !ev) {
+      return fail_attempt(db, attempt_id, "Could not start the ChatGPT send bridge: " + ev.error());
+    }
+    spawn_watchdog(attempt_id);
+    emit_status(app, r, "sent", "Provider bridge started. Waiting for ChatGPT to accept the prompt...",
+                attempt_id);
+    return Json(nullptr);
+  }
+
+  std::string address = chatgpt_conversation_address(app.hosts, *target.remote);
+  auto parsed = parse_url(address);
+  if (!parsed) return fail_attempt(db, attempt_id, parsed.error());
+  if (has_attachments(r)) park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+
+  Json pending = Json::object();
+  pending["attachmentCount"] = has_attachments(r) ? r.attachments->size() : 0;
+  pending["attemptId"] = attempt_id;
+  pending["localUserTurnId"] = optional_json(r.local_user_turn_id);
+  pending["message"] = r.message;
+  pending["service"] = r.service;
+  pending["targetRemoteThreadId"] = *target.remote;
+  pending["threadId"] = r.thread_id;
+  auto snippet = pending_bridge_store_snippet(pending);
+  if (!snippet) return fail_attempt(db, attempt_id, snippet.error());
+  if (auto ev = p.eval_script(kChatgptLabel, *snippet); !ev) {
+    return fail_attempt(db, attempt_id, "Could not prepare the ChatGPT thread handoff: " + ev.error());
+  }
+  emit_status(app, r, "navigating", "Opening the target ChatGPT thread...", attempt_id);
+  if (auto nav = p.navigate(kChatgptLabel, serialize_url(*parsed)); !nav) {
+    // The stored send must not go out at a later load of that conversation: it failed.
+    (void)p.eval_script(kChatgptLabel, pending_bridge_cancel_snippet(attempt_id));
+    return fail_attempt(db, attempt_id, "Could not open the target ChatGPT thread: " + nav.error());
+  }
+  spawn_watchdog(attempt_id);
+  return Json(nullptr);
+}
+
+Result<Json> send_claude(App& app, const SendRequest& r,
+                         const std::function<void(const std::string&)>& spawn_watchdog) {
+  Platform& p = app.platform;
+  if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
+  auto url = p.current_url(kClaudeLabel);
+  bool on_claude = url && origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes);
+  if (!on_claude) {
+    (void)p.navigate(kClaudeLabel, claude_home_address(app.hosts));
+    emit_status(app, r, "needs_login", "Claude is opening. Log in if needed, then send again.",
+                std::nullopt);
+    return Json(nullptr);
+  }
+
+  auto started = start_sending(app, r, kClaudeLabel);
+  if (!started) return std::move(started).take_error();
+  Db& db = started->db;
+  const Target& target = started->target;
+  const std::string& attempt_id = started->attempt_id;
+  std::size_t count = 0;
+  if (has_attachments(r)) {
+    count = r.attachments->size();
+    park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+  }
+  auto script = build_claude_bridge_script(app.hosts, r.thread_id, r.message, attempt_id,
+                                           target.remote, target.start_new_chat, std::nullopt,
+                                           count);
+  if (!script) return fail_attempt(db, attempt_id, script.error());
+  if (auto ev = p.eval_script(kClaudeLabel, *script); !ev) {
+    return fail_attempt(db, attempt_id, "Could not start the Claude send bridge: " + ev.error());
+  }
+  spawn_watchdog(attempt_id);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::string new_bridge_attempt_id() {
+  return "bridge_attempt_" + std::to_string(now_ms_or_zero());
+}
+
+std::size_t count_parked_bridge_attachments(BridgeAttachmentStore& store,
+                                            const std::string& attempt_id) {
+  std::lock_guard lock(store.mu);
+  auto it = store.by_attempt.find(attempt_id);
+  return it == store.by_attempt.end() ? 0 : it->second.size();
+}
+
+void park_bridge_attachments(BridgeAttachmentStore& store, const std::string& attempt_id,
+                             std::vector<BridgeAttachmentInput> list) {
+  std::lock_guard lock(store.mu);
+  store.by_attempt[attempt_id] = std::move(list);
+}
+
+std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore& store,
+                                                           const std::string& attempt_id) {
+  std::lock_guard lock(store.mu);
+  auto it = store.by_attempt.find(attempt_id);
+  if (it == store.by_attempt.end()) return {};
+  auto list = std::move(it->second);
+  store.by_attempt.erase(it);
+  return list;
+}
+
+std::string chatgpt_home_address(const ProviderHosts& hosts) {
+  return origin_address(hosts, hosts.chatgpt) + "/";
+}
+
+std::string chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id) {
+  return origin_address(hosts, hosts.chatgpt) + "/c/" + path_segment(id);
+}
+
+std::string claude_home_address(const ProviderHosts& hosts) {
+  return origin_address(hosts, hosts.claude) + "/";
+}
+
+Result<std::string> pending_bridge_store_snippet(const Json& payload) {
+  std::string text;
+  try {
+    text = payload.dump();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return render_script(
+      "try { sessionStorage.setItem(" + js_literal(Json(kPendingBridgeKey)) +
+          ", __PENDING__); } catch (error) { console.error('[Orvanel] failed to store pending "
+          "provider bridge', error); }",
+      {{"PENDING", Json(text)}});
+}
+
+std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {
+  std::string id = js_literal(Json(attempt_id));
+  std::string key = js_literal(Json(kPendingBridgeKey));
+  return "(function(){try{var id=" + id +
+         ";window.__orvanelCanceledBridgeAttempts=window.__orvanelCanceledBridgeAttempts||new Set();"
+         "window.__orvanelCanceledBridgeAttempts.add(id);var text=sessionStorage.getItem(" + key +
+         ");if(!text)return;var pending=null;try{pending=JSON.parse(text);}catch(_){}"
+         "if(pending&&pending.attemptId===id)sessionStorage.removeItem(" + key +
+         ");}catch(error){console.error('[Orvanel] failed to drop pending provider bridge',error);}})();";
+}
+
+Result<std::string> pending_bridge_resume_script(const ProviderHosts& hosts) {
+  const auto& files = embedded::pending_bridge_script_files();
+  auto source = files.find("pending_bridge_resume.js");
+  if (source == files.end()) return fail("the pending send resume script is not built in");
+  CallOptions options;
+  options.rejection_log = "[Orvanel] pending provider bridge failed";
+  options.raw_fallback = false;
+  return build_chatgpt_page_script(source->second, options,
+                                   {{"PENDING_KEY", Json(kPendingBridgeKey)}}, hosts);
+}
+
+Status install_pending_bridge_resume(App& app) {
+  auto script = pending_bridge_resume_script(app.hosts);
+  if (!script) return std::move(script).take_error();
+  return app.platform.add_init_script(kChatgptLabel, *script);
+}
+
+Result<Json> send_message_via_provider(App& app, const SendRequest& request,
+                                       const std::function<void(const std::string&)>& spawn_watchdog) {
+  if (blank(request.thread_id) || blank(request.message)) {
+    return fail("thread_id and message are required");
+  }
+  if (request.service == "claude") return send_claude(app, request, spawn_watchdog);
+  if (request.service == "chatgpt") return send_chatgpt(app, request, spawn_watchdog);
+  return fail("unsupported service: " + request.service);
+}
+
+}  // namespace orv

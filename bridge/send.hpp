@@ -1,0 +1,69 @@
+#pragma once
+// The native start of a provider send: the attempt recorded as sending, the attachments parked
+// for the page, and the message handed to the provider page's send script, directly or, when
+// the ChatGPT page shows another conversation, through the page's session storage and a
+// navigation, to be resumed once that conversation has loaded.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/inputs.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+struct SendRequest {
+  std::string thread_id;
+  std::string service;
+  std::string message;
+  std::optional<std::vector<BridgeAttachmentInput>> attachments;
+  std::optional<std::string> attempt_id;
+  std::optional<std::string> local_user_turn_id;
+};
+
+// The session-storage key of a send waiting for its conversation to load.
+inline constexpr const char* kPendingBridgeKey = "__orvanelPendingBridge";
+
+// "bridge_attempt_" and the epoch milliseconds (0 when the clock reads before the epoch).
+std::string new_bridge_attempt_id();
+
+// The number of attachments parked under the attempt id (0 when none).
+std::size_t count_parked_bridge_attachments(BridgeAttachmentStore& store,
+                                            const std::string& attempt_id);
+// Parks the list under the attempt id, replacing an earlier one.
+void park_bridge_attachments(BridgeAttachmentStore& store, const std::string& attempt_id,
+                             std::vector<BridgeAttachmentInput> list);
+// Takes what is parked under exactly that id; the second take answers an empty list.
+std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore& store,
+                                                           const std::string& attempt_id);
+
+// The ChatGPT web app's home address and the address of one conversation on its current
+// origin (the id percent-encoded as one path segment); the Claude home address.
+std::string chatgpt_home_address(const ProviderHosts& hosts);
+std::string chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id);
+std::string claude_home_address(const ProviderHosts& hosts);
+
+// The snippet that leaves the pending send in the current page's session storage.
+Result<std::string> pending_bridge_store_snippet(const Json& payload);
+// The snippet that drops the pending send of this attempt from the page's session storage
+// and marks the attempt canceled in the page, so a send stopped before its conversation has
+// loaded never goes out; a pending send of another attempt stays.
+std::string pending_bridge_cancel_snippet(const std::string& attempt_id);
+// The page script that resumes a pending send once the page shows its conversation: it removes
+// the item first, then calls send_message_via_provider 900 ms later, unless the attempt was
+// canceled in this page meanwhile.
+Result<std::string> pending_bridge_resume_script(const ProviderHosts& hosts);
+// Installs the resume script as a document-start script of the ChatGPT window (it waits for
+// the document's load itself).
+Status install_pending_bridge_resume(App& app);
+
+// send_message_via_provider. `spawn_watchdog` starts the watchdog of an attempt (the program
+// passes spawn_send_attempt_watchdog; tests record the calls).
+Result<Json> send_message_via_provider(App& app, const SendRequest& request,
+                                       const std::function<void(const std::string&)>& spawn_watchdog);
+
+}  // namespace orv

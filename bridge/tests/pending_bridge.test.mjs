@@ -1,0 +1,145 @@
+// The resume script of a send handed over through a navigation, and the snippets that leave
+// and drop the pending send, in a jsdom ChatGPT page. The texts are the program's own
+// (orv_render_pending_bridge). Timers are the test's.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
+                       'bridge', 'orv_render_pending_bridge');
+const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
+const ATTEMPT = 'bridge_attempt_1765843200000_k3x9qz';
+
+function render(...args) {
+  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build the tree first`);
+  return execFileSync(tool, args, { encoding: 'utf8' });
+}
+
+const pending = (extra = {}) => Object.assign({
+  threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome', attachmentCount: 2,
+  attemptId: ATTEMPT, localUserTurnId: 'turn_u1', targetRemoteThreadId: CONV,
+}, extra);
+
+// One tab: documents come and go, the session storage stays.
+function tab() {
+  const storage = new Map();
+  const calls = [];
+  const errors = [];
+  let timers = [];
+  const open = (url) => {
+    const virtualConsole = new VirtualConsole();
+    virtualConsole.on('error', (...a) => errors.push(a));
+    const dom = new JSDOM('<!doctype html><body></body>', { url, runScripts: 'outside-only', virtualConsole });
+    const w = dom.window;
+    Object.defineProperty(w, 'sessionStorage', { value: {
+      getItem: (k) => (storage.has(k) ? storage.get(k) : null),
+      setItem: (k, v) => storage.set(k, String(v)),
+      removeItem: (k) => storage.delete(k),
+    } });
+    timers = [];
+    w.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
+    w.__ORVANEL_INTERNALS__ = { invoke: async (command, args) => { calls.push({ command, args: JSON.parse(JSON.stringify(args)) }); return null; } };
+    return w;
+  };
+  return {
+    storage, calls, errors, open,
+    // The document-start script, then the load, then the delayed call.
+    async load(url) {
+      const w = open(url);
+      w.eval(render('resume'));
+      if (w.document.readyState !== 'complete') {
+        await new Promise((r) => w.addEventListener('load', r, { once: true }));
+      }
+      await new Promise((r) => setImmediate(r));
+      return w;
+    },
+    async fire() {
+      const due = timers;
+      timers = [];
+      for (const t of due) t.fn();
+      for (let i = 0; i < 4; i++) await new Promise((r) => setImmediate(r));
+      return due.map((t) => t.ms);
+    },
+  };
+}
+
+test('the pending send goes out once, 900 ms after its conversation loaded, with what it left', async () => {
+  const t = tab();
+  const before = t.open('https://chatgpt.com/');
+  before.eval(render('store', JSON.stringify(pending())));
+  assert.ok(t.storage.has('__orvanelPendingBridge'));
+
+  // Another page of the tab first: the item waits.
+  await t.load('https://chatgpt.com/c/other-conversation');
+  assert.deepEqual(await t.fire(), []);
+  assert.ok(t.storage.has('__orvanelPendingBridge'));
+
+  await t.load(`https://chatgpt.com/c/${CONV}?model=auto`);
+  assert.ok(!t.storage.has('__orvanelPendingBridge'), 'removed before the call');
+  assert.deepEqual(await t.fire(), [900]);
+  assert.deepEqual(t.calls, [{ command: 'send_message_via_provider', args: {
+    threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome', attachmentCount: 2,
+    attemptId: ATTEMPT, localUserTurnId: 'turn_u1' } }]);
+
+  // A reload of the same conversation sends nothing again.
+  await t.load(`https://chatgpt.com/c/${CONV}`);
+  await t.fire();
+  assert.equal(t.calls.length, 1);
+});
+
+test('a payload without its message text never goes out; one that is not JSON stays and is logged', async () => {
+  const t = tab();
+  t.storage.set('__orvanelPendingBridge', JSON.stringify(pending({ message: '' })));
+  await t.load(`https://chatgpt.com/c/${CONV}`);
+  await t.fire();
+  assert.equal(t.calls.length, 0);
+  assert.ok(t.storage.has('__orvanelPendingBridge'));
+
+  t.storage.set('__orvanelPendingBridge', '{not json');
+  await t.load(`https://chatgpt.com/c/${CONV}`);
+  await t.fire();
+  assert.equal(t.calls.length, 0);
+  assert.equal(t.errors[0][0], '[Orvanel] pending provider bridge crashed');
+});
+
+// A Stop while the conversation is still loading: the front end has put the message back
+// into the composer, so the pending send must never go out (before, it went out on load).
+test('a stop before the hand-over page has loaded drops the pending send of that attempt only', async () => {
+  const t = tab();
+  const old = t.open('https://chatgpt.com/');
+  old.eval(render('store', JSON.stringify(pending())));
+  old.eval(render('cancel', ATTEMPT));
+  assert.ok(!t.storage.has('__orvanelPendingBridge'));
+  await t.load(`https://chatgpt.com/c/${CONV}`);
+  await t.fire();
+  assert.equal(t.calls.length, 0);
+
+  // Another attempt's pending send stays.
+  const again = t.open('https://chatgpt.com/');
+  again.eval(render('store', JSON.stringify(pending({ attemptId: 'bridge_attempt_2_zz' }))));
+  again.eval(render('cancel', ATTEMPT));
+  assert.ok(t.storage.has('__orvanelPendingBridge'));
+});
+
+test('a stop in the 900 ms between the load and the call keeps the send from going out', async () => {
+  const t = tab();
+  t.storage.set('__orvanelPendingBridge', JSON.stringify(pending()));
+  const w = await t.load(`https://chatgpt.com/c/${CONV}`);
+  w.eval(render('cancel', ATTEMPT));
+  await t.fire();
+  assert.equal(t.calls.length, 0);
+  assert.ok(w.__orvanelCanceledBridgeAttempts.has(ATTEMPT));
+});
+
+test('values reach the store snippet only as literals', () => {
+  const t = tab();
+  const w = t.open('https://chatgpt.com/');
+  const hostile = pending({ message: "');alert(1);//</script>\u2028`${x}`" });
+  w.eval(render('store', JSON.stringify(hostile)));
+  assert.deepEqual(JSON.parse(t.storage.get('__orvanelPendingBridge')), hostile);
+});

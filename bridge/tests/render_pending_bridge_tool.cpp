@@ -1,0 +1,36 @@
+// Writes one of the pending-send page scripts to standard output, for the JavaScript tests
+// (tests/pending_bridge.test.mjs):
+//   render_pending_bridge resume             the resume script (shipped hosts)
+//   render_pending_bridge cancel <attempt>   the snippet a Stop evaluates
+//   render_pending_bridge store <json>       the snippet that leaves a pending send
+#include <iostream>
+#include <string>
+
+#include "bridge/send.hpp"
+#include "commands/hosts.hpp"
+#include "core/json.hpp"
+
+int main(int argc, char** argv) {
+  std::string what = argc > 1 ? argv[1] : "";
+  if (what == "resume") {
+    auto script = orv::pending_bridge_resume_script(orv::shipped_provider_hosts());
+    if (!script) {
+      std::cerr << script.error() << "\n";
+      return 1;
+    }
+    std::cout << *script;
+    return 0;
+  }
+  if (what == "cancel" && argc > 2) {
+    std::cout << orv::pending_bridge_cancel_snippet(argv[2]);
+    return 0;
+  }
+  if (what == "store" && argc > 2) {
+    auto script = orv::pending_bridge_store_snippet(orv::Json::parse(argv[2]));
+    if (!script) return 1;
+    std::cout << *script;
+    return 0;
+  }
+  std::cerr << "usage: render_pending_bridge resume | cancel <attempt id> | store <json>\n";
+  return 2;
+}

@@ -1,0 +1,201 @@
+#include "bridge/reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "bridge/bind_bridge.hpp"
+#include "bridge/tests/bridge_fixture.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+// The report commands as pages call them, through the dispatcher, from a given window.
+struct Reports : ::testing::Test {
+  BridgeDb store;
+  FakePlatform platform;
+  App app{platform};
+  BodyTable bodies = [] {
+    BodyTable t;
+    bind_bridge(t);
+    return t;
+  }();
+  Dispatcher dispatcher{app, bodies, 1};
+
+  void SetUp() override {
+    app.database_path = store.file;
+    app.data_dir = (store.dir / "data").string();
+    std::filesystem::create_directories(app.data_dir);
+    store.thread("t1", "chatgpt", "conv-1");
+    store.thread("t2", "chatgpt", "conv-2");
+    store.thread("c1", "claude", "claude-1");
+    store.attempt("a1", "sending", "turn_u1", "chatgpt", "t1");
+    store.attempt("a2", "sending", "turn_u2", "chatgpt", "t2");
+    store.attempt("ac", "sending", "turn_uc", "claude", "c1");
+    store.turn({.id = "turn_u1", .attempt_id = "a1"});
+    store.turn({.id = "turn_u2", .thread_id = "t2", .attempt_id = "a2"});
+  }
+
+  std::pair<bool, Json> call(const std::string& window, const std::string& name, Json args) {
+    std::pair<bool, Json> answer{false, Json("no answer")};
+    PageCall c;
+    c.command = name;
+    c.args = std::move(args);
+    if (window == kWorkspaceLabel) {
+      c.from = CallOrigin{window, true, "orvanel://app/index.html", "orvanel://app"};
+    } else {
+      std::string host = window == kClaudeLabel ? "https://claude.ai" : "https://chatgpt.com";
+      c.from = CallOrigin{window, true, host + "/c/x", host};
+    }
+    c.reply = Responder([&answer](bool ok, const Json& v) { answer = {ok, v}; });
+    run_command(app, dispatcher.commands.at(name), c);
+    return answer;
+  }
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    for (const auto& e : platform.emitted()) {
+      if (e.event == "provider-bridge-status") out.push_back(e.payload);
+    }
+    return out;
+  }
+  std::string log() {
+    std::ifstream in(std::filesystem::path(app.data_dir) / "bridge.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(Reports, AWordIsLoggedAppliedAndPassedOnAsReported) {
+  ::testing::internal::CaptureStdout();
+  auto [ok, v] = call(kChatgptLabel, "provider_bridge_status",
+                      {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"},
+                       {"status", "needs_login"}, {"message", "Log in first."}});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << v;
+  EXPECT_TRUE(v.is_null());
+  EXPECT_NE(out.find("[provider-bridge] service=chatgpt thread=t1 attempt=a1 status=needs_login "
+                     "message=Log in first.\n"),
+            std::string::npos);
+  EXPECT_NE(log().find(" service=chatgpt thread=t1 attempt=a1 status=needs_login message=Log in first."),
+            std::string::npos);
+  EXPECT_EQ(store.status("a1"), "failed");
+  EXPECT_EQ(store.attempt_field("a1", "last_error"), "Log in first.");
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0], (Json{{"thread_id", "t1"}, {"service", "chatgpt"}, {"status", "needs_login"},
+                               {"message", "Log in first."}, {"attempt_id", "a1"}}));
+
+  // A word outside the map changes nothing and is still passed on; the shown forms of an
+  // absent attempt and message.
+  ::testing::internal::CaptureStdout();
+  std::tie(ok, v) = call(kChatgptLabel, "provider_bridge_status",
+                         {{"threadId", "t1"}, {"service", "chatgpt"}, {"status", "timing"}});
+  out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << v;
+  EXPECT_NE(out.find("attempt=- status=timing message=\n"), std::string::npos);
+  EXPECT_TRUE(events().back()["attempt_id"].is_null());
+  EXPECT_TRUE(events().back()["message"].is_null());
+}
+
+TEST_F(Reports, AFailureDoesNotFailAnAcceptedSendButIsStillPassedOn) {
+  store.exec("UPDATE send_attempts SET status = 'streaming' WHERE id = 'a1'");
+  auto [ok, v] = call(kChatgptLabel, "provider_bridge_failed",
+                      {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"},
+                       {"message", "The page went away."}});
+  ASSERT_TRUE(ok) << v;
+  EXPECT_EQ(store.status("a1"), "streaming");
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_pending");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0]["status"], "failed");
+  EXPECT_EQ(events()[0]["message"], "The page went away.");
+  EXPECT_NE(log().find("status=failed message=The page went away."), std::string::npos);
+}
+
+// A page speaks only for its own window's service and of an attempt of that thread and
+// service; every other report is refused and changes nothing.
+TEST_F(Reports, APageCannotReportForAnotherProviderOrAnotherThreadsSend) {
+  struct Case {
+    const char* window;
+    const char* thread;
+    const char* service;
+    const char* attempt;
+  } cases[] = {
+      {kClaudeLabel, "t1", "chatgpt", "a1"},    // the Claude page naming a ChatGPT send
+      {kChatgptLabel, "t1", "chatgpt", "ac"},   // a Claude attempt under a ChatGPT thread
+      {kChatgptLabel, "t1", "chatgpt", "a2"},   // another thread's attempt
+      {kChatgptLabel, "t2", "chatgpt", "a1"},   // the attempt, under another thread
+      {kChatgptLabel, "t1", "chatgpt", "nope"}, // no such attempt
+      {kClaudeLabel, "c1", "chatgpt", "ac"},    // the right attempt, another service's word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.thread + " " + c.attempt);
+    Json base = {{"threadId", c.thread}, {"service", c.service}, {"attemptId", c.attempt}};
+    Json status = base;
+    status["status"] = "failed";
+    status["message"] = "x";
+    Json failed = base;
+    failed["message"] = "x";
+    Json stream = base;
+    stream["assistantText"] = "Injected reply";
+    Json final = stream;
+    final["isFinal"] = true;
+    for (auto [name, args] : {std::pair{"provider_bridge_status", status},
+                              std::pair{"provider_bridge_failed", failed},
+                              std::pair{"stream_provider_bridge_turn", stream},
+                              std::pair{"stream_provider_bridge_turn", final},
+                              std::pair{"finish_provider_bridge_turn", stream}}) {
+      auto [ok, v] = call(c.window, name, args);
+      EXPECT_FALSE(ok) << name;
+      EXPECT_EQ(v, "this page cannot report for that send") << name;
+    }
+  }
+  EXPECT_EQ(store.status("a1"), "sending");
+  EXPECT_EQ(store.status("a2"), "sending");
+  EXPECT_EQ(store.status("ac"), "sending");
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE role = 'assistant'"), "0");
+  EXPECT_TRUE(platform.emitted().empty());
+
+  // The Claude page finishing its own send is answered.
+  auto [ok, v] = call(kClaudeLabel, "finish_provider_bridge_turn",
+                      {{"threadId", "c1"}, {"service", "claude"}, {"attemptId", "ac"},
+                       {"assistantText", "Ciao"}});
+  EXPECT_TRUE(ok) << v;
+  EXPECT_EQ(store.status("ac"), "local_final_pending_confirmation");
+}
+
+TEST_F(Reports, APageTakesOnlyTheAttachmentsOfItsOwnServicesSend) {
+  app.bridge_attachments.by_attempt["a1"] = {{"a.png", "image/png", "data:,"}};
+  auto [ok, v] = call(kClaudeLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
+  ASSERT_TRUE(ok) << v;
+  EXPECT_EQ(v, Json::array());
+  std::tie(ok, v) = call(kChatgptLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
+  ASSERT_TRUE(ok) << v;
+  EXPECT_EQ(v, (Json{{{"name", "a.png"}, {"mimeType", "image/png"}, {"dataUrl", "data:,"}}}));
+  std::tie(ok, v) = call(kChatgptLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
+  EXPECT_EQ(v, Json::array());
+}
+
+TEST_F(Reports, APageResumesOnlyASendTheWorkspaceStartedForItsService) {
+  WindowOptions o;
+  o.label = kChatgptLabel;
+  o.url = "https://chatgpt.com/c/conv-1";
+  ASSERT_TRUE(platform.create_window(o).ok());
+  Json args = {{"threadId", "t1"}, {"service", "chatgpt"}, {"message", "hello"}, {"attemptId", "nope"}};
+  auto [ok, v] = call(kChatgptLabel, "send_message_via_provider", args);
+  EXPECT_FALSE(ok);
+  args["attemptId"] = "a2";
+  std::tie(ok, v) = call(kChatgptLabel, "send_message_via_provider", args);
+  EXPECT_FALSE(ok);
+  args.erase("attemptId");
+  std::tie(ok, v) = call(kChatgptLabel, "send_message_via_provider", args);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(platform.window(kChatgptLabel)->evaluated.empty());
+  EXPECT_EQ(store.status("nope"), "<none>");
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include "bridge/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "bridge/tests/bridge_fixture.hpp"
+#include "commands/app.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+// The fake with the two page operations a send can be refused.
+struct RefusingPlatform : FakePlatform {
+  std::string refuse_eval_containing;  // empty: every evaluation is accepted
+  bool refuse_navigation = false;
+  Status eval_script(const std::string& label, const std::string& script) override {
+    if (!refuse_eval_containing.empty() && script.find(refuse_eval_containing) != std::string::npos) {
+      return fail("web view is gone");
+    }
+    return FakePlatform::eval_script(label, script);
+  }
+  Status navigate(const std::string& label, const std::string& url) override {
+    if (refuse_navigation) return fail("navigation refused");
+    return FakePlatform::navigate(label, url);
+  }
+};
+
+BridgeAttachmentInput file(const std::string& name) { return {name, "image/png", "data:image/png;base64,AA=="}; }
+
+struct Send : ::testing::Test {
+  BridgeDb store;
+  RefusingPlatform platform;
+  App app{platform};
+  std::vector<std::string> watchdogs;
+
+  void SetUp() override {
+    app.database_path = store.file;
+    WindowOptions w;
+    w.label = kWorkspaceLabel;
+    w.url = "index.html";
+    w.app_page = true;
+    ASSERT_TRUE(platform.create_window(w).ok());
+    for (auto [label, url] : {std::pair{kChatgptLabel, "https://chatgpt.com/"},
+                              std::pair{kClaudeLabel, "https://claude.ai/new"}}) {
+      WindowOptions o;
+      o.label = label;
+      o.url = url;
+      o.visible = false;
+      ASSERT_TRUE(platform.create_window(o).ok());
+    }
+    store.thread("t1", "chatgpt", "conv-1");
+    store.thread("c1", "claude", "claude-conv");
+  }
+
+  void page_at(const std::string& label, const std::string& url) { platform.window(label)->url = url; }
+
+  Result<Json> send(SendRequest r) {
+    return send_message_via_provider(app, r, [this](const std::string& id) { watchdogs.push_back(id); });
+  }
+  SendRequest chatgpt(const std::string& attempt = "bridge_attempt_1_a") {
+    SendRequest r;
+    r.thread_id = "t1";
+    r.service = "chatgpt";
+    r.message = "Plan three days in Rome";
+    r.attempt_id = attempt;
+    r.local_user_turn_id = "turn_u1";
+    return r;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : platform.emitted()) {
+      if (e.event == "provider-bridge-status") out.push_back(e.payload["status"].get<std::string>());
+    }
+    return out;
+  }
+  const std::vector<std::string>& evaluated(const std::string& label = kChatgptLabel) {
+    return platform.window(label)->evaluated;
+  }
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(Send, ThePageShowingTheConversationSendsDirectlyAnyOtherPageHandsOver) {
+  struct Case {
+    const char* page;
+    const char* remote;
+    bool direct;
+  } cases[] = {
+      {"https://chatgpt.com/c/conv-1", "conv-1", true},
+      {"https://chatgpt.com/c/conv-1?model=auto", "conv-1", true},
+      {"https://chatgpt.com/", "conv-1", false},
+      {"https://chatgpt.com/c/conv-2", "conv-1", false},
+      {"https://chatgpt.com/c/", "conv-1", false},
+      // No provider conversation yet: always a direct send that starts a new chat.
+      {"https://chatgpt.com/c/conv-2", "local-1", true},
+      {"https://chatgpt.com/c/conv-2", "  ", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " / " + c.remote);
+    store.exec(std::string("UPDATE threads SET remote_thread_id = '") + c.remote + "' WHERE id = 't1'");
+    page_at(kChatgptLabel, c.page);
+    platform.clear_emitted();
+    platform.window(kChatgptLabel)->evaluated.clear();
+    platform.window(kChatgptLabel)->navigations.clear();
+    watchdogs.clear();
+    std::string attempt = "bridge_attempt_" + std::to_string(++n);
+    auto r = send(chatgpt(attempt));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_EQ(store.status(attempt), "sending");
+    EXPECT_EQ(watchdogs, std::vector<std::string>{attempt});
+    ASSERT_EQ(evaluated().size(), 1u);
+    if (c.direct) {
+      EXPECT_EQ(statuses(), std::vector<std::string>{"sent"});
+      EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
+      EXPECT_FALSE(contains(evaluated()[0], "sessionStorage.setItem(\"__orvanelPendingBridge\""));
+      EXPECT_TRUE(contains(evaluated()[0], attempt));
+    } else {
+      EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
+      EXPECT_TRUE(contains(evaluated()[0], "sessionStorage.setItem(\"__orvanelPendingBridge\""));
+      EXPECT_EQ(platform.window(kChatgptLabel)->navigations,
+                std::vector<std::string>{"https://chatgpt.com/c/conv-1"});
+    }
+  }
+}
+
+TEST_F(Send, AResumedSendCountsTheAttachmentsTheHandOverParked) {
+  page_at(kChatgptLabel, "https://chatgpt.com/");
+  auto first = chatgpt();
+  first.attachments = std::vector{file("a.png"), file("b.png"), file("c.png")};
+  ASSERT_TRUE(send(first).ok());
+  // The pending payload carries only the count.
+  EXPECT_TRUE(contains(evaluated()[0], "\\\"attachmentCount\\\":3"));
+  EXPECT_FALSE(contains(evaluated()[0], "base64"));
+
+  // The target page has loaded; the resume script calls again, without attachments.
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  ASSERT_TRUE(send(chatgpt()).ok());
+  ASSERT_EQ(evaluated().size(), 2u);
+  EXPECT_TRUE(contains(evaluated()[1], "\"attachmentCount\":3")) << evaluated()[1].substr(0, 400);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"navigating", "sent"}));
+  EXPECT_EQ(watchdogs.size(), 2u);
+
+  // A fresh send without attachments counts none.
+  ASSERT_TRUE(send(chatgpt("bridge_attempt_2_b")).ok());
+  EXPECT_TRUE(contains(evaluated()[2], "\"attachmentCount\":0"));
+
+  EXPECT_EQ(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").size(), 3u);
+  EXPECT_TRUE(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").empty());
+  EXPECT_TRUE(take_bridge_attachments(app.bridge_attachments, "nothing-here").empty());
+}
+
+TEST_F(Send, ParkingTwiceKeepsTheSecondList) {
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  auto r = chatgpt();
+  r.attachments = std::vector{file("a.png")};
+  ASSERT_TRUE(send(r).ok());
+  r.attachments = std::vector{file("x.png"), file("y.png")};
+  ASSERT_TRUE(send(r).ok());
+  auto taken = take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a");
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].name, "x.png");
+}
+
+TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndWritesNoRow) {
+  for (const char* page : {"https://accounts.google.com/signin", "https://chatgpt.com.evil.example/c/conv-1",
+                           "about:blank"}) {
+    SCOPED_TRACE(page);
+    page_at(kChatgptLabel, page);
+    platform.clear_emitted();
+    auto r = chatgpt();
+    r.attachments = std::vector{file("a.png")};
+    ASSERT_TRUE(send(r).ok());
+    EXPECT_EQ(statuses(), std::vector<std::string>{"needs_login"});
+    auto e = platform.emitted().back().payload;
+    EXPECT_EQ(e["message"], "ChatGPT is opening. Log in if needed, then send again.");
+    EXPECT_TRUE(e["attempt_id"].is_null());
+    EXPECT_EQ(platform.window(kChatgptLabel)->navigations.back(), "https://chatgpt.com/");
+  }
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "<none>");
+  EXPECT_TRUE(watchdogs.empty());
+  EXPECT_EQ(count_parked_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a"), 0u);
+
+  page_at(kClaudeLabel, "https://example.com/");
+  auto c = chatgpt("bridge_attempt_c");
+  c.service = "claude";
+  c.thread_id = "c1";
+  ASSERT_TRUE(send(c).ok());
+  EXPECT_EQ(platform.emitted().back().payload["status"], "needs_login");
+  EXPECT_EQ(platform.emitted().back().payload["message"], "Claude is opening. Log in if needed, then send again.");
+  EXPECT_EQ(platform.window(kClaudeLabel)->navigations.back(), "https://claude.ai/");
+  EXPECT_EQ(store.status("bridge_attempt_c"), "<none>");
+}
+
+TEST_F(Send, AClaudeSendEvaluatesTheClaudeScriptAndEmitsNoSent) {
+  auto c = chatgpt("bridge_attempt_c");
+  c.service = "claude";
+  c.thread_id = "c1";
+  c.attachments = std::vector{file("a.png"), file("b.png")};
+  ASSERT_TRUE(send(c).ok());
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(store.status("bridge_attempt_c"), "sending");
+  EXPECT_EQ(store.attempt_field("bridge_attempt_c", "remote_thread_id"), "claude-conv");
+  ASSERT_EQ(evaluated(kClaudeLabel).size(), 1u);
+  EXPECT_TRUE(contains(evaluated(kClaudeLabel)[0], "\"attachmentCount\":2"));
+  EXPECT_EQ(watchdogs, std::vector<std::string>{"bridge_attempt_c"});
+}
+
+TEST_F(Send, RefusalsBeforeAnythingIsWritten) {
+  auto blank = chatgpt();
+  blank.message = " \t";
+  EXPECT_EQ(send(blank).error(), "thread_id and message are required");
+  auto capital = chatgpt();
+  capital.service = "ChatGPT";
+  EXPECT_EQ(send(capital).error(), "unsupported service: ChatGPT");
+  ASSERT_TRUE(platform.close_window(kClaudeLabel).ok());
+  auto c = chatgpt();
+  c.service = "claude";
+  EXPECT_EQ(send(c).error(), "claude-service not found");
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "<none>");
+}
+
+TEST_F(Send, ABlankAttemptIdGetsOneOfItsOwn) {
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  ASSERT_TRUE(send(chatgpt("  ")).ok());
+  ASSERT_EQ(watchdogs.size(), 1u);
+  EXPECT_EQ(watchdogs[0].rfind("bridge_attempt_", 0), 0u);
+  EXPECT_EQ(store.status(watchdogs[0]), "sending");
+}
+
+// Every start that fails once the attempt exists fails the attempt with its text, so its user
+// turn is offered for retry at once instead of sitting in "sending" with no watchdog.
+TEST_F(Send, AStartFailureAfterTheAttemptExistsFailsIt) {
+  store.turn({.id = "turn_u1", .attempt_id = "bridge_attempt_1_a"});
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  platform.refuse_eval_containing = "knownAssistantTexts";
+  auto r = send(chatgpt());
+  EXPECT_EQ(r.error(), "Could not start the ChatGPT send bridge: web view is gone");
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+  EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "last_error"), r.error());
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  EXPECT_TRUE(watchdogs.empty());
+  EXPECT_TRUE(statuses().empty());
+
+  // The thread's stored replies cannot be read: the same, with the database's text.
+  platform.refuse_eval_containing.clear();
+  store.exec("UPDATE turns SET sync_state = 'provider_pending' WHERE id = 'turn_u1'");
+  store.exec("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+             "VALUES ('a-bad', 't1', 'assistant', x'7b7d', 1)");
+  auto known = send(chatgpt());
+  ASSERT_FALSE(known.ok());
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+  EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "last_error"), known.error());
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  EXPECT_TRUE(watchdogs.empty());
+}
+
+TEST_F(Send, ARefusedHandOverFailsTheAttemptAndLeavesNoPendingSendBehind) {
+  page_at(kChatgptLabel, "https://chatgpt.com/");
+  platform.refuse_navigation = true;
+  auto r = send(chatgpt());
+  EXPECT_EQ(r.error(), "Could not open the target ChatGPT thread: navigation refused");
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+  EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
+  ASSERT_EQ(evaluated().size(), 2u);
+  EXPECT_EQ(evaluated()[1], pending_bridge_cancel_snippet("bridge_attempt_1_a"));
+  EXPECT_TRUE(watchdogs.empty());
+
+  platform.refuse_navigation = false;
+  platform.refuse_eval_containing = "sessionStorage.setItem";
+  EXPECT_EQ(send(chatgpt()).error(), "Could not prepare the ChatGPT thread handoff: web view is gone");
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+}
+
+TEST_F(Send, AMissingChatgptWindowIsBuiltWithTheResumeScript) {
+  ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
+  app.hosts.chatgpt_start_url = "https://chat.openai.com/";
+  ASSERT_TRUE(send(chatgpt()).ok());
+  ASSERT_TRUE(platform.has_window(kChatgptLabel));
+  auto resume = pending_bridge_resume_script(app.hosts);
+  ASSERT_TRUE(resume.ok());
+  const auto& scripts = platform.window(kChatgptLabel)->init_scripts;
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), *resume), scripts.end());
+  // The window opened on the older host's home page: a ChatGPT page, handed over.
+  EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
+}
+
+TEST(ConversationAddress, TheIdIsOnePathSegment) {
+  ProviderHosts hosts = shipped_provider_hosts();
+  EXPECT_EQ(chatgpt_conversation_address(hosts, "abc-1"), "https://chatgpt.com/c/abc-1");
+  EXPECT_EQ(chatgpt_conversation_address(hosts, "../x?y#z"), "https://chatgpt.com/c/..%2Fx%3Fy%23z");
+}
+
+}  // namespace

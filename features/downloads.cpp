@@ -1,0 +1,348 @@
+#include "features/downloads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/database.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "windows/page_loads.hpp"
+
+namespace orv {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at i, or 0 when the bytes there are not one.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The longest prefix of at most `limit` bytes that does not cut a character.
+std::string cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Text after the last "/", ignoring slashes at the end; empty when nothing is left.
+std::string last_component(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string file_name_of(std::string_view path) {
+  std::string name = last_component(path);
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+// Something is at the path, a dangling or any other symbolic link included. A path whose
+// metadata cannot be read for another reason counts as free: creating the file then says why.
+bool occupied(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool reserved(App& app, const std::string& path) {
+  std::lock_guard lock(app.download_reservations.mu);
+  return app.download_reservations.paths.count(path) != 0;
+}
+
+Result<std::string> downloads_folder(App& app) {
+  std::string dir = app.platform.downloads_dir();
+  if (dir.empty()) return fail("unknown path");
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // The folder itself may be missing in a fresh home; its parent is never created.
+  ::mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The first candidate that is neither occupied nor reserved, from counter n on.
+std::string free_candidate(App& app, const std::string& dir, const NameParts& parts,
+                           std::uint64_t& n) {
+  for (;; ++n) {
+    std::string path = join(dir, candidate_name(parts, n));
+    if (!occupied(path) && !reserved(app, path)) return path;
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_at(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = utf8_sequence_at(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string replace_path_separators(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '-';
+  }
+  return out;
+}
+
+std::string download_file_name(std::string_view suggested, const MsClock& clock) {
+  std::string valid = lossy_utf8(suggested);
+  std::string separated = replace_path_separators(valid);
+  std::string cleaned;
+  for (std::size_t i = 0; i < separated.size();) {
+    char32_t c = decode_utf8_at(separated, i);
+    append_utf8(cleaned, is_control(c) ? U'-' : c);
+  }
+  std::string name = trim_unicode(cleaned);
+  name.erase(0, name.find_first_not_of('.'));  // all of it when only dots are left
+  // Nothing but dots and blanks left names nothing.
+  std::size_t at = 0;
+  bool only_dots_and_blanks = true;
+  while (at < name.size() && only_dots_and_blanks) {
+    char32_t c = decode_utf8_at(name, at);
+    only_dots_and_blanks = c == U'.' || is_unicode_space(c);
+  }
+  if (only_dots_and_blanks) name.clear();
+  if (name.empty()) {
+    auto ms = clock ? clock() : now_ms();
+    name = "Orvanel-" + std::to_string(ms ? *ms : 0);
+  }
+  if (name.size() > kMaxFileNameBytes) {
+    NameParts parts = split_file_name(name);
+    // A short extension survives the cut; a long tail is cut with the rest.
+    if (!parts.extension.empty() && parts.extension.size() <= 32) {
+      name = cut_utf8(parts.stem, kMaxFileNameBytes - parts.extension.size()) + parts.extension;
+    } else {
+      name = cut_utf8(name, kMaxFileNameBytes);
+    }
+  }
+  return name;
+}
+
+NameParts split_file_name(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string candidate_name(const NameParts& parts, std::uint64_t n) {
+  if (n == 0) return parts.stem + parts.extension;
+  std::string suffix = "-" + std::to_string(n);
+  std::size_t budget = kMaxFileNameBytes - suffix.size();
+  std::string stem = parts.stem;
+  std::string extension = parts.extension;
+  if (stem.size() + extension.size() > budget) {
+    stem = cut_utf8(stem, extension.size() < budget ? budget - extension.size() : 0);
+    if (stem.size() + extension.size() > budget) extension = cut_utf8(extension, budget - stem.size());
+  }
+  return stem + suffix + extension;
+}
+
+Result<std::string> unique_download_path(App& app, std::string_view suggested,
+                                         const MsClock& clock) {
+  auto dir = downloads_folder(app);
+  if (!dir) return dir;
+  std::uint64_t n = 0;
+  return free_candidate(app, *dir, split_file_name(download_file_name(suggested, clock)), n);
+}
+
+Result<std::string> save_download_file(App& app, std::string_view suggested,
+                                       std::string_view bytes, const MsClock& clock) {
+  auto dir = downloads_folder(app);
+  if (!dir) return dir;
+  NameParts parts = split_file_name(download_file_name(suggested, clock));
+  for (std::uint64_t n = 0;; ++n) {
+    std::string path = free_candidate(app, *dir, parts, n);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // taken since the look: the next counter
+      return fail(os_error_text(errno));
+    }
+    bool written = write_all(fd, bytes);
+    int write_error = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      write_error = errno;
+    }
+    if (!written) {
+      ::unlink(path.c_str());
+      return fail(os_error_text(write_error));
+    }
+    return lossy_utf8(path);
+  }
+}
+
+Result<std::string> save_artifact_file(App& app, const std::string& filename,
+                                       const std::string& contents) {
+  return save_download_file(app, filename, contents);
+}
+
+std::string download_suggested_name(const DownloadEvent& event) {
+  std::string proposed = lossy_utf8(file_name_of(event.suggested_name));
+  if (!trim_unicode(proposed).empty()) return proposed;
+  auto url = parse_url(event.url);
+  if (!url || url->path.empty() || url->path.front() != '/') return {};
+  std::string_view path = url->path;
+  std::string segment(path.substr(path.rfind('/') + 1));
+  if (trim_unicode(segment).empty()) return {};
+  return segment;
+}
+
+bool download_event_handler(App& app, const std::string& label, DownloadEvent& event,
+                            const MsClock& clock) {
+  if (event.kind == DownloadEvent::Kind::Requested) {
+    if (auto dir = downloads_folder(app)) {
+      NameParts parts = split_file_name(download_file_name(download_suggested_name(event), clock));
+      // Looked up and taken under one lock: two running downloads never get the same name.
+      std::lock_guard lock(app.download_reservations.mu);
+      for (std::uint64_t n = 0;; ++n) {
+        std::string path = join(*dir, candidate_name(parts, n));
+        if (occupied(path) || app.download_reservations.paths.count(path)) continue;
+        app.download_reservations.paths.insert(path);
+        event.destination = path;
+        break;
+      }
+    }
+    return true;
+  }
+  {
+    std::lock_guard lock(app.download_reservations.mu);
+    app.download_reservations.paths.erase(event.destination);
+  }
+  std::string message = "Download failed";
+  if (event.success) {
+    std::string name = lossy_utf8(file_name_of(event.destination));
+    message = "Saved to Downloads: " + (name.empty() ? std::string("file") : name);
+  }
+  (void)app.platform.eval_script(label, build_page_toast_script(message));
+  return true;
+}
+
+Result<Json> read_dropped_file(App& app, const std::string& path) {
+  {
+    std::lock_guard lock(app.dropped_paths.mu);
+    if (!app.dropped_paths.paths.count(path)) {
+      return fail("Could not access file: not a file dropped on the workspace");
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("Could not access file: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a file");
+  auto too_large = [](long long size) {
+    return fail("File too large (" + std::to_string(size / 1000) + "k > 500k)");
+  };
+  if (st.st_size > kMaxDroppedFileBytes) return too_large(st.st_size);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("Could not read file as text: " + os_error_text(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("Could not read file as text: " + os_error_text(err));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    // A file that grew after the look is held to the same limit.
+    if (content.size() > static_cast<std::size_t>(kMaxDroppedFileBytes)) {
+      ::close(fd);
+      return too_large(static_cast<long long>(content.size()));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(content)) {
+    return fail("Could not read file as text: stream did not contain valid UTF-8");
+  }
+  std::string name = last_component(path);
+  if (name.empty() || name == "." || name == "..") name = path;
+  Json out = Json::object();
+  out["name"] = lossy_utf8(name);
+  out["content"] = std::move(content);
+  return out;
+}
+
+}  // namespace orv

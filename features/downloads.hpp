@@ -1,0 +1,75 @@
+#pragma once
+// Files the workspace writes into the user's Downloads folder, and files dropped on the
+// workspace window. Every name is made a single harmless component of at most 255 bytes, and
+// every file is created new (never through a symbolic link, never over anything that exists),
+// so nothing outside the Downloads folder is written and nothing already there is replaced.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "commands/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "features/ms_clock.hpp"
+
+namespace orv {
+
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::int64_t kMaxDroppedFileBytes = 500000;
+
+// Every "/", "\", ":" and NUL becomes "-".
+std::string replace_path_separators(std::string_view name);
+
+// A suggested name as the file name the folder gets before any counter: invalid UTF-8 as
+// U+FFFD, separators and control characters as "-", white space trimmed, leading dots dropped,
+// "Orvanel-" and the time when nothing is left, at most 255 bytes.
+std::string download_file_name(std::string_view suggested, const MsClock& clock);
+
+// The name's stem and extension: split at the last dot unless it is the first or last byte.
+struct NameParts {
+  std::string stem;
+  std::string extension;  // with its dot, or empty
+};
+NameParts split_file_name(const std::string& name);
+
+// The n-th candidate name: the whole name for 0, else stem "-" n extension, cut to 255 bytes.
+std::string candidate_name(const NameParts& parts, std::uint64_t n);
+
+// A path in the Downloads folder at which nothing exists (a dangling link counts as
+// something) and which no running web-view download was given; "unknown path" without a
+// Downloads folder. Creates nothing.
+Result<std::string> unique_download_path(App& app, std::string_view suggested,
+                                         const MsClock& clock = system_ms_clock());
+
+// Writes the bytes as a new file under the first free name for the suggestion (created
+// exclusively; a name taken meanwhile moves on to the next counter) and answers its path. A
+// failed write removes what it had written and answers the system's error text.
+Result<std::string> save_download_file(App& app, std::string_view suggested,
+                                       std::string_view bytes,
+                                       const MsClock& clock = system_ms_clock());
+
+// The command: the artifact's text as a new file named after `filename`.
+Result<std::string> save_artifact_file(App& app, const std::string& filename,
+                                       const std::string& contents);
+
+// The download handler of both provider web views: a requested download is sent to a free,
+// reserved name in the Downloads folder (the web view's own choice stays when there is none);
+// a finished one frees its name and shows its outcome as a toast in the page. Always lets the
+// download go ahead.
+bool download_event_handler(App& app, const std::string& label, DownloadEvent& event,
+                            const MsClock& clock = system_ms_clock());
+
+// The name a requested download suggests: the last component of the web view's proposal, else
+// the last segment of the address's path; empty when neither holds anything.
+std::string download_suggested_name(const DownloadEvent& event);
+
+// The command: {"name", "content"} of a dropped UTF-8 text file of at most 500000 bytes. Only
+// paths that a drop onto the workspace window delivered are read.
+Result<Json> read_dropped_file(App& app, const std::string& path);
+
+// Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace orv

@@ -1,0 +1,275 @@
+#include "features/sandbox_download.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/database.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+#include "embedded/sandbox_script_files.hpp"
+#include "features/downloads.hpp"
+#include "scripts/page_scripts.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kNoView = "Open the ChatGPT window first, then try again.";
+constexpr const char* kNoConversation = "This thread has no linked ChatGPT conversation.";
+constexpr const char* kTimedOut =
+    "Timed out asking ChatGPT for the file — is the ChatGPT window signed in?";
+constexpr const char* kExpired =
+    "ChatGPT reports this file is no longer available — code-interpreter files expire after a "
+    "while. Ask the model to regenerate it, then download promptly.";
+constexpr const char* kUnexpected = "Unexpected response from ChatGPT";
+constexpr auto kMainThreadWait = std::chrono::seconds(10);
+
+// Runs the work on the main thread and waits for it. The work owns everything it touches, so a
+// main loop that never gets to it (the program ending) leaves nothing dangling.
+template <class T>
+std::optional<T> on_main(Platform& platform, std::function<T()> work) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<T> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  platform.run_on_main([slot, work = std::move(work)] {
+    T value = work();
+    std::lock_guard lock(slot->mu);
+    slot->value = std::move(value);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->value.has_value(); });
+  return slot->value;
+}
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string symbol_error(const char* what, unsigned char c, std::size_t at) {
+  return std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
+}
+
+void forget(App& app, const std::string& token) {
+  std::lock_guard lock(app.sandbox_downloads.mu);
+  app.sandbox_downloads.results.erase(token);
+}
+
+}  // namespace
+
+std::string random_token_suffix() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
+
+SandboxDownloadHooks sandbox_download_hooks(Platform& platform) {
+  SandboxDownloadHooks hooks;
+  hooks.has_chatgpt_view = [&platform] {
+    auto found = on_main<bool>(platform, [&platform] { return platform.has_window(kChatgptLabel); });
+    return found.value_or(false);
+  };
+  hooks.evaluate = [&platform](const std::string& script) -> Status {
+    auto done = on_main<Status>(platform, [&platform, script] {
+      return platform.eval_script(kChatgptLabel, script);
+    });
+    if (!done) return fail("the ChatGPT window did not take the script");
+    return std::move(*done);
+  };
+  hooks.wait_poll = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kSandboxPollMs)); };
+  hooks.clock = system_ms_clock();
+  hooks.token_suffix = random_token_suffix;
+  return hooks;
+}
+
+std::vector<std::string> sandbox_candidate_ids(const std::filesystem::path& database,
+                                               const std::string& thread_id,
+                                               const std::string& remote_thread_id) {
+  std::vector<std::string> ids;
+  auto add = [&ids](std::string_view id) {
+    std::string trimmed = trim_unicode(id);
+    if (trimmed.empty()) return;
+    for (const auto& known : ids) {
+      if (known == trimmed) return;
+    }
+    ids.push_back(std::move(trimmed));
+  };
+  add(remote_thread_id);
+  if (database.empty()) return ids;
+  auto db = open_db_at(database);
+  if (!db) return ids;
+  auto st = db->prepare(
+      "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 AND service = "
+      "'chatgpt' ORDER BY position DESC");
+  if (!st || !st->bind(1, thread_id)) return ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    if (st->column_type(0) != SQLITE_TEXT) continue;
+    auto id = st->text(0);
+    if (id) add(*id);
+  }
+  return ids;
+}
+
+Result<std::string> format_sandbox_download_script(const Json& token, const Json& ids,
+                                                   const Json& sandbox_path,
+                                                   const Json& message_id) {
+  const auto& files = embedded::sandbox_script_files();
+  auto body = files.find("chatgpt_sandbox_download.js");
+  if (body == files.end()) return fail("chatgpt_sandbox_download.js is not built in");
+  CallOptions options;
+  options.rejection_log = "[Orvanel] provider invoke failed";
+  options.raw_fallback = false;
+  options.debug_tag = "[sandbox-download] ";
+  return build_page_script(body->second, options,
+                           {{"TOKEN", token},
+                            {"CONVERSATION_IDS", ids},
+                            {"SANDBOX_PATH", sandbox_path},
+                            {"MESSAGE_ID", message_id}},
+                           /*with_token_channel=*/true);
+}
+
+std::string sandbox_file_name(std::string_view sandbox_path) {
+  auto slash = sandbox_path.rfind('/');
+  return std::string(slash == std::string_view::npos ? sandbox_path : sandbox_path.substr(slash + 1));
+}
+
+Result<std::string> decode_base64_strict(std::string_view text) {
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0 || base64_value(c) < 0) return fail(symbol_error("Invalid symbol", c, i));
+  }
+  if (text.size() % 4 == 1 && padding == 0) return fail("Invalid input length.");
+  if (text.size() % 4 != 0 || padding > 2) return fail("Invalid padding");
+  if (padding > 0) {
+    // The bits after the last whole byte must be zero, or two texts would give one file.
+    std::size_t last = text.size() - padding - 1;
+    auto c = static_cast<unsigned char>(text[last]);
+    int mask = padding == 1 ? 0x03 : 0x0F;
+    if (base64_value(c) & mask) return fail(symbol_error("Invalid last symbol", c, last));
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  if (text.empty()) return out;
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return fail("Invalid input");
+  out.resize(out.size() - padding);
+  return out;
+}
+
+Result<std::string> interpret_sandbox_answer(App& app, const Json& answer,
+                                             const std::string& sandbox_path,
+                                             const MsClock& clock) {
+  if (!answer.is_object()) return fail(kUnexpected);
+  if (auto error = answer.find("error"); error != answer.end() && error->is_string()) {
+    const auto& text = error->get_ref<const std::string&>();
+    if (text == "expired") return fail(kExpired);
+    return fail("Couldn't fetch the file: " + text);
+  }
+  if (auto data = answer.find("data_b64"); data != answer.end() && data->is_string()) {
+    const auto& encoded = data->get_ref<const std::string&>();
+    if (encoded.size() > kSandboxInlineBase64) {
+      return fail("Couldn't decode the file: longer than the Base64 of " +
+                  std::to_string(kSandboxInlineBytes) + " bytes");
+    }
+    std::size_t padding = 0;
+    while (padding < 2 && padding < encoded.size() && encoded[encoded.size() - 1 - padding] == '=') {
+      ++padding;
+    }
+    if (encoded.size() / 4 * 3 - std::min(padding, encoded.size() / 4 * 3) > kSandboxInlineBytes) {
+      return fail("Couldn't decode the file: longer than the Base64 of " +
+                  std::to_string(kSandboxInlineBytes) + " bytes");
+    }
+    auto bytes = decode_base64_strict(encoded);
+    if (!bytes) return fail("Couldn't decode the file: " + bytes.error());
+    return save_download_file(app, sandbox_file_name(sandbox_path), *bytes, clock);
+  }
+  if (auto handed = answer.find("handed");
+      handed != answer.end() && handed->is_boolean() && handed->get<bool>()) {
+    return std::string("Downloads folder");
+  }
+  return fail(kUnexpected);
+}
+
+Result<std::string> download_chatgpt_sandbox_file(App& app, const SandboxDownloadRequest& request,
+                                                  const SandboxDownloadHooks& hooks) {
+  if (!hooks.has_chatgpt_view()) return fail(kNoView);
+  auto ids = sandbox_candidate_ids(app.database_path, request.thread_id, request.remote_thread_id);
+  if (ids.empty()) return fail(kNoConversation);
+
+  auto ms = hooks.clock();
+  std::string token = "sbx_" + std::to_string(ms ? *ms : 0) + "_" + hooks.token_suffix();
+  {
+    std::lock_guard lock(app.sandbox_downloads.mu);
+    app.sandbox_downloads.results[token] = std::nullopt;
+  }
+  std::string message_id =
+      request.provider_message_id ? trim_unicode(*request.provider_message_id) : std::string();
+  auto script = format_sandbox_download_script(token, ids, request.sandbox_path, message_id);
+  if (!script) {
+    forget(app, token);
+    return std::move(script).take_error();
+  }
+  if (auto evaluated = hooks.evaluate(*script); !evaluated) {
+    forget(app, token);
+    return std::move(evaluated).take_error();
+  }
+
+  std::optional<Json> answer;
+  for (int poll = 0; poll < kSandboxPolls && !answer; ++poll) {
+    hooks.wait_poll();
+    std::lock_guard lock(app.sandbox_downloads.mu);
+    auto it = app.sandbox_downloads.results.find(token);
+    if (it != app.sandbox_downloads.results.end() && it->second) answer = std::move(*it->second);
+  }
+  forget(app, token);
+  if (!answer) return fail(kTimedOut);
+  auto result = interpret_sandbox_answer(app, *answer, request.sandbox_path, hooks.clock);
+  if (result) *result = lossy_utf8(*result);
+  return result;
+}
+
+Status store_sandbox_download_result(App& app, const CallOrigin& from, const std::string& token,
+                                     const Json& result) {
+  if (from.window_label != kChatgptLabel || !from.top_frame) {
+    return fail("Command store_sandbox_download_result not allowed by ACL");
+  }
+  std::lock_guard lock(app.sandbox_downloads.mu);
+  auto it = app.sandbox_downloads.results.find(token);
+  if (it != app.sandbox_downloads.results.end()) it->second = result;
+  return ok_status();
+}
+
+}  // namespace orv

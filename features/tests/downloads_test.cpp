@@ -1,0 +1,320 @@
+#include "features/downloads.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "commands/dispatcher.hpp"
+#include "core/testing/scratch_dir.hpp"
+#include "features/bind_features.hpp"
+#include "platform/fake_platform.hpp"
+#include "windows/page_loads.hpp"
+#include "windows/workspace_window.hpp"
+
+using namespace orv;
+namespace fs = std::filesystem;
+
+namespace {
+
+MsClock stopped_at(std::int64_t ms) {
+  return [ms]() -> Result<std::int64_t> { return ms; };
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> folder_listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Downloads : ::testing::Test {
+  void SetUp() override {
+    platform.downloads = scratch.file("Downloads");
+    fs::create_directory(platform.downloads);
+  }
+  std::string in_downloads(const std::string& name) { return platform.downloads + "/" + name; }
+  orv::testing::ScratchDir scratch;
+  FakePlatform platform;
+  App app{platform};
+};
+
+TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
+  const std::string long_stem(300, 'a');
+  struct Case {
+    std::string suggested, name;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a/b:c.txt", "a-b-c.txt"},
+      {"..\\..\\etc/passwd", "-..-etc-passwd"},
+      {"../../.bashrc", "-..-.bashrc"},
+      {"..hidden", "hidden"},
+      {"  .env ", "env"},
+      {". env", " env"},  // blanks after the dots stay
+      {"..", "Orvanel-1765843200123"},
+      {" . . ", "Orvanel-1765843200123"},  // only dots and blanks
+      {".. .x", " .x"},
+      {"", "Orvanel-1765843200123"},
+      {std::string("nul\0byte.txt", 12), "nul-byte.txt"},
+      {"tab\tand\nline\x7f.txt", "tab-and-line-.txt"},
+      {"c1\xc2\x85.txt", "c1-.txt"},
+      {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      {"\xe2\x80\x83wide.md\xe2\x80\x83", "wide.md"},  // Unicode white space trimmed
+      {long_stem + ".tar.gz", std::string(252, 'a') + ".gz"},
+      {long_stem, std::string(255, 'a')},
+  };
+  for (const auto& c : cases) {
+    std::string got = download_file_name(c.suggested, stopped_at(1765843200123));
+    EXPECT_EQ(got, c.name) << "suggested: " << c.suggested;
+    EXPECT_LE(got.size(), kMaxFileNameBytes);
+    EXPECT_EQ(got.find('/'), std::string::npos);
+  }
+  // A cut never splits a character.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xc3\xbc";  // 200 bytes of "ü"
+  std::string got = download_file_name(wide + wide, stopped_at(0));
+  EXPECT_EQ(got.size(), 254u);
+  EXPECT_TRUE(is_valid_utf8(got));
+  // The clock that fails gives 0.
+  EXPECT_EQ(download_file_name("...", [] { return Result<std::int64_t>(fail("clock")); }),
+            "Orvanel-0");
+}
+
+TEST(DownloadNames, CountersGoBeforeTheLastExtensionAndStayWithin255Bytes) {
+  struct Case {
+    std::string name, first_collision;
+  } cases[] = {
+      {"report.pdf", "report-1.pdf"},
+      {"archive.tar.gz", "archive.tar-1.gz"},
+      {"tar.gz", "tar-1.gz"},
+      {"notes.", "notes.-1"},
+      {"README", "README-1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(candidate_name(split_file_name(c.name), 1), c.first_collision) << c.name;
+  }
+  NameParts full{std::string(251, 'a'), ".txt"};  // 255 bytes in all
+  EXPECT_EQ(candidate_name(full, 0).size(), 255u);
+  EXPECT_EQ(candidate_name(full, 12), std::string(248, 'a') + "-12.txt");
+  NameParts huge_extension{"a", "." + std::string(254, 'x')};
+  EXPECT_EQ(candidate_name(huge_extension, 3).size(), 255u);
+}
+
+TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
+  write_file(in_downloads("data.json"), "old");
+  write_file(in_downloads("data-1.json"), "older");
+  // A dangling link would lead a write outside the folder: it counts as taken and stays.
+  const std::string outside = scratch.file("outside.txt");
+  ASSERT_EQ(::symlink(outside.c_str(), in_downloads("notes.").c_str()), 0);
+  fs::create_directory(in_downloads("archive.tar.gz"));
+
+  auto saved = save_artifact_file(app, "data.json", "{\"new\":1}");
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(*saved, in_downloads("data-2.json"));
+  EXPECT_EQ(read_file(*saved), "{\"new\":1}");
+  EXPECT_EQ(read_file(in_downloads("data.json")), "old");
+
+  EXPECT_EQ(*save_artifact_file(app, "notes.", "n"), in_downloads("notes.-1"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(in_downloads("notes.")));
+  EXPECT_EQ(*save_artifact_file(app, "archive.tar.gz", "z"), in_downloads("archive.tar-1.gz"));
+  EXPECT_EQ(*save_artifact_file(app, "../../x/..", "p"), in_downloads("-..-x-.."));
+  EXPECT_EQ(*unique_download_path(app, "data.json"), in_downloads("data-3.json"));
+
+  struct stat st;
+  ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(folder_listing(platform.downloads),
+            (std::vector<std::string>{"-..-x-..", "archive.tar-1.gz", "archive.tar.gz",
+                                      "data-1.json", "data-2.json", "data.json", "notes.",
+                                      "notes.-1"}));
+}
+
+TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
+  platform.downloads = "";
+  EXPECT_EQ(save_artifact_file(app, "a.txt", "x").error(), "unknown path");
+  EXPECT_EQ(unique_download_path(app, "a.txt").error(), "unknown path");
+
+  // A Downloads "folder" that is a file: the system's text, and nothing written.
+  platform.downloads = scratch.file("plain-file");
+  write_file(platform.downloads, "");
+  EXPECT_EQ(save_artifact_file(app, "a.txt", "x").error(), "Not a directory (os error 20)");
+
+  // A write cut short (here by a file-size limit) leaves no partial file behind.
+  platform.downloads = scratch.file("Downloads");
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto cut = save_artifact_file(app, "big.txt", std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(cut.error(), "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(in_downloads("big.txt")));
+}
+
+TEST_F(Downloads, RunningWebViewDownloadsKeepTheirNamesUntilTheyFinish) {
+  DownloadEvent first{.kind = DownloadEvent::Kind::Requested,
+                      .url = "https://files.example/x/report.pdf",
+                      .suggested_name = "report.pdf"};
+  DownloadEvent second = first;
+  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, first));
+  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, second));
+  EXPECT_EQ(first.destination, in_downloads("report.pdf"));
+  EXPECT_EQ(second.destination, in_downloads("report-1.pdf"));
+  // A save meanwhile does not take a reserved name either.
+  EXPECT_EQ(*save_artifact_file(app, "report.pdf", "mine"), in_downloads("report-2.pdf"));
+
+  DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = first.destination,
+                     .success = false};
+  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, done));
+  EXPECT_EQ(*unique_download_path(app, "report.pdf"), in_downloads("report.pdf"));
+}
+
+TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
+  struct Case {
+    std::string url, proposed, name;
+  } cases[] = {
+      {"https://cdn.example/a/b/file.csv?sig=1", "report (2).csv", "report (2).csv"},
+      {"https://cdn.example/a/b/file.csv?sig=1", "/tmp/evil/../../x.sh", "x.sh"},
+      {"https://cdn.example/a/b/file%20name.csv", "  ", "file%20name.csv"},
+      {"https://cdn.example/a/b/", "", "Orvanel-42"},
+      {"blob:https://chatgpt.com/1f0e", "", "Orvanel-42"},
+      {"data:text/plain,hi", "", "Orvanel-42"},
+      {"https://cdn.example/dl/.env", "", "env"},
+  };
+  for (const auto& c : cases) {
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = c.proposed};
+    EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e, stopped_at(42)));
+    EXPECT_EQ(e.destination, in_downloads(c.name)) << c.url << " / " << c.proposed;
+    DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = e.destination,
+                       .success = true};
+    download_event_handler(app, kClaudeLabel, done);
+  }
+  // Without a Downloads folder the web view's own choice stays, and the download goes on.
+  platform.downloads = "";
+  DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://x/y.txt"};
+  EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e));
+  EXPECT_EQ(e.destination, "");
+}
+
+TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
+  struct Case {
+    std::string destination;
+    bool success;
+    std::string message;
+  } cases[] = {
+      {in_downloads("chart.png"), true, "Saved to Downloads: chart.png"},
+      {"", true, "Saved to Downloads: file"},
+      {in_downloads("chart.png"), false, "Download failed"},
+      {in_downloads("q\"<script>'.txt"), true, "Saved to Downloads: q\"<script>'.txt"},
+  };
+  for (const auto& c : cases) {
+    DownloadEvent e{.kind = DownloadEvent::Kind::Finished, .destination = c.destination,
+                    .success = c.success};
+    EXPECT_TRUE(download_event_handler(app, kChatgptLabel, e));
+    ASSERT_FALSE(platform.window(kChatgptLabel)->evaluated.empty());
+    EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), build_page_toast_script(c.message));
+  }
+  const std::string& script = platform.window(kChatgptLabel)->evaluated.back();
+  EXPECT_EQ(script.find("<script>"), std::string::npos);
+  EXPECT_NE(script.find("textContent"), std::string::npos);
+  EXPECT_NE(script.find("4000"), std::string::npos);
+  // A page that is gone: the toast is dropped and nothing fails.
+  DownloadEvent e{.kind = DownloadEvent::Kind::Finished, .success = true};
+  EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e));
+}
+
+struct Dropped : Downloads {
+  std::string drop(const std::string& name, const std::string& bytes) {
+    std::string path = scratch.file(name);
+    write_file(path, bytes);
+    deliver({path});
+    return path;
+  }
+  void deliver(std::vector<std::string> paths) {
+    emit_file_drag_event(app, FileDragEvent{FileDragEvent::Kind::Dropped, std::move(paths)});
+  }
+  std::string error_for(const std::string& path) {
+    auto r = read_dropped_file(app, path);
+    return r ? "read" : r.error();
+  }
+};
+
+TEST_F(Dropped, DroppedTextFilesAreReadWhole) {
+  std::string text = "Deploy \xe2\x9c\x93\n";
+  auto read = read_dropped_file(app, drop("deploy notes (1).md", text));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->dump(), Json({{"name", "deploy notes (1).md"}, {"content", text}}).dump());
+  EXPECT_EQ(read->begin().key(), "name");
+}
+
+TEST_F(Dropped, EachRefusalGivesItsText) {
+  std::string folder = scratch.file("folder");
+  fs::create_directory(folder);
+  deliver({folder, scratch.file("gone.txt"), folder + "/"});
+  std::string never = scratch.file("never-dropped.txt");
+  write_file(never, "secret");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {drop("exact.txt", std::string(500000, 'a')), "read"},
+      {drop("over.txt", std::string(500001, 'a')), "File too large (500k > 500k)"},
+      {drop("big.txt", std::string(1234567, 'a')), "File too large (1234k > 500k)"},
+      {drop("latin1.txt", "caf\xe9"), "Could not read file as text: stream did not contain valid UTF-8"},
+      {drop("overlong.txt", "\xc0\xaf"), "Could not read file as text: stream did not contain valid UTF-8"},
+      {drop("surrogate.txt", "\xed\xa0\x80"), "Could not read file as text: stream did not contain valid UTF-8"},
+      {folder, "Not a file"},
+      {folder + "/", "Not a file"},
+      {scratch.file("gone.txt"), "Could not access file: No such file or directory (os error 2)"},
+      {never, "Could not access file: not a file dropped on the workspace"},
+      {"/etc/passwd", "Could not access file: not a file dropped on the workspace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_for(c.path), c.error) << c.path;
+  EXPECT_EQ(read_file(never), "secret");
+}
+
+TEST_F(Dropped, TheCommandsAnswerThroughTheDispatcher) {
+  BodyTable bodies;
+  bind_features(bodies);
+  Dispatcher dispatcher(app, bodies);
+  platform.set_call_handler([&](PageCall call) { invoke_handler(dispatcher, std::move(call)); });
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  std::string path = scratch.file("n.txt");
+  write_file(path, "hi");
+  auto refused = platform.call(kWorkspaceLabel, "read_dropped_file", {{"path", path}}, true,
+                               "orvanel://app/index.html");
+  ASSERT_TRUE(platform.wait_for(refused));
+  EXPECT_FALSE(refused->ok);
+  // The window's drag handler is what records a drop.
+  platform.window(kWorkspaceLabel)->on_file_drag(kWorkspaceLabel,
+                                                 FileDragEvent{FileDragEvent::Kind::Dropped, {path}});
+  auto read = platform.call(kWorkspaceLabel, "read_dropped_file", {{"path", path}}, true,
+                            "orvanel://app/index.html");
+  ASSERT_TRUE(platform.wait_for(read));
+  EXPECT_TRUE(read->ok) << read->value;
+  EXPECT_EQ(read->value, Json({{"name", "n.txt"}, {"content", "hi"}}));
+  auto saved = platform.call(kWorkspaceLabel, "save_artifact_file",
+                             {{"filename", "Orvanel-artifact.html"}, {"contents", "<p>x</p>"}}, true,
+                             "orvanel://app/index.html");
+  ASSERT_TRUE(platform.wait_for(saved));
+  EXPECT_EQ(saved->value, in_downloads("Orvanel-artifact.html"));
+}
+
+}  // namespace

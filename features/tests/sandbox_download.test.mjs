@@ -1,0 +1,201 @@
+// The sandbox download script in a jsdom page on the ChatGPT origin, against a fixture of the
+// web app's session, conversation and interpreter-download endpoints and of the file host
+// behind the download address. The script is built by the program's own C++
+// (orv_render_sandbox_script), so the tests run the text the page gets.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { JSDOM, VirtualConsole } from 'jsdom';
+import { buildDir, json } from './project_page.mjs';
+
+const tool = path.join(buildDir, 'features', 'tests', 'orv_render_sandbox_script');
+const CONV = '6777f0d2-5b1c-800a-9c4e-3b1f5a2d7e90';
+const OLD = '67700000-0000-800a-9c4e-000000000001';
+const TOKEN = 'sbx_1765843200123_0123456789abcdef0123456789abcdef';
+const ACCESS = 'eyJhbGciOiJSUzI1NiJ9.secret-session-token';
+const FILE_URL = 'https://files.oaiusercontent.com/file-7Qx?se=2026&sig=abc%2F';
+const LIMIT = 41943040;
+
+function render(ids, sandboxPath, messageId) {
+  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build the tree first`);
+  return execFileSync(tool, {
+    input: JSON.stringify({ token: TOKEN, ids, sandboxPath, messageId }), encoding: 'utf8',
+  });
+}
+
+// A conversation as the web app answers it: the root without a message, a tool message whose
+// id differs from its node key, and a reply linking the file.
+function conversation(link, label = 'report.csv') {
+  return {
+    title: 'Charts', conversation_id: CONV, current_node: 'n3', create_time: 1761040000.5,
+    mapping: {
+      n3: { id: 'n3', parent: 'n2', children: [], message: {
+        id: 'msg-reply', author: { role: 'assistant' }, create_time: null, recipient: 'all',
+        content: { content_type: 'text', parts: ['Here it is: [' + label + '](' + link + ')'] },
+        metadata: { aggregate_result: { messages: [] } } } },
+      'client-created-root': { id: 'client-created-root', children: ['n1'] },
+      n2: { id: 'n2', parent: 'n1', children: ['n3'], message: {
+        id: 'msg-tool', author: { role: 'tool', name: 'python' }, recipient: 'all',
+        content: { content_type: 'execution_output', text: 'saved' } } },
+      n1: { id: 'n1', parent: 'client-created-root', children: ['n2'], message: null },
+    },
+  };
+}
+
+// The page with its endpoints. `routes` answers by path (without the query): a function of the
+// request, or a Response. Unknown paths answer 404.
+function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, reject = () => false,
+                file = () => new Response('a,b\n1,2\n', { status: 200 }) } = {}) {
+  const consoleLines = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('error', (...args) => consoleLines.push(args.map(String).join(' ')));
+  const dom = new JSDOM('<!doctype html><html><body><main></main></body></html>', {
+    url: 'https://chatgpt.com/c/' + CONV, runScripts: 'outside-only', virtualConsole,
+  });
+  const w = dom.window;
+  const p = { w, calls: [], requests: [], handed: [], consoleLines, done: null };
+  let finish;
+  p.done = new Promise((resolve) => { finish = resolve; });
+  w.btoa = globalThis.btoa;
+  w.HTMLAnchorElement.prototype.click = function () {
+    p.handed.push({ href: this.href, download: this.getAttribute('download') });
+  };
+  w.fetch = async (input, init = {}) => {
+    const address = new URL(String(input), w.location.href);
+    const headers = Object.assign({}, init.headers || {});
+    p.requests.push(JSON.parse(JSON.stringify({
+      url: address.href, path: address.pathname, query: Object.fromEntries(address.searchParams),
+      headers, credentials: init.credentials })));
+    if (address.origin !== w.location.origin) return file(address);
+    if (address.pathname === '/api/auth/session') return json(session);
+    const route = routes[address.pathname];
+    if (typeof route === 'function') return route(address, headers);
+    if (route) return route.clone();
+    return json({ detail: 'Not Found' }, 404);
+  };
+  if (invoke) {
+    w.__ORVANEL_INTERNALS__ = {
+      invoke: async (command, args) => {
+        p.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+        if (reject(command, args)) throw new Error('page call too large');
+        if (command === 'store_sandbox_download_result') finish();
+        return null;
+      },
+    };
+  }
+  return p;
+}
+
+const answers = (p) => p.calls.filter((c) => c.command === 'store_sandbox_download_result');
+const downloadPath = (id) => '/backend-api/conversation/' + id + '/interpreter/download';
+
+async function run(p, ids, sandboxPath, messageId, { settleMs = 0 } = {}) {
+  p.w.eval(render(ids, sandboxPath, messageId));
+  await Promise.race([p.done, new Promise((resolve) => setTimeout(resolve, 5000))]);
+  if (settleMs) await new Promise((resolve) => setTimeout(resolve, settleMs));
+  return answers(p).map((c) => c.args);
+}
+
+test('the archived message id fetches the file directly, with the token only on ChatGPT', async () => {
+  const p = page({ routes: { [downloadPath(CONV)]: json({ status: 'success', download_url: FILE_URL }) } });
+  const got = await run(p, [CONV, OLD], '/mnt/data/report.csv', 'msg-reply');
+  assert.deepEqual(got, [{ token: TOKEN, result: { data_b64: Buffer.from('a,b\n1,2\n').toString('base64') } }]);
+  const direct = p.requests.find((r) => r.path === downloadPath(CONV));
+  assert.deepEqual(direct.query, { message_id: 'msg-reply', sandbox_path: '/mnt/data/report.csv' });
+  assert.equal(direct.headers.Authorization, 'Bearer ' + ACCESS);
+  assert.equal(direct.credentials, 'include');
+  const fileRequest = p.requests.find((r) => r.url === FILE_URL);
+  assert.deepEqual(fileRequest.headers, {});
+  assert.equal(p.requests.some((r) => r.path === '/backend-api/conversation/' + CONV), false);
+});
+
+test('a 404 on the direct try is only noted; the scan finds the message and its path', async () => {
+  const asked = [];
+  const p = page({ routes: {
+    ['/backend-api/conversation/' + CONV]: json(conversation('sandbox:/mnt/data/out/report.csv')),
+    [downloadPath(CONV)]: (address) => {
+      asked.push(JSON.parse(JSON.stringify(Object.fromEntries(address.searchParams))));
+      return asked.length === 1 ? json({ detail: 'Not Found' }, 404)
+        : json({ download_url: FILE_URL });
+    },
+  } });
+  const got = await run(p, [CONV], '/mnt/data/report.csv', 'msg-stale');
+  assert.deepEqual(asked, [
+    { message_id: 'msg-stale', sandbox_path: '/mnt/data/report.csv' },
+    { message_id: 'msg-reply', sandbox_path: '/mnt/data/out/report.csv' },
+  ]);
+  assert.ok(got[0].result.data_b64);
+});
+
+test('a 404 or 410 after a scan is the expiry answer and later ids are not tried', async () => {
+  for (const status of [404, 410]) {
+    const p = page({ routes: {
+      ['/backend-api/conversation/' + CONV]: json(conversation('sandbox:/mnt/data/report.csv')),
+      [downloadPath(CONV)]: json({ detail: 'gone' }, status),
+    } });
+    const got = await run(p, [CONV, OLD], '/mnt/data/report.csv', '');
+    assert.deepEqual(got, [{ token: TOKEN, result: { error: 'expired', status } }]);
+    assert.equal(p.requests.some((r) => r.path.includes(OLD)), false);
+  }
+});
+
+test('when every id fails the answer says what was searched, without a token', async () => {
+  let tries = 0;
+  const p = page({ session: {}, routes: {
+    ['/backend-api/conversation/' + CONV]: () => { tries++; return json({ detail: 'err' }, 500); },
+    ['/backend-api/conversation/' + OLD]: json(conversation('https://example.com/other.csv', 'the chart')),
+  } });
+  const got = await run(p, [CONV, OLD], 'report.csv', 'msg-reply');
+  assert.equal(tries, 3);
+  assert.deepEqual(got, [{ token: TOKEN, result: {
+    error: 'searched 2 segment(s) from chatgpt.com (auth token: MISSING): HTTP 500; no reference' } }]);
+  // A path without "/" gets no direct try.
+  assert.equal(p.requests.some((r) => r.path.endsWith('/interpreter/download')), false);
+});
+
+test('a refused file request is a failure, a blocked one goes to the browser', async () => {
+  const routes = { [downloadPath(CONV)]: json({ download_url: FILE_URL }) };
+  const refused = page({ routes, file: () => new Response('denied', { status: 403 }) });
+  assert.deepEqual(await run(refused, [CONV], '/mnt/data/report.csv', 'msg-reply'),
+                   [{ token: TOKEN, result: { error: 'file request answered HTTP 403' } }]);
+  assert.deepEqual(refused.handed, []);
+
+  const blocked = page({ routes, file: () => { throw new TypeError('Load failed'); } });
+  assert.deepEqual(await run(blocked, [CONV], '/mnt/data/report.csv', 'msg-reply'),
+                   [{ token: TOKEN, result: { handed: true } }]);
+  assert.deepEqual(JSON.parse(JSON.stringify(blocked.handed)), [{ href: FILE_URL, download: '' }]);
+  assert.equal(blocked.w.document.querySelectorAll('a').length, 0);
+});
+
+test('40 MiB travels inline, one byte more goes to the browser', async () => {
+  const routes = { [downloadPath(CONV)]: json({ download_url: FILE_URL }) };
+  const exact = page({ routes, file: () => new Response(new Uint8Array(LIMIT).fill(255)) });
+  const [inline] = await run(exact, [CONV], '/mnt/data/big.bin', 'm');
+  assert.equal(inline.result.data_b64.length, Math.ceil(LIMIT / 3) * 4);
+  assert.equal(Buffer.from(inline.result.data_b64, 'base64').length, LIMIT);
+
+  const over = page({ routes, file: () => new Response(new Uint8Array(LIMIT + 1)) });
+  assert.deepEqual(await run(over, [CONV], '/mnt/data/big.bin', 'm'),
+                   [{ token: TOKEN, result: { handed: true } }]);
+});
+
+test('an inline answer the bridge refuses is followed by the hand-over', async () => {
+  const p = page({
+    routes: { [downloadPath(CONV)]: json({ download_url: FILE_URL }) },
+    reject: (command, args) => 'data_b64' in args.result,
+  });
+  p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply'));
+  await p.done;
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(answers(p).map((c) => Object.keys(c.args.result)), [['data_b64'], ['handed']]);
+  assert.equal(p.handed.length, 1);
+});
+
+test('without an invoke function the script asks nothing', async () => {
+  const p = page({ invoke: false });
+  p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply'));
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(p.requests, []);
+});

@@ -1,0 +1,278 @@
+#include "import/import_request.hpp"
+
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "commands/events.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "embedded/import_script_files.hpp"
+#include "scripts/page_scripts.hpp"
+#include "scripts/script_template.hpp"
+#include "windows/chatgpt_page.hpp"
+#include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
+
+namespace orv {
+
+namespace {
+
+std::string_view import_file(std::string_view name) {
+  const auto& files = embedded::import_script_files();
+  auto it = files.find(name);
+  return it == files.end() ? std::string_view() : it->second;
+}
+
+// The page compares its host name, which carries no port.
+std::string claude_host_name(const ProviderHosts& hosts) {
+  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
+  if (auto parts = parse_origin("https://" + host)) host = parts->host;
+  return host;
+}
+
+// The ChatGPT page scripts that read a conversation: the extraction, page-capture and
+// conversation-reading pieces, then the script's own body.
+Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, std::string_view script_name,
+                                          std::string_view body_file, ScriptValues values) {
+  std::string_view extract = import_file("chatgpt_extract.js");
+  std::string_view capture = import_file("chatgpt_capture.js");
+  std::string_view conversation = import_file("chatgpt_conversation.js");
+  std::string_view body = import_file(body_file);
+  if (extract.empty() || capture.empty() || conversation.empty() || body.empty()) {
+    return fail("the ChatGPT import script is not built in");
+  }
+  auto options = call_options_for(script_name);
+  if (!options) return fail(fill("no calling variant for {}", {script_name}));
+  std::string text(extract);
+  text += '\n';
+  text += capture;
+  text += '\n';
+  text += conversation;
+  text += '\n';
+  text += body;
+  return build_chatgpt_page_script(text, *options, std::move(values), hosts);
+}
+
+// Where a page is: on one of the hosts, by equality or as a subdomain, never by a substring.
+bool page_on(const Platform& p, const std::string& label, const std::vector<std::string>& hosts,
+             const std::vector<std::string>& schemes) {
+  auto url = p.current_url(label);
+  return url && origin_on_hosts(*url, hosts, schemes);
+}
+
+Status go_home(App& app, const std::string& label, const std::string& home) {
+  auto parsed = parse_url(home);
+  if (!parsed) return fail(url_parse_error_message(std::move(parsed).take_error()));
+  if (auto went = app.platform.navigate(label, serialize_url(*parsed)); !went) {
+    return fail(window_error_text(std::move(went).take_error()));
+  }
+  return ok_status();
+}
+
+Result<Json> import_claude(App& app, const std::string& remote_thread_id) {
+  Platform& p = app.platform;
+  if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
+  if (!page_on(p, kClaudeLabel, app.hosts.claude, app.hosts.schemes)) {
+    if (auto home = go_home(app, kClaudeLabel, claude_origin(app.hosts) + "/"); !home) {
+      return std::move(home).take_error();
+    }
+    return fail("Open and log into the Claude provider window before importing.");
+  }
+  auto script = build_claude_import_script(app.hosts, remote_thread_id);
+  if (!script) return std::move(script).take_error();
+  if (auto ran = p.eval_script(kClaudeLabel, *script); !ran) {
+    return fail(window_error_text(std::move(ran).take_error()));
+  }
+  return Json(nullptr);
+}
+
+Result<Json> import_chatgpt(App& app, const std::string& remote_thread_id, bool forced,
+                            const ImportKick& kick) {
+  Platform& p = app.platform;
+  const std::string label = kChatgptLabel;
+  if (!p.has_window(label)) {
+    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+  }
+  auto url = p.current_url(label);
+  if (!url) return fail(window_error_text(std::move(url).take_error()));
+  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
+    present_service_window(app, label);
+    if (auto home = go_home(app, label, chatgpt_origin(app.hosts) + "/"); !home) {
+      return std::move(home).take_error();
+    }
+    return fail("Open and log into the ChatGPT provider window before importing.");
+  }
+  park_chatgpt_window(app, label);
+
+  std::optional<std::string> shown;
+  if (auto parsed = parse_url(*url)) shown = conversation_id_from_path(path_segments(parsed->path));
+
+  if (!forced) {
+    auto script = build_chatgpt_import_script(app.hosts, "chatgpt", remote_thread_id, false);
+    if (!script) return std::move(script).take_error();
+    if (auto ran = p.eval_script(label, *script); !ran) {
+      return fail(window_error_text(std::move(ran).take_error()));
+    }
+    return Json(nullptr);
+  }
+
+  auto snippet = build_pending_import_snippet("chatgpt", remote_thread_id);
+  if (!snippet) return std::move(snippet).take_error();
+  if (auto ran = p.eval_script(label, *snippet); !ran) {
+    return fail(window_error_text(std::move(ran).take_error()));
+  }
+  auto script = build_chatgpt_import_script(app.hosts, "chatgpt", remote_thread_id, true);
+  if (!script) return std::move(script).take_error();
+
+  const std::string id = trim_unicode(remote_thread_id);
+  if (shown && *shown == id) {
+    if (auto ran = p.eval_script(label, "window.location.reload();"); !ran) {
+      return fail(window_error_text(std::move(ran).take_error()));
+    }
+    kick(app, std::move(*script), kReloadKickMs);
+    return Json(nullptr);
+  }
+  // The id goes into the address as one encoded segment, whatever it holds.
+  const std::string path = "/c/" + encode_path_segment(id);
+  auto target = parse_url(chatgpt_origin(app.hosts) + path);
+  if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
+  // The address reader takes an encoded "." or ".." segment for a step up; such an id names
+  // no conversation.
+  if (target->path != path) return fail(fill("not a conversation id: {}", {id}));
+  if (auto went = p.navigate(label, serialize_url(*target)); !went) {
+    return fail(window_error_text(std::move(went).take_error()));
+  }
+  kick(app, std::move(*script), kNavigateKickMs);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty()) return out;
+  if (path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> conversation_id_from_path(const std::vector<std::string_view>& segments) {
+  if (segments.size() < 2 || segments[0] != "c") return std::nullopt;
+  if (segments[1].empty()) return std::string();
+  std::string id = chatgpt_conversation_id("/c/" + std::string(segments[1]));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+Result<std::string> build_chatgpt_import_script(const ProviderHosts& hosts, const std::string& service,
+                                                const std::string& remote_thread_id, bool force_reload) {
+  Json payload = Json::object();
+  payload["service"] = service;
+  payload["remoteThreadId"] = remote_thread_id;
+  payload["forceReload"] = force_reload;
+  payload["requestedAt"] = now_ms_or_zero();
+  return chatgpt_reader_script(hosts, "chatgpt_import_script", "chatgpt_import.js",
+                               {{"PAYLOAD", payload}});
+}
+
+Result<std::string> build_pending_import_snippet(const std::string& service,
+                                                 const std::string& remote_thread_id) {
+  Json record = Json::object();
+  record["service"] = service;
+  record["remoteThreadId"] = remote_thread_id;
+  record["forceReload"] = true;
+  record["requestedAt"] = now_ms_or_zero();
+  return render_script(
+      "(function () {\n"
+      "  try {\n"
+      "    window.sessionStorage.setItem(__KEY__, JSON.stringify(__RECORD__));\n"
+      "  } catch (_) {}\n"
+      "})();\n",
+      {{"KEY", Json(kPendingImportKey)}, {"RECORD", record}});
+}
+
+Result<std::string> build_claude_import_script(const ProviderHosts& hosts,
+                                               const std::string& remote_thread_id) {
+  std::string_view body = import_file("claude_import.js");
+  if (body.empty()) return fail("the Claude import script is not built in");
+  auto options = call_options_for("claude_import_script");
+  if (!options) return fail("no calling variant for claude_import_script");
+  Json payload = Json::object();
+  payload["remoteThreadId"] = remote_thread_id;
+  return build_page_script(body, *options,
+                           {{"PAYLOAD", payload}, {"CLAUDE_HOST", Json(claude_host_name(hosts))}});
+}
+
+Result<std::string> pending_import_resume_script(const ProviderHosts& hosts) {
+  return chatgpt_reader_script(hosts, "pending_import_resume_script", "pending_import_resume.js",
+                               {{"KEY", Json(kPendingImportKey)}});
+}
+
+void park_chatgpt_window(App& app, const std::string& label) {
+  Platform& p = app.platform;
+  auto visible = p.is_visible(label);
+  const bool was_visible = visible && *visible;
+  if (p.has_window(kWorkspaceLabel)) {
+    if (auto pos = p.outer_position(kWorkspaceLabel)) (void)p.set_outer_position(label, *pos);
+    if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
+  } else {
+    (void)p.set_outer_position(label, kFallbackPlace);
+    (void)p.set_inner_size(label, kFallbackSize);
+  }
+  if (!was_visible) (void)p.hide_window(label);
+}
+
+void run_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms,
+                             const KickSleep& sleep) {
+  sleep(std::chrono::milliseconds(delay_ms));
+  app.platform.run_on_main([&app, script = std::move(script)] {
+    Platform& p = app.platform;
+    if (!p.has_window(kChatgptLabel)) {
+      std::cerr << "[provider-import] delayed import kick failed: provider window missing" << std::endl;
+      return;
+    }
+    if (auto ran = p.eval_script(kChatgptLabel, script); !ran) {
+      std::cerr << "[provider-import] delayed import kick failed: "
+                << window_error_text(std::move(ran).take_error()) << std::endl;
+      return;
+    }
+    std::cout << "[provider-import] delayed import kick evaluated" << std::endl;
+  });
+}
+
+void spawn_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms) {
+  try {
+    std::thread([&app, script = std::move(script), delay_ms]() mutable {
+      run_delayed_import_kick(app, std::move(script), delay_ms,
+                              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    }).detach();
+  } catch (const std::system_error&) {
+    std::cerr << "[provider-import] delayed import kick failed: failed to spawn thread" << std::endl;
+  }
+}
+
+Result<Json> import_provider_thread(App& app, const std::string& service,
+                                    const std::string& remote_thread_id,
+                                    std::optional<bool> force_reload, const ImportKick& kick) {
+  if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
+  if (service == "claude") return import_claude(app, remote_thread_id);
+  if (service == "chatgpt") return import_chatgpt(app, remote_thread_id, force_reload.value_or(false), kick);
+  return fail(fill("unsupported service: {}", {service}));
+}
+
+Json provider_import_failed(App& app, const std::string& service, const std::string& remote_thread_id,
+                            const std::string& message) {
+  std::cout << "[provider-import] failed for " << service << ":" << remote_thread_id << ": "
+            << message << std::endl;
+  emit_provider_import_failed(app, service, remote_thread_id, message);
+  return Json(nullptr);
+}
+
+}  // namespace orv

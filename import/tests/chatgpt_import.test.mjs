@@ -1,0 +1,168 @@
+// The ChatGPT import script in a jsdom ChatGPT page: the captured copy, the conversation
+// endpoint with its cookie and bearer requests, the rendered-page fallback and the page helpers.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { CONV, SHOWN_BRANCH, chatgptConversation, renderedConversation } from './conversation_shapes.mjs';
+import { commands, json, logs, providerPage, render, reported, requestedAtOf, settle } from './import_page.mjs';
+
+const TOKEN = 'eyJhbGciOiJSUzI1NiJ9.session-token';
+const CONVERSATION_PATH = '/backend-api/conversation/' + CONV;
+
+function script({ id = CONV, forceReload = false } = {}) {
+  return render({ script: 'chatgpt_import', service: 'chatgpt', remoteThreadId: id, forceReload });
+}
+
+// The service's answers: the session (with or without a token) and the conversation, which
+// `conversation(request)` may replace.
+function chatgptRoutes({ token = TOKEN, conversation = () => json(chatgptConversation()) } = {}) {
+  return (request) => {
+    const url = new URL(request.url, 'https://chatgpt.com');
+    if (url.pathname === '/api/auth/session') {
+      return json(token ? { user: { id: 'user-1' }, expires: '2026-01-15T00:00:00.000Z', accessToken: token }
+        : { WARNING_BANNER: 'x' });
+    }
+    if (url.pathname === CONVERSATION_PATH) return conversation(request);
+    return null;
+  };
+}
+
+function page(options = {}) {
+  return providerPage(Object.assign({ url: `https://chatgpt.com/c/${CONV}` }, options));
+}
+
+const finished = (p) => commands(p, 'finish_provider_thread_import');
+const failed = (p) => commands(p, 'provider_import_failed');
+const conversationRequests = (p) => p.requests.filter((r) => r.url.startsWith(CONVERSATION_PATH));
+
+async function run(p, text) {
+  p.w.eval(text);
+  await settle(p, () => reported(p));
+  await settle(p);
+}
+
+test('a capture younger than 30 s is imported; one exactly 30 s old sends the script to the endpoint', async () => {
+  for (const [age, fromCapture] of [[29999, true], [30000, false]]) {
+    const p = page({ routes: chatgptRoutes() });
+    const data = chatgptConversation();
+    data.title = 'From the capture';
+    p.w.__orvanelCapturedConversations = { [CONV]: { url: CONVERSATION_PATH, capturedAt: p.clock.now - age, data } };
+    await run(p, script());
+    assert.equal(finished(p).length, 1, `age ${age}`);
+    const post = finished(p)[0].args;
+    assert.equal(post.title, fromCapture ? 'From the capture' : 'Harbour day', `age ${age}`);
+    assert.equal(conversationRequests(p).length, fromCapture ? 0 : 1, `age ${age}`);
+    assert.deepEqual(post.turns.map((t) => t.plainText), SHOWN_BRANCH);
+    assert.equal(post.forceReload, false);
+    assert.ok(!('silent' in post));
+  }
+});
+
+test('a forced import takes a capture from one second before the request, not earlier', async () => {
+  const text = script({ forceReload: true });
+  const requestedAt = requestedAtOf(text);
+  assert.ok(requestedAt > 0);
+  for (const [before, fromCapture] of [[1000, true], [1001, false]]) {
+    const p = page({ routes: chatgptRoutes(), now: requestedAt + 5000 });
+    const data = Object.assign(chatgptConversation(), { title: 'From the capture' });
+    p.w.__orvanelCapturedConversations = { [CONV]: { capturedAt: requestedAt - before, data } };
+    await run(p, text);
+    assert.equal(finished(p)[0].args.title, fromCapture ? 'From the capture' : 'Harbour day', `T-${before}`);
+    assert.equal(finished(p)[0].args.forceReload, true);
+  }
+});
+
+test('a cookie request answered 401 is followed by the bearer request, whose answer is imported', async () => {
+  const p = page({
+    routes: chatgptRoutes({ conversation: (r) => (r.headers.authorization === 'Bearer ' + TOKEN
+      ? json(chatgptConversation()) : json({ detail: 'Unauthorized' }, 401, 'Unauthorized')) }),
+  });
+  await run(p, script());
+  const asked = conversationRequests(p);
+  assert.deepEqual(asked.map((r) => [r.url, r.headers.authorization || 'cookie']), [
+    [CONVERSATION_PATH + '?message_limit=100000', 'cookie'],
+    [CONVERSATION_PATH + '?message_limit=100000', 'Bearer ' + TOKEN],
+  ]);
+  for (const r of asked) {
+    assert.equal(r.init.credentials, 'include');
+    assert.equal(r.init.cache, 'no-store');
+    assert.equal(r.headers['cache-control'], 'no-cache');
+  }
+  const post = finished(p)[0].args;
+  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.source, t.sourceNodeId]), [
+    ['user', 'What harbour is this?', 'json_mapping', 'n-u1'],
+    ['assistant', 'It looks like Porto.', 'json_mapping', 'n-a1'],
+    ['user', 'Plan a day in Porto', 'json_mapping', 'n-u2b'],
+    ['assistant', 'Ribeira, then the Livraria Lello.', 'json_mapping', 'n-a2b'],
+  ]);
+  assert.deepEqual(post.turns[0].assetPointers, ['file-Harbour1']);
+  assert.equal(post.debugInfo.selectedBy, 'branch');
+  // The token never leaves the page.
+  assert.ok(!JSON.stringify(p.calls).includes(TOKEN));
+});
+
+test('every request failing on a page of another conversation ends in one failure and no page read', async () => {
+  const p = page({
+    url: 'https://chatgpt.com/c/another-conversation',
+    html: renderedConversation(['Another question', 'Another answer']),
+    routes: chatgptRoutes({ token: '', conversation: () => json({ detail: 'Not Found' }, 404, 'Not Found') }),
+  });
+  await run(p, script());
+  // Without a token, three requests an attempt; six attempts.
+  assert.equal(conversationRequests(p).length, 18);
+  assert.equal(p.waits.filter((ms) => ms === 750).length, 6);
+  assert.equal(finished(p).length, 0);
+  assert.deepEqual(failed(p).map((c) => c.args), [{
+    service: 'chatgpt', remoteThreadId: CONV,
+    message: CONVERSATION_PATH + ' -> 404 Not Found auth=cookie. The thread page did not expose importable rendered messages yet.',
+  }]);
+  assert.ok(logs(p).includes('[provider-import-json] attempt 6 failed for ' + CONV + ': ' +
+    CONVERSATION_PATH + ' -> 404 Not Found auth=cookie'));
+});
+
+test('a conversation shown inside a project folder counts as shown: its rendered messages are the fallback', async () => {
+  const p = page({
+    url: `https://chatgpt.com/g/g-p-68ab12cd34ef-trips/c/${CONV}`,
+    html: renderedConversation(),
+    routes: chatgptRoutes({ conversation: () => json({ detail: 'error' }, 500, 'Internal Server Error') }),
+  });
+  await run(p, script());
+  assert.equal(failed(p).length, 0);
+  const post = finished(p)[0].args;
+  assert.equal(post.title, 'Harbour day');
+  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.source]),
+    SHOWN_BRANCH.map((text, i) => [i % 2 ? 'assistant' : 'user', text, 'dom']));
+  assert.equal(post.debugInfo.selectedBy, 'dom-fallback');
+  assert.equal(post.debugInfo.selectedTurns, 4);
+});
+
+test('bad answers end in the failure text and post no turns', async () => {
+  const cases = [
+    ['malformed JSON', () => new Response('{"mapping": {', { status: 200, statusText: 'OK' }), /JSON|Unexpected|Unterminated/],
+    ['an empty conversation', () => json({ title: 'Empty', mapping: { root: { id: 'root', parent: null, children: [] } }, current_node: 'root' }),
+      /^No importable turns were returned for this thread\.\. The thread page/],
+    ['a network failure', () => 'network', /^Load failed\. The thread page/],
+  ];
+  for (const [name, answer, message] of cases) {
+    const p = page({ url: 'https://chatgpt.com/', routes: chatgptRoutes({ conversation: answer }) });
+    await run(p, script());
+    assert.equal(finished(p).length, 0, name);
+    assert.equal(failed(p).length, 1, name);
+    assert.match(failed(p)[0].args.message, message, name);
+  }
+});
+
+test('the script installs the page helpers beside the members already there', async () => {
+  const p = page({ routes: chatgptRoutes() });
+  const rename = () => true;
+  p.w.__orvanel = { renameConversation: rename };
+  await run(p, script());
+  const api = p.w.__orvanel;
+  assert.equal(api.renameConversation, rename);
+  assert.equal(api.ensureWorkspace, api.ensureProject);
+  assert.equal(api.assignConversationToWorkspace, api.assignConversationToProject);
+  assert.equal(await api.getAccessToken(), TOKEN);
+  p.requests.length = 0;
+  await assert.rejects(api.assignConversationToProject('a/b', 'g-p-1'), /assignConversationToProject failed: 404/);
+  assert.equal(p.requests[1].url, '/backend-api/conversation/a%2Fb');
+  assert.equal(p.requests[1].headers.authorization, 'Bearer ' + TOKEN);
+});

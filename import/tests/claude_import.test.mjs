@@ -1,0 +1,160 @@
+// The Claude import script in a jsdom Claude page against the web API's answers in their real
+// shapes: `text` empty and the words in `content` blocks, one exchange sharing one created_at.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { commands, json, logs, providerPage, render, reported, settle } from './import_page.mjs';
+
+const ROOT = '00000000-0000-4000-8000-000000000000';
+const ORG = 'b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30';
+const CONV = '7e0c2a54-93b1-4d6e-8f2a-1c9b3d5e7f60';
+const PLACEHOLDER = 'This block is not supported on your current device yet.';
+const MARKER = '\n\n*🎨 Claude drawing*\n\n';
+
+const ORGANIZATIONS = [
+  { id: 40211, uuid: '0d3c5b7a-0000-4000-8000-00000000aaaa', name: 'old@example.com', capabilities: [] },
+  { id: 40212, uuid: ORG, name: 'me@example.com', capabilities: ['claude_max', 'chat'] },
+];
+
+function message(uuid, parent, sender, index, blocks, createdAt = '2025-11-02T10:00:00.218061+00:00') {
+  return {
+    uuid, text: '', sender, index, parent_message_uuid: parent,
+    content: blocks.map((b) => (typeof b === 'string'
+      ? { start_timestamp: createdAt, stop_timestamp: null, type: 'text', text: b, citations: [] } : b)),
+    created_at: createdAt, updated_at: createdAt, truncated: false, attachments: [], files: [], files_v2: [],
+    sync_sources: [],
+  };
+}
+
+function tree(overrides = {}) {
+  return Object.assign({
+    uuid: CONV, name: 'Plans', summary: '', model: 'claude-opus-4-1-20250805',
+    created_at: '2025-11-02T10:00:00.218061+00:00', updated_at: '2025-11-02T10:04:00Z',
+    current_leaf_message_uuid: 'a2',
+    chat_messages: [
+      message('h1', ROOT, 'human', 0, ['First question']),
+      message('a1', 'h1', 'assistant', 1, [' First answer']),
+      // An edited question: the first version stays in the tree on a branch of its own.
+      message('h2-old', 'a1', 'human', 2, ['Old second question'], '2025-11-02T10:01:00Z'),
+      message('h2', 'a1', 'human', 4, ['Second question'], '2025-11-02T10:02:00.5Z'),
+      message('a2', 'h2', 'assistant', 5, [{ type: 'tool_use', name: 'artifacts', input: {} }, 'Second answer'],
+        '2025-11-02T10:02:00.5Z'),
+    ],
+  }, overrides);
+}
+
+function claudeRoutes(conversation = () => json(tree())) {
+  return (request) => {
+    if (request.url === '/api/organizations') return json(ORGANIZATIONS);
+    if (request.url.startsWith('/api/organizations/')) return conversation(request);
+    return null;
+  };
+}
+
+function script(id = CONV) {
+  return render({ script: 'claude_import', remoteThreadId: id });
+}
+
+async function run(options = {}, id = CONV) {
+  const p = providerPage(Object.assign({ url: 'https://claude.ai/chat/' + CONV, routes: claudeRoutes() }, options));
+  p.w.eval(script(id));
+  await settle(p, () => reported(p));
+  await settle(p);
+  return p;
+}
+
+const finished = (p) => commands(p, 'finish_provider_thread_import');
+const failed = (p) => commands(p, 'provider_import_failed');
+
+test('the active branch is walked from the leaf back to the root and posted once', async () => {
+  const p = await run();
+  assert.equal(p.requests[1].url,
+    `/api/organizations/${ORG}/chat_conversations/${CONV}?tree=True&rendering_mode=messages`);
+  assert.equal(p.requests[1].init.credentials, 'include');
+  assert.equal(finished(p).length, 1);
+  const post = finished(p)[0].args;
+  assert.equal(post.service, 'claude');
+  assert.equal(post.title, 'Plans');
+  assert.equal(post.silent, false);
+  assert.deepEqual(post.turns, [
+    { role: 'user', plainText: 'First question', renderedHtml: null, imageUrls: null,
+      createdAt: Date.parse('2025-11-02T10:00:00.218Z'), source: 'claude-api', sourceNodeId: 'h1' },
+    { role: 'assistant', plainText: ' First answer', renderedHtml: null, imageUrls: null,
+      createdAt: Date.parse('2025-11-02T10:00:00.218Z'), source: 'claude-api', sourceNodeId: 'a1' },
+    { role: 'user', plainText: 'Second question', renderedHtml: null, imageUrls: null,
+      createdAt: Date.parse('2025-11-02T10:02:00.5Z'), source: 'claude-api', sourceNodeId: 'h2' },
+    { role: 'assistant', plainText: 'Second answer', renderedHtml: null, imageUrls: null,
+      createdAt: Date.parse('2025-11-02T10:02:00.5Z'), source: 'claude-api', sourceNodeId: 'a2' },
+  ]);
+  assert.ok(logs(p).includes('[claude-import] importing 4 turns for ' + CONV));
+});
+
+test('without a walkable leaf every message is taken in index order; a cut chain stops at the cut', async () => {
+  const lost = await run({ routes: claudeRoutes(() => json(tree({ current_leaf_message_uuid: 'gone' }))) });
+  assert.deepEqual(finished(lost)[0].args.turns.map((t) => t.sourceNodeId), ['h1', 'a1', 'h2-old', 'h2', 'a2']);
+
+  const cut = tree();
+  cut.chat_messages[3].parent_message_uuid = 'missing-parent';
+  const partial = await run({ routes: claudeRoutes(() => json(cut)) });
+  assert.deepEqual(finished(partial)[0].args.turns.map((t) => t.sourceNodeId), ['h2', 'a2']);
+});
+
+test('drawings the client is not shown become one marker per run; blank messages give no turn', async () => {
+  const shapes = tree({
+    name: null,
+    current_leaf_message_uuid: null,
+    chat_messages: [
+      message('m1', ROOT, 'human', 0, ['Draw two boats']),
+      message('m2', 'm1', 'assistant', 1, [PLACEHOLDER, PLACEHOLDER, 'Here they are.']),
+      message('m3', 'm2', 'assistant', 2, [PLACEHOLDER, 'Between.', PLACEHOLDER]),
+      Object.assign(message('m4', 'm3', 'assistant', 3, ['From the blocks.']), { text: PLACEHOLDER }),
+      Object.assign(message('m5', 'm4', 'assistant', 4, ['ignored']), { text: 'Own text.' }),
+      message('m6', 'm5', 'human', 5, ['   ']),
+      Object.assign(message('m7', 'm6', undefined, 6, ['No sender.'])),
+    ],
+  });
+  const p = await run({ routes: claudeRoutes(() => json(shapes)) });
+  const post = finished(p)[0].args;
+  assert.equal(post.title, 'Untitled Claude chat');
+  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText]), [
+    ['user', 'Draw two boats'],
+    ['assistant', MARKER + 'Here they are.'],
+    ['assistant', MARKER + 'Between.' + MARKER],
+    ['assistant', 'From the blocks.'],
+    ['assistant', 'Own text.'],
+    ['assistant', 'No sender.'],
+  ]);
+});
+
+test('a page off the Claude site, or three failed tries, end in one failure report', async () => {
+  for (const url of ['https://claude.ai.example.net/chat/x', 'https://accounts.google.com/']) {
+    const away = await run({ url });
+    assert.deepEqual(failed(away).map((c) => c.args),
+      [{ service: 'claude', remoteThreadId: CONV, message: 'Open or log into Claude first.' }]);
+    assert.equal(away.requests.length, 0);
+  }
+
+  const cases = [
+    [() => json({ type: 'error', error: { type: 'not_found_error' } }, 404),
+      `404 from /api/organizations/${ORG}/chat_conversations/${CONV}?tree=True&rendering_mode=messages`],
+    [() => json({ type: 'error' }, 401), `401 from /api/organizations/${ORG}/chat_conversations/${CONV}?tree=True&rendering_mode=messages`],
+    [() => new Response('<html>', { status: 200 }), /JSON|Unexpected/],
+  ];
+  for (const [answer, message] of cases) {
+    const p = await run({ routes: claudeRoutes(answer) });
+    assert.equal(finished(p).length, 0);
+    assert.equal(failed(p).length, 1);
+    if (typeof message === 'string') assert.equal(failed(p)[0].args.message, message);
+    else assert.match(failed(p)[0].args.message, message);
+    assert.deepEqual(p.waits, [1500, 3000]);
+  }
+
+  const noOrg = await run({ routes: (r) => (r.url === '/api/organizations' ? json([]) : null) });
+  assert.equal(failed(noOrg)[0].args.message, 'no organization found');
+});
+
+test('the conversation id goes into the path as one segment', async () => {
+  const p = await run({}, '../../x?y#z');
+  assert.equal(p.requests[1].url,
+    `/api/organizations/${ORG}/chat_conversations/..%2F..%2Fx%3Fy%23z?tree=True&rendering_mode=messages`);
+  assert.equal(finished(p)[0].args.remoteThreadId, '../../x?y#z');
+});

@@ -1,0 +1,70 @@
+// A provider page in jsdom for the import scripts: the test's clock and timers, a recording
+// invoke function and a fetch that answers from routes. The scripts are built by the
+// program's own C++ (orv_render_import_script), so the tests run the text the page would get.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
+                       'import', 'tests', 'orv_render_import_script');
+
+export function render(request) {
+  if (!fs.existsSync(tool)) {
+    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
+  }
+  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
+}
+
+// The time the builder wrote into the script's payload.
+export function requestedAtOf(script) {
+  const found = /"requestedAt":(\d+)/.exec(script);
+  return found ? Number(found[1]) : 0;
+}
+
+export const json = (value, status = 200, statusText = status === 200 ? 'OK' : 'Error') =>
+  new Response(JSON.stringify(value), { status, statusText, headers: { 'content-type': 'application/json' } });
+
+// `routes(request)` answers a request {url, init, headers} with a Response, a promise of one,
+// or null for a 404.
+export function providerPage({ url, html = '<!doctype html><html><body></body></html>', now = 1765843200000,
+                               routes = () => null, storage = {} } = {}) {
+  const errors = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on('error', (...args) => errors.push(args));
+  const dom = new JSDOM(html, { url, runScripts: 'outside-only', virtualConsole });
+  const w = dom.window;
+  const clock = { now };
+  w.Date.now = () => clock.now;
+  const waits = [];
+  w.setTimeout = (fn, ms) => { waits.push(ms); setImmediate(fn); return 1; };
+  const calls = [];
+  w.__ORVANEL__ = { core: { invoke: async (command, args) => {
+    calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+    return null;
+  } } };
+  const requests = [];
+  w.fetch = async (target, init = {}) => {
+    const headers = Object.fromEntries(Object.entries(init.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
+    const request = { url: String(target), init, headers };
+    requests.push(request);
+    const answer = await routes(request, requests);
+    if (answer === 'network') throw new TypeError('Load failed');
+    return answer || new Response('{"detail":"Not Found"}', { status: 404, statusText: 'Not Found' });
+  };
+  for (const [key, value] of Object.entries(storage)) w.sessionStorage.setItem(key, value);
+  return { w, clock, waits, calls, requests, errors };
+}
+
+// Lets the page's promises and immediate timers run until it is quiet, or the test's `until`
+// holds.
+export async function settle(p, until = () => false, rounds = 4000) {
+  for (let i = 0; i < rounds && !until(); i += 1) await new Promise((resolve) => setImmediate(resolve));
+}
+
+export const commands = (p, name) => p.calls.filter((c) => c.command === name);
+export const logs = (p) => commands(p, 'debug_log').map((c) => c.args.message);
+export const reported = (p) => p.calls.some((c) => c.command === 'finish_provider_thread_import' ||
+  c.command === 'provider_import_failed');

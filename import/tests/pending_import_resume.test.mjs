@@ -1,0 +1,111 @@
+// The pending-import resume in a jsdom ChatGPT page just loaded after a forced import: the
+// record the import left, the start delays, the freshness rule and the single failure report.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { CONV, SHOWN_BRANCH, chatgptConversation, renderedConversation } from './conversation_shapes.mjs';
+import { commands, json, providerPage, render, reported, requestedAtOf, settle } from './import_page.mjs';
+
+const KEY = '__orvanelPendingImport';
+const RESUME = render({ script: 'pending_import_resume' });
+const T = 1765843200000;
+const CONVERSATION_PATH = '/backend-api/conversation/' + CONV;
+
+function record(overrides = {}) {
+  return JSON.stringify(Object.assign({ service: 'chatgpt', remoteThreadId: CONV, forceReload: true, requestedAt: T }, overrides));
+}
+
+function routes(conversation = () => json(chatgptConversation())) {
+  return (request) => {
+    if (request.url === '/api/auth/session') return json({ accessToken: '' });
+    if (request.url.startsWith(CONVERSATION_PATH)) return conversation(request);
+    return null;
+  };
+}
+
+async function resume(options = {}) {
+  const p = providerPage(Object.assign({ url: `https://chatgpt.com/c/${CONV}`, now: T + 6000, routes: routes(),
+                                         storage: { [KEY]: record() } }, options));
+  p.w.eval(RESUME);
+  await settle(p, () => reported(p));
+  await settle(p);
+  return p;
+}
+
+const finished = (p) => commands(p, 'finish_provider_thread_import');
+const failed = (p) => commands(p, 'provider_import_failed');
+
+test('a record for another page, the home page or without a service is left for a later load', async () => {
+  const cases = [
+    [`https://chatgpt.com/c/another`, record()],
+    ['https://chatgpt.com/', record()],
+    [`https://chatgpt.com/c/${CONV}`, record({ service: '' })],
+    [`https://chatgpt.com/c/${CONV}`, '{not json'],
+  ];
+  for (const [url, stored] of cases) {
+    const p = await resume({ url, storage: { [KEY]: stored } });
+    assert.deepEqual(p.waits, [], url);
+    assert.equal(p.calls.length, 0, url);
+    assert.equal(p.w.sessionStorage.getItem(KEY), stored, url);
+  }
+});
+
+test('the start waits 5200 ms after a forced load and 2200 ms otherwise; the record goes with the post', async () => {
+  for (const [forceReload, delay] of [[true, 5200], [false, 2200]]) {
+    const p = await resume({ storage: { [KEY]: record({ forceReload }) } });
+    assert.equal(p.waits[0], delay);
+    assert.equal(finished(p).length, 1);
+    const post = finished(p)[0].args;
+    assert.equal(post.forceReload, forceReload);
+    assert.deepEqual(post.turns.map((t) => t.plainText), SHOWN_BRANCH);
+    assert.equal(p.w.sessionStorage.getItem(KEY), null);
+  }
+});
+
+test('a forced record takes a capture half a second before the request, not one and a half', async () => {
+  for (const [before, fromCapture] of [[500, true], [1500, false]]) {
+    const p = providerPage({ url: `https://chatgpt.com/c/${CONV}`, now: T + 6000, routes: routes(),
+                             storage: { [KEY]: record() } });
+    const data = Object.assign(chatgptConversation(), { title: 'From the capture' });
+    p.w.__orvanelCapturedConversations = { [CONV]: { capturedAt: T - before, data } };
+    p.w.eval(RESUME);
+    await settle(p, () => reported(p));
+    assert.equal(finished(p)[0].args.title, fromCapture ? 'From the capture' : 'Harbour day', `T-${before}`);
+  }
+});
+
+test('after 8 misses and no rendered messages exactly one failure is reported and the record stays', async () => {
+  const p = await resume({ routes: routes(() => json({ detail: 'Not Found' }, 404, 'Not Found')) });
+  await settle(p);
+  assert.equal(p.requests.filter((r) => r.url.startsWith(CONVERSATION_PATH)).length, 24);
+  assert.equal(p.waits.filter((ms) => ms === 750).length, 8);
+  assert.equal(finished(p).length, 0);
+  assert.deepEqual(failed(p).map((c) => c.args), [{
+    service: 'chatgpt', remoteThreadId: CONV, message: CONVERSATION_PATH + ' -> 404 Not Found auth=cookie',
+  }]);
+  assert.equal(p.w.sessionStorage.getItem(KEY), record());
+});
+
+test('after 8 misses the rendered messages are posted as the fallback', async () => {
+  const p = await resume({ html: renderedConversation(), routes: routes(() => 'network') });
+  assert.equal(failed(p).length, 0);
+  const post = finished(p)[0].args;
+  assert.equal(post.title, 'Harbour day');
+  assert.deepEqual(post.turns.map((t) => [t.plainText, t.source]), SHOWN_BRANCH.map((text) => [text, 'dom']));
+  assert.deepEqual(post.debugInfo.selectedTail.map((t) => t.text), SHOWN_BRANCH);
+  assert.equal(p.w.sessionStorage.getItem(KEY), null);
+});
+
+test('the record the forced import leaves is the one the resume reads', async () => {
+  const snippet = render({ script: 'pending_snippet', service: 'chatgpt', remoteThreadId: CONV });
+  const p = providerPage({ url: `https://chatgpt.com/c/${CONV}`, routes: routes() });
+  p.w.eval(snippet);
+  const stored = JSON.parse(p.w.sessionStorage.getItem(KEY));
+  assert.deepEqual(Object.keys(stored).sort(), ['forceReload', 'remoteThreadId', 'requestedAt', 'service']);
+  assert.equal(stored.forceReload, true);
+  assert.equal(stored.requestedAt, requestedAtOf(snippet));
+  p.clock.now = stored.requestedAt + 6000;
+  p.w.eval(RESUME);
+  await settle(p, () => reported(p));
+  assert.equal(p.waits[0], 5200);
+  assert.equal(finished(p).length, 1);
+});

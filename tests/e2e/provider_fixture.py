@@ -1,0 +1,218 @@
+"""The two providers' web apps as far as the send scripts use them, on 127.0.0.1: the ChatGPT
+conversation page ("/", "/c/<id>") with its send request answered in the service's patch
+shape, and the Claude web API (organisations, conversations, the completion stream). Every
+message a page posts to a provider is recorded, so a test can tell that none arrived twice."""
+import functools
+import http.server
+import json
+import os
+import re
+import threading
+import time
+import uuid
+
+import harness
+
+FIXTURES = os.path.join(harness.HERE, "fixtures")
+ORG = "b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30"
+ORGANIZATIONS = [
+    {"id": 40211, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "name": "old@example.com",
+     "capabilities": [], "settings": {}, "created_at": "2023-07-11T09:12:44.101223+00:00"},
+    {"id": 40212, "uuid": ORG, "name": "me@example.com", "capabilities": ["claude_max", "chat"],
+     "rate_limit_tier": "default_claude_max_20x", "settings": {"claude_console_privacy": None}},
+]
+ROOT = "00000000-0000-4000-8000-000000000000"
+
+
+def reply_for(text):
+    return "Fixture reply to: %s. It has a first part, a second part and an end." % text
+
+
+class ProviderState:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.received = []          # (service, text) of every posted message, in order
+        self.stall = set()          # services whose next answers hang until released
+        self.release = threading.Event()
+        self.chunk_delay = 0.12
+
+    def record(self, service, text):
+        with self.lock:
+            self.received.append((service, text))
+
+    def texts(self, service):
+        with self.lock:
+            return [t for s, t in self.received if s == service]
+
+
+class ProviderHandler(harness.QuietHandler):
+    protocol_version = "HTTP/1.0"
+
+    def __init__(self, *args, state=None, **kwargs):
+        self.state = state
+        super().__init__(*args, **kwargs)
+
+    # --- helpers ---
+    def send_json(self, value, status=200):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def start_stream(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream; charset=utf-8")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+
+    def write(self, text):
+        self.wfile.write(text.encode())
+        self.wfile.flush()
+
+    def body_json(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(raw or b"{}")
+        except ValueError:
+            return {}
+
+    def hang(self):
+        self.state.release.wait(120)
+
+    # --- routes ---
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/" or re.fullmatch(r"/c/[A-Za-z0-9-]+", path):
+            with open(os.path.join(FIXTURES, "chatgpt", "app.html"), "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if path == "/api/organizations":
+            return self.send_json(ORGANIZATIONS)
+        m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations", path)
+        if m:
+            return self.send_json([{"uuid": "7e0c2a54-0000-4d6e-8f2a-1c9b3d5e7f60",
+                                    "model": "claude-opus-4-1-20250805", "name": "Earlier"}])
+        m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations/([^/]+)", path)
+        if m:
+            return self.send_json({"uuid": m.group(2), "name": "Plans", "summary": "",
+                                   "model": "claude-opus-4-1-20250805",
+                                   "created_at": "2025-11-02T10:00:00.218061+00:00",
+                                   "updated_at": None, "settings": {}, "is_starred": False,
+                                   "current_leaf_message_uuid": None, "chat_messages": []})
+        super().do_GET()
+
+    def do_POST(self):
+        path = self.path.split("?")[0]
+        if path in ("/backend-api/f/conversation", "/backend-api/conversation"):
+            return self.chatgpt_conversation(self.body_json())
+        m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations", path)
+        if m:
+            body = self.body_json()
+            return self.send_json({"uuid": body.get("uuid"), "name": "", "summary": "",
+                                   "created_at": "2025-11-02T10:00:00Z", "chat_messages": []}, 201)
+        m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations/([^/]+)/completion", path)
+        if m:
+            return self.claude_completion(self.body_json())
+        self.send_json({"detail": "Not found"}, 404)
+
+    def chatgpt_conversation(self, body):
+        messages = body.get("messages") or [{}]
+        text = "".join(((messages[0].get("content") or {}).get("parts")) or [""])
+        self.state.record("chatgpt", text)
+        conv = body.get("conversation_id") or str(uuid.uuid4())
+        user_id = messages[0].get("id") or "u-1"
+        mid = "m-" + uuid.uuid4().hex[:12]
+        data = lambda v: "data: " + json.dumps(v) + "\n\n"
+        self.start_stream()
+        try:
+            self.write(data({"type": "resume_conversation_token", "token": "eyJ", "conversation_id": conv}))
+            self.write(data({"message": {"id": user_id, "author": {"role": "user", "name": None, "metadata": {}},
+                                         "create_time": time.time(), "update_time": None,
+                                         "content": {"content_type": "text", "parts": [text]},
+                                         "status": "finished_successfully", "recipient": "all", "metadata": {}},
+                             "conversation_id": conv, "error": None}))
+            if "chatgpt" in self.state.stall:
+                self.hang()
+                return
+            self.write(data({"p": "", "o": "add", "v": {"message": {
+                "id": mid, "author": {"role": "assistant", "name": None, "metadata": {}},
+                "create_time": time.time(), "update_time": None,
+                "content": {"content_type": "text", "parts": [""]}, "status": "in_progress",
+                "end_turn": None, "weight": 1.0, "recipient": "all", "channel": None,
+                "metadata": {"model_slug": "gpt-4o", "parent_id": user_id, "message_type": "next"}},
+                "conversation_id": conv, "error": None}, "c": 0}))
+            words = reply_for(text).split(" ")
+            pieces = [" ".join(words[:4]), " " + " ".join(words[4:9]), " " + " ".join(words[9:-2])]
+            self.write(data({"p": "/message/content/parts/0", "o": "append", "v": pieces[0]}))
+            for piece in pieces[1:]:
+                time.sleep(self.state.chunk_delay)
+                self.write(data({"v": piece}))
+            time.sleep(self.state.chunk_delay)
+            self.write(data({"p": "", "o": "patch", "v": [
+                {"p": "/message/content/parts/0", "o": "append", "v": " " + " ".join(words[-2:])},
+                {"p": "/message/status", "o": "replace", "v": "finished_successfully"},
+                {"p": "/message/end_turn", "o": "replace", "v": True},
+                {"p": "/message/metadata", "o": "append",
+                 "v": {"finish_details": {"type": "stop", "stop_tokens": [200002]}}}]}))
+            self.write(data({"type": "message_stream_complete", "conversation_id": conv}))
+            self.write("data: [DONE]\n\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def claude_completion(self, body):
+        text = body.get("prompt") or ""
+        self.state.record("claude", text)
+        event = lambda e: "event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e))
+        self.start_stream()
+        try:
+            if "claude" in self.state.stall:
+                self.write(": ping\n\n")
+                self.hang()
+                return
+            self.write(event({"type": "message_start", "message": {
+                "id": "chatcompl_01XyZ", "type": "message", "role": "assistant", "model": "",
+                "uuid": str(uuid.uuid4()), "parent_uuid": body.get("parent_message_uuid") or ROOT,
+                "content": [], "stop_reason": None, "stop_sequence": None, "trace_id": "e9c1"}}))
+            self.write(event({"type": "content_block_start", "index": 0, "content_block": {
+                "start_timestamp": "2025-11-02T10:05:00Z", "stop_timestamp": None, "type": "text",
+                "text": "", "citations": []}}))
+            words = reply_for(text).split(" ")
+            for i in range(0, len(words), 4):
+                self.write(event({"type": "content_block_delta", "index": 0, "delta": {
+                    "type": "text_delta", "text": ("" if i == 0 else " ") + " ".join(words[i:i + 4])}}))
+                self.write(": ping\n\n")
+                time.sleep(self.state.chunk_delay)
+            self.write(event({"type": "content_block_stop", "index": 0,
+                              "stop_timestamp": "2025-11-02T10:05:00.5Z"}))
+            self.write(event({"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}}))
+            self.write(event({"type": "message_limit", "message_limit": {
+                "type": "within_limit", "resetsAt": None, "remaining": None, "perModelLimit": None}}))
+            self.write(event({"type": "message_stop"}))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+class ProviderServer(harness.FixtureServer):
+    """The fixture server with the providers' live parts."""
+
+    def __init__(self):
+        self.state = ProviderState()
+        handler = functools.partial(ProviderHandler, directory=FIXTURES, state=self.state)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.certificate = None
+        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.state.release.set()
+        super().close()

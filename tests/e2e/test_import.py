@@ -1,0 +1,315 @@
+"""Importing provider conversations in the real program: the workspace page asks for a thread,
+the import script reads it in the fixture ChatGPT or Claude page from the fixture web endpoints
+(answers in the services' own shapes), and the thread's turns are stored. A second import
+changes nothing; two turns added at the provider are appended by the next one."""
+import functools
+import http.server
+import json
+import os
+import sqlite3
+import threading
+import unittest
+import urllib.parse
+
+import harness
+
+MAIN = "workspace-shell"
+CHATGPT = "chatgpt-service-native"
+CLAUDE = "claude-service-native"
+CONV = "6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6"
+CLAUDE_CONV = "7e0c2a54-93b1-4d6e-8f2a-1c9b3d5e7f60"
+ORG = "b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30"
+ROOT = "00000000-0000-4000-8000-000000000000"
+SHOWN = ["What harbour is this?", "It looks like Porto.", "Plan a day in Porto",
+         "Ribeira, then the Livraria Lello."]
+CLAUDE_TEXTS = ["First question", "First answer", "Second question", "Second answer"]
+
+
+def chatgpt_message(mid, role, parts, time, content_type="text", recipient="all"):
+    return {"id": mid, "author": {"role": role, "name": None, "metadata": {}}, "create_time": time,
+            "update_time": None, "content": {"content_type": content_type, "parts": parts},
+            "status": "finished_successfully", "end_turn": True, "weight": 1, "metadata": {},
+            "recipient": recipient, "channel": None}
+
+
+def chatgpt_conversation(extra=0):
+    """An edited question (two branches, the second current), an uploaded image, a hidden
+    system node, a tool call and a thinking note, as the conversation endpoint answers."""
+    def node(nid, parent, children, message):
+        return {"id": nid, "message": message, "parent": parent, "children": children}
+    m = {
+        "client-created-root": node("client-created-root", None, ["n-sys"], None),
+        "n-sys": node("n-sys", "client-created-root", ["n-u1"], chatgpt_message("n-sys", "system", [""], None)),
+        "n-u1": node("n-u1", "n-sys", ["n-a1"], chatgpt_message("n-u1", "user", [
+            {"content_type": "image_asset_pointer", "asset_pointer": "file-service://file-Harbour1",
+             "size_bytes": 20412, "width": 2, "height": 2, "fovea": None, "metadata": None},
+            SHOWN[0]], 1765843001.25, "multimodal_text")),
+        "n-a1": node("n-a1", "n-u1", ["n-u2a", "n-u2b"], chatgpt_message("n-a1", "assistant", [SHOWN[1]], 1765843002)),
+        "n-u2a": node("n-u2a", "n-a1", ["n-a2a"], chatgpt_message("n-u2a", "user", ["Plan a day in Lisbon"], 1765843003)),
+        "n-a2a": node("n-a2a", "n-u2a", [], chatgpt_message("n-a2a", "assistant", ["Alfama and tram 28."], 1765843004)),
+        "n-u2b": node("n-u2b", "n-a1", ["n-tool"], chatgpt_message("n-u2b", "user", [SHOWN[2]], 1765843005)),
+        "n-tool": node("n-tool", "n-u2b", ["n-think"], chatgpt_message(
+            "n-tool", "assistant", ['search("porto")'], 1765843006, "code", "browser")),
+        "n-think": node("n-think", "n-tool", ["n-a2b"], chatgpt_message("n-think", "assistant", ["Thought for 4s"], 1765843007)),
+        "n-a2b": node("n-a2b", "n-think", [], chatgpt_message("n-a2b", "assistant", [SHOWN[3]], 1765843008)),
+    }
+    last = "n-a2b"
+    for i in range(1, extra + 1):
+        nid = "n-extra%d" % i
+        role = "user" if i % 2 else "assistant"
+        m[last]["children"] = [nid]
+        m[nid] = node(nid, last, [], chatgpt_message(nid, role, ["Added turn %d" % i], 1765843010 + i))
+        last = nid
+    return {"title": "Harbour day", "create_time": 1765843000.1, "update_time": 1765843100.2, "mapping": m,
+            "moderation_results": [], "current_node": last, "conversation_id": CONV, "is_archived": False,
+            "safe_urls": [], "default_model_slug": "gpt-4o"}
+
+
+def claude_tree(extra=0):
+    """`text` empty and the words in `content` blocks; an exchange shares one created_at."""
+    def message(uuid, parent, sender, index, words, at):
+        return {"uuid": uuid, "text": "", "sender": sender, "index": index, "parent_message_uuid": parent,
+                "content": [{"start_timestamp": at, "stop_timestamp": None, "type": "text", "text": words,
+                             "citations": []}],
+                "created_at": at, "updated_at": at, "truncated": False, "attachments": [], "files": [],
+                "files_v2": [], "sync_sources": []}
+    first, second = "2025-11-02T10:00:00.218061+00:00", "2025-11-02T10:02:00.500000+00:00"
+    messages = [message("h1", ROOT, "human", 0, CLAUDE_TEXTS[0], first),
+                message("a1", "h1", "assistant", 1, CLAUDE_TEXTS[1], first),
+                message("h2", "a1", "human", 2, CLAUDE_TEXTS[2], second),
+                message("a2", "h2", "assistant", 3, CLAUDE_TEXTS[3], second)]
+    leaf = "a2"
+    for i in range(1, extra + 1):
+        uuid = "x%d" % i
+        messages.append(message(uuid, leaf, "human" if i % 2 else "assistant", 3 + i, "Added turn %d" % i,
+                                "2025-11-02T10:0%d:00Z" % (4 + i)))
+        leaf = uuid
+    return {"uuid": CLAUDE_CONV, "name": "Plans", "summary": "", "model": "claude-opus-4-1-20250805",
+            "created_at": first, "updated_at": second, "current_leaf_message_uuid": leaf,
+            "chat_messages": messages}
+
+
+def rendered_page(texts):
+    rows = []
+    for i, text in enumerate(texts):
+        role = "assistant" if i % 2 else "user"
+        inner = ('<div class="markdown prose"><p>%s</p></div>' % text if role == "assistant"
+                 else '<div class="whitespace-pre-wrap">%s</div>' % text)
+        rows.append('<article><div data-message-author-role="%s" data-message-id="m-%d">%s</div></article>'
+                    % (role, i + 1, inner))
+    # Like the web app, the page loads its conversation itself, which the program's capture sees.
+    return ("<!doctype html><html><head><title>Harbour day | ChatGPT</title></head><body>"
+            '<nav><a href="/c/%s" aria-current="page">Harbour day</a></nav><main>%s</main>'
+            "<script>fetch('/backend-api/conversation/%s', {credentials: 'include'});</script></body></html>"
+            % (CONV, "".join(rows), CONV))
+
+
+class ProviderSite:
+    """The fixture pages plus the ChatGPT and Claude endpoints the import scripts call, on one
+    127.0.0.1 origin (the program tells the providers apart by path)."""
+
+    def __init__(self):
+        self.extra = 0
+        self.requests = []
+        self.conversation_override = None
+        site = self
+
+        class Handler(harness.QuietHandler):
+            def _answer(self, status, body, content_type="application/json; charset=utf-8"):
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                parts = urllib.parse.urlsplit(self.path)
+                path = parts.path
+                site.requests.append(self.path)
+                if path == "/c/" + CONV:
+                    texts = SHOWN + ["Added turn %d" % i for i in range(1, site.extra + 1)]
+                    return self._answer(200, rendered_page(texts).encode(), "text/html; charset=utf-8")
+                if path == "/api/auth/session":
+                    return self._answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
+                if path == "/backend-api/conversation/" + CONV:
+                    if site.conversation_override:
+                        return site.conversation_override(self)
+                    return self._answer(200, chatgpt_conversation(site.extra))
+                if path == "/backend-api/files/file-Harbour1/download":
+                    return self._answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
+                if path == "/api/organizations":
+                    return self._answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
+                                              {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
+                if path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
+                    return self._answer(200, claude_tree(site.extra))
+                if path.startswith("/api/") or path.startswith("/backend-api/"):
+                    return self._answer(404, {"detail": "Not Found"})
+                return super().do_GET()
+
+        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+LISTEN = """
+  window.__imports = [];
+  window.__ORVANEL__.event.listen('provider-import-status', function (e) {
+    window.__imports.push(e.payload);
+  });
+  return true;"""
+
+
+def invoke(command, args):
+    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
+            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
+            " return true;" % (json.dumps(command), json.dumps(args)))
+
+
+class ImportTest(harness.ProgramTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ProviderSite()
+
+    def setUp(self):
+        super().setUp()
+        self.server.extra = 0
+        self.server.conversation_override = None
+
+    def call(self, program, command, args):
+        program.eval(MAIN, invoke(command, args))
+        answer = program.wait_for(MAIN, "return window.__r;")
+        return answer
+
+    def stored(self, service, remote):
+        db = sqlite3.connect(os.path.join(self.scratch.data_dir, "orvanel.sqlite"))
+        try:
+            rows = db.execute(
+                "SELECT t.role, t.content_raw_json, t.has_images, t.provider_node_id, t.sync_state FROM turns t"
+                " JOIN threads h ON h.id = t.thread_id WHERE h.service = ? AND h.remote_thread_id = ?"
+                " ORDER BY t.created_at, t.id", (service, remote)).fetchall()
+        finally:
+            db.close()
+        return rows
+
+    @staticmethod
+    def content_of(rows):
+        """Role, text, provider node and state of each stored turn, images left out."""
+        return [(r[0], json.loads(r[1])["text"], r[3], r[4]) for r in rows]
+
+    def content(self, service, remote):
+        return self.content_of(self.stored(service, remote))
+
+    def texts(self, service, remote):
+        return [json.loads(r[1])["text"] for r in self.stored(service, remote)]
+
+    def start_ready(self):
+        program = self.start()
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+        program.eval(MAIN, LISTEN)
+        return program
+
+    def wait_import(self, program, count, timeout=60):
+        """The count-th import event (1-based) that is not silent."""
+        js = ("var l = window.__imports.filter(function (p) { return !p.silent; });"
+              " return l.length >= %d ? l[%d] : null;" % (count, count - 1))
+        return program.wait_for(MAIN, js, timeout=timeout)
+
+    def import_and_wait(self, program, args, reports=1, timeout=60):
+        """Asks for an import and waits for its reports: a forced ChatGPT import is imported
+        twice, by the resume after the page load and by the delayed kick."""
+        before = program.eval(MAIN, "return window.__imports.filter(function (p) { return !p.silent; }).length;")
+        self.assertEqual(self.call(program, "import_provider_thread", args), {"ok": None})
+        events = [self.wait_import(program, before + n, timeout) for n in range(1, reports + 1)]
+        for event in events:
+            self.assertEqual(event["status"], "done", event)
+        return events
+
+    def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
+        program = self.start_ready()
+        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        # The forced import goes to the conversation; the page's resume and the kick import it.
+        first = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
+                                     reports=2, timeout=90)
+        self.assertEqual(self.texts("chatgpt", CONV), SHOWN)
+        rows = self.stored("chatgpt", CONV)
+        self.assertEqual([(r[0], r[3]) for r in rows],
+                         [("user", "n-u1"), ("assistant", "n-a1"), ("user", "n-u2b"), ("assistant", "n-a2b")])
+        self.assertEqual(rows[0][2], 1)
+        self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/"))
+        self.assertEqual(program.wait_for(CHATGPT, "return location.pathname;"), "/c/" + CONV)
+        # The resume took the record with it.
+        self.assertIsNone(program.eval(CHATGPT, "return sessionStorage.getItem('__orvanelPendingImport');"))
+        self.assertTrue(any("[provider-import] delayed import kick evaluated" in line for line in program.output))
+
+        # The page shows the conversation now: an ordinary import runs at once, changes nothing.
+        self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV})
+        self.assertEqual(self.content("chatgpt", CONV), self.content_of(rows))
+
+        # The user imports it again after two turns were added: the page is reloaded, and the
+        # resume and the kick import what it loaded.
+        self.server.extra = 2
+        self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
+                             reports=2, timeout=90)
+        self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
+
+        # The next start lists the imported thread; open it for the picture.
+        program.stop()
+        program = self.start()
+        program.wait_for(MAIN, "var el = document.querySelector('.thread-item[data-thread-id=\"%s\"]');"
+                               " if (el) el.click(); return !!el;" % first[0]["thread_id"], timeout=30)
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 6;")
+        program.snapshot(MAIN, "import-chatgpt.png")
+
+    def test_an_image_stays_on_its_own_turn_across_imports(self):
+        # A rebuilt turn that brings its own images takes its stored copy out of the cached
+        # image queue, so the next turn of that role without images never gets them.
+        program = self.start_ready()
+        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        for n in (1, 2):
+            self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV})
+            self.assertEqual(self.wait_import(program, n)["status"], "done")
+        images = [len(json.loads(r[1])["imageUrls"]) for r in self.stored("chatgpt", CONV)]
+        self.assertEqual(images, [1, 0, 0, 0])
+
+    def test_a_provider_failure_reports_and_stores_nothing(self):
+        program = self.start_ready()
+        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        self.server.conversation_override = lambda h: h._answer(500, {"detail": "boom"})
+        self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": "0e2e-missing"})
+        failed = self.wait_import(program, 1, timeout=60)
+        self.assertEqual(failed["status"], "failed")
+        self.assertEqual(failed["reason"], "provider_import_failed")
+        self.assertIn("The thread page did not expose importable rendered messages yet.", failed["message"])
+        self.assertEqual(self.stored("chatgpt", "0e2e-missing"), [])
+
+    def test_a_claude_conversation_is_imported_kept_and_extended(self):
+        program = self.start_ready()
+        program.wait_for(CLAUDE, "return document.readyState === 'complete';")
+        self.assertEqual(self.call(program, "import_provider_thread",
+                                   {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
+        first = self.wait_import(program, 1)
+        self.assertEqual(first["status"], "done", first)
+        self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS)
+        rows = self.stored("claude", CLAUDE_CONV)
+
+        self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
+        second = self.wait_import(program, 2)
+        self.assertEqual(second["status"], "done", second)
+        self.assertEqual(self.stored("claude", CLAUDE_CONV), rows)
+
+        self.server.extra = 2
+        self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
+        self.wait_import(program, 3)
+        self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS + ["Added turn 1", "Added turn 2"])
+
+
+if __name__ == "__main__":
+    unittest.main()

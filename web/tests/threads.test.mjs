@@ -1,0 +1,562 @@
+// The thread list, opening threads, the service tabs, titles, rename and the thread menu.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { START_TIME, deferred, openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
+
+const DAY = 24 * 60 * 60 * 1000;
+
+function rows(page) {
+  return page.$$("#thread-list .thread-item[data-thread-id]").map((row) => row.dataset.threadId);
+}
+
+// The list as a reader sees it: section labels, folder headers and rows in order.
+function outline(page) {
+  const out = [];
+  const walk = (node) => {
+    for (const child of node.children) {
+      if (child.classList.contains("thread-section-label")) out.push(`# ${child.textContent}`);
+      else if (child.classList.contains("thread-folder")) {
+        const header = child.querySelector(".thread-folder-header");
+        out.push(`> ${header.querySelector(".thread-folder-chevron").textContent} ${header.querySelector(".thread-folder-name").textContent} (${header.querySelector(".thread-folder-count").textContent})`);
+        const items = child.querySelector(".thread-folder-items");
+        if (items) walk(items);
+      } else if (child.classList.contains("thread-item")) {
+        out.push(child.dataset.threadId || `- ${child.querySelector(".thread-item-title").textContent}`);
+      } else if (child.classList.contains("show-hidden-toggle")) out.push(`[${child.textContent}]`);
+    }
+  };
+  walk(page.byId("thread-list"));
+  return out;
+}
+
+function withThreads(threads, extra = {}) {
+  const { answers = {}, prefs = {}, ...rest } = extra;
+  return openPage({
+    answers: { list_cached_threads: threads, ...answers },
+    prefs: { eula_accepted_version: "1.0", ...prefs },
+    ...rest,
+  });
+}
+
+function warnings(page) {
+  return page.consoleLines.filter((line) => line.level === "warn" || line.level === "error").map((line) => line.text);
+}
+
+test("listing: summariser threads and untitled cached entries stay out; sections keep the store's order", async () => {
+  const t = (id, fields) => threadRecord({ id, remote_thread_id: `r-${id}`, title: id, ...fields });
+  const page = await withThreads([
+    t("local_new", { origin_kind: "local", remote_thread_id: "local-chatgpt-1" }),
+    t("moved", { project_name: "Research", workspace_id: "g-1" }),
+    t("research_a", { project_name: "Research", last_updated: START_TIME - DAY }),
+    t("adopted", { project_name: "Research", workspace_id: "g-2", workspace_origin: "adopted" }),
+    t("parent", { summarizer_thread_id: "summariser" }),
+    t("summariser"),
+    t("cached_remote", { origin_kind: "remote_available", title: "Cached thread abc" }),
+    t("cached_imported", { title: "Cached thread abc" }),
+    t("claude_one", { service: "claude" }),
+  ]);
+  await page.fn.showEmptyState("x", "y");
+  page.fn.renderThreadList();
+  assert.deepEqual(outline(page), [
+    "# Active", "local_new", "moved",
+    "# Projects", "> ▸ Research (2)",
+    "# ChatGPT Threads", "parent", "cached_imported",
+  ]);
+  assert.equal(page.byId("thread-count").textContent, "6");
+
+  page.click(page.$(".thread-folder-header"));
+  assert.deepEqual(outline(page).slice(3, 7), ["# Projects", "> ▾ Research (2)", "research_a", "adopted"]);
+  page.click(page.$(".thread-folder-header"));
+  assert.equal(page.$(".thread-folder-items"), null);
+});
+
+test("folders: the newest folder comes first and the open thread's folder is always expanded", async () => {
+  const monday = START_TIME - 2 * DAY;
+  const tuesday = START_TIME - DAY;
+  const page = await withThreads([
+    threadRecord({ id: "a1", project_name: "Alpha", last_updated: monday }),
+    threadRecord({ id: "b1", project_name: "Beta", last_updated: tuesday }),
+    threadRecord({ id: "b2", project_name: "Beta", last_updated: monday - DAY }),
+  ], { prefs: { "localFirst:lastThread:chatgpt": "a1" } });
+  assert.deepEqual(outline(page), ["# Projects", "> ▸ Beta (2)", "> ▾ Alpha (1)", "a1"]);
+  assert.ok(page.$('[data-thread-id="a1"]').classList.contains("active"));
+
+  page.click(page.$$(".thread-folder-header")[1]);
+  assert.deepEqual(outline(page).slice(2), ["> ▾ Alpha (1)", "a1"], "the open thread's folder stays open");
+
+  page.click(page.$$(".thread-folder-header")[0]);
+  await page.flush();
+  page.click(page.$('[data-thread-id="b2"]'));
+  await page.flush();
+  assert.equal(page.state().selectedThread.id, "b2");
+  assert.ok(page.state().expandedFolders.has("Beta"));
+  assert.deepEqual(page.$$(".thread-item.active").map((row) => row.dataset.threadId), ["b2"]);
+});
+
+test("hidden threads: counted out, shown faded on request, and the list is never empty-handed", async () => {
+  const page = await withThreads([
+    threadRecord({ id: "one" }),
+    threadRecord({ id: "two", user_hidden: 1 }),
+    threadRecord({ id: "three" }),
+  ]);
+  assert.equal(page.byId("thread-count").textContent, "2");
+  assert.deepEqual(outline(page), ["# ChatGPT Threads", "one", "three", "[Show hidden (1)]"]);
+  page.click(page.$(".show-hidden-toggle"));
+  assert.deepEqual(outline(page), ["# ChatGPT Threads", "one", "two", "three", "[Hide hidden threads]"]);
+  assert.ok(page.$('[data-thread-id="two"]').classList.contains("thread-item-hidden"));
+  assert.equal(page.byId("thread-count").textContent, "2");
+
+  const allHidden = await withThreads([threadRecord({ id: "one", user_hidden: 1 })]);
+  assert.deepEqual(outline(allHidden), ["- No conversations yet", "[Show hidden (1)]"]);
+  assert.equal(allHidden.$("#thread-list .thread-item .thread-item-meta").textContent,
+    "Open the provider window to connect ChatGPT, or start a new chat.");
+  assert.equal(allHidden.state().selectedThread.id, "one", "restore opens a hidden thread when it is all there is");
+
+  const none = await withThreads([]);
+  assert.deepEqual(outline(none), ["- No conversations yet"]);
+});
+
+test("rows show text only: titles, folder names and the dead badge never become markup", async () => {
+  const page = await withThreads([
+    threadRecord({ id: "x", title: "<img src=x onerror=alert(1)>", is_deleted: 1 }),
+    threadRecord({ id: "y", project_name: "<b>Folder</b>", title: "&amp; plain" }),
+  ]);
+  const row = page.$('[data-thread-id="x"]');
+  assert.equal(row.querySelector(".thread-item-title").textContent, "<img src=x onerror=alert(1)>");
+  assert.equal(row.querySelector("img"), null);
+  assert.equal(row.querySelector(".thread-dead-badge").textContent, "Not in ChatGPT");
+  assert.equal(page.$(".thread-folder-name").textContent, "<b>Folder</b>");
+  assert.equal(page.$("#thread-list b"), null);
+  assert.equal(page.byId("thread-title").textContent, "<img src=x onerror=alert(1)>");
+  assert.deepEqual(page.nativeDialogs, []);
+});
+
+test("restore: the remembered thread, else the newest listable one, else the empty state", async () => {
+  const threads = [threadRecord({ id: "newest" }), threadRecord({ id: "older" })];
+  const remembered = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "older" } });
+  assert.equal(remembered.state().selectedThread.id, "older");
+  const gone = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "deleted-long-ago" } });
+  assert.equal(gone.state().selectedThread.id, "newest");
+  const unreadable = await withThreads(threads, { answers: { get_preference: (args, page) =>
+    (args.key.startsWith("localFirst:lastThread:") ? reject("store locked") : page.prefs[args.key] ?? null) } });
+  assert.equal(unreadable.state().selectedThread.id, "newest");
+
+  for (const [service, title] of [["chatgpt", "ChatGPT workspace"], ["claude", "Claude workspace"]]) {
+    const empty = await withThreads([threadRecord({ service: service === "claude" ? "chatgpt" : "claude" })],
+      { prefs: { "localFirst:lastService": service } });
+    assert.equal(empty.byId("thread-title").textContent, title);
+    assert.equal(empty.byId("thread-meta").textContent,
+      "Start a chat or open the provider window to sync existing threads into Orvanel.");
+    assert.ok(!empty.byId("empty-state").classList.contains("hidden"));
+    assert.ok(empty.byId("thread-shell").classList.contains("hidden"));
+    assert.ok(empty.byId("rename-thread").classList.contains("hidden"));
+    assert.ok(!empty.byId("header-open-provider").classList.contains("hidden"));
+    assert.equal(empty.state().selectedThread, null);
+  }
+});
+
+test("opening a thread: header, remembered id, turns window, failed ids, Claude page, sync", async () => {
+  const turns = Array.from({ length: 14 }, (_, i) => turnRecord({ id: `turn_${i}`, thread_id: "cl", text: `t${i}` }));
+  const page = await withThreads([
+    threadRecord({ id: "gpt" }),
+    threadRecord({ id: "cl", service: "claude", remote_thread_id: "claude-uuid", title: "Claude chat" }),
+  ], {
+    answers: {
+      list_turns_for_thread: (args) => (args.threadId === "cl" ? turns : []),
+      list_failed_turn_ids: (args) => (args.threadId === "cl" ? [7, "turn_9"] : []),
+    },
+    prefs: { "session_baseline_cl": "42" },
+  });
+  const syncs = page.spy("maybeSyncProviderThread");
+  page.spy("closeThreadSearch");
+  page.spy("endSuggestionReview");
+  const before = page.calls.length;
+  await page.fn.selectThreadById("cl");
+  assert.deepEqual(page.calls.slice(before).map((call) => call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd), [
+    "list_memory_suggestion_dismissals", "list_memories", "save_preference", "get:session_baseline_cl",
+    "list_turns_for_thread", "list_failed_turn_ids", "open_claude_conversation",
+  ]);
+  assert.deepEqual(page.prefs["localFirst:lastThread:chatgpt"], "cl", "remembered under the active tab");
+  assert.deepEqual(page.callsOf("open_claude_conversation")[0].args, { remoteThreadId: "claude-uuid" });
+  assert.equal(page.byId("thread-meta").textContent.startsWith("Claude · Updated "), true);
+  assert.equal(page.byId("header-import-thread").textContent, "Sync Thread");
+  assert.ok(!page.byId("header-import-thread").classList.contains("hidden"));
+  assert.ok(page.byId("header-open-provider").classList.contains("hidden"));
+  assert.equal(page.state().visibleStartIndex, 4);
+  assert.deepEqual([...page.state().failedTurnIds].sort(), ["7", "turn_9"]);
+  assert.equal(page.state().sessionTransitionBaseline.cl, 42);
+  assert.equal(page.spies.closeThreadSearch.length, 1);
+  assert.equal(page.spies.endSuggestionReview.length, 1);
+  assert.deepEqual(syncs.map(([thread, options]) => [thread.id, options]), [["cl", { reason: "select", force: true }]]);
+
+  // A failed turn load leaves the transcript that was there and ends the opening.
+  const broken = await withThreads([threadRecord({ id: "a" }), threadRecord({ id: "b" })], {
+    answers: { list_turns_for_thread: (args) => (args.threadId === "a" ? [turnRecord({ text: "kept text" })] : reject("disk <i>I/O</i>")) },
+    prefs: { "localFirst:lastThread:chatgpt": "a" },
+  });
+  const brokenSyncs = broken.spy("maybeSyncProviderThread");
+  await broken.fn.selectThreadById("b");
+  assert.ok(warnings(broken).some((line) => line.includes("[Orvanel]") && line.includes("disk <i>I/O</i>")));
+  assert.equal(brokenSyncs.length, 0);
+  assert.match(broken.byId("turn-list").textContent, /kept text/);
+  assert.deepEqual(broken.state().currentTurns.map((turn) => turn.id), ["turn_1"]);
+  assert.deepEqual(broken.unhandled(), []);
+});
+
+test("placeholder turns: a remote thread waits for its sync, an empty import asks to be completed", async () => {
+  const page = await withThreads([
+    threadRecord({ id: "remote", origin_kind: "remote_available", title: "From the provider" }),
+    threadRecord({ id: "empty_import", origin_kind: "imported" }),
+    threadRecord({ id: "folder", project_name: "Writing", origin_kind: "imported" }),
+  ], { answers: { list_turns_for_thread: (args) => (args.threadId === "folder" ? [turnRecord()] : []) } });
+  await page.fn.selectThreadById("remote", { autoSync: false });
+  const [remote] = page.state().currentTurns;
+  assert.equal(remote.id, "remote-placeholder-remote");
+  assert.equal(JSON.parse(remote.content_raw_json).text,
+    "This ChatGPT thread is available through your logged-in session. Orvanel will sync it automatically before you continue.");
+  assert.equal(page.callsOf("list_turns_for_thread").length, 0);
+  assert.ok(page.byId("rename-thread").classList.contains("hidden"));
+  assert.equal(page.byId("header-import-thread").textContent, "Import Thread");
+  assert.equal(page.byId("composer-hint").textContent, "Syncing this ChatGPT thread before continuing...");
+  assert.equal(page.byId("composer-input").disabled, true);
+
+  await page.fn.selectThreadById("empty_import", { autoSync: false });
+  assert.equal(page.state().currentTurns[0].id, "incomplete-import-placeholder-empty_import");
+  assert.equal(page.byId("composer-hint").textContent, "Complete the import before continuing this thread locally.");
+  assert.equal(page.byId("composer-send").disabled, true);
+  assert.ok(!page.byId("header-import-thread").classList.contains("hidden"));
+
+  await page.fn.selectThreadById("folder", { autoSync: false });
+  await page.flush();
+  assert.equal(page.byId("composer-input").disabled, false);
+  assert.equal(page.byId("composer-hint").textContent,
+    'This thread lives in your ChatGPT folder "Writing" — continuing it here keeps it there. Threads started in Orvanel stay fully self-contained.');
+  assert.equal(page.prefs.hint_native_continuation_shown, "1");
+  await page.fn.selectThreadById("folder", { autoSync: false });
+  await page.flush();
+  assert.equal(page.byId("composer-hint").textContent,
+    "Messages are sent through your logged-in ChatGPT session and cached here.", "the folder hint shows once");
+});
+
+test("a deleted thread opens read-only with its banner, which the next thread clears", async () => {
+  const page = await withThreads([threadRecord({ id: "dead", is_deleted: 1 }), threadRecord({ id: "alive" })], {
+    prefs: { "localFirst:lastThread:chatgpt": "dead" },
+    answers: { list_turns_for_thread: (args) => [turnRecord({ thread_id: args.threadId })] },
+  });
+  const banner = page.byId("dead-thread-banner");
+  assert.equal(banner.querySelector("span").textContent, "This conversation no longer exists in ChatGPT — read-only local copy.");
+  assert.equal(page.byId("composer-input").disabled, true);
+  assert.equal(page.byId("composer-hint").textContent, "");
+  await page.fn.selectThreadById("alive", { autoSync: false });
+  assert.equal(page.byId("dead-thread-banner"), null);
+  assert.equal(page.byId("composer-input").disabled, false);
+});
+
+test("tab switch: saves the tab, restores its thread, reveals its window; a failed reveal only logs", async () => {
+  const page = await withThreads([
+    threadRecord({ id: "gpt" }),
+    threadRecord({ id: "cl", service: "claude", remote_thread_id: "local-claude-1", origin_kind: "local" }),
+  ], { answers: { reveal_service_window: (args) => (args.service === "claude" ? reject("service webview 'claude-service-native' not found") : null) } });
+  const opened = page.spy("openProviderWindow");
+  const before = page.calls.length;
+  page.click("service-claude");
+  await page.flush();
+  const sequence = page.calls.slice(before).map((call) => call.cmd === "save_preference" ? `save:${call.args.key}` : call.cmd);
+  assert.deepEqual(sequence.slice(0, 2), ["save:localFirst:lastService", "get_preference"]);
+  assert.equal(sequence.at(-1), "reveal_service_window");
+  assert.equal(page.prefs["localFirst:lastService"], "claude");
+  assert.ok(page.byId("service-claude").classList.contains("active"));
+  assert.ok(!page.byId("service-chatgpt").classList.contains("active"));
+  assert.equal(page.byId("refresh-provider-threads").textContent, "Refresh Claude Threads");
+  assert.equal(page.byId("header-open-provider").textContent, "Open Claude");
+  assert.equal(page.byId("provider-status-text").textContent, "Open Claude to connect your session.");
+  assert.equal(page.state().selectedThread.id, "cl");
+  assert.deepEqual(rows(page), ["cl"]);
+  assert.ok(warnings(page).some((line) => line.startsWith("[Orvanel] reveal_service_window failed") &&
+    line.includes("not found")));
+  assert.equal(opened.length, 0, "a tab with threads opens no provider window");
+
+  page.click("service-chatgpt");
+  await page.flush();
+  assert.deepEqual(rows(page), ["gpt"], "the list still works after the failed reveal");
+  page.click("service-chatgpt");
+  await page.flush();
+  assert.equal(page.callsOf("reveal_service_window").filter((call) => call.args.service === "chatgpt").length, 2,
+    "pressing the active tab does nothing");
+});
+
+test("tab switch to a tab without threads opens its provider window until that service has been indexed", async () => {
+  const page = await withThreads([threadRecord({ id: "gpt" })]);
+  const opened = page.spy("openProviderWindow");
+  page.click("service-claude");
+  await page.flush();
+  assert.equal(opened.length, 1);
+  assert.equal(page.byId("thread-title").textContent, "Claude workspace");
+  page.click("service-chatgpt");
+  await page.flush();
+  page.state().providerIndexedServices.add("claude");
+  page.click("service-claude");
+  await page.flush();
+  assert.equal(opened.length, 1);
+});
+
+test("new local thread: created on the active tab, listed, opened and ready to type", async () => {
+  const created = threadRecord({ id: "fresh", origin_kind: "local", remote_thread_id: "local-chatgpt-5", title: "New Chat" });
+  let stored = [threadRecord({ id: "old" })];
+  const page = await withThreads(null, {
+    answers: {
+      list_cached_threads: () => stored,
+      create_local_thread: () => {
+        stored = [created, ...stored];
+        return created;
+      },
+    },
+  });
+  page.click("new-local-thread");
+  await page.flush();
+  assert.deepEqual(page.callsOf("create_local_thread")[0].args, { service: "chatgpt", title: null, projectName: null });
+  assert.equal(page.state().selectedThread.id, "fresh");
+  assert.deepEqual(outline(page), ["# Active", "fresh", "# ChatGPT Threads", "old"]);
+  assert.equal(page.document.activeElement, page.byId("composer-input"));
+
+  const refused = await withThreads([threadRecord({ id: "old" })], { answers: { create_local_thread: reject("service is required") } });
+  refused.click("new-local-thread");
+  await refused.flush();
+  assert.equal(refused.state().selectedThread.id, "old");
+  assert.ok(warnings(refused).some((line) => line.includes("[Orvanel]") && line.includes("service is required")));
+});
+
+test("titles from a first message", async () => {
+  const page = await openPage();
+  const cases = [
+    ["Please summarise the meeting notes for me.", "summarise the meeting notes for me"],
+    ["Can you check https://example.com/a?b=1 for broken links?", "check for broken links"],
+    ["```python\nprint(1)\n```", "code"],
+    ["", "New Chat"],
+    ["   ", "New Chat"],
+    ["https://example.com only", "only"],
+    ["one two three four five six seven eight nine", "one two three four five six seven eight"],
+    ["HELP ME Plan a trip!!!", "Plan a trip"],
+    ["i need to\tfix this: now;", "fix this: now"],
+    ["please", "please"],
+    ["...", "New Chat"],
+  ];
+  for (const [message, title] of cases) {
+    assert.equal(page.fn.generateTitleFromMessage(message), title, JSON.stringify(message));
+  }
+  for (const [title, isDefault] of [["New Local Chat", true], ["  new chat ", true], ["", true], [null, true], ["My plan", false]]) {
+    assert.equal(page.fn.isDefaultThreadTitle(title), isDefault, String(title));
+  }
+});
+
+test("automatic title: only default titles are replaced, and a failed rename keeps the thread", async () => {
+  const page = await openPage({
+    answers: { rename_thread: (args) => (args.threadId === "broken" ? reject("Query returned no rows")
+      : args.threadId === "silent" ? null : threadRecord({ id: args.threadId, title: args.title })) },
+  });
+  const renamed = await page.fn.maybeAutoTitleThread(threadRecord({ id: "a", title: "New Local Chat" }), "Please plan my week");
+  assert.equal(renamed.title, "plan my week");
+  assert.deepEqual(page.callsOf("rename_thread")[0].args, { threadId: "a", title: "plan my week" });
+  const silent = await page.fn.maybeAutoTitleThread(threadRecord({ id: "silent", title: "  new chat " }), "notes.txt");
+  assert.equal(silent.title, "notes.txt");
+  const kept = await page.fn.maybeAutoTitleThread(threadRecord({ id: "b", title: "My plan" }), "anything");
+  assert.equal(kept.title, "My plan");
+  const failed = await page.fn.maybeAutoTitleThread(threadRecord({ id: "broken", title: "New Chat" }), "hello there");
+  assert.equal(failed.title, "New Chat");
+  assert.equal(page.callsOf("rename_thread").length, 3);
+  assert.ok(warnings(page).some((line) => line.startsWith("[Orvanel] rename_thread failed")));
+});
+
+function startRename(page) {
+  page.click("rename-thread");
+  const input = page.$("#thread-title .ov-title-edit");
+  assert.ok(input, "the title becomes an input");
+  return input;
+}
+
+test("rename: Escape, blanks and the same title call nothing; Enter commits once", async () => {
+  let title = "Schema review";
+  const page = await withThreads(null, {
+    answers: {
+      list_cached_threads: () => [threadRecord({ title })],
+      rename_thread: (args) => {
+        title = args.title;
+        return threadRecord({ title });
+      },
+    },
+  });
+  let input = startRename(page);
+  assert.ok(input.classList.contains("ov-inline-edit"));
+  assert.equal(input.value, "Schema review");
+  assert.equal(page.document.activeElement, input);
+  assert.equal(input.style.borderBottom, "2px solid rgba(114, 180, 138, 0.7)");
+  page.click("rename-thread");
+  assert.equal(page.$$("#thread-title input").length, 1, "a second press starts nothing");
+  page.key("Escape", input);
+  await page.flush();
+  assert.equal(page.byId("thread-title").textContent, "Schema review");
+
+  for (const typed of ["   ", "Schema review", "  Schema review  "]) {
+    input = startRename(page);
+    input.value = typed;
+    page.key("Enter", input);
+    await page.flush();
+    assert.equal(page.byId("thread-title").textContent, "Schema review");
+  }
+  assert.equal(page.callsOf("rename_thread").length, 0);
+
+  input = startRename(page);
+  input.value = "  <b>Q3</b> plan  ";
+  page.key("Enter", input);
+  input.dispatchEvent(new page.window.FocusEvent("blur"));
+  await page.flush();
+  assert.deepEqual(page.callsOf("rename_thread").map((call) => call.args), [{ threadId: "thread_a", title: "<b>Q3</b> plan" }]);
+  assert.equal(page.byId("thread-title").textContent, "<b>Q3</b> plan");
+  assert.equal(page.$("#thread-title b"), null);
+  assert.equal(page.$(".thread-item-title").textContent, "<b>Q3</b> plan", "the list is reloaded");
+  assert.deepEqual(page.callsOf("run_rename_conversation").map((call) => call.args),
+    [{ conversationId: "c0ffee-1", newTitle: "<b>Q3</b> plan" }]);
+});
+
+test("rename write-through: transition folders and chain originals, adopted folders, Claude, failures", async () => {
+  const managed = threadRecord({ id: "managed", remote_thread_id: "c-current", workspace_id: "g-own", project_name: "Q3" });
+  const adopted = threadRecord({ id: "adopted", remote_thread_id: "c-adopted", workspace_id: "g-user", workspace_origin: "adopted", project_name: "Mine" });
+  const claude = threadRecord({ id: "claude", service: "claude", remote_thread_id: "cl-9" });
+  const localOnly = threadRecord({ id: "local", origin_kind: "local", remote_thread_id: "local-chatgpt-1" });
+  const fresh = threadRecord({ id: "fresh", remote_thread_id: "c-new", workspace_id: "g-two" });
+  const stored = [managed, adopted, claude, localOnly, fresh];
+  const page = await withThreads(null, {
+    answers: {
+      list_cached_threads: () => stored,
+      rename_thread: (args) => {
+        const thread = stored.find((candidate) => candidate.id === args.threadId);
+        thread.title = args.title;
+        return thread;
+      },
+      get_chain_original_conversation: (args) => ({ managed: "c-original", fresh: "local-chatgpt-2" }[args.threadId] ?? null),
+      rename_claude_conversation: reject("Open and log into the Claude provider window."),
+      run_workspace_rename: reject("folder <gone>"),
+    },
+  });
+  const renameTo = async (id, newTitle) => {
+    await page.fn.selectThreadById(id, { autoSync: false });
+    const input = startRename(page);
+    input.value = newTitle;
+    page.key("Enter", input);
+    await page.flush();
+  };
+  await renameTo("managed", "Launch");
+  await renameTo("adopted", "Mine too");
+  await renameTo("claude", "Claude plan");
+  await renameTo("local", "Local only");
+  await renameTo("fresh", "Fresh");
+  assert.deepEqual(page.callsOf("run_workspace_rename").map((call) => call.args), [
+    { workspaceId: "g-own", workspaceName: "Launch", threadId: "managed" },
+    { workspaceId: "g-two", workspaceName: "Fresh", threadId: "fresh" },
+  ]);
+  assert.deepEqual(page.callsOf("run_rename_conversation").map((call) => call.args), [
+    { conversationId: "c-original", newTitle: "Launch" },
+    { conversationId: "c-adopted", newTitle: "Mine too" },
+  ], "never the managed thread's current conversation, nor a local placeholder");
+  assert.deepEqual(page.callsOf("rename_claude_conversation").map((call) => call.args), [
+    { remoteThreadId: "cl-9", newTitle: "Claude plan" },
+  ]);
+  const lines = warnings(page);
+  assert.ok(lines.some((line) => line.startsWith("[Orvanel] run_workspace_rename failed") && line.includes("folder <gone>")));
+  assert.ok(lines.some((line) => line.startsWith("[Orvanel] rename_claude_conversation failed")));
+  assert.equal(page.byId("thread-title").textContent, "Fresh", "write-through failures keep the local rename");
+});
+
+test("rename: a refused rename shows the old title again and logs", async () => {
+  const page = await withThreads([threadRecord()], { answers: { rename_thread: reject("database is locked") } });
+  const input = startRename(page);
+  input.value = "Better";
+  input.dispatchEvent(new page.window.FocusEvent("blur"));
+  await page.flush();
+  assert.equal(page.byId("thread-title").textContent, "Schema review");
+  assert.ok(warnings(page).some((line) => line.startsWith("[Orvanel] rename_thread failed") && line.includes("database is locked")));
+  assert.equal(page.callsOf("run_rename_conversation").length, 0);
+});
+
+test("thread menu: rename or hide from a row; hiding keeps the open thread open", async () => {
+  let hidden = new Set(["quiet"]);
+  const page = await withThreads(null, {
+    answers: {
+      list_cached_threads: () => ["one", "two", "quiet"].map((id) => threadRecord({ id, title: id, user_hidden: hidden.has(id) ? 1 : 0 })),
+      set_thread_hidden: (args) => {
+        if (args.hidden) hidden.add(args.threadId);
+        else hidden.delete(args.threadId);
+        return null;
+      },
+    },
+  });
+  const openMenu = (id) => {
+    const row = page.$(`[data-thread-id="${id}"]`);
+    const allowed = row.dispatchEvent(new page.window.MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 30, clientY: 40 }));
+    assert.equal(allowed, false, "the web view's own menu is suppressed");
+    return page.$$(".ov-context-menu .ov-context-menu-item");
+  };
+  assert.equal(page.state().selectedThread.id, "one");
+  let items = openMenu("one");
+  assert.deepEqual(items.map((item) => item.textContent), ["Rename", "Hide thread"]);
+  page.mousedown(items[1]);
+  await page.flush();
+  assert.deepEqual(page.callsOf("set_thread_hidden").map((call) => call.args), [{ threadId: "one", hidden: true }]);
+  assert.equal(page.$(".ov-toast").textContent, "Thread hidden");
+  assert.equal(page.$(".ov-context-menu"), null);
+  assert.deepEqual(rows(page), ["two"]);
+  assert.equal(page.byId("thread-count").textContent, "1");
+  assert.equal(page.state().selectedThread.id, "one", "the open thread stays open");
+
+  page.click(page.$(".show-hidden-toggle"));
+  items = openMenu("quiet");
+  assert.deepEqual(items.map((item) => item.textContent), ["Rename", "Unhide thread"]);
+  page.mousedown(items[1]);
+  await page.flush();
+  assert.equal(page.$(".ov-toast").textContent, "Thread restored");
+  assert.deepEqual(page.callsOf("set_thread_hidden").at(-1).args, { threadId: "quiet", hidden: false });
+
+  items = openMenu("two");
+  page.mousedown(items[0]);
+  await page.flush();
+  assert.equal(page.state().selectedThread.id, "two");
+  assert.ok(page.$("#thread-title .ov-title-edit"), "Rename opens the thread and starts its rename");
+});
+
+test("the later of two openings wins", async () => {
+  const slow = deferred();
+  const page = await withThreads([threadRecord({ id: "a" }), threadRecord({ id: "b", title: "B" })], {
+    answers: { list_turns_for_thread: (args) => (args.threadId === "a" ? slow.promise : [turnRecord({ id: "turn_b", thread_id: "b" })]) },
+    prefs: { "localFirst:lastThread:chatgpt": "b" },
+  });
+  const first = page.fn.selectThreadById("a", { autoSync: false });
+  await page.flush();
+  await page.fn.selectThreadById("b", { autoSync: false });
+  slow.resolve([turnRecord({ id: "turn_a", thread_id: "a" })]);
+  await first;
+  assert.equal(page.state().selectedThread.id, "b");
+  assert.deepEqual(page.state().currentTurns.map((turn) => turn.id), ["turn_b"]);
+  assert.equal(page.byId("thread-title").textContent, "B");
+});
+
+test("a long list shows its first rows at once and the rest as it is scrolled", async () => {
+  const threads = Array.from({ length: 450 }, (_, i) => threadRecord({ id: `t${String(i).padStart(3, "0")}`, user_hidden: i === 5 ? 1 : 0 }));
+  const page = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "t430" } });
+  assert.equal(page.byId("thread-count").textContent, "449");
+  assert.ok(rows(page).length >= 200 && rows(page).includes("t430"), "the open thread's row is built");
+  assert.ok(page.$('[data-thread-id="t430"]').classList.contains("active"));
+  assert.equal(page.$(".show-hidden-toggle"), null, "the toggle comes after the last row");
+
+  assert.equal(rows(page).length, 430, "rows are built up to the open one");
+  await page.fn.selectThreadById("t001", { autoSync: false });
+  page.fn.renderThreadList();
+  assert.equal(rows(page).length, 200);
+  const scroll = () => page.byId("thread-list").dispatchEvent(new page.window.Event("scroll"));
+  scroll();
+  assert.equal(rows(page).length, 400);
+  scroll();
+  scroll();
+  assert.equal(rows(page).length, 449);
+  assert.deepEqual(rows(page), threads.filter((thread) => !thread.user_hidden).map((thread) => thread.id));
+  assert.deepEqual(outline(page).slice(-1), ["[Show hidden (1)]"]);
+});
