@@ -129,6 +129,8 @@ void bind_bridge(BodyTable& t) {
     if (!turn) return std::move(turn).take_error();
     return result_form(*turn);
   };
+
+  bind_bridge_followups(t);
 }
 
 }  // namespace orv

@@ -811,3 +811,28 @@ test('host, conversation and fresh chat: safe host rule, one id rule, navigation
   assert.deepEqual(statuses(fresh).slice(0, 3), ['started', 'navigating', 'composer_found']);
   assert.equal(finishes(fresh)[0].remoteThreadId, null);
 });
+
+test("the program's stop script ends a streaming send and clicks the page's stop control", async () => {
+  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
+  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
+    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const answer = feed();
+  const p = chatgptPage({ answer });
+  start(p, {});
+  await runUntil(p, reported(p, 'accepted'));
+  answer.push(sse(snapshot('Rome is')));
+  await advance(p, 1000);
+  const stop = p.d.querySelector('[data-testid="stop-button"]');
+  assert.ok(stop, 'the page shows its stop control while the reply streams');
+  let stopClicks = 0;
+  stop.addEventListener('click', () => { stopClicks++; });
+  const before = streams(p).length;
+  p.w.eval(stopScript);
+  answer.push(sse(snapshot('Rome is lovely in spring, with long walks.'), 'data: [DONE]'));
+  answer.close();
+  await drain(p);
+  assert.equal(stopClicks, 1);
+  assert.equal(streams(p).length, before);
+  assert.equal(finishes(p).length + failures(p).length, 0);
+  assert.equal(p.w.fetch, p.pageFetchBefore);
+});

@@ -549,3 +549,19 @@ test('a stop before any request, or while streaming, ends the run with nothing m
   assert.equal(p.intervals[0].cleared, true);
   assert.ok(logs(p).at(-1).startsWith('[claude-bridge] stream done'));
 });
+
+test("the program's stop script ends a streaming Claude send", async () => {
+  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
+  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
+    script: 'cancel', service: 'claude', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const reply = feed();
+  const p = claudePage({ api: { stream: reply } });
+  p.w.eval(render({}));
+  await until(p, () => p.requests.some((r) => r.route === 'completion'));
+  reply.push(sse(start(), textDelta(' One')));
+  await until(p, () => reports(p).length === 1);
+  p.w.eval(stopScript);
+  reply.push(sse(textDelta(' two'), ...ending));
+  await until(p);
+  assert.deepEqual(reports(p).map((r) => r.command), ['stream_provider_bridge_turn']);
+});

@@ -39,6 +39,8 @@ test("boot runs its steps in order and shows the shell", async () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "@bindBackendEvents",
+      "plugin:event|listen",
+      "plugin:event|listen",
       "get:localFirst:lastService",
       "reveal_service_window",
       "@loadThreads",
@@ -213,7 +215,10 @@ test("the internal script bridge alone is enough, and its errors read as their t
   });
   assert.ok(page.ready());
   assert.equal(typeof page.window.__ORVANEL__.core.invoke, "function");
-  assert.deepEqual(page.listenedEvents().sort(), ["orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave"]);
+  assert.deepEqual(page.listenedEvents().sort(), [
+    "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
+    "provider-bridge-status", "provider-bridge-turn-streamed",
+  ]);
   const link = page.document.createElement("a");
   link.className = "msg-link";
   link.dataset.kind = "ext";

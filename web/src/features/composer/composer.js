@@ -6,26 +6,35 @@ import { guarded, isComposingKey, on, resizeComposerInput } from "../../core/dom
 import { STATE } from "../../core/state.js";
 import { errorMessage, errorText, isBlank } from "../../core/text.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
-import { sendMessage, stopProviderSend } from "./send.js";
+import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
+import { renderPendingAssistantIfNeeded } from "./status.js";
 
 export function setHint(text) {
   if (elements.composerHint) elements.composerHint.textContent = text;
 }
 
+// Locks the composer for a send (the send button becomes Stop) or unlocks it; unlocking ends
+// the send record and its two timers.
 export function setComposerSending(isSending) {
   STATE.providerSendInFlight = Boolean(isSending);
   STATE.stoppingProviderSend = false;
   if (!isSending) {
     STATE.providerBridge = null;
     STATE.providerBridgeStatus = "";
+    clearTimeout(STATE.providerBridgeFailureNoticeTimer);
+    STATE.providerBridgeFailureNoticeTimer = null;
+    clearTimeout(STATE.providerBridgeWatchdog);
+    STATE.providerBridgeWatchdog = null;
   }
   if (elements.composerInput) elements.composerInput.disabled = Boolean(isSending);
   if (elements.composerAttach) elements.composerAttach.disabled = Boolean(isSending);
   if (elements.composerSend) {
+    elements.composerSend.disabled = false;
     elements.composerSend.textContent = isSending ? "■" : "↑";
     elements.composerSend.setAttribute("aria-label", isSending ? "Stop generating" : "Send message");
     elements.composerSend.classList.toggle("is-stopping", Boolean(isSending));
   }
+  renderPendingAssistantIfNeeded();
 }
 
 // After a failed send the message and its attachments come back, but never over what the user
@@ -53,7 +62,8 @@ async function handleComposerSubmit(event) {
     }
     return;
   }
-  if (!STATE.selectedThread) return;
+  // A send still being prepared (session check, storing the turn) has the text and tray already.
+  if (!STATE.selectedThread || isSendBeingPrepared()) return;
   const input = elements.composerInput;
   const message = input ? input.value : "";
   if (isBlank(message) && STATE.pendingAttachments.length === 0) return;

@@ -1,6 +1,40 @@
-// Sending a message through the provider and watching the send. Until the send path is built,
-// a send says it is not available.
-import { claimState } from "../../core/state.js";
+// Sending a message through the provider: the send sequence, the wait for the stored reply,
+// Stop, and the guarded Retry of a failed message. One send runs at a time in the whole
+// workspace; every later step re-checks that the send it belongs to is still the one in flight.
+import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
+import { elements } from "../../core/elements.js";
+import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
+import { resizeComposerInput } from "../../core/dom.js";
+import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import { errorText, formatServiceName, isBlank, parseTurnRawJson } from "../../core/text.js";
+import { loadThreads } from "../threads/list.js";
+import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
+import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
+import { renderVisibleTurns } from "../transcript/render.js";
+import { textToDataUrl } from "../memory/bundles.js";
+import { checkSessionTransition } from "../transitions/transitions.js";
+import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
+import { setComposerSending, setHint } from "./composer.js";
+import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
+import {
+  openThreadId, renderPendingAssistantIfNeeded, setBridgeHealth, setProviderStatus,
+} from "./status.js";
+
+export { pendingReplyLabel } from "./status.js";
+
+export const ACCEPT_WAIT_MS = 45000;
+export const REPLY_POLL_INTERVAL_MS = 600;
+export const REPLY_POLL_LIMIT_MS = 190000;
+
+const STILL_REPLYING = "ChatGPT is still replying. Stop the current send before starting another.";
+const ATTACHMENT_ONLY_MESSAGE = "Please review the attached file.";
+const LONG_MESSAGE_FILE_NAME = "full_message.txt";
+const LONG_MESSAGE_POINTER =
+  "My message was too long for the chat box, so it is attached as full_message.txt. Please read that file now and treat its contents as this message, responding to it directly.";
+const PLAN_INSTRUCTION =
+  "Begin your reply with a fenced ```plan code block containing an updated project plan (sections: Decided / Done / Remaining) based on the attached context and this message. ";
+const NOTHING_RETRIED_CHECK = "Orvanel could not start the required provider check. Nothing was retried.";
+const NOTHING_RETRIED_VERIFY = "Orvanel could not verify the current provider conversation. Nothing was retried.";
 
 claimState({
   providerSendInFlight: false,
@@ -8,22 +42,395 @@ claimState({
   providerBridgeStatus: "",
   providerBridgeWatchdog: null,
   providerBridgeFailureNoticeTimer: null,
-  bridgeDiagnostics: [],
-  bridgeTimings: [],
   stoppingProviderSend: false,
   pendingSendConfirmations: new Map(),
 });
 
-export async function stopProviderSend() {}
+// True from the moment a send is taken on until its send command has answered: a second send
+// in that time would carry the same text and tray again.
+let sendBeingPrepared = false;
 
-export async function sendMessage() {
-  throw new Error("Sending through the provider is not available yet.");
+export function isSendBeingPrepared() {
+  return sendBeingPrepared;
 }
 
-// The retry of a failed message, the reply wait and the pending bubble's label come with the
-// send path.
-export async function retryFailedTurn() {}
-export async function pollForProviderReply() {}
-export function pendingReplyLabel() {
-  return "Sending";
+// "bridge_attempt_", the epoch milliseconds, "_" and six base-36 characters of a random fraction.
+export function makeBridgeAttemptId() {
+  return `bridge_attempt_${Date.now()}_${Math.random().toString(36).slice(2, 8)}`;
 }
+
+function logSendLine(message) {
+  invokeQuietly("debug_log", { message });
+}
+
+function pauseFor(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function threadRecordById(threadId) {
+  return STATE.threads.find((thread) => thread && thread.id === threadId) ||
+    (STATE.selectedThread && STATE.selectedThread.id === threadId ? STATE.selectedThread : null);
+}
+
+function trayItemForSend(item) {
+  const { id: _id, ...rest } = item;
+  return rest;
+}
+
+// The session transition's stash, taken for this send; null when it holds no attachments.
+function takeTransitionStash() {
+  const attachments = STATE.pendingTransitionAttachments;
+  if (!Array.isArray(attachments) || attachments.length === 0) return null;
+  const stash = { attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate) };
+  STATE.pendingTransitionAttachments = null;
+  STATE.pendingTransitionPlanUpdate = false;
+  return stash;
+}
+
+// A stash made meanwhile by a newer transition wins over the one given back.
+function restoreTransitionStash(stash) {
+  if (Array.isArray(STATE.pendingTransitionAttachments) && STATE.pendingTransitionAttachments.length > 0) return;
+  STATE.pendingTransitionAttachments = stash.attachments;
+  STATE.pendingTransitionPlanUpdate = stash.planUpdate;
+}
+
+function transitionMessage(stash, message) {
+  const names = stash.attachments.map((item) => item && item.name).join(", ");
+  return `The attached files (${names}) contain context from our prior conversation session. ` +
+    "Please read them carefully before responding. " +
+    (stash.planUpdate ? PLAN_INSTRUCTION : "") + "\n\n" + message;
+}
+
+// A failed rename must neither stop this send nor make the user send it again.
+async function autoTitleQuietly(thread, source) {
+  try {
+    await maybeAutoTitleThread(thread, source);
+  } catch (error) {
+    console.warn("[Orvanel] automatic title failed; the send goes on:", error);
+  }
+}
+
+function startAcceptTimer(record) {
+  clearTimeout(STATE.providerBridgeWatchdog);
+  STATE.providerBridgeWatchdog = setTimeout(() => {
+    if (!STATE.providerSendInFlight || STATE.providerBridge !== record || record.accepted) return;
+    const provider = activeProviderLabel();
+    setHint(STATE.providerBridgeStatus === "navigating"
+      ? `Still opening the ${provider} thread...`
+      : `Still waiting for ${provider} to accept the prompt...`);
+  }, ACCEPT_WAIT_MS);
+}
+
+export async function sendMessage(message) {
+  if (STATE.providerSendInFlight || sendBeingPrepared) {
+    setHint(STILL_REPLYING);
+    return;
+  }
+  const thread = STATE.selectedThread;
+  const typed = typeof message === "string" ? message : "";
+  if (!thread || (isBlank(typed) && STATE.pendingAttachments.length === 0)) return;
+  sendBeingPrepared = true;
+  try {
+    await runSendSequence(thread, typed);
+  } finally {
+    sendBeingPrepared = false;
+  }
+}
+
+async function runSendSequence(startThread, typed) {
+  const threadId = startThread.id;
+  try {
+    await checkSessionTransition(threadId);
+  } catch (error) {
+    console.warn("[Orvanel] session threshold check failed, proceeding normally", error);
+  }
+  const thread = threadRecordById(threadId) || startThread;
+  const service = thread.service;
+  const hadDefaultTitle = isDefaultThreadTitle(thread.title);
+  const turnCountBeforeSend = openThreadId() === threadId ? STATE.currentTurns.length : 0;
+
+  const trimmed = typed.trim();
+  const trayAttachments = STATE.pendingAttachments.map(trayItemForSend);
+  let attachments = trayAttachments;
+  let providerMessage = trimmed || ATTACHMENT_ONLY_MESSAGE;
+  const stash = takeTransitionStash();
+  if (stash) {
+    attachments = stash.attachments.concat(trayAttachments);
+    providerMessage = transitionMessage(stash, providerMessage);
+    const names = stash.attachments.map((item) => item && item.name).join(", ");
+    logSendLine(`[sendMessage] transition send — ${stash.attachments.length} attachments, files: ${names}`);
+  }
+
+  const attemptId = makeBridgeAttemptId();
+  STATE.pendingAttachments = [];
+  renderAttachmentTray();
+
+  let turn;
+  try {
+    turn = await invoke("append_provider_user_turn", {
+      input: {
+        threadId,
+        service,
+        role: "user",
+        plainText: trimmed,
+        attachments: attachments.slice(),
+        attemptId,
+        syncState: "provider_pending",
+      },
+    });
+  } catch (error) {
+    // Nothing was stored; the page must not stay out of its own imports for a send that never
+    // began.
+    if (stash) invokeQuietly("set_session_transition_active", { active: false });
+    throw error;
+  }
+  const localUserTurnId = turn && typeof turn.id === "string" && turn.id !== "" ? turn.id : null;
+
+  let record = null;
+  try {
+    if (hadDefaultTitle) {
+      const firstAttachment = trayAttachments[0] || attachments[0];
+      await autoTitleQuietly(thread, trimmed || (firstAttachment && firstAttachment.name) || "Attached file");
+    }
+    await loadThreads();
+    await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+
+    let sendAttachments = attachments;
+    if (providerMessage.length > LONG_MESSAGE_ATTACH_THRESHOLD) {
+      const dataUrl = textToDataUrl(providerMessage);
+      sendAttachments = attachments.concat([
+        { name: LONG_MESSAGE_FILE_NAME, mimeType: "text/plain", size: dataUrl.length, dataUrl },
+      ]);
+      logSendLine(`[sendMessage] long message (turn ${localUserTurnId || "n/a"}, ${providerMessage.length} chars) sent as full_message.txt attachment`);
+      providerMessage = LONG_MESSAGE_POINTER;
+    }
+
+    setComposerSending(true);
+    record = {
+      threadId,
+      service,
+      message: providerMessage,
+      attachments: sendAttachments,
+      accepted: false,
+      attemptId,
+      startedAt: Date.now(),
+      firstStreamRenderedAt: null,
+      localUserTurnId,
+      turnCountBeforeSend,
+      typedText: typed,
+    };
+    STATE.providerBridge = record;
+    STATE.providerBridgeStatus = "sent";
+    renderPendingAssistantIfNeeded();
+    startAcceptTimer(record);
+    const serviceLabel = formatServiceName(service);
+    setHint(stash
+      ? `Starting new session with context — sending through ${serviceLabel}...`
+      : `Sending through your logged-in ${serviceLabel} session...`);
+  } catch (error) {
+    // The turn is stored but nothing reached the provider: the composer gets the message back
+    // (the caller restores text and tray), the context files wait for the next send, and the
+    // provider page imports on its own again.
+    if (record && STATE.providerBridge === record) setComposerSending(false);
+    if (stash) {
+      restoreTransitionStash(stash);
+      invokeQuietly("set_session_transition_active", { active: false });
+    }
+    throw error;
+  }
+
+  try {
+    await invoke("send_message_via_provider", {
+      threadId,
+      service,
+      message: record.message,
+      attachments: record.attachments,
+      attemptId,
+      localUserTurnId,
+    });
+  } catch (error) {
+    if (STATE.providerBridge === record) setComposerSending(false);
+    setHint(errorText(error));
+    if (localUserTurnId) {
+      STATE.failedTurnIds.add(localUserTurnId);
+      renderVisibleTurns({ preserveScroll: true });
+    }
+    if (stash) {
+      invokeQuietly("set_session_transition_active", { active: false });
+      restoreTransitionStash(stash);
+      logSendLine("[sendMessage] send failed — transition attachments restored for retry");
+    }
+    return;
+  }
+  if (stash) invokeQuietly("set_session_transition_active", { active: false });
+  if (STATE.providerSendInFlight && STATE.providerBridge === record) {
+    attempt(() => pollForProviderReply(threadId, turnCountBeforeSend))
+      .catch((error) => console.warn("[Orvanel] waiting for the reply failed:", error));
+  }
+}
+
+function hasSettledReplyAfter(turns, previousTurnCount) {
+  if (!Array.isArray(turns) || turns.length <= previousTurnCount) return false;
+  return turns.slice(previousTurnCount).some((turn) => {
+    if (!turn || turn.role !== "assistant") return false;
+    const raw = parseTurnRawJson(turn);
+    return !(raw && raw.streaming === true);
+  });
+}
+
+// Waits for the reply to be stored. It belongs to the send (or edit) that was in flight when it
+// started, and ends as soon as that one is over or the thread is no longer open.
+export async function pollForProviderReply(threadId, previousTurnCount) {
+  const owner = STATE.providerBridge;
+  const startedAt = Date.now();
+  const stillWaiting = () =>
+    STATE.providerSendInFlight && STATE.providerBridge === owner && openThreadId() === threadId;
+  while (stillWaiting() && Date.now() - startedAt < REPLY_POLL_LIMIT_MS) {
+    await pauseFor(REPLY_POLL_INTERVAL_MS);
+    if (!stillWaiting()) return false;
+    let turns;
+    try {
+      turns = await invoke("list_turns_for_thread", { threadId });
+    } catch (_) {
+      return false;
+    }
+    if (!stillWaiting()) return false;
+    if (hasSettledReplyAfter(turns, previousTurnCount)) {
+      const text = `Reply received. Confirming ${activeProviderLabel()} sync...`;
+      setComposerSending(false);
+      setHint(text);
+      setProviderStatus("connected", text);
+      await loadThreads();
+      await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+      // Opening the thread writes its own hint; this one is about the send.
+      setHint(text);
+      return true;
+    }
+  }
+  if (stillWaiting()) {
+    const text = `Still waiting for ${activeProviderLabel()}. Running the final provider check...`;
+    setHint(text);
+    if (owner) STATE.providerBridgeStatus = "recovering";
+    setBridgeHealth("recovering", text);
+    renderPendingAssistantIfNeeded();
+  }
+  return false;
+}
+
+export async function stopProviderSend() {
+  if (!STATE.providerSendInFlight || STATE.stoppingProviderSend) return;
+  STATE.stoppingProviderSend = true;
+  const record = STATE.providerBridge;
+  const accepted = Boolean(record && record.accepted);
+  setHint(accepted ? "Stopping ChatGPT generation..." : "Stopping before ChatGPT accepts the prompt...");
+  const service = (record && record.service) ||
+    (STATE.selectedThread && STATE.selectedThread.service) || STATE.activeService;
+  try {
+    await invoke("stop_provider_generation", { service, attemptId: (record && record.attemptId) || null });
+  } catch (error) {
+    console.warn("[Orvanel] stop_provider_generation failed:", error);
+  }
+  // A report may have ended the send while the stop was on its way.
+  if (!STATE.providerSendInFlight || STATE.providerBridge !== record) return;
+  const input = elements.composerInput;
+  if (!accepted) {
+    if (input && record && typeof record.typedText === "string") {
+      input.value = record.typedText;
+      resizeComposerInput();
+    }
+    setHint("Send stopped before ChatGPT accepted it. Edit and send when ready.");
+  } else {
+    setHint("Generation stopped. Sync the thread if ChatGPT saved a partial reply.");
+  }
+  setComposerSending(false);
+  if (input) input.disabled = false;
+  if (elements.composerAttach) elements.composerAttach.disabled = false;
+  if (input) input.focus();
+}
+
+function retryRefused(text) {
+  setHint(text);
+  setProviderStatus("error", text);
+}
+
+function retryAttachments(raw) {
+  const list = raw && Array.isArray(raw.attachments) ? raw.attachments : [];
+  return list
+    .filter((item) => item && typeof item.dataUrl === "string" && item.dataUrl !== "")
+    .map((item) => ({
+      id: makeAttachmentId("retry_"),
+      name: typeof item.name === "string" && item.name !== "" ? item.name : "attachment",
+      mimeType: typeof item.mimeType === "string" && item.mimeType !== "" ? item.mimeType : "application/octet-stream",
+      size: item.dataUrl.length,
+      dataUrl: item.dataUrl,
+    }));
+}
+
+// Resends a failed message only after the provider's copy of the thread has been imported and
+// the native side agrees the turn is still failed and the newest one.
+export async function retryFailedTurn(turn) {
+  if (STATE.providerSendInFlight || sendBeingPrepared || !STATE.selectedThread) return;
+  const thread = STATE.selectedThread;
+  if (!turn || turn.thread_id !== thread.id) {
+    setHint("The selected conversation changed. Nothing was retried.");
+    return;
+  }
+  const raw = parseTurnRawJson(turn);
+  const text = raw && typeof raw.text === "string" ? raw.text.trim() : "";
+  const attachments = retryAttachments(raw);
+  if (text === "" && attachments.length === 0) {
+    setHint("That failed message has no content to retry.");
+    return;
+  }
+  const checking = `Checking the latest ${formatServiceName(thread.service)} conversation before retrying...`;
+  setHint(checking);
+  setProviderStatus("loading", checking);
+  let started = false;
+  try {
+    started = await refreshProviderBackedThread(thread, { force: true, silent: true, minIntervalMs: 0 });
+  } catch (error) {
+    console.warn("[Orvanel] the retry's provider check did not start:", error);
+  }
+  if (started !== true) {
+    retryRefused(NOTHING_RETRIED_CHECK);
+    return;
+  }
+  const outcome = await waitForProviderRefreshResult(thread.id);
+  if (!outcome || outcome.status !== "done" || outcome.accepted !== true || openThreadId() !== thread.id) {
+    retryRefused((outcome && typeof outcome.message === "string" && outcome.message) || NOTHING_RETRIED_VERIFY);
+    return;
+  }
+  await loadThreads();
+  await selectThreadById(thread.id, { autoSync: false, scrollBehavior: "preserve" });
+  try {
+    await invoke("validate_retry_turn", { threadId: thread.id, turnId: turn.id });
+  } catch (error) {
+    STATE.failedTurnIds.delete(turn.id);
+    await loadSelectedThreadTurnsWithScroll("preserve");
+    retryRefused(errorText(error));
+    return;
+  }
+  if (STATE.providerSendInFlight || sendBeingPrepared || openThreadId() !== thread.id) return;
+  STATE.pendingAttachments = attachments;
+  renderAttachmentTray();
+  try {
+    await sendMessage(text);
+  } catch (error) {
+    // Nothing new reached the provider; the failed turn keeps its Retry control.
+    console.error("[Orvanel] retry send failed:", error);
+    renderVisibleTurns({ preserveScroll: true });
+    return;
+  }
+  const record = STATE.providerBridge;
+  if (!STATE.providerSendInFlight || !record || record.threadId !== thread.id) return;
+  if (!record.localUserTurnId || record.localUserTurnId === turn.id) return;
+  try {
+    await invoke("supersede_retry_turn", { originalTurnId: turn.id, replacementTurnId: record.localUserTurnId });
+  } catch (error) {
+    console.warn("[Orvanel] preserved original retry turn:", error);
+    return;
+  }
+  STATE.failedTurnIds.delete(turn.id);
+  await loadSelectedThreadTurnsWithScroll("preserve");
+}
+

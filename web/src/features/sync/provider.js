@@ -30,6 +30,12 @@ export async function openProviderWindow() {}
 export async function refreshProviderThreads() {}
 export function maybeSyncProviderThread() {}
 export function updateThreadHealthBadge() {}
+export async function refreshProviderBackedThread() {
+  return false;
+}
+export async function waitForProviderRefreshResult() {
+  return { status: "failed", accepted: false, message: "Orvanel could not verify that the provider refresh completed." };
+}
 
 async function signOutActiveProvider() {
   const service = STATE.activeService;

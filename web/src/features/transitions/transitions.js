@@ -8,3 +8,9 @@ claimState({
   pendingTransitionAttachments: null,
   sessionTransitionBaseline: {},
 });
+
+// Until transitions are built, no send starts a new session and nothing waits to be filed.
+export async function checkSessionTransition() {
+  return false;
+}
+export async function maybeTriggerWorkspaceAssignment() {}

@@ -1,0 +1,65 @@
+// The bodies of the commands that follow a send: retries of failed ones, stopping one, editing
+// a sent message.
+#include "bridge/bind_bridge.hpp"
+#include "bridge/edit.hpp"
+#include "bridge/retry.hpp"
+#include "bridge/stop.hpp"
+#include "commands/events.hpp"
+#include "commands/records.hpp"
+
+namespace orv {
+
+namespace {
+
+Result<Json> nothing(Status s) {
+  if (!s) return std::move(s).take_error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void bind_bridge_followups(BodyTable& t) {
+  t["list_failed_turn_ids"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto ids = list_failed_turn_ids(app.database_path, a.text("threadId"));
+    if (!ids) return std::move(ids).take_error();
+    return Json(*ids);
+  };
+  t["validate_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto r = validate_retry_turn(app.database_path, a.text("threadId"), a.text("turnId"));
+    if (!r) return std::move(r).take_error();
+    return retry_turn_json(*r);
+  };
+  t["supersede_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return nothing(supersede_retry_turn(app.database_path, a.text("originalTurnId"),
+                                        a.text("replacementTurnId")));
+  };
+
+  t["stop_provider_generation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return nothing(stop_provider_generation(app, a.text("service"), a.opt_text("attemptId")));
+  };
+
+  t["edit_message_via_provider"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    EditRequest r;
+    r.thread_id = a.text("threadId");
+    r.service = a.opt_text("service");
+    r.remote_thread_id = a.text("remoteThreadId");
+    r.message_node_id = a.opt_text("messageNodeId");
+    r.old_text = a.text("oldText");
+    r.new_text = a.text("newText");
+    return nothing(edit_message_via_provider(app, r));
+  };
+  // The page's word, passed on as it came.
+  t["report_edit_status"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    emit_edit_status(app, a.text("threadId"), a.boolean("ok"), a.text("message"));
+    return Json(nullptr);
+  };
+  t["report_edit_regenerated"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    emit_edit_regenerated(app, a.text("threadId"));
+    return Json(nullptr);
+  };
+  t["accept_provider_branch"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return nothing(accept_provider_branch(app, a.text("threadId")));
+  };
+}
+
+}  // namespace orv

@@ -1,0 +1,98 @@
+#include "bridge/edit.hpp"
+
+#include "bridge/attempts.hpp"
+#include "bridge/claude_bridge_script.hpp"
+#include "bridge/watchdog.hpp"
+#include "core/clock.hpp"
+#include "core/local_store.hpp"
+#include "core/text.hpp"
+#include "embedded/chatgpt_edit_script_files.hpp"
+#include "scripts/page_scripts.hpp"
+
+namespace orv {
+
+namespace {
+
+void approve_branch_switch(App& app, const std::string& thread_id) {
+  std::lock_guard<std::mutex> lock(app.branch_switches.mu);
+  app.branch_switches.thread_ids.insert(thread_id);
+}
+
+Status edit_on_chatgpt(App& app, const EditRequest& r) {
+  if (!app.platform.has_window(kChatgptLabel)) return fail(kEditNoChatgptWindow);
+  approve_branch_switch(app, r.thread_id);
+  auto script = build_chatgpt_edit_script(r.thread_id, r.old_text, r.new_text, r.message_node_id);
+  if (!script) return std::move(script).take_error();
+  // A failed hand-over keeps the approval: the page may still have made the edit.
+  return app.platform.eval_script(kChatgptLabel, *script);
+}
+
+Status edit_on_claude(App& app, const EditRequest& r, const EditEnv& env) {
+  if (!app.platform.has_window(kClaudeLabel)) return fail(kEditNoClaudeWindow);
+  if (trim_unicode(r.remote_thread_id).empty() || r.remote_thread_id.rfind("local-", 0) == 0) {
+    return fail(kEditClaudeNotSynced);
+  }
+  auto now = env.now_ms();
+  std::string attempt_id = "edit_attempt_" + std::to_string(now ? *now : 0);
+
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  if (auto s = upsert_send_attempt(*db, attempt_id, r.thread_id, "claude", r.remote_thread_id,
+                                   std::nullopt, SendAttemptStatus::sending);
+      !s) {
+    return s;
+  }
+
+  auto script = build_claude_bridge_script(app.hosts, r.thread_id, r.new_text, attempt_id,
+                                           r.remote_thread_id, false, r.message_node_id, 0);
+  if (!script) return std::move(script).take_error();
+  if (auto e = app.platform.eval_script(kClaudeLabel, *script); !e) {
+    std::string text = kEditClaudeStartFailed + e.error();
+    (void)apply_bridge_status_to_attempt(app.database_path, attempt_id, "failed", text);
+    return fail(text);
+  }
+  env.start_watchdog(app, attempt_id);
+  return ok_status();
+}
+
+}  // namespace
+
+EditEnv default_edit_env() {
+  EditEnv env;
+  env.now_ms = [] { return now_ms(); };
+  env.start_watchdog = [](App& app, std::string attempt_id) {
+    spawn_send_attempt_watchdog(app, std::move(attempt_id));
+  };
+  return env;
+}
+
+Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
+                                              const std::string& old_text,
+                                              const std::string& new_text,
+                                              const std::optional<std::string>& message_node_id) {
+  const auto& files = embedded::chatgpt_edit_script_files();
+  auto source = files.find("chatgpt_edit.js");
+  if (source == files.end()) return fail("the ChatGPT edit script is not built in");
+  // Calls go through the page's invoke function only; no raw posts.
+  CallOptions options;
+  options.raw_fallback = false;
+  options.debug_tag = "[edit-bridge] ";
+  return build_page_script(source->second, options,
+                           {{"THREAD_ID", Json(thread_id)},
+                            {"OLD_TEXT", Json(old_text)},
+                            {"NEW_TEXT", Json(new_text)},
+                            {"NODE_ID", optional_json(message_node_id)}});
+}
+
+Status edit_message_via_provider(App& app, const EditRequest& request, const EditEnv& env) {
+  if (request.service && *request.service == "claude") return edit_on_claude(app, request, env);
+  return edit_on_chatgpt(app, request);
+}
+
+Status accept_provider_branch(App& app, const std::string& thread_id) {
+  if (trim_unicode(thread_id).empty()) return fail(kThreadIdRequired);
+  approve_branch_switch(app, thread_id);
+  return ok_status();
+}
+
+}  // namespace orv

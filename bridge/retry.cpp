@@ -1,0 +1,136 @@
+#include "bridge/retry.hpp"
+
+#include "bridge/attempt_queries.hpp"
+#include "core/local_store.hpp"
+#include "core/sqlite.hpp"
+#include "core/text.hpp"
+
+namespace orv {
+
+namespace {
+
+bool blank(const std::string& s) { return trim_unicode(s).empty(); }
+
+}  // namespace
+
+Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
+                                                      const std::string& thread_id) {
+  auto db = open_store(database_path);
+  if (!db) return db_fail(db.error());
+  auto st = db->prepare(
+      "SELECT t.id FROM turns t "
+      "WHERE t.thread_id = ?1 AND t.role = 'user' "
+      "AND (t.sync_state = 'provider_abandoned' "
+      "     OR (t.sync_state = 'provider_pending' AND EXISTS ("
+      "         SELECT 1 FROM send_attempts a WHERE a.id = t.attempt_id AND a.status = 'failed'))) "
+      "AND NOT EXISTS (SELECT 1 FROM turns n WHERE n.thread_id = t.thread_id "
+      "                AND n.role = 'assistant' AND n.created_at > t.created_at)");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto id = st->text(0);
+    if (!id) return db_fail(id.error());
+    ids.push_back(std::move(id).value());
+  }
+  return ids;
+}
+
+Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& database_path,
+                                            const std::string& thread_id,
+                                            const std::string& turn_id) {
+  auto db = open_store(database_path);
+  if (!db) return db_fail(db.error());
+  if (blank(thread_id) || blank(turn_id)) return fail(kRetryIdsRequired);
+
+  auto facts = load_retry_turn_facts(*db, turn_id, thread_id);
+  if (!facts) {
+    if (facts.error().kind == DbError::Kind::NoRows) return fail(kRetryTurnGone);
+    return db_fail(facts.error());
+  }
+
+  bool attempt_failed = false;
+  if (facts->sync_state == "provider_pending" && facts->attempt_id) {
+    auto n = count_failed_attempt(*db, *facts->attempt_id);
+    attempt_failed = n && *n > 0;  // an error counts as not failed
+  }
+
+  if (facts->role != "user") return fail(kRetryNotRetryable);
+  if (facts->sync_state != "provider_abandoned") {
+    if (!attempt_failed) return fail(kRetryNotRetryable);
+    // Kept whatever the checks below decide: the send is known to have failed.
+    if (auto u = db->run("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = ?1", turn_id);
+        !u) {
+      return db_fail(u.error());
+    }
+  }
+
+  auto newer = count_newer_turns(*db, facts->thread_id, facts->created_at);
+  if (!newer) return db_fail(newer.error());
+  if (*newer > 0) return fail(kRetryStale);
+
+  std::string remote = trim_unicode(facts->remote_thread_id);
+  if (remote.empty() || facts->remote_thread_id.rfind("local-", 0) == 0) return fail(kRetryUnbound);
+
+  return RetryTurnRecord{facts->thread_id, turn_id, facts->service, facts->remote_thread_id,
+                         facts->attempt_id};
+}
+
+Status supersede_retry_turn(const std::filesystem::path& database_path,
+                            const std::string& original_turn_id,
+                            const std::string& replacement_turn_id,
+                            const std::function<Result<std::int64_t>()>& clock) {
+  auto db = open_store(database_path);
+  if (!db) return db_fail(db.error());
+  if (blank(original_turn_id) || blank(replacement_turn_id)) return fail(kSupersedeIdsRequired);
+
+  // Rolled back when dropped before the commit: every early return below undoes the writes.
+  auto tx = Transaction::begin(*db);
+  if (!tx) return db_fail(tx.error());
+
+  auto original = load_turn_to_supersede(*db, original_turn_id);
+  if (!original) {
+    if (original.error().kind == DbError::Kind::NoRows) return fail(kSupersedeOriginalMissing);
+    return db_fail(original.error());
+  }
+  auto replacement = load_replacement_turn(*db, replacement_turn_id);
+  if (!replacement) {
+    if (replacement.error().kind == DbError::Kind::NoRows) return fail(kSupersedeReplacementMissing);
+    return db_fail(replacement.error());
+  }
+
+  bool valid = original->thread_id == replacement->thread_id && original->role == "user" &&
+               replacement->role == "user" && original->sync_state == "provider_abandoned" &&
+               replacement->attempt_id && !replacement->attempt_id->empty();
+  if (!valid) return fail(kSupersedeInvalid);
+
+  if (auto u = db->run(
+          "UPDATE turns SET sync_state = 'retry_superseded', "
+          "content_raw_json = json_set(COALESCE(content_raw_json, '{}'), "
+          "'$.syncState', 'retry_superseded', '$.retryReplacedBy', ?2) "
+          "WHERE id = ?1",
+          original_turn_id, replacement_turn_id);
+      !u) {
+    return db_fail(u.error());
+  }
+
+  if (original->attempt_id && !blank(*original->attempt_id)) {
+    auto now = clock();
+    if (!now) return std::move(now).take_error();
+    if (auto u = db->run(
+            "UPDATE send_attempts SET status = 'superseded', updated_at = ?2 "
+            "WHERE id = ?1 AND status IN ('failed', 'abandoned')",
+            *original->attempt_id, *now);
+        !u) {
+      return db_fail(u.error());
+    }
+  }
+
+  if (auto c = tx->commit(); !c) return db_fail(c.error());
+  return ok_status();
+}
+
+}  // namespace orv

@@ -1,0 +1,57 @@
+#pragma once
+// Retries of sends that failed: which user turns may be offered for a retry, the guard a retry
+// passes before anything is resent, and the retirement of the failed turn once its replacement
+// is stored, so one message can never be retried (and so sent) twice.
+//
+// Each function opens its own connection to the database file first; failing to open is the
+// answer before any argument is looked at. Ids go into the statements unchanged.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/records.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+inline constexpr const char* kRetryIdsRequired = "thread_id and turn_id are required";
+inline constexpr const char* kRetryTurnGone = "That failed message is no longer available to retry.";
+inline constexpr const char* kRetryNotRetryable =
+    "That message is no longer in a retryable state. Orvanel kept the current conversation "
+    "unchanged.";
+inline constexpr const char* kRetryStale =
+    "This Retry control is stale because newer conversation turns exist. Nothing was resent.";
+inline constexpr const char* kRetryUnbound =
+    "Orvanel could not verify the current provider conversation for this retry.";
+inline constexpr const char* kSupersedeIdsRequired =
+    "original_turn_id and replacement_turn_id are required";
+inline constexpr const char* kSupersedeOriginalMissing = "The original retry turn was not found.";
+inline constexpr const char* kSupersedeReplacementMissing =
+    "The replacement retry turn was not stored.";
+inline constexpr const char* kSupersedeInvalid =
+    "Retry replacement validation failed; the original message was preserved.";
+
+// The user turns of the thread that failed (abandoned, or pending while their attempt is
+// failed) and that no later assistant turn answered; in the order the database yields them.
+Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
+                                                      const std::string& thread_id);
+
+// Checks, in order: both ids given; the turn exists in that thread; it is a failed user turn
+// (a pending one whose attempt failed is marked abandoned here, and stays so whatever follows);
+// nothing newer arrived in the thread; the thread has a real provider conversation.
+Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& database_path,
+                                            const std::string& thread_id,
+                                            const std::string& turn_id);
+
+// Retires an abandoned user turn in favour of its stored replacement, with the old attempt
+// (when failed or abandoned) marked superseded, in one transaction: any failure leaves both
+// turns and both attempts as they were. `clock` stamps the attempt (tests pass a failing one).
+Status supersede_retry_turn(
+    const std::filesystem::path& database_path, const std::string& original_turn_id,
+    const std::string& replacement_turn_id,
+    const std::function<Result<std::int64_t>()>& clock = [] { return now_ms(); });
+
+}  // namespace orv

@@ -1,0 +1,152 @@
+#include "bridge/edit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "bridge/bind_bridge.hpp"
+#include "bridge/tests/provider_pages_fixture.hpp"
+#include "commands/dispatcher.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+struct Edit : ProviderPages {
+  std::vector<std::string> watchdogs;
+  EditEnv env{[] { return Result<std::int64_t>(1765843200123); },
+              [this](App&, std::string id) { watchdogs.push_back(std::move(id)); }};
+
+  bool approved(const std::string& thread_id) {
+    return app.branch_switches.thread_ids.count(thread_id) != 0;
+  }
+  EditRequest request(std::optional<std::string> service) {
+    return EditRequest{"t1", std::move(service), "conv-1", std::string("node-7"), "old words",
+                       "new words"};
+  }
+  std::string attempt_count() { return store.one("SELECT COUNT(*) FROM send_attempts"); }
+};
+
+TEST_F(Edit, EveryServiceButExactlyClaudeTakesTheChatgptRoad) {
+  open(kChatgptLabel);
+  open(kClaudeLabel);
+  for (std::optional<std::string> service :
+       {std::optional<std::string>(), std::optional<std::string>("chatgpt"),
+        std::optional<std::string>("Claude")}) {
+    ASSERT_TRUE(edit_message_via_provider(app, request(service), env).ok());
+  }
+  EXPECT_EQ(evaluated(kChatgptLabel).size(), 3u);
+  EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+  // One approval however often the thread is edited; no attempt, no watchdog.
+  EXPECT_EQ(app.branch_switches.thread_ids, std::set<std::string>{"t1"});
+  EXPECT_EQ(attempt_count(), "0");
+  EXPECT_TRUE(watchdogs.empty());
+
+  const auto& script = evaluated(kChatgptLabel)[0];
+  for (const char* literal : {R"(const threadId = "t1";)", R"(const oldText = "old words";)",
+                              R"(const newText = "new words";)", R"(const nodeId = "node-7";)"}) {
+    EXPECT_NE(script.find(literal), std::string::npos) << literal;
+  }
+}
+
+TEST_F(Edit, ChatgptRoadNeedsItsWindowAndSkipsTheBindingTest) {
+  auto r = request(std::string("chatgpt"));
+  r.remote_thread_id = "local-abc";
+  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditNoChatgptWindow);
+  EXPECT_FALSE(approved("t1"));
+
+  open(kChatgptLabel);
+  r.message_node_id.reset();
+  ASSERT_TRUE(edit_message_via_provider(app, r, env).ok());
+  EXPECT_TRUE(approved("t1"));
+  EXPECT_NE(evaluated(kChatgptLabel)[0].find("const nodeId = null;"), std::string::npos);
+}
+
+TEST_F(Edit, ClaudeRoadRecordsAnEditAttemptAndStartsItsWatchdog) {
+  open(kClaudeLabel);
+  store.thread("t1", "claude", "conv-1");
+  auto r = request(std::string("claude"));
+  ASSERT_TRUE(edit_message_via_provider(app, r, env).ok());
+  const std::string id = "edit_attempt_1765843200123";
+  EXPECT_EQ(store.status(id), "sending");
+  EXPECT_EQ(store.attempt_field(id, "thread_id"), "t1");
+  EXPECT_EQ(store.attempt_field(id, "service"), "claude");
+  EXPECT_EQ(store.attempt_field(id, "remote_thread_id"), "conv-1");
+  EXPECT_EQ(store.attempt_field(id, "local_user_turn_id"), "<null>");
+  EXPECT_EQ(watchdogs, std::vector<std::string>{id});
+  EXPECT_FALSE(approved("t1"));
+
+  ASSERT_EQ(evaluated(kClaudeLabel).size(), 1u);
+  const auto& script = evaluated(kClaudeLabel)[0];
+  EXPECT_NE(script.find(R"("attemptId":"edit_attempt_1765843200123")"), std::string::npos);
+  EXPECT_NE(script.find(R"("editNodeId":"node-7")"), std::string::npos);
+  EXPECT_NE(script.find(R"("message":"new words")"), std::string::npos);
+  EXPECT_NE(script.find(R"("startNewChat":false)"), std::string::npos);
+  EXPECT_EQ(script.find("old words"), std::string::npos);
+}
+
+TEST_F(Edit, ClaudeRoadRefusals) {
+  auto r = request(std::string("claude"));
+  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditNoClaudeWindow);
+  open(kClaudeLabel);
+  for (const char* remote : {"local-123", "  ", ""}) {
+    r.remote_thread_id = remote;
+    EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditClaudeNotSynced) << remote;
+  }
+  EXPECT_EQ(attempt_count(), "0");
+  EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+
+  // No store: the open error, and no script runs.
+  app.database_path.clear();
+  r.remote_thread_id = "conv-1";
+  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), "database path not initialized");
+  EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+  EXPECT_TRUE(watchdogs.empty());
+}
+
+TEST_F(Edit, AClockFailureGivesTheZeroId) {
+  open(kClaudeLabel);
+  env.now_ms = [] { return Result<std::int64_t>(fail("no clock")); };
+  ASSERT_TRUE(edit_message_via_provider(app, request(std::string("claude")), env).ok());
+  EXPECT_EQ(store.status("edit_attempt_0"), "sending");
+}
+
+TEST_F(Edit, AcceptProviderBranch) {
+  EXPECT_EQ(accept_provider_branch(app, " \t").error(), kThreadIdRequired);
+  EXPECT_TRUE(app.branch_switches.thread_ids.empty());
+  ASSERT_TRUE(accept_provider_branch(app, " t1").ok());
+  ASSERT_TRUE(accept_provider_branch(app, " t1").ok());
+  EXPECT_EQ(app.branch_switches.thread_ids, std::set<std::string>{" t1"});
+}
+
+// The report commands as the page calls them: their word goes out unchanged.
+TEST_F(Edit, ReportCommandsEmitTheEditEvents) {
+  open(kWorkspaceLabel);
+  BodyTable bodies;
+  bind_bridge(bodies);
+  Dispatcher dispatcher{app, bodies, 1};
+  auto call = [&](const std::string& name, Json args) {
+    std::pair<bool, Json> answer{false, Json("no answer")};
+    PageCall c;
+    c.command = name;
+    c.args = std::move(args);
+    c.from = CallOrigin{kChatgptLabel, true, "https://chatgpt.com/c/x", "https://chatgpt.com"};
+    c.reply = Responder([&answer](bool ok, const Json& v) { answer = {ok, v}; });
+    run_command(app, dispatcher.commands.at(name), c);
+    return answer;
+  };
+  EXPECT_EQ(call("report_edit_status",
+                 {{"threadId", "some other thread"}, {"ok", false},
+                  {"message", "Could not find the edit control in ChatGPT."}}),
+            (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_EQ(call("report_edit_regenerated", {{"threadId", "t1"}}),
+            (std::pair<bool, Json>{true, nullptr}));
+  auto events = platform.emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "edit-status");
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"message":"Could not find the edit control in ChatGPT.","ok":false,"thread_id":"some other thread"})");
+  EXPECT_EQ(events[1].event, "edit-regenerated");
+  EXPECT_EQ(events[1].payload.dump(), R"({"thread_id":"t1"})");
+}
+
+}  // namespace

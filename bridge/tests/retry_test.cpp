@@ -1,0 +1,272 @@
+#include "bridge/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "bridge/tests/bridge_fixture.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+using Turn = BridgeDb::TurnRow;
+
+// Thread t1 bound to conv-1, with the user turn "u" at time 100 sent by attempt "a".
+struct RetryDb : BridgeDb {
+  RetryDb(const std::string& turn_state, const std::optional<std::string>& attempt_status,
+          const std::string& remote = "conv-1") {
+    thread("t1", "chatgpt", remote);
+    thread("t2", "chatgpt", "conv-2");
+    if (attempt_status) attempt("a", *attempt_status, "u");
+    turn({.id = "u", .sync_state = turn_state, .attempt_id = "a", .created_at = 100});
+  }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(FailedTurnIds, FailedUserTurnsNotAnsweredLater) {
+  BridgeDb b;
+  b.thread("t1");
+  b.attempt("a_failed", "failed");
+  b.attempt("a_sending", "sending");
+  b.turn({.id = "abandoned", .sync_state = "provider_abandoned", .created_at = 10});
+  b.turn({.id = "pending_failed", .attempt_id = "a_failed", .created_at = 20});
+  b.turn({.id = "pending_sending", .attempt_id = "a_sending", .created_at = 30});
+  b.turn({.id = "pending_no_row", .attempt_id = "ghost", .created_at = 31});
+  b.turn({.id = "confirmed", .sync_state = "provider_confirmed", .created_at = 32});
+  b.turn({.id = "superseded", .sync_state = "retry_superseded", .created_at = 33});
+  b.turn({.id = "asst_abandoned", .role = "assistant", .sync_state = "provider_abandoned",
+          .created_at = 5});
+  b.turn({.id = "other_thread", .thread_id = "t2", .sync_state = "provider_abandoned"});
+  EXPECT_EQ(sorted(*list_failed_turn_ids(b.file, "t1")),
+            (std::vector<std::string>{"abandoned", "pending_failed"}));
+
+  // An assistant turn after "abandoned" answers it; a newer user turn alone does not, and an
+  // assistant turn at the same time does not either.
+  b.turn({.id = "reply", .role = "assistant", .sync_state = "provider_imported", .created_at = 15});
+  b.turn({.id = "same_time", .role = "assistant", .created_at = 20});
+  EXPECT_EQ(*list_failed_turn_ids(b.file, "t1"), (std::vector<std::string>{"pending_failed"}));
+  EXPECT_TRUE(list_failed_turn_ids(b.file, "  ")->empty());
+}
+
+struct ValidateCase {
+  std::string name;
+  std::string turn_state;
+  std::optional<std::string> attempt_status;
+  std::function<void(BridgeDb&)> extra;
+  std::string thread_id = "t1";
+  std::string turn_id = "u";
+  std::string remote = "conv-1";
+  std::optional<std::string> error;  // none: the record
+  std::string state_after;
+};
+
+TEST(ValidateRetryTurn, RefusalsInOrder) {
+  auto none = [](BridgeDb&) {};
+  const std::vector<ValidateCase> cases = {
+      {"pending with failed attempt", "provider_pending", "failed", none, "t1", "u", "conv-1",
+       std::nullopt, "provider_abandoned"},
+      {"abandoned", "provider_abandoned", "sending", none, "t1", "u", "conv-1", std::nullopt,
+       "provider_abandoned"},
+      {"blank thread", "provider_pending", "failed", none, " \t", "u", "conv-1", kRetryIdsRequired,
+       "provider_pending"},
+      {"blank turn", "provider_pending", "failed", none, "t1", "", "conv-1", kRetryIdsRequired,
+       "provider_pending"},
+      {"turn of another thread", "provider_abandoned", "failed", none, "t2", "u", "conv-1",
+       kRetryTurnGone, "provider_abandoned"},
+      {"missing turn", "provider_abandoned", "failed", none, "t1", "gone", "conv-1",
+       kRetryTurnGone, "provider_abandoned"},
+      {"attempt still sending", "provider_pending", "sending", none, "t1", "u", "conv-1",
+       kRetryNotRetryable, "provider_pending"},
+      {"attempt row missing", "provider_pending", std::nullopt, none, "t1", "u", "conv-1",
+       kRetryNotRetryable, "provider_pending"},
+      {"superseded", "retry_superseded", "failed", none, "t1", "u", "conv-1", kRetryNotRetryable,
+       "retry_superseded"},
+      {"confirmed", "provider_confirmed", "failed", none, "t1", "u", "conv-1", kRetryNotRetryable,
+       "provider_confirmed"},
+      {"assistant turn", "provider_abandoned", "failed",
+       [](BridgeDb& b) {
+         b.turn({.id = "r", .role = "assistant", .sync_state = "provider_abandoned",
+                 .created_at = 100});
+       },
+       "t1", "r", "conv-1", kRetryNotRetryable, "provider_abandoned"},
+      {"newer assistant turn", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .role = "assistant", .created_at = 101}); }, "t1", "u",
+       "conv-1", kRetryStale, "provider_abandoned"},
+      {"newer user turn", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .created_at = 101}); }, "t1", "u", "conv-1",
+       kRetryStale, "provider_abandoned"},
+      // Stale, yet the failed send is now marked abandoned all the same.
+      {"stale pending with failed attempt", "provider_pending", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .role = "assistant", .created_at = 500}); }, "t1", "u",
+       "conv-1", kRetryStale, "provider_abandoned"},
+      {"same created_at is not newer", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .role = "assistant", .created_at = 100}); }, "t1", "u",
+       "conv-1", std::nullopt, "provider_abandoned"},
+      {"newer superseded turn is not newer", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .sync_state = "retry_superseded", .created_at = 300}); },
+       "t1", "u", "conv-1", std::nullopt, "provider_abandoned"},
+      {"newer turn of another thread", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .thread_id = "t2", .created_at = 300}); }, "t1", "u",
+       "conv-1", std::nullopt, "provider_abandoned"},
+      {"local placeholder", "provider_pending", "failed", none, "t1", "u", "local-123",
+       kRetryUnbound, "provider_abandoned"},
+      {"blank remote", "provider_abandoned", "failed", none, "t1", "u", " \n", kRetryUnbound,
+       "provider_abandoned"},
+      {"stale wins over unbound", "provider_abandoned", "failed",
+       [](BridgeDb& b) { b.turn({.id = "n", .created_at = 101}); }, "t1", "u", "local-1",
+       kRetryStale, "provider_abandoned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryDb b(c.turn_state, c.attempt_status, c.remote);
+    c.extra(b);
+    auto r = validate_retry_turn(b.file, c.thread_id, c.turn_id);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(retry_turn_json(*r).dump(),
+                R"({"thread_id":"t1","turn_id":"u","service":"chatgpt","remote_thread_id":")" +
+                    c.remote + R"(","attempt_id":"a"})");
+    }
+    EXPECT_EQ(b.sync_state(c.turn_id == "r" ? "r" : "u"), c.state_after);
+    if (c.attempt_status) {
+      EXPECT_EQ(b.status("a"), *c.attempt_status);
+    }
+  }
+}
+
+TEST(ValidateRetryTurn, PendingTurnWithoutAttemptIsNotRetryable) {
+  BridgeDb b;
+  b.thread("t1");
+  b.turn({.id = "u"});
+  EXPECT_EQ(validate_retry_turn(b.file, "t1", "u").error(), kRetryNotRetryable);
+  EXPECT_EQ(b.sync_state("u"), "provider_pending");
+}
+
+TEST(ValidateRetryTurn, ListedButStaleAfterANewerUserTurn) {
+  RetryDb b("provider_abandoned", "failed");
+  b.turn({.id = "later", .created_at = 200});
+  auto listed = list_failed_turn_ids(b.file, "t1");
+  EXPECT_NE(std::find(listed->begin(), listed->end(), "u"), listed->end());
+  EXPECT_EQ(validate_retry_turn(b.file, "t1", "u").error(), kRetryStale);
+}
+
+TEST(RetryCommands, AnUnopenableStoreIsTheFirstAnswer) {
+  const std::string open_error = "database path not initialized";
+  EXPECT_EQ(list_failed_turn_ids("", "t1").error(), open_error);
+  EXPECT_EQ(validate_retry_turn("", "", "").error(), open_error);
+  EXPECT_EQ(supersede_retry_turn("", "", "").error(), open_error);
+}
+
+// The failed turn "u" (attempt "a") and its stored replacement "v" (attempt "b").
+struct SupersedeDb : RetryDb {
+  SupersedeDb(const std::string& attempt_status = "failed")
+      : RetryDb("provider_abandoned", attempt_status) {
+    attempt("b", "sending", "v");
+    turn({.id = "v", .attempt_id = "b", .created_at = 200, .raw = R"({"text":"again"})"});
+  }
+  std::string raw(const std::string& id) {
+    return one("SELECT content_raw_json FROM turns WHERE id = '" + id + "'");
+  }
+  // Everything a failed supersede must leave as it was.
+  std::string snapshot() {
+    return one("SELECT group_concat(id || '|' || sync_state || '|' || COALESCE(content_raw_json, "
+               "'-'), ';') FROM (SELECT * FROM turns ORDER BY id)") +
+           one("SELECT group_concat(id || '|' || status || '|' || updated_at, ';') "
+               "FROM (SELECT * FROM send_attempts ORDER BY id)");
+  }
+};
+
+TEST(SupersedeRetryTurn, RetiresTheTurnAndItsAttemptTogether) {
+  SupersedeDb b;
+  ASSERT_TRUE(supersede_retry_turn(b.file, "u", "v", [] { return Result<std::int64_t>(777); }).ok());
+  EXPECT_EQ(b.sync_state("u"), "retry_superseded");
+  EXPECT_EQ(b.raw("u"), R"({"syncState":"retry_superseded","retryReplacedBy":"v"})");
+  EXPECT_EQ(b.status("a"), "superseded");
+  EXPECT_EQ(b.attempt_field("a", "updated_at"), "777");
+  // The replacement and its attempt are untouched.
+  EXPECT_EQ(b.sync_state("v"), "provider_pending");
+  EXPECT_EQ(b.raw("v"), R"({"text":"again"})");
+  EXPECT_EQ(b.status("b"), "sending");
+
+  // Out of every failed list, and neither retryable nor supersedable again; the second call
+  // changes nothing.
+  EXPECT_TRUE(list_failed_turn_ids(b.file, "t1")->empty());
+  EXPECT_EQ(validate_retry_turn(b.file, "t1", "u").error(), kRetryNotRetryable);
+  auto before = b.snapshot();
+  EXPECT_EQ(supersede_retry_turn(b.file, "u", "v").error(), kSupersedeInvalid);
+  EXPECT_EQ(b.snapshot(), before);
+}
+
+TEST(SupersedeRetryTurn, KeepsExistingRawJsonAndAnAttemptThatIsNotFailed) {
+  SupersedeDb b("sending");
+  b.exec(R"(UPDATE turns SET content_raw_json = '{"text":"hi","syncState":"provider_pending"}' WHERE id = 'u')");
+  ASSERT_TRUE(supersede_retry_turn(b.file, "u", "v").ok());
+  EXPECT_EQ(b.raw("u"), R"({"text":"hi","syncState":"retry_superseded","retryReplacedBy":"v"})");
+  EXPECT_EQ(b.status("a"), "sending");
+}
+
+TEST(SupersedeRetryTurn, RefusalsChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(SupersedeDb&)> setup;
+    std::string original = "u";
+    std::string replacement = "v";
+    std::string error;
+  };
+  auto none = [](SupersedeDb&) {};
+  const std::vector<Case> cases = {
+      {"blank original", none, "  ", "v", kSupersedeIdsRequired},
+      {"blank replacement", none, "u", "", kSupersedeIdsRequired},
+      {"original missing", none, "gone", "v", kSupersedeOriginalMissing},
+      {"replacement missing", none, "u", "gone", kSupersedeReplacementMissing},
+      {"replacement in another thread",
+       [](SupersedeDb& b) { b.exec("UPDATE turns SET thread_id = 't2' WHERE id = 'v'"); }, "u", "v",
+       kSupersedeInvalid},
+      {"assistant replacement",
+       [](SupersedeDb& b) { b.exec("UPDATE turns SET role = 'assistant' WHERE id = 'v'"); }, "u",
+       "v", kSupersedeInvalid},
+      {"replacement without attempt",
+       [](SupersedeDb& b) { b.exec("UPDATE turns SET attempt_id = NULL WHERE id = 'v'"); }, "u",
+       "v", kSupersedeInvalid},
+      {"replacement with empty attempt",
+       [](SupersedeDb& b) { b.exec("UPDATE turns SET attempt_id = '' WHERE id = 'v'"); }, "u", "v",
+       kSupersedeInvalid},
+      {"original still pending",
+       [](SupersedeDb& b) {
+         b.exec("UPDATE turns SET sync_state = 'provider_pending' WHERE id = 'u'");
+       },
+       "u", "v", kSupersedeInvalid},
+      {"assistant original",
+       [](SupersedeDb& b) { b.exec("UPDATE turns SET role = 'assistant' WHERE id = 'u'"); }, "u",
+       "v", kSupersedeInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupersedeDb b;
+    c.setup(b);
+    auto before = b.snapshot();
+    EXPECT_EQ(supersede_retry_turn(b.file, c.original, c.replacement).error(), c.error);
+    EXPECT_EQ(b.snapshot(), before);
+  }
+}
+
+TEST(SupersedeRetryTurn, AFailureAfterTheTurnUpdateRollsItBack) {
+  SupersedeDb b;
+  auto before = b.snapshot();
+  auto r = supersede_retry_turn(b.file, "u", "v", [] { return Result<std::int64_t>(fail("clock broke")); });
+  EXPECT_EQ(r.error(), "clock broke");
+  EXPECT_EQ(b.snapshot(), before);
+  EXPECT_EQ(b.sync_state("u"), "provider_abandoned");
+}
+
+}  // namespace
