@@ -10,7 +10,9 @@
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
 #include "features/downloads.hpp"
+#include "import/artifact_scan.hpp"
 #include "import/import_request.hpp"
+#include "import/index.hpp"
 #include "import/visited.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
@@ -56,6 +58,13 @@ Status app_setup_in(App& app, const std::string& dir) {
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
+  app.page_hooks.chatgpt_index_script = [&app](const std::string& service) {
+    return build_chatgpt_index_script(app.hosts, service);
+  };
+  app.page_hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
+  app.page_hooks.claude_artifact_script = [](const std::string& remote_thread_id) {
+    return build_claude_artifact_script(remote_thread_id);
+  };
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
     (void)register_visited_provider_thread(app.database_path, service, url);
   };

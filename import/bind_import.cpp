@@ -3,7 +3,11 @@
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/text.hpp"
+#include "import/artifact_scan.hpp"
 #include "import/artifacts.hpp"
+#include "import/conversation_check.hpp"
+#include "import/index.hpp"
 #include "import/finish.hpp"
 #include "import/import_request.hpp"
 
@@ -32,6 +36,35 @@ void bind_import(BodyTable& t) {
     return provider_import_failed(app, a.text("service"), a.text("remoteThreadId"), a.text("message"));
   };
 
+  t["refresh_provider_threads"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto done = refresh_provider_threads(app, a.text("service")); !done) {
+      return std::move(done).take_error();
+    }
+    return Json(nullptr);
+  };
+  t["provider_index_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    provider_index_failed(app, a.text("service"), a.text("message"));
+    return Json(nullptr);
+  };
+  t["finish_provider_thread_index"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto stored = finish_provider_thread_index(app, a.text("service"),
+                                               a.records<ProviderThreadInput>("threads"));
+    if (!stored) return std::move(stored).take_error();
+    Json list = Json::array();
+    for (const auto& thread : *stored) list.push_back(result_form(thread));
+    return list;
+  };
+  t["check_chatgpt_conversation_exists"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto exists = check_chatgpt_conversation_exists(app, a.text("conversationId"));
+    if (!exists) return std::move(exists).take_error();
+    return Json(*exists);
+  };
+  t["store_conversation_check_result"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    auto stored = store_conversation_check_result(app.conversation_checks, from, a.text("token"),
+                                                  a.boolean("exists"));
+    if (!stored) return std::move(stored).take_error();
+    return Json(nullptr);
+  };
   t["finish_provider_thread_import"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     ImportRequest request;
     request.service = a.text("service");
@@ -40,6 +73,13 @@ void bind_import(BodyTable& t) {
     request.turns = a.records<ProviderImportTurnInput>("turns");
     request.silent = a.opt_boolean("silent").value_or(false);
     request.debug_info = a.json("debugInfo");
+    // Drawings of a Claude conversation are collected beside the import, never in its way;
+    // only for an import the command will go on with.
+    if (service_of_window(from.window_label) == request.service &&
+        !trim_unicode(request.remote_thread_id).empty() && !trim_unicode(request.title).empty() &&
+        import_wants_artifact_scan(request.service, request.turns)) {
+      start_claude_artifact_scan(app, request.remote_thread_id);
+    }
     ImportEnv env;
     env.database_path = app.database_path;
     env.approvals = &app.branch_switches;

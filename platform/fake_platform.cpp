@@ -120,6 +120,12 @@ Result<bool> FakePlatform::is_visible(const std::string& label) const {
   return w->visible;
 }
 
+Result<bool> FakePlatform::is_focused(const std::string& label) const {
+  const auto* w = window(label);
+  if (!w) return missing(label).take_error();
+  return w->visible && w->focused;
+}
+
 Status FakePlatform::unminimize_window(const std::string& label) {
   auto* w = window(label);
   if (!w) return missing(label);

@@ -191,6 +191,8 @@ class Platform {
   virtual Status hide_window(const std::string& label) = 0;
   virtual Status focus_window(const std::string& label) = 0;
   virtual Result<bool> is_visible(const std::string& label) const = 0;
+  // Whether the window has the keyboard focus (is the active window).
+  virtual Result<bool> is_focused(const std::string& label) const = 0;
   // Brings a minimised (iconified) window back; a window that is not minimised stays as it is.
   virtual Status unminimize_window(const std::string& label) = 0;
   virtual Status set_title(const std::string& label, const std::string& title) = 0;

@@ -180,6 +180,13 @@ Result<bool> GtkPlatform::is_visible(const std::string& label) const {
   return static_cast<bool>(gtk_widget_get_visible(w->window));
 }
 
+Result<bool> GtkPlatform::is_focused(const std::string& label) const {
+  auto w = impl_->find(label);
+  if (!w) return no_window(label);
+  return static_cast<bool>(gtk_widget_get_visible(w->window) &&
+                           gtk_window_is_active(GTK_WINDOW(w->window)));
+}
+
 Status GtkPlatform::unminimize_window(const std::string& label) {
   auto w = impl_->find(label);
   if (!w) return no_window(label);

@@ -40,6 +40,7 @@ class GtkPlatform : public Platform {
   Status hide_window(const std::string& label) override;
   Status focus_window(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) const override;
+  Result<bool> is_focused(const std::string& label) const override;
   Status unminimize_window(const std::string& label) override;
   Status set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) const override;

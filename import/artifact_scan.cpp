@@ -1,0 +1,89 @@
+#include "import/artifact_scan.hpp"
+
+#include "core/text.hpp"
+#include "embedded/index_script_files.hpp"
+#include "scripts/page_scripts.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr std::string_view kDrawingMarkers[] = {"\xF0\x9F\x8E\xA8 Claude drawing",
+                                                "Claude created a drawing"};
+
+// One path segment, whatever the id holds.
+std::string path_segment(std::string_view id) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+// "scheme://host[:port]" of the Claude window's first address.
+std::optional<std::string> claude_origin(const ProviderHosts& hosts) {
+  auto parts = parse_origin(hosts.claude_start_url);
+  if (!parts) return std::nullopt;
+  std::string origin = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty()) origin += ":" + parts->port;
+  return origin;
+}
+
+}  // namespace
+
+bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url) {
+  std::string id = trim_unicode(remote_thread_id);
+  return url.find(id) != std::string_view::npos;
+}
+
+Result<std::string> build_claude_artifact_script(const std::string& remote_thread_id) {
+  const auto& files = embedded::index_script_files();
+  auto body = files.find("claude_artifact_scan.js");
+  auto options = call_options_for("claude_artifact_script");
+  if (body == files.end() || !options) return fail("the Claude drawings scan is not built in");
+  Json payload = Json::object();
+  payload["remoteThreadId"] = remote_thread_id;
+  return build_page_script(body->second, *options, {{"PAYLOAD", payload}});
+}
+
+bool import_wants_artifact_scan(const std::string& service,
+                                const std::vector<ProviderImportTurnInput>& turns) {
+  if (service != "claude") return false;
+  for (const auto& turn : turns) {
+    for (auto marker : kDrawingMarkers) {
+      if (turn.plain_text.find(marker) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
+  Platform& p = app.platform;
+  if (!p.has_window(kClaudeLabel)) return;
+  auto url = p.current_url(kClaudeLabel);
+  if (url && url_mentions_thread(remote_thread_id, *url)) {
+    if (auto script = build_claude_artifact_script(remote_thread_id)) {
+      (void)p.eval_script(kClaudeLabel, *script);
+    }
+    return;
+  }
+  std::string id = trim_unicode(remote_thread_id);
+  {
+    std::lock_guard lock(app.pending_claude_artifact_scan.mu);
+    app.pending_claude_artifact_scan.remote_thread_id = id;
+  }
+  auto origin = claude_origin(app.hosts);
+  if (!origin) return;
+  (void)p.navigate(kClaudeLabel, *origin + "/chat/" + path_segment(id));
+}
+
+}  // namespace orv

@@ -1,0 +1,33 @@
+#pragma once
+// Claude keeps drawings out of the conversation data this client reads: an import only sees a
+// marker where a drawing was. The scan runs in the Claude page while it shows the conversation,
+// reads the rendered drawings' sources and hands them to attach_provider_artifacts.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/inputs.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+// Whether the address contains the id, trimmed of white space, byte for byte; an id that is
+// blank after trimming is in every address.
+bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url);
+
+// The scan script for one conversation.
+Result<std::string> build_claude_artifact_script(const std::string& remote_thread_id);
+
+// Whether a received import asks for a scan: the service is exactly "claude" and a turn's
+// plain text holds a drawing marker.
+bool import_wants_artifact_scan(const std::string& service,
+                                const std::vector<ProviderImportTurnInput>& turns);
+
+// Starts the scan for a Claude import that carries a drawing marker: at once when the Claude
+// page shows the conversation, else the conversation waits in the pending slot and the page is
+// sent to it (the Claude page-load handler then runs the scan). Never fails and never holds the
+// import up. Main thread.
+void start_claude_artifact_scan(App& app, const std::string& remote_thread_id);
+
+}  // namespace orv

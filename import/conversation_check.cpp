@@ -1,0 +1,137 @@
+#include "import/conversation_check.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "scripts/page_scripts.hpp"
+
+namespace orv {
+
+namespace {
+
+constexpr auto kMainThreadWait = std::chrono::seconds(20);
+
+std::string random_hex_128() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Runs the window work on the main thread and waits for it. Answers the work's result, or an
+// error when the main thread did not get to it in time.
+Status on_main(Platform& platform, std::function<Status()> work) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Status> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  platform.run_on_main([slot, work = std::move(work)] {
+    Status result = work();
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(result);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->result.has_value(); })) {
+    return fail("the ChatGPT window did not answer");
+  }
+  return std::move(*slot->result);
+}
+
+void remove_entry(ConversationCheckStore& store, const std::string& token) {
+  std::lock_guard lock(store.mu);
+  store.results.erase(token);
+}
+
+}  // namespace
+
+std::string make_conversation_check_token() {
+  return "conv_check_" + std::to_string(now_ms_or_zero()) + "_" + random_hex_128();
+}
+
+Result<bool> check_chatgpt_conversation_exists(App& app, const std::string& conversation_id,
+                                               const ConversationCheckWaits& waits) {
+  Platform& platform = app.platform;
+  bool has_view = false;
+  auto looked = on_main(platform, [&platform, &has_view] {
+    has_view = platform.has_window(kChatgptLabel);
+    return ok_status();
+  });
+  if (!looked) return fail(looked.error());
+  if (!has_view) return true;
+
+  const std::string token = make_conversation_check_token();
+  auto& store = app.conversation_checks;
+  {
+    std::lock_guard lock(store.mu);
+    store.results[token] = std::nullopt;
+  }
+  auto probe = conversation_check_probe_script(conversation_id, token);
+  if (!probe) {
+    remove_entry(store, token);
+    return fail(probe.error());
+  }
+  auto evaluated = on_main(platform, [&platform, script = *probe] {
+    return platform.eval_script(kChatgptLabel, script);
+  });
+  if (!evaluated) {
+    // A pending entry nobody will answer would only grow the store.
+    remove_entry(store, token);
+    return fail(evaluated.error());
+  }
+
+  for (int poll = 0; poll < waits.polls; ++poll) {
+    if (waits.wait) {
+      waits.wait();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::optional<bool> answer;
+    {
+      std::lock_guard lock(store.mu);
+      auto it = store.results.find(token);
+      if (it != store.results.end()) answer = it->second;
+    }
+    if (!answer) continue;
+    remove_entry(store, token);
+    std::cout << "[dead-check] " << conversation_id << " exists=" << (*answer ? "true" : "false")
+              << std::endl;
+    return *answer;
+  }
+  remove_entry(store, token);
+  std::cout << "[dead-check] " << conversation_id << " timed out \u2014 assuming exists"
+            << std::endl;
+  return true;
+}
+
+Status store_conversation_check_result(ConversationCheckStore& store, const CallOrigin& from,
+                                       const std::string& token, bool exists) {
+  if (from.window_label != kChatgptLabel || !from.top_frame) {
+    return fail("store_conversation_check_result is answered only by the ChatGPT page");
+  }
+  std::lock_guard lock(store.mu);
+  auto it = store.results.find(token);
+  if (it != store.results.end()) it->second = exists;
+  return ok_status();
+}
+
+}  // namespace orv

@@ -1,0 +1,39 @@
+#pragma once
+// Does a ChatGPT conversation still exist? Only the signed-in ChatGPT page can ask, so the
+// check files a token, has the page probe the conversation, and waits for the page to answer
+// under that token. Every doubt answers true: a live conversation must never look deleted.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "commands/app.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+// "conv_check_", the epoch milliseconds (0 when the clock cannot be read), "_" and 32 random
+// hex digits: two checks begun in one millisecond never share an entry, and a page cannot
+// guess another check's token.
+std::string make_conversation_check_token();
+
+// How the check waits between its looks at the store: `polls` looks, each after `wait`.
+struct ConversationCheckWaits {
+  int polls = 120;
+  std::function<void()> wait;  // empty: 50 ms of real time
+};
+
+// No ChatGPT window: true at once, nothing filed. Otherwise files a pending token, evaluates
+// the probe in the ChatGPT page and polls the store: the answer, or true when none came in
+// time; the entry is removed either way, and also when the probe could not be evaluated (that
+// error is answered). Runs off the main thread (it waits); window work is handed to the main
+// thread.
+Result<bool> check_chatgpt_conversation_exists(App& app, const std::string& conversation_id,
+                                               const ConversationCheckWaits& waits = {});
+
+// The probe's answer. Only the ChatGPT window's top frame may answer; an answer for a token
+// that is not pending (never filed, or already taken out) is dropped; a later answer replaces
+// one not yet taken.
+Status store_conversation_check_result(ConversationCheckStore& store, const CallOrigin& from,
+                                       const std::string& token, bool exists);
+
+}  // namespace orv

@@ -1,0 +1,177 @@
+#include "import/index.hpp"
+
+#include <iostream>
+
+#include "commands/events.hpp"
+#include "core/clock.hpp"
+#include "core/db_error.hpp"
+#include "core/local_store.hpp"
+#include "core/text.hpp"
+#include "embedded/index_script_files.hpp"
+#include "import/row_queries.hpp"
+#include "scripts/page_scripts.hpp"
+#include "windows/chatgpt_page.hpp"
+#include "windows/service_webviews.hpp"
+
+namespace orv {
+
+namespace {
+
+std::string_view index_file(std::string_view name) {
+  const auto& files = embedded::index_script_files();
+  auto it = files.find(name);
+  return it == files.end() ? std::string_view() : it->second;
+}
+
+// The page compares its host name, which carries no port.
+std::string claude_host_name(const ProviderHosts& hosts) {
+  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
+  if (auto parts = parse_origin("https://" + host)) host = parts->host;
+  return host;
+}
+
+// The current ChatGPT origin's root, under the scheme the ChatGPT window starts with.
+std::string chatgpt_home(const ProviderHosts& hosts) {
+  std::string scheme = "https";
+  if (auto start = parse_origin(hosts.chatgpt_start_url)) scheme = start->scheme;
+  if (hosts.chatgpt.empty()) return hosts.chatgpt_start_url;
+  return scheme + "://" + hosts.chatgpt.front() + "/";
+}
+
+Status send_home(App& app, const char* label, const std::string& home, const char* opening) {
+  if (!parse_origin(home)) return fail("invalid home address: " + home);
+  if (auto went = app.platform.navigate(label, home); !went) return went;
+  return fail(opening);
+}
+
+// Shows and focuses the workspace when the first list since a sign-in arrives while the user
+// is looking at the provider window: the list proves the session works.
+void session_proof(App& app, const std::string& service) {
+  if (app.provider_indexed_since_auth.of(service).exchange(true)) return;
+  const bool claude = service == "claude";
+  const char* label = claude ? kClaudeLabel : kChatgptLabel;
+  Platform& p = app.platform;
+  if (!p.has_window(label)) return;
+  auto visible = p.is_visible(label);
+  if (!visible || !*visible) return;
+  auto focused = p.is_focused(label);
+  if (!focused || !*focused) return;
+  (claude ? app.service_window_opened.claude : app.service_window_opened.chatgpt) = false;
+  if (!p.has_window(kWorkspaceLabel)) return;
+  (void)p.show_window(kWorkspaceLabel);
+  (void)p.focus_window(kWorkspaceLabel);
+}
+
+// Threads of the service the list did not name: not deleted, not local, in no workspace or
+// project. Failures are dropped: the count is a hint that nothing reads yet.
+void count_misses(Db& db, const std::string& service, const std::vector<ThreadRecord>& listed) {
+  std::string sql =
+      "UPDATE threads SET deletion_miss_count = deletion_miss_count + 1 WHERE service = ? AND "
+      "is_deleted = 0 AND origin_kind != 'local' AND workspace_id IS NULL AND project_name IS "
+      "NULL AND id NOT IN (";
+  for (std::size_t i = 0; i < listed.size(); ++i) sql += i ? ",?" : "?";
+  sql += ")";
+  auto st = db.prepare(sql);
+  if (!st) return;
+  int at = 1;
+  if (!st->bind(at++, service)) return;
+  for (const auto& t : listed) {
+    if (!st->bind(at++, t.id)) return;
+  }
+  (void)st->step();
+}
+
+}  // namespace
+
+std::string build_claude_index_script(const ProviderHosts& hosts) {
+  auto options = call_options_for("claude_index_script");
+  std::string_view body = index_file("claude_index.js");
+  if (!options || body.empty()) return {};
+  auto script = build_page_script(body, *options, {{"CLAUDE_HOST", Json(claude_host_name(hosts))}});
+  return script ? *script : std::string();
+}
+
+Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
+                                               const std::string& service) {
+  auto options = call_options_for("chatgpt_index_script");
+  std::string_view body = index_file("chatgpt_index.js");
+  if (!options || body.empty()) return fail("the ChatGPT index script is not built in");
+  Json payload = Json::object();
+  payload["service"] = service;
+  return build_chatgpt_page_script(body, *options, {{"PAYLOAD", payload}}, hosts);
+}
+
+Status refresh_provider_threads(App& app, const std::string& service) {
+  Platform& p = app.platform;
+  if (service == "claude") {
+    if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
+    auto url = p.current_url(kClaudeLabel);
+    if (!url) return fail(url.error());
+    if (!origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes)) {
+      return send_home(app, kClaudeLabel, app.hosts.claude_start_url,
+                       "Claude provider window is opening. Log in, then refresh threads again.");
+    }
+    std::string script = build_claude_index_script(app.hosts);
+    if (script.empty()) return fail("the Claude index script is not built in");
+    return p.eval_script(kClaudeLabel, script);
+  }
+  if (service == "chatgpt") {
+    if (!p.has_window(kChatgptLabel)) {
+      if (auto made = create_chatgpt_service_webview(app); !made) return made;
+    }
+    auto url = p.current_url(kChatgptLabel);
+    if (!url) return fail(url.error());
+    if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
+      return send_home(app, kChatgptLabel, chatgpt_home(app.hosts),
+                       "ChatGPT provider window is opening. Log in, then refresh threads again.");
+    }
+    auto script = build_chatgpt_index_script(app.hosts, "chatgpt");
+    if (!script) return fail(script.error());
+    return p.eval_script(kChatgptLabel, *script);
+  }
+  return fail(fill("unsupported service: {}", {service}));
+}
+
+void provider_index_failed(App& app, const std::string& service, const std::string& message) {
+  std::cout << "[provider-index] failed for " << service << ": " << message << std::endl;
+  emit_provider_index_failed(app, service, message);
+}
+
+Result<std::vector<ThreadRecord>> finish_provider_thread_index(
+    App& app, const std::string& service, const std::vector<ProviderThreadInput>& threads) {
+  std::cout << "[provider-index] received " << threads.size() << " thread candidates for "
+            << service << std::endl;
+  session_proof(app, service);
+
+  auto db = open_store(app.database_path);
+  if (!db) return fail(db_error_text(db.error()));
+  auto now = now_ms();
+  if (!now) return fail(now.error());
+
+  // One transaction: a commit per conversation costs a disk flush each, seconds for a long
+  // list. What the candidates before a failing one stored is committed all the same.
+  if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return fail(db_error_text(begun.error()));
+  std::vector<ThreadRecord> stored;
+  stored.reserve(threads.size());
+  for (const auto& candidate : threads) {
+    std::string id = trim_unicode(candidate.remote_thread_id);
+    std::string title = trim_unicode(candidate.title);
+    if (id.empty() || title.empty()) continue;
+    auto row = upsert_indexed_thread(*db, service, id, title, candidate.updated_at.value_or(*now),
+                                     candidate.project_name);
+    if (!row) {
+      if (!db->exec("COMMIT")) (void)db->exec("ROLLBACK");
+      return fail(row.error());
+    }
+    stored.push_back(std::move(*row));
+  }
+  if (!stored.empty()) count_misses(*db, service, stored);
+  if (auto committed = db->exec("COMMIT"); !committed) {
+    (void)db->exec("ROLLBACK");
+    return fail(db_error_text(committed.error()));
+  }
+  emit_provider_index_done(app, service, static_cast<std::int64_t>(stored.size()));
+  return stored;
+}
+
+}  // namespace orv

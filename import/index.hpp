@@ -1,0 +1,39 @@
+#pragma once
+// The provider's conversation list: asking a provider page for it (the index scripts run in the
+// signed-in page and read the provider's own endpoints), and merging what the page hands back
+// into the stored threads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/inputs.hpp"
+#include "core/records.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+// The Claude listing script (4 tries, one page of up to 200 conversations); the page compares
+// its host with the first Claude entry of `hosts`. Empty when it is not built in.
+std::string build_claude_index_script(const ProviderHosts& hosts);
+// The ChatGPT listing script for `service`, which names every call it makes.
+Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
+                                               const std::string& service);
+
+// Hands the service's listing script to its window, or sends a window that shows another site
+// to the provider's home and fails with the opening message. The ChatGPT window is made when it
+// is missing; the Claude one never is. Main thread.
+Status refresh_provider_threads(App& app, const std::string& service);
+
+// The listing script's failure report: logged and told to every page.
+void provider_index_failed(App& app, const std::string& service, const std::string& message);
+
+// The listing a page handed over: the first list since a sign-in brings the workspace back in
+// front of a provider window the user is looking at; each candidate with an id and a title is
+// merged into the threads; the service's unlisted threads count one more miss; the pages are
+// told. Answers the stored threads in candidate order, or the first database error's text.
+// Main thread.
+Result<std::vector<ThreadRecord>> finish_provider_thread_index(
+    App& app, const std::string& service, const std::vector<ProviderThreadInput>& threads);
+
+}  // namespace orv

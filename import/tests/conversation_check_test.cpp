@@ -1,0 +1,172 @@
+#include "import/conversation_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "commands/dispatcher.hpp"
+#include "import/bind_import.hpp"
+#include "platform/fake_platform.hpp"
+
+using namespace orv;
+
+namespace {
+
+const CallOrigin kChatgptTop{kChatgptLabel, true, "https://chatgpt.com/c/1", "https://chatgpt.com"};
+
+struct Check : ::testing::Test {
+  void SetUp() override {
+    WindowOptions o;
+    o.label = kChatgptLabel;
+    o.url = "https://chatgpt.com/";
+    ASSERT_TRUE(fake.create_window(o).ok());
+  }
+
+  // Runs the check on a thread of its own, as the task pool would, while this thread plays the
+  // main loop; `wait` stands for the 50 ms between the polls.
+  Result<bool> run(const std::string& id, std::function<void(int poll)> on_poll, int polls = 120) {
+    int poll = 0;
+    ConversationCheckWaits waits;
+    waits.polls = polls;
+    waits.wait = [&] { on_poll(poll++); };
+    auto done = std::async(std::launch::async,
+                           [&] { return check_chatgpt_conversation_exists(app, id, waits); });
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) fake.drain();
+    polls_made = poll;
+    return done.get();
+  }
+  // The one token the store holds now.
+  std::string pending_token() {
+    std::lock_guard lock(app.conversation_checks.mu);
+    return app.conversation_checks.results.size() == 1 ? app.conversation_checks.results.begin()->first
+                                                      : std::string();
+  }
+  std::size_t entries() {
+    std::lock_guard lock(app.conversation_checks.mu);
+    return app.conversation_checks.results.size();
+  }
+
+  FakePlatform fake;
+  App app{fake};
+  int polls_made = 0;
+};
+
+}  // namespace
+
+TEST_F(Check, ThePagesAnswerIsReturnedAndTakenOut) {
+  for (bool exists : {false, true}) {
+    std::string token;
+    auto answer = run("conv-1", [&](int poll) {
+      if (poll != 3) return;
+      token = pending_token();
+      // A later answer replaces one the check has not taken yet.
+      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, !exists).ok());
+      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, exists).ok());
+    });
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, exists);
+    EXPECT_EQ(polls_made, 4);
+    EXPECT_EQ(entries(), 0u);
+
+    // The probe carried the token and the id as literals.
+    const auto& scripts = fake.window(kChatgptLabel)->evaluated;
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_NE(scripts.back().find("\"" + token + "\""), std::string::npos);
+    EXPECT_NE(scripts.back().find("\"conv-1\""), std::string::npos);
+
+    // A late answer for the taken token is dropped and files nothing.
+    EXPECT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, false).ok());
+    EXPECT_EQ(entries(), 0u);
+  }
+}
+
+TEST_F(Check, NoAnswerInTimeMeansItExists) {
+  std::string token;
+  auto answer = run("conv-2", [&](int poll) {
+    if (poll == 0) token = pending_token();
+    // Tokens that are not the check's: another case, blanks, never filed.
+    std::string upper = token;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::string other : {upper, " " + token, std::string("conv_check_0")}) {
+      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, other, false).ok());
+    }
+  });
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(*answer);
+  EXPECT_EQ(polls_made, 120);
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, false).ok());
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(Check, OnlyTheChatgptTopFrameMayAnswer) {
+  for (CallOrigin from : {CallOrigin{kClaudeLabel, true, "https://claude.ai/", "https://claude.ai"},
+                          CallOrigin{kChatgptLabel, false, "https://chatgpt.com/", "https://chatgpt.com"},
+                          CallOrigin{kWorkspaceLabel, true, "orvanel://app/index.html", "orvanel://app"}}) {
+    auto answer = run("conv-3", [&](int poll) {
+      if (poll != 0) return;
+      auto refused = store_conversation_check_result(app.conversation_checks, from, pending_token(), false);
+      EXPECT_FALSE(refused.ok()) << from.window_label;
+    }, /*polls=*/5);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(*answer) << from.window_label;
+  }
+}
+
+TEST_F(Check, NoWindowOrAFailedEvaluation) {
+  ASSERT_TRUE(fake.close_window(kChatgptLabel).ok());
+  auto none = run("conv-4", [](int) { FAIL() << "no window, no polls"; });
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(*none);
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST(CheckTokens, KeepThePrefixAndDifferWithinOneMillisecond) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string token = make_conversation_check_token();
+    ASSERT_EQ(token.rfind("conv_check_", 0), 0u);
+    auto suffix = token.substr(token.rfind('_') + 1);
+    EXPECT_EQ(suffix.size(), 32u);
+    EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(token);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// Through the dispatcher: the probe's call from the Claude window is refused, an unknown token
+// from the ChatGPT page resolves with null.
+TEST(CheckCommands, AnswerChannelThroughTheDispatcher) {
+  FakePlatform fake;
+  App app{fake};
+  BodyTable bodies;
+  bind_import(bodies);
+  Dispatcher dispatcher(app, bodies);
+  fake.set_call_handler([&](PageCall call) { route_page_call(dispatcher, std::move(call), {}); });
+  for (const char* label : {kChatgptLabel, kClaudeLabel}) {
+    WindowOptions o;
+    o.label = label;
+    ASSERT_TRUE(fake.create_window(o).ok());
+  }
+  {
+    std::lock_guard lock(app.conversation_checks.mu);
+    app.conversation_checks.results["conv_check_1_ab"] = std::nullopt;
+  }
+  auto from_claude = fake.call(kClaudeLabel, "store_conversation_check_result",
+                               {{"token", "conv_check_1_ab"}, {"exists", false}}, true, "https://claude.ai/");
+  ASSERT_TRUE(fake.wait_for(from_claude));
+  EXPECT_FALSE(from_claude->ok);
+  auto unknown = fake.call(kChatgptLabel, "store_conversation_check_result",
+                           {{"token", "conv_check_2_cd"}, {"exists", false}}, true, "https://chatgpt.com/");
+  ASSERT_TRUE(fake.wait_for(unknown));
+  EXPECT_TRUE(unknown->ok);
+  EXPECT_TRUE(unknown->value.is_null());
+  auto answered = fake.call(kChatgptLabel, "store_conversation_check_result",
+                            {{"token", "conv_check_1_ab"}, {"exists", false}}, true, "https://chatgpt.com/");
+  ASSERT_TRUE(fake.wait_for(answered));
+  EXPECT_TRUE(answered->ok);
+  std::lock_guard lock(app.conversation_checks.mu);
+  EXPECT_EQ(app.conversation_checks.results.size(), 1u);
+  EXPECT_EQ(app.conversation_checks.results["conv_check_1_ab"], std::optional<bool>(false));
+}
