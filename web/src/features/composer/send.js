@@ -162,11 +162,10 @@ async function runSendSequence(startThread, typed) {
   }
 
   const attemptId = makeBridgeAttemptId();
-  STATE.pendingAttachments = [];
-  renderAttachmentTray();
-
   let turn;
   try {
+    STATE.pendingAttachments = [];
+    renderAttachmentTray();
     turn = await invoke("append_provider_user_turn", {
       input: {
         threadId,
@@ -179,9 +178,13 @@ async function runSendSequence(startThread, typed) {
       },
     });
   } catch (error) {
-    // Nothing was stored; the page must not stay out of its own imports for a send that never
-    // began.
-    if (stash) invokeQuietly("set_session_transition_active", { active: false });
+    // Nothing was stored. The thread may already point at a fresh conversation, so its context
+    // waits for the next send, and the page must not stay out of its own imports for a send
+    // that never began.
+    if (stash) {
+      restoreTransitionStash(stash);
+      invokeQuietly("set_session_transition_active", { active: false });
+    }
     throw error;
   }
   const localUserTurnId = turn && typeof turn.id === "string" && turn.id !== "" ? turn.id : null;
