@@ -23,6 +23,7 @@ async function transitionPage(options = {}) {
   const {
     thread: threadFields = {}, turns = storedTurns(45), committed = 45, memories = [],
     prefs = {}, answers = {}, folder = { success: true, workspace_id: "g-p-1", native_title: "Schema review" },
+    others = [],
   } = options;
   const record = threadRecord(threadFields);
   const page = await sendPage({
@@ -30,7 +31,7 @@ async function transitionPage(options = {}) {
     turns,
     prefs: { eula_accepted_version: "1.0", session_turn_threshold: "10", ...prefs },
     answers: {
-      list_cached_threads: () => [record],
+      list_cached_threads: () => [record, ...others],
       get_committed_turn_count: () => committed,
       list_memories: memories,
       get_workspace_id: null,
@@ -445,4 +446,37 @@ test("a pending assignment survives a restart through its preference", async () 
     assert.deepEqual(claude.callsOf("rename_claude_conversation").map((call) => call.args), c.rename, c.title);
     assert.equal(claude.prefs.pending_assignment_thread_a, "", c.title);
   }
+});
+
+// Before: the stash was one for the whole workspace, so a send on another thread after a failed
+// transition send carried the first thread's history into its own conversation.
+test("a stash given back waits for its own thread; another thread's send goes without it", async () => {
+  const page = await transitionPage({
+    others: [threadRecord({ id: "thread_b", remote_thread_id: "c0ffee-2", title: "Other" })],
+    answers: {
+      get_committed_turn_count: (args) => (args.threadId === "thread_a" ? 45 : 3),
+      send_message_via_provider: (args) => (args.threadId === "thread_a" && args.attachments.length > 0 &&
+        !args.message.endsWith("again") ? reject("Could not start the ChatGPT send bridge: <no page>") : null),
+    },
+  });
+  await submitAndSettle(page, "next step");
+  assert.equal(page.state().pendingTransitionThreadId, "thread_a");
+  await page.fn.selectThreadById("thread_b", { autoSync: false });
+  await submitAndSettle(page, "on another thread");
+  assert.equal(sent(page, 1).threadId, "thread_b");
+  assert.deepEqual(sent(page, 1).attachments, []);
+  assert.equal(sent(page, 1).message, "on another thread");
+  assert.deepEqual(page.state().pendingTransitionAttachments.map((item) => item.name),
+    ["conversation_history.txt", "recent_context.txt"]);
+
+  await page.emit("provider-bridge-status", {
+    thread_id: "thread_b", service: "chatgpt", status: "done", message: null, attempt_id: sent(page, 1).attemptId,
+  });
+  await page.flush(50);
+  assert.equal(page.state().providerSendInFlight, false);
+  await page.fn.selectThreadById("thread_a", { autoSync: false });
+  await submitAndSettle(page, "next step again");
+  assert.equal(sent(page, 2).threadId, "thread_a");
+  assert.deepEqual(sent(page, 2).attachments.map((item) => item.name), ["conversation_history.txt", "recent_context.txt"]);
+  assert.equal(page.state().pendingTransitionAttachments, null);
 });

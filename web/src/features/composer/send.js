@@ -77,13 +77,17 @@ function trayItemForSend(item) {
   return rest;
 }
 
-// The session transition's stash, taken for this send; null when it holds no attachments.
-function takeTransitionStash() {
+// The session transition's stash, taken for this send; null when it holds no attachments. A
+// stash made for another thread waits for that thread's next send.
+function takeTransitionStash(threadId) {
   const attachments = STATE.pendingTransitionAttachments;
   if (!Array.isArray(attachments) || attachments.length === 0) return null;
-  const stash = { attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate) };
+  const owner = STATE.pendingTransitionThreadId;
+  if (owner && owner !== threadId) return null;
+  const stash = { attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate), owner };
   STATE.pendingTransitionAttachments = null;
   STATE.pendingTransitionPlanUpdate = false;
+  STATE.pendingTransitionThreadId = null;
   return stash;
 }
 
@@ -92,6 +96,7 @@ function restoreTransitionStash(stash) {
   if (Array.isArray(STATE.pendingTransitionAttachments) && STATE.pendingTransitionAttachments.length > 0) return;
   STATE.pendingTransitionAttachments = stash.attachments;
   STATE.pendingTransitionPlanUpdate = stash.planUpdate;
+  STATE.pendingTransitionThreadId = stash.owner;
 }
 
 function transitionMessage(stash, message) {
@@ -153,7 +158,7 @@ async function runSendSequence(startThread, typed) {
   const trayAttachments = STATE.pendingAttachments.map(trayItemForSend);
   let attachments = trayAttachments;
   let providerMessage = trimmed || ATTACHMENT_ONLY_MESSAGE;
-  const stash = takeTransitionStash();
+  const stash = takeTransitionStash(threadId);
   if (stash) {
     attachments = stash.attachments.concat(trayAttachments);
     providerMessage = transitionMessage(stash, providerMessage);

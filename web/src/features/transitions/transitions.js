@@ -23,6 +23,8 @@ const TRANSITION_NOTICE_TEXT =
 claimState({
   pendingTransitionAttachments: null,
   pendingTransitionPlanUpdate: false,
+  // The thread the stash belongs to: another thread's send must not carry it.
+  pendingTransitionThreadId: null,
   sessionTransitionBaseline: {},
 });
 
@@ -204,6 +206,7 @@ export async function triggerSessionTransition(threadId, committedCount) {
   // for that send whatever else fails.
   STATE.pendingTransitionAttachments = files;
   STATE.pendingTransitionPlanUpdate = planUpdate;
+  STATE.pendingTransitionThreadId = threadId;
   thread.remote_thread_id = newId;
   thread.origin_kind = "local";
   try {
