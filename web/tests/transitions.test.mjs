@@ -384,6 +384,7 @@ test("a refused user-turn store after the reset gives the context back to the ne
   page.byId("composer-input").value = "";
   await submitAndSettle(page, "next step");
   assert.equal(page.callsOf("reset_thread_for_new_session").length, 1, "no second transition");
+  assert.deepEqual(pageFlags(page), [true, false, true, false], "the page flag is on again for the fresh conversation");
   assert.deepEqual(sent(page).attachments.map((item) => item.name), ["conversation_history.txt", "recent_context.txt"]);
   assert.ok(sent(page).message.startsWith("The attached files (conversation_history.txt, recent_context.txt)"));
   assert.equal(state.pendingTransitionAttachments, null);

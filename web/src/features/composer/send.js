@@ -44,6 +44,8 @@ claimState({
   providerBridgeFailureNoticeTimer: null,
   stoppingProviderSend: false,
   pendingSendConfirmations: new Map(),
+  // The stash was given back by a failed send, which also turned the page flag off.
+  pendingTransitionRestored: false,
 });
 
 // True from the moment a send is taken on until its send command has answered: a second send
@@ -84,10 +86,14 @@ function takeTransitionStash(threadId) {
   if (!Array.isArray(attachments) || attachments.length === 0) return null;
   const owner = STATE.pendingTransitionThreadId;
   if (owner && owner !== threadId) return null;
-  const stash = { attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate), owner };
+  const stash = {
+    attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate), owner,
+    restored: Boolean(STATE.pendingTransitionRestored),
+  };
   STATE.pendingTransitionAttachments = null;
   STATE.pendingTransitionPlanUpdate = false;
   STATE.pendingTransitionThreadId = null;
+  STATE.pendingTransitionRestored = false;
   return stash;
 }
 
@@ -97,6 +103,7 @@ function restoreTransitionStash(stash) {
   STATE.pendingTransitionAttachments = stash.attachments;
   STATE.pendingTransitionPlanUpdate = stash.planUpdate;
   STATE.pendingTransitionThreadId = stash.owner;
+  STATE.pendingTransitionRestored = true;
 }
 
 function transitionMessage(stash, message) {
@@ -164,6 +171,9 @@ async function runSendSequence(startThread, typed) {
     providerMessage = transitionMessage(stash, providerMessage);
     const names = stash.attachments.map((item) => item && item.name).join(", ");
     logSendLine(`[sendMessage] transition send — ${stash.attachments.length} attachments, files: ${names}`);
+    // A send that takes up a given-back stash starts the fresh conversation as the transition
+    // would have: without the page importing on its own meanwhile.
+    if (stash.restored) await invokeQuietly("set_session_transition_active", { active: true });
   }
 
   const attemptId = makeBridgeAttemptId();
