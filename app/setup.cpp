@@ -77,8 +77,6 @@ Status app_setup_in(App& app, const std::string& dir) {
     return download_event_handler(app, label, event);
   };
   if (auto providers = create_service_webviews(app); !providers) return providers;
-  // A send handed over through a navigation resumes once its conversation has loaded.
-  (void)install_pending_bridge_resume(app);
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
   if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;
