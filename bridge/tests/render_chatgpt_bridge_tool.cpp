@@ -8,11 +8,9 @@
 #include "core/json.hpp"
 #include "core/tests/render_tool.hpp"
 
-int main() {
-  using orv::Json;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("chatgptHosts")) hosts.chatgpt = r["chatgptHosts"].get<std::vector<std::string>>();
   if (r.contains("schemes")) hosts.schemes = r["schemes"].get<std::vector<std::string>>();
@@ -25,5 +23,9 @@ int main() {
       r.value("attemptId", ""), r.value("attachmentCount", std::uint64_t{0}),
       r.value("knownAssistantTexts", std::vector<std::string>{}), target,
       r.value("startNewChat", false));
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

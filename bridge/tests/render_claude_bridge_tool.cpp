@@ -7,17 +7,19 @@
 #include "core/json.hpp"
 #include "core/tests/render_tool.hpp"
 
-int main() {
-  using orv::Json;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   using orv::render_tool::optional_text;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("claudeHost")) hosts.claude = {r["claudeHost"].get<std::string>()};
   auto out = orv::build_claude_bridge_script(
       hosts, r.value("threadId", ""), r.value("message", ""), r.value("attemptId", ""),
       optional_text(r, "targetRemoteThreadId"), r.value("startNewChat", false),
       optional_text(r, "editNodeId"), r.value("attachmentCount", std::uint64_t{0}));
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

@@ -7,12 +7,10 @@
 #include "core/json.hpp"
 #include "core/tests/render_tool.hpp"
 
-int main() {
-  using orv::Json;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   using orv::render_tool::optional_text;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
   orv::Result<std::string> out = orv::fail("unknown script");
   if (r.value("script", "") == "cancel") {
     out = orv::build_cancel_send_script(r.value("service", ""), optional_text(r, "attemptId"));
@@ -20,5 +18,9 @@ int main() {
     out = orv::build_chatgpt_edit_script(r.value("threadId", ""), r.value("oldText", ""),
                                          r.value("newText", ""), optional_text(r, "nodeId"));
   }
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

@@ -40,4 +40,13 @@ inline int write_script(const Result<std::string>& out) {
   return 0;
 }
 
+// A tool's whole run: the request read, the script rendered by `render` and written; the exit
+// status (2 for a request that is not a JSON object).
+template <class Render>
+int run(Render render) {
+  auto request = read_request();
+  if (!request) return 2;
+  return write_script(render(*request));
+}
+
 }  // namespace orv::render_tool

@@ -14,12 +14,10 @@
 #include "core/tests/render_tool.hpp"
 #include "features/project_scripts.hpp"
 
-int main() {
-  using orv::Json;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   using orv::render_tool::optional_text;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
   auto text = [&](const char* key) { return r.value(key, std::string()); };
   std::string which = text("script");
   orv::Result<std::string> out = orv::fail("unknown script " + which);
@@ -43,5 +41,9 @@ int main() {
                                                 text("threadId"),
                                                 optional_text(r, "existingProjectUuid"));
   }
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

@@ -7,11 +7,9 @@
 #include "core/tests/render_tool.hpp"
 #include "import/import_request.hpp"
 
-int main() {
-  using orv::Json;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("chatgptHost")) hosts.chatgpt = {r["chatgptHost"].get<std::string>()};
   if (r.contains("claudeHost")) hosts.claude = {r["claudeHost"].get<std::string>()};
@@ -28,5 +26,9 @@ int main() {
   } else if (script == "pending_snippet") {
     out = orv::build_pending_import_snippet(service, id);
   }
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

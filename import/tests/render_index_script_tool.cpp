@@ -11,11 +11,9 @@
 #include "import/index.hpp"
 #include "scripts/page_scripts.hpp"
 
-int main() {
-  using orv::Json;
-  auto request = orv::render_tool::read_request();
-  if (!request) return 2;
-  const Json& r = *request;
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto text = [&](const char* key) { return r.value(key, std::string()); };
   orv::ProviderHosts hosts = orv::shipped_provider_hosts();
   if (r.contains("hosts")) hosts.chatgpt = r["hosts"].get<std::vector<std::string>>();
@@ -32,5 +30,9 @@ int main() {
   } else if (which == "conversation_check_probe") {
     out = orv::conversation_check_probe_script(text("conversationId"), text("token"));
   }
-  return orv::render_tool::write_script(out);
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }
