@@ -2,13 +2,9 @@
 lists the fixture ChatGPT conversations, and opening one that was only listed imports it through
 the provider page and shows its turns. The fixture site answers the list and conversation
 endpoints in the service's own shapes."""
-import functools
 import hashlib
-import http.server
-import json
 import os
 import shutil
-import threading
 import urllib.parse
 
 import harness
@@ -28,7 +24,7 @@ def local_id(service, remote):
     return "thread_" + hashlib.sha1(("%s:%s" % (service, remote)).encode()).hexdigest()
 
 
-class SyncSite:
+class SyncSite(harness.FixtureServer):
     """The fixture pages, the conversation list, and one conversation with its page."""
 
     def __init__(self):
@@ -36,45 +32,30 @@ class SyncSite:
         site = self
 
         class Handler(harness.QuietHandler):
-            def _answer(self, status, body, content_type="application/json; charset=utf-8"):
-                data = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
             def do_GET(self):
                 path = urllib.parse.urlsplit(self.path).path
                 site.requests.append(self.path)
                 if path == "/c/" + CONV:
-                    return self._answer(200, rendered_page(SHOWN).encode(), "text/html; charset=utf-8")
+                    return self.answer(200, rendered_page(SHOWN).encode(), "text/html; charset=utf-8")
                 if path == "/api/auth/session":
-                    return self._answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
+                    return self.answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
                 if path == "/backend-api/conversations":
-                    return self._answer(200, {"items": LISTED, "total": len(LISTED), "limit": 28, "offset": 0,
+                    return self.answer(200, {"items": LISTED, "total": len(LISTED), "limit": 28, "offset": 0,
                                               "has_missing_conversations": False})
                 if path == "/backend-api/gizmos/snorlax/sidebar":
-                    return self._answer(200, {"items": [], "cursor": None})
+                    return self.answer(200, {"items": [], "cursor": None})
                 if path == "/backend-api/conversation/" + CONV:
-                    return self._answer(200, chatgpt_conversation())
+                    return self.answer(200, chatgpt_conversation())
                 if path == "/backend-api/files/file-Harbour1/download":
-                    return self._answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
+                    return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
                 if path.startswith("/api/") or path.startswith("/backend-api/"):
-                    return self._answer(404, {"detail": "Not Found"})
+                    return self.answer(404, {"detail": "Not Found"})
                 return super().do_GET()
 
-        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        super().__init__(handler=Handler)
 
     def list_requests(self):
         return len([r for r in self.requests if r.startswith("/backend-api/conversations")])
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 ROW = "document.querySelector('.thread-item[data-thread-id=\"%s\"]')"
