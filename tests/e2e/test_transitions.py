@@ -18,12 +18,6 @@ THREAD_ID = "thread_e2e_transition"
 TEXTS = [("user", "Plan the Zürich trip."), ("assistant", "Day one: the lake. Day two: the old town. Day three: rest."),
          ("user", "Add a museum.")]
 
-INVOKE = """
-window.__got = undefined;
-window.__ORVANEL__.core.invoke(%s, %s).then(function (v) { window.__got = {ok: v}; },
-  function (e) { window.__got = {error: String(e)}; });
-return true;"""
-
 
 def seed(database, now_ms):
     db = sqlite3.connect(database)
@@ -46,8 +40,8 @@ class TransitionTest(harness.ProgramTest):
         cls.server = ProviderApi()
 
     def call(self, program, command, args):
-        program.eval(MAIN, INVOKE % (json.dumps(command), json.dumps(args)))
-        answer = program.wait_for(MAIN, "return window.__got;")
+        program.eval(MAIN, harness.invoke_script(command, args))
+        answer = program.wait_for(MAIN, "return window.__r;")
         self.assertNotIn("error", answer, answer)
         return answer["ok"]
 
