@@ -14,7 +14,7 @@ import { renderVisibleTurns } from "../transcript/render.js";
 import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
 import {
-  giveBackTransitionStash, restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
+  restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
 } from "../transitions/stash.js";
 import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
 import { setComposerSending, setHint } from "./composer.js";
@@ -230,12 +230,11 @@ async function runSendSequence(startThread, typed) {
       : `Sending through your logged-in ${serviceLabel} session...`);
   } catch (error) {
     // The turn is stored but nothing reached the provider: the composer gets the message back
-    // (the caller restores text and tray), the context files wait for the next send, and the
-    // provider page imports on its own again.
+    // (the caller restores text and tray), the context files wait for the next send (ending the
+    // record gives them back, as does the code below before there is one), and the provider
+    // page imports on its own again.
     if (record && STATE.providerBridge === record) setComposerSending(false);
-    if (record) {
-      giveBackTransitionStash(record);
-    } else if (stash) {
+    if (!record && stash) {
       restoreTransitionStash(stash);
       invokeQuietly("set_session_transition_active", { active: false });
     }
@@ -258,8 +257,7 @@ async function runSendSequence(startThread, typed) {
       STATE.failedTurnIds.add(localUserTurnId);
       renderVisibleTurns({ preserveScroll: true });
     }
-    // Ending the record gave the stash back; a Stop during the command may have ended it first.
-    giveBackTransitionStash(record);
+    // Ending the record gave the context back (or a Stop during the command did).
     return;
   }
   if (stash) invokeQuietly("set_session_transition_active", { active: false });
