@@ -62,8 +62,8 @@ Status app_setup_in(App& app, const std::string& dir) {
     return build_chatgpt_index_script(app.hosts, service);
   };
   app.page_hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
-  app.page_hooks.claude_artifact_script = [](const std::string& remote_thread_id) {
-    return build_claude_artifact_script(remote_thread_id);
+  app.page_hooks.claude_artifact_script = [&app](const std::string& remote_thread_id) {
+    return build_claude_artifact_script(app.hosts, remote_thread_id);
   };
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
     (void)register_visited_provider_thread(app.database_path, service, url);
@@ -77,8 +77,6 @@ Status app_setup_in(App& app, const std::string& dir) {
     return download_event_handler(app, label, event);
   };
   if (auto providers = create_service_webviews(app); !providers) return providers;
-  // A send handed over through a navigation resumes once its conversation has loaded.
-  (void)install_pending_bridge_resume(app);
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
   if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;

@@ -22,11 +22,6 @@ Status check_caller(App& app, const CallOrigin& from, const std::string& thread_
   return check_bridge_caller(*db, from, thread_id, service, attempt_id, attempt_required);
 }
 
-Result<Json> answer(Status s) {
-  if (!s) return std::move(s).take_error();
-  return Json(nullptr);
-}
-
 }  // namespace
 
 void bind_bridge(BodyTable& t) {
@@ -81,7 +76,7 @@ void bind_bridge(BodyTable& t) {
     if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, false); !c) {
       return std::move(c).take_error();
     }
-    return answer(provider_bridge_status(app, r));
+    return as_null(provider_bridge_status(app, r));
   };
 
   t["provider_bridge_failed"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
@@ -90,7 +85,7 @@ void bind_bridge(BodyTable& t) {
     if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, false); !c) {
       return std::move(c).take_error();
     }
-    return answer(provider_bridge_failed(app, r));
+    return as_null(provider_bridge_failed(app, r));
   };
 
   t["stream_provider_bridge_turn"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {

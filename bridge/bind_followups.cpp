@@ -9,15 +9,6 @@
 
 namespace orv {
 
-namespace {
-
-Result<Json> nothing(Status s) {
-  if (!s) return std::move(s).take_error();
-  return Json(nullptr);
-}
-
-}  // namespace
-
 void bind_bridge_followups(BodyTable& t) {
   t["list_failed_turn_ids"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto ids = list_failed_turn_ids(app.database_path, a.text("threadId"));
@@ -30,12 +21,12 @@ void bind_bridge_followups(BodyTable& t) {
     return retry_turn_json(*r);
   };
   t["supersede_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return nothing(supersede_retry_turn(app.database_path, a.text("originalTurnId"),
+    return as_null(supersede_retry_turn(app.database_path, a.text("originalTurnId"),
                                         a.text("replacementTurnId")));
   };
 
   t["stop_provider_generation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return nothing(stop_provider_generation(app, a.text("service"), a.opt_text("attemptId")));
+    return as_null(stop_provider_generation(app, a.text("service"), a.opt_text("attemptId")));
   };
 
   t["edit_message_via_provider"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
@@ -46,7 +37,7 @@ void bind_bridge_followups(BodyTable& t) {
     r.message_node_id = a.opt_text("messageNodeId");
     r.old_text = a.text("oldText");
     r.new_text = a.text("newText");
-    return nothing(edit_message_via_provider(app, r));
+    return as_null(edit_message_via_provider(app, r));
   };
   // The page's word, passed on as it came.
   t["report_edit_status"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
@@ -58,7 +49,7 @@ void bind_bridge_followups(BodyTable& t) {
     return Json(nullptr);
   };
   t["accept_provider_branch"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return nothing(accept_provider_branch(app, a.text("threadId")));
+    return as_null(accept_provider_branch(app, a.text("threadId")));
   };
 }
 

@@ -1,11 +1,9 @@
 // Sends one message, or one edit of an earlier message, through the Claude web app's own web
 // API from inside the signed-in page, and reports the streamed reply. Runs after the calling
-// piece (postCommand, resolveInvoke, errorText) inside the script's own function. Every report
-// names the service "claude".
+// piece (postCommand, resolveInvoke, errorText) and the Claude page piece inside the script's
+// own function. Every report names the service "claude".
 const payload = __PAYLOAD__;
-const CLAUDE_HOST = __CLAUDE_HOST__;
 
-const ROOT = '00000000-0000-4000-8000-000000000000';
 const STALL_MS = 120000;
 const STALL_CHECK_MS = 5000;
 const PARTIAL_INTERVAL_MS = 450;
@@ -55,23 +53,6 @@ function report(status, message) {
     threadId: payload.threadId, service: 'claude', status: status, message: message,
     attemptId: payload.attemptId,
   });
-}
-
-// The page belongs to Claude when its host is Claude's or a subdomain of it; a host that only
-// contains the name (claude.ai.example.com) does not.
-function onClaudeHost() {
-  const host = String(window.location.hostname || '').toLowerCase();
-  const claude = String(CLAUDE_HOST).toLowerCase();
-  return claude !== '' && (host === claude || host.endsWith('.' + claude));
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// One path segment, whatever the id holds.
-function seg(id) {
-  return encodeURIComponent(String(id));
 }
 
 function orgPath(orgId) {

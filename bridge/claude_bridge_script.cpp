@@ -3,20 +3,9 @@
 #include "commands/hosts.hpp"
 #include "core/json.hpp"
 #include "embedded/claude_bridge_script_files.hpp"
-#include "scripts/page_scripts.hpp"
+#include "scripts/claude_page.hpp"
 
 namespace orv {
-
-namespace {
-
-// The page compares its host name, which carries no port.
-std::string claude_host_name(const ProviderHosts& hosts) {
-  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
-  if (auto parts = parse_origin("https://" + host)) host = parts->host;
-  return host;
-}
-
-}  // namespace
 
 Result<std::string> build_claude_bridge_script(const ProviderHosts& hosts,
                                                const std::string& thread_id,
@@ -40,8 +29,7 @@ Result<std::string> build_claude_bridge_script(const ProviderHosts& hosts,
   if (source == files.end()) return fail("the Claude bridge script is not built in");
   auto options = call_options_for("claude_bridge_script");
   if (!options) return fail("no calling variant for claude_bridge_script");
-  return build_page_script(source->second, *options,
-                           {{"PAYLOAD", payload}, {"CLAUDE_HOST", Json(claude_host_name(hosts))}});
+  return build_claude_page_script(source->second, *options, {{"PAYLOAD", payload}}, hosts);
 }
 
 }  // namespace orv

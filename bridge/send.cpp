@@ -9,7 +9,6 @@
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "embedded/pending_bridge_script_files.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/chatgpt_page.hpp"
@@ -125,7 +124,6 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
   Platform& p = app.platform;
   if (!p.has_window(kChatgptLabel)) {
     if (auto made = create_chatgpt_service_webview(app); !made) return std::move(made).take_error();
-    (void)install_pending_bridge_resume(app);
   }
   auto url = p.current_url(kChatgptLabel);
   if (!url) return fail(url.error());
@@ -298,23 +296,6 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {
          ");if(!text)return;var pending=null;try{pending=JSON.parse(text);}catch(_){}"
          "if(pending&&pending.attemptId===id)sessionStorage.removeItem(" + key +
          ");}catch(error){console.error('[Orvanel] failed to drop pending provider bridge',error);}})();";
-}
-
-Result<std::string> pending_bridge_resume_script(const ProviderHosts& hosts) {
-  const auto& files = embedded::pending_bridge_script_files();
-  auto source = files.find("pending_bridge_resume.js");
-  if (source == files.end()) return fail("the pending send resume script is not built in");
-  CallOptions options;
-  options.rejection_log = "[Orvanel] pending provider bridge failed";
-  options.raw_fallback = false;
-  return build_chatgpt_page_script(source->second, options,
-                                   {{"PENDING_KEY", Json(kPendingBridgeKey)}}, hosts);
-}
-
-Status install_pending_bridge_resume(App& app) {
-  auto script = pending_bridge_resume_script(app.hosts);
-  if (!script) return std::move(script).take_error();
-  return app.platform.add_init_script(kChatgptLabel, *script);
 }
 
 Result<Json> send_message_via_provider(App& app, const SendRequest& request,

@@ -53,13 +53,8 @@ Result<std::string> pending_bridge_store_snippet(const Json& payload);
 // and marks the attempt canceled in the page, so a send stopped before its conversation has
 // loaded never goes out; a pending send of another attempt stays.
 std::string pending_bridge_cancel_snippet(const std::string& attempt_id);
-// The page script that resumes a pending send once the page shows its conversation: it removes
-// the item first, then calls send_message_via_provider 900 ms later, unless the attempt was
-// canceled in this page meanwhile.
-Result<std::string> pending_bridge_resume_script(const ProviderHosts& hosts);
-// Installs the resume script as a document-start script of the ChatGPT window (it waits for
-// the document's load itself).
-Status install_pending_bridge_resume(App& app);
+// The ChatGPT page-load handler resumes the pending send (pending_bridge_resume_script,
+// windows/page_loads.hpp).
 
 // send_message_via_provider. `spawn_watchdog` starts the watchdog of an attempt (the program
 // passes spawn_send_attempt_watchdog; tests record the calls).

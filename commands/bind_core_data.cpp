@@ -6,21 +6,6 @@
 
 namespace orv {
 
-namespace {
-
-template <class T>
-Result<Json> as_result_form(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return result_form(*r);
-}
-
-Result<Json> as_null(Status s) {
-  if (!s) return std::move(s).take_error();
-  return Json(nullptr);
-}
-
-}  // namespace
-
 void bind_core_data(BodyTable& t) {
   t["create_local_thread"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(create_local_thread(app.database_path, a.text("service"), a.opt_text("title"),

@@ -1,15 +1,13 @@
 #include "commands/bind_misc.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "core/debug_log.hpp"
 #include "core/preferences.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "platform/main_thread.hpp"
 
 namespace orv {
 
@@ -40,32 +38,17 @@ Result<Json> get_preference_command(App& app, const CallOrigin&, const Args& arg
 Result<Json> save_preference_command(App& app, const CallOrigin&, const Args& args) {
   auto store = app_preferences(app);
   if (!store) return std::move(store).take_error();
-  if (auto saved = store_preference(**store, args.text("key"), args.text("value")); !saved) {
-    return std::move(saved).take_error();
-  }
-  return Json(nullptr);
+  return as_null(store_preference(**store, args.text("key"), args.text("value")));
 }
 
 // The opener is a main-thread service and this command runs as a task: hand the call to the
 // main thread and wait for its answer. The shared state outlives a wait that gives up.
 Status open_on_main(Platform& platform, const std::string& address) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Status> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  platform.run_on_main([&platform, slot, address] {
-    Status r = platform.open_with_default_handler(address);
-    std::lock_guard lock(slot->mu);
-    slot->result = std::move(r);
-    slot->cv.notify_all();
+  auto opened = wait_on_main<Status>(platform, kOpenerWait, [&platform, address] {
+    return platform.open_with_default_handler(address);
   });
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, kOpenerWait, [&] { return slot->result.has_value(); })) {
-    return fail("the link opener did not answer");
-  }
-  return std::move(*slot->result);
+  if (!opened) return fail("the link opener did not answer");
+  return std::move(*opened);
 }
 
 Result<Json> open_external_command(App& app, const CallOrigin&, const Args& args) {

@@ -14,6 +14,7 @@
 
 #include "commands/app.hpp"
 #include "core/json.hpp"
+#include "core/records.hpp"
 #include "core/result.hpp"
 
 namespace orv {
@@ -71,6 +72,19 @@ class Args {
 // The body of one command: its arguments read, the app, and who called. Answers the JSON
 // result (null for "nothing") or an error text.
 using Body = std::function<Result<Json>(App& app, const CallOrigin& from, const Args& args)>;
+
+// A body's answer from a rule's: the result form of what it returned, or null for a rule that
+// only succeeds or fails; an error text passes through.
+template <class T>
+Result<Json> as_result_form(Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return result_form(*r);
+}
+
+inline Result<Json> as_null(Status s) {
+  if (!s) return std::move(s).take_error();
+  return Json(nullptr);
+}
 
 // Bodies by command name. Each area of the program adds its own with a bind_* function
 // (declared in commands/bindings.hpp); a command whose body is not bound is not dispatched.

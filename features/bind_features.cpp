@@ -11,17 +11,6 @@ namespace orv {
 
 namespace {
 
-template <class T>
-Result<Json> as_result_form(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return result_form(*r);
-}
-
-Result<Json> as_null(Status s) {
-  if (!s) return std::move(s).take_error();
-  return Json(nullptr);
-}
-
 Result<Json> as_optional_text(Result<std::optional<std::string>> r) {
   if (!r) return std::move(r).take_error();
   return optional_json(*r);

@@ -15,7 +15,7 @@ const payload = __PAYLOAD__;
     const organizations = await (await fetch('/api/organizations', {
       credentials: 'include', headers: { accept: 'application/json' },
     })).json();
-    const organization = ovOrganizationId(organizations);
+    const organization = organizationId(organizations);
     if (organization === null) throw new Error('no organization found');
     const response = await fetch('/api/organizations/' + ovSegment(organization) +
                                  '/chat_conversations/' + ovSegment(payload.remoteThreadId), {

@@ -38,7 +38,7 @@ const payload = __PAYLOAD__;
   });
 
   try {
-    const organization = ovOrganizationId(await getJson('/api/organizations'));
+    const organization = organizationId(await getJson('/api/organizations'));
     if (organization === null) throw new Error('no organization found');
     const base = '/api/organizations/' + ovSegment(organization);
 

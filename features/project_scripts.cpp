@@ -2,18 +2,25 @@
 
 #include "core/json.hpp"
 #include "embedded/project_script_files.hpp"
+#include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 
 namespace orv {
 
 namespace {
 
-// The shared pieces a script needs, then its own body, all inside one function.
+// The shared pieces a script needs, then its own body, all inside one function. A Claude script
+// opens with the Claude API piece.
 Result<std::string> build(std::string_view body_file, const char* debug_tag,
                           std::initializer_list<std::string_view> pieces,
-                          const ScriptValues& values) {
+                          const ScriptValues& values, bool claude = false) {
   const auto& files = embedded::project_script_files();
   std::string body;
+  if (claude) {
+    std::string_view api = claude_api_piece();
+    if (api.empty()) return fail("claude_api.js is not built in");
+    body += api;
+  }
   for (auto name : pieces) {
     auto piece = files.find(name);
     if (piece == files.end()) return fail(std::string(name) + " is not built in");
@@ -82,8 +89,8 @@ Result<std::string> claude_rename_script(const std::string& remote_thread_id,
   Json payload = Json::object();
   payload["remoteThreadId"] = remote_thread_id;
   payload["newTitle"] = new_title;
-  return build("claude_rename.js", "[claude-rename] ", {"page_text.js", "claude_organization.js"},
-               {{"PAYLOAD", payload}});
+  return build("claude_rename.js", "[claude-rename] ", {"page_text.js"}, {{"PAYLOAD", payload}},
+               /*claude=*/true);
 }
 
 Result<std::string> claude_session_assignment_script(
@@ -94,8 +101,8 @@ Result<std::string> claude_session_assignment_script(
   payload["conversationId"] = conversation_id;
   payload["threadId"] = thread_id;
   payload["existingProjectUuid"] = optional_json(existing_project_uuid);
-  return build("claude_session_assignment.js", "[claude-assign] ",
-               {"page_text.js", "claude_organization.js"}, {{"PAYLOAD", payload}});
+  return build("claude_session_assignment.js", "[claude-assign] ", {"page_text.js"},
+               {{"PAYLOAD", payload}}, /*claude=*/true);
 }
 
 Status run_workspace_assignment(App& app, const std::string& workspace_name,

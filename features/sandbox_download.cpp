@@ -1,21 +1,19 @@
 #include "features/sandbox_download.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "core/database.hpp"
+#include "core/random_hex.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 #include "embedded/sandbox_script_files.hpp"
 #include "features/downloads.hpp"
+#include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
 
 namespace orv {
@@ -31,27 +29,6 @@ constexpr const char* kExpired =
     "while. Ask the model to regenerate it, then download promptly.";
 constexpr const char* kUnexpected = "Unexpected response from ChatGPT";
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
-
-// Runs the work on the main thread and waits for it. The work owns everything it touches, so a
-// main loop that never gets to it (the program ending) leaves nothing dangling.
-template <class T>
-std::optional<T> on_main(Platform& platform, std::function<T()> work) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  platform.run_on_main([slot, work = std::move(work)] {
-    T value = work();
-    std::lock_guard lock(slot->mu);
-    slot->value = std::move(value);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->value.has_value(); });
-  return slot->value;
-}
 
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -73,29 +50,17 @@ void forget(App& app, const std::string& token) {
 
 }  // namespace
 
-std::string random_token_suffix() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : bytes) {
-    hex += digits[b >> 4];
-    hex += digits[b & 15];
-  }
-  return hex;
-}
+std::string random_token_suffix() { return random_hex_128(); }
 
 SandboxDownloadHooks sandbox_download_hooks(Platform& platform) {
   SandboxDownloadHooks hooks;
   hooks.has_chatgpt_view = [&platform] {
-    auto found = on_main<bool>(platform, [&platform] { return platform.has_window(kChatgptLabel); });
+    auto found = wait_on_main<bool>(platform, kMainThreadWait,
+                                    [&platform] { return platform.has_window(kChatgptLabel); });
     return found.value_or(false);
   };
   hooks.evaluate = [&platform](const std::string& script) -> Status {
-    auto done = on_main<Status>(platform, [&platform, script] {
+    auto done = wait_on_main<Status>(platform, kMainThreadWait, [&platform, script] {
       return platform.eval_script(kChatgptLabel, script);
     });
     if (!done) return fail("the ChatGPT window did not take the script");

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "embedded/index_script_files.hpp"
+#include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 
 namespace orv {
@@ -45,14 +46,15 @@ bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url
   return url.find(id) != std::string_view::npos;
 }
 
-Result<std::string> build_claude_artifact_script(const std::string& remote_thread_id) {
+Result<std::string> build_claude_artifact_script(const ProviderHosts& hosts,
+                                                 const std::string& remote_thread_id) {
   const auto& files = embedded::index_script_files();
   auto body = files.find("claude_artifact_scan.js");
   auto options = call_options_for("claude_artifact_script");
   if (body == files.end() || !options) return fail("the Claude drawings scan is not built in");
   Json payload = Json::object();
   payload["remoteThreadId"] = remote_thread_id;
-  return build_page_script(body->second, *options, {{"PAYLOAD", payload}});
+  return build_claude_page_script(body->second, *options, {{"PAYLOAD", payload}}, hosts);
 }
 
 bool import_wants_artifact_scan(const std::string& service,
@@ -71,7 +73,7 @@ void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
   if (!p.has_window(kClaudeLabel)) return;
   auto url = p.current_url(kClaudeLabel);
   if (url && url_mentions_thread(remote_thread_id, *url)) {
-    if (auto script = build_claude_artifact_script(remote_thread_id)) {
+    if (auto script = build_claude_artifact_script(app.hosts, remote_thread_id)) {
       (void)p.eval_script(kClaudeLabel, *script);
     }
     return;

@@ -16,8 +16,9 @@ namespace orv {
 // blank after trimming is in every address.
 bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url);
 
-// The scan script for one conversation.
-Result<std::string> build_claude_artifact_script(const std::string& remote_thread_id);
+// The scan script for one conversation, for the first Claude host of `hosts`.
+Result<std::string> build_claude_artifact_script(const ProviderHosts& hosts,
+                                                 const std::string& remote_thread_id);
 
 // Whether a received import asks for a scan: the service is exactly "claude" and a turn's
 // plain text holds a drawing marker.

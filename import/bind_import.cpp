@@ -37,10 +37,7 @@ void bind_import(BodyTable& t) {
   };
 
   t["refresh_provider_threads"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    if (auto done = refresh_provider_threads(app, a.text("service")); !done) {
-      return std::move(done).take_error();
-    }
-    return Json(nullptr);
+    return as_null(refresh_provider_threads(app, a.text("service")));
   };
   t["provider_index_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     provider_index_failed(app, a.text("service"), a.text("message"));

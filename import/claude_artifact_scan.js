@@ -2,12 +2,8 @@
 // sources of the rendered widget drawings (read from their request inspector) and of the
 // drawing files in the conversation's sandbox, each paired with the reply that carries a drawing
 // marker, handed to attach_provider_artifacts. Runs after the calling piece (postCommand,
-// errorText) inside the script's own function.
+// errorText) and the Claude page piece inside the script's own function.
 const payload = __PAYLOAD__;
-
-const ROOT = '00000000-0000-4000-8000-000000000000';
-const ARTIFACT_RE = /this block is not supported on your current device/i;
-const ARTIFACT_MARKER = '\n\n*🎨 Claude drawing*\n\n';
 
 const WIDGET_HOST = 'claudeusercontent.com';
 const LOOKS = 30;
@@ -28,61 +24,6 @@ const INSPECTOR_LABEL = 'View request/response';
 
 function log(line) {
   postCommand('debug_log', { message: '[claude-artifacts] ' + line });
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// One path segment, whatever the id holds.
-function seg(id) {
-  return encodeURIComponent(String(id));
-}
-
-async function getJson(path) {
-  const response = await fetch(path, { credentials: 'include', headers: { accept: 'application/json' } });
-  if (!response.ok) throw new Error(response.status + ' from ' + path);
-  return response.json();
-}
-
-function blockText(m) {
-  let parts;
-  if (typeof m.text === 'string' && m.text !== '' && !ARTIFACT_RE.test(m.text)) {
-    parts = [m.text];
-  } else {
-    parts = Array.isArray(m.content)
-      ? m.content.filter((b) => b && b.type === 'text' && typeof b.text === 'string').map((b) => b.text)
-      : [];
-  }
-  const out = [];
-  let previousWasPlaceholder = false;
-  for (const part of parts) {
-    if (ARTIFACT_RE.test(part)) {
-      if (!previousWasPlaceholder) out.push(ARTIFACT_MARKER);
-      previousWasPlaceholder = true;
-    } else {
-      out.push(part);
-      previousWasPlaceholder = false;
-    }
-  }
-  return out.join('');
-}
-
-function activeBranch(messages, leaf) {
-  const byId = new Map();
-  for (const m of messages) {
-    if (m && m.uuid) byId.set(m.uuid, m);
-  }
-  const branch = [];
-  const seen = new Set();
-  let id = leaf;
-  while (id && id !== ROOT && byId.has(id) && !seen.has(id)) {
-    seen.add(id);
-    const m = byId.get(id);
-    branch.push(m);
-    id = m.parent_message_uuid;
-  }
-  return branch.reverse();
 }
 
 function parseWidgetCode(codeText) {
@@ -174,22 +115,11 @@ function artifactCells() {
 
 async function assistantMessages(state) {
   try {
-    const orgs = await getJson('/api/organizations');
-    let org = null;
-    if (Array.isArray(orgs)) {
-      org = orgs.find((o) => o && Array.isArray(o.capabilities) && o.capabilities.length > 0) || orgs[0] || null;
-    }
-    state.orgId = org ? (org.uuid || org.id) : null;
-    const tree = await getJson('/api/organizations/' + seg(state.orgId) + '/chat_conversations/' +
+    state.orgId = organizationId(await fetchJson('/api/organizations'));
+    const tree = await fetchJson('/api/organizations/' + seg(state.orgId) + '/chat_conversations/' +
       seg(payload.remoteThreadId) + '?tree=True&rendering_mode=messages');
     const list = tree && Array.isArray(tree.chat_messages) ? tree.chat_messages : [];
-    let messages = activeBranch(list, tree ? tree.current_leaf_message_uuid : null);
-    if (!messages.length) {
-      messages = list.filter((m) => m && typeof m === 'object')
-        .map((m, order) => ({ m, order }))
-        .sort((a, b) => ((Number(a.m.index) || 0) - (Number(b.m.index) || 0)) || (a.order - b.order))
-        .map((x) => x.m);
-    }
+    const messages = conversationMessages(list, tree ? tree.current_leaf_message_uuid : null);
     return messages.filter((m) => m && m.sender === 'assistant');
   } catch (error) {
     log('api fetch failed: ' + errorText(error));

@@ -1,9 +1,7 @@
 // Lists the Claude conversations through the Claude web app's own web API from inside the
 // signed-in page and hands the list to finish_provider_thread_index. Runs after the calling
-// piece (postCommand, errorText) inside the script's own function; every call names the
-// service "claude".
-const CLAUDE_HOST = __CLAUDE_HOST__;
-
+// piece (postCommand, errorText) and the Claude page piece inside the script's own function;
+// every call names the service "claude".
 const ATTEMPT_WAITS_MS = [0, 1500, 3000, 6000];
 const LIST_LIMIT = 200;
 const DEFAULT_TITLE = 'Untitled Claude chat';
@@ -12,33 +10,10 @@ function log(line) {
   postCommand('debug_log', { message: '[claude-index] ' + line });
 }
 
-// The page belongs to Claude when its host is Claude's or a subdomain of it; a host that only
-// contains the name does not.
-function onClaudeHost() {
-  const host = String(window.location.hostname || '').toLowerCase();
-  const claude = String(CLAUDE_HOST).toLowerCase();
-  return claude !== '' && (host === claude || host.endsWith('.' + claude));
-}
-
-function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-// One path segment, whatever the id holds.
-function seg(id) {
-  return encodeURIComponent(String(id));
-}
-
 function normTime(value) {
   if (value === undefined || value === null || value === '') return Date.now();
   const at = Date.parse(value);
   return Number.isFinite(at) ? at : Date.now();
-}
-
-async function getJson(path) {
-  const response = await fetch(path, { credentials: 'include', headers: { accept: 'application/json' } });
-  if (!response.ok) throw new Error(response.status + ' from ' + path);
-  return response.json();
 }
 
 function text(value) {
@@ -46,18 +21,13 @@ function text(value) {
 }
 
 async function fetchThreadsOnce() {
-  const orgs = await getJson('/api/organizations');
-  let org = null;
-  if (Array.isArray(orgs)) {
-    org = orgs.find((o) => o && Array.isArray(o.capabilities) && o.capabilities.length > 0) || orgs[0] || null;
-  }
-  const orgId = org ? (org.uuid || org.id) : null;
+  const orgId = organizationId(await fetchJson('/api/organizations'));
   if (!orgId) throw new Error('no organization found');
   const base = '/api/organizations/' + seg(orgId);
 
   const projectNames = new Map();
   try {
-    const projects = await getJson(base + '/projects');
+    const projects = await fetchJson(base + '/projects');
     if (Array.isArray(projects)) {
       for (const p of projects) {
         if (p && p.uuid) projectNames.set(String(p.uuid), p.name ? String(p.name) : null);
@@ -65,7 +35,7 @@ async function fetchThreadsOnce() {
     }
   } catch (_) {}
 
-  const answer = await getJson(base + '/chat_conversations?limit=' + LIST_LIMIT);
+  const answer = await fetchJson(base + '/chat_conversations?limit=' + LIST_LIMIT);
   const list = Array.isArray(answer) ? answer
     : answer && Array.isArray(answer.conversations) ? answer.conversations
       : answer && Array.isArray(answer.data) ? answer.data : [];

@@ -1,17 +1,14 @@
 #include "import/conversation_check.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/random_hex.hpp"
+#include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
 
 namespace orv {
@@ -20,41 +17,12 @@ namespace {
 
 constexpr auto kMainThreadWait = std::chrono::seconds(20);
 
-std::string random_hex_128() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // Runs the window work on the main thread and waits for it. Answers the work's result, or an
 // error when the main thread did not get to it in time.
 Status on_main(Platform& platform, std::function<Status()> work) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Status> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  platform.run_on_main([slot, work = std::move(work)] {
-    Status result = work();
-    std::lock_guard lock(slot->mu);
-    slot->result = std::move(result);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->result.has_value(); })) {
-    return fail("the ChatGPT window did not answer");
-  }
-  return std::move(*slot->result);
+  auto done = wait_on_main<Status>(platform, kMainThreadWait, std::move(work));
+  if (!done) return fail("the ChatGPT window did not answer");
+  return std::move(*done);
 }
 
 void remove_entry(ConversationCheckStore& store, const std::string& token) {

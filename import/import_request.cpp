@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/import_script_files.hpp"
+#include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/chatgpt_page.hpp"
@@ -23,13 +24,6 @@ std::string_view import_file(std::string_view name) {
   const auto& files = embedded::import_script_files();
   auto it = files.find(name);
   return it == files.end() ? std::string_view() : it->second;
-}
-
-// The page compares its host name, which carries no port.
-std::string claude_host_name(const ProviderHosts& hosts) {
-  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
-  if (auto parts = parse_origin("https://" + host)) host = parts->host;
-  return host;
 }
 
 // The ChatGPT page scripts that read a conversation: the extraction, page-capture and
@@ -206,8 +200,7 @@ Result<std::string> build_claude_import_script(const ProviderHosts& hosts,
   if (!options) return fail("no calling variant for claude_import_script");
   Json payload = Json::object();
   payload["remoteThreadId"] = remote_thread_id;
-  return build_page_script(body, *options,
-                           {{"PAYLOAD", payload}, {"CLAUDE_HOST", Json(claude_host_name(hosts))}});
+  return build_claude_page_script(body, *options, {{"PAYLOAD", payload}}, hosts);
 }
 
 Result<std::string> pending_import_resume_script(const ProviderHosts& hosts) {

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
+#include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
@@ -21,13 +22,6 @@ std::string_view index_file(std::string_view name) {
   const auto& files = embedded::index_script_files();
   auto it = files.find(name);
   return it == files.end() ? std::string_view() : it->second;
-}
-
-// The page compares its host name, which carries no port.
-std::string claude_host_name(const ProviderHosts& hosts) {
-  std::string host = hosts.claude.empty() ? std::string() : hosts.claude.front();
-  if (auto parts = parse_origin("https://" + host)) host = parts->host;
-  return host;
 }
 
 // The current ChatGPT origin's root, under the scheme the ChatGPT window starts with.
@@ -87,7 +81,7 @@ std::string build_claude_index_script(const ProviderHosts& hosts) {
   auto options = call_options_for("claude_index_script");
   std::string_view body = index_file("claude_index.js");
   if (!options || body.empty()) return {};
-  auto script = build_page_script(body, *options, {{"CLAUDE_HOST", Json(claude_host_name(hosts))}});
+  auto script = build_claude_page_script(body, *options, {}, hosts);
   return script ? *script : std::string();
 }
 

@@ -1,14 +1,13 @@
 #include "windows/page_loads.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <iostream>
-#include <memory>
 #include <mutex>
 
 #include "commands/events.hpp"
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
+#include "platform/main_thread.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_windows.hpp"
 
@@ -136,31 +135,20 @@ std::string build_page_toast_script(const std::string& message) {
 }
 
 Result<Json> inject_into_service_webview(App& app, const std::string& service, const std::string& script) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<Json>> answer;
-  };
-  auto slot = std::make_shared<Slot>();
   const std::string label = service_label(service);
   Platform& platform = app.platform;
   // Window look-ups and evaluation belong to the main thread; the task waits for them.
-  platform.run_on_main([&platform, slot, label, script] {
+  auto answer = wait_on_main<Result<Json>>(platform, kMainThreadWait, [&platform, label, script] {
     Result<Json> answer = Json("injected");
     if (!platform.has_window(label)) {
       answer = fail(fill("service webview '{}' not found", {label}));
     } else if (auto ran = platform.eval_script(label, script); !ran) {
       answer = fail(window_error_text(std::move(ran).take_error()));
     }
-    std::lock_guard lock(slot->mu);
-    slot->answer = std::move(answer);
-    slot->cv.notify_all();
+    return answer;
   });
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_for(lock, kMainThreadWait, [&] { return slot->answer.has_value(); })) {
-    return fail("the provider window did not answer");
-  }
-  return std::move(*slot->answer);
+  if (!answer) return fail("the provider window did not answer");
+  return std::move(*answer);
 }
 
 }  // namespace orv

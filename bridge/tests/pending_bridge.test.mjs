@@ -48,13 +48,13 @@ function tab() {
   };
   return {
     storage, calls, errors, open,
-    // The document-start script, then the load, then the delayed call.
+    // The load, then the script the finished load gets, then the delayed call.
     async load(url) {
       const w = open(url);
-      w.eval(render('resume'));
       if (w.document.readyState !== 'complete') {
         await new Promise((r) => w.addEventListener('load', r, { once: true }));
       }
+      w.eval(render('resume'));
       await new Promise((r) => setImmediate(r));
       return w;
     },

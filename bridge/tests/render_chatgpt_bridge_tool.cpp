@@ -3,21 +3,14 @@
 //   {"threadId", "service", "message", "attemptId", "attachmentCount",
 //    "knownAssistantTexts" (list), "targetRemoteThreadId" (text or null), "startNewChat",
 //    "chatgptHosts" (optional list), "schemes" (optional list)}
-#include <iostream>
-#include <iterator>
-
 #include "bridge/chatgpt_bridge_script.hpp"
 #include "commands/hosts.hpp"
 #include "core/json.hpp"
+#include "core/tests/render_tool.hpp"
 
-int main() {
-  using orv::Json;
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Json r = Json::parse(input, nullptr, false);
-  if (!r.is_object()) {
-    std::cerr << "request is not a JSON object\n";
-    return 2;
-  }
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("chatgptHosts")) hosts.chatgpt = r["chatgptHosts"].get<std::vector<std::string>>();
   if (r.contains("schemes")) hosts.schemes = r["schemes"].get<std::vector<std::string>>();
@@ -30,10 +23,9 @@ int main() {
       r.value("attemptId", ""), r.value("attachmentCount", std::uint64_t{0}),
       r.value("knownAssistantTexts", std::vector<std::string>{}), target,
       r.value("startNewChat", false));
-  if (!out) {
-    std::cerr << out.error() << "\n";
-    return 1;
-  }
-  std::cout << *out;
-  return 0;
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

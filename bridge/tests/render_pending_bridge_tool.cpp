@@ -1,6 +1,6 @@
 // Writes one of the pending-send page scripts to standard output, for the JavaScript tests
 // (tests/pending_bridge.test.mjs):
-//   render_pending_bridge resume             the resume script (shipped hosts)
+//   render_pending_bridge resume             the resume script a finished ChatGPT load gets
 //   render_pending_bridge cancel <attempt>   the snippet a Stop evaluates
 //   render_pending_bridge store <json>       the snippet that leaves a pending send
 #include <iostream>
@@ -9,16 +9,17 @@
 #include "bridge/send.hpp"
 #include "commands/hosts.hpp"
 #include "core/json.hpp"
+#include "windows/page_loads.hpp"
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "resume") {
-    auto script = orv::pending_bridge_resume_script(orv::shipped_provider_hosts());
-    if (!script) {
-      std::cerr << script.error() << "\n";
+    std::string script = orv::pending_bridge_resume_script();
+    if (script.empty()) {
+      std::cerr << "the pending send resume script is not built in\n";
       return 1;
     }
-    std::cout << *script;
+    std::cout << script;
     return 0;
   }
   if (what == "cancel" && argc > 2) {

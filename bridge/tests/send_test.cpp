@@ -7,6 +7,7 @@
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/app.hpp"
 #include "platform/fake_platform.hpp"
+#include "windows/page_loads.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -277,15 +278,16 @@ TEST_F(Send, ARefusedHandOverFailsTheAttemptAndLeavesNoPendingSendBehind) {
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
 }
 
-TEST_F(Send, AMissingChatgptWindowIsBuiltWithTheResumeScript) {
+// The handed-over send is resumed by the ChatGPT page-load handler, not by a script of the
+// window's own.
+TEST_F(Send, AMissingChatgptWindowIsBuiltAndHandedOver) {
   ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
   app.hosts.chatgpt_start_url = "https://chat.openai.com/";
   ASSERT_TRUE(send(chatgpt()).ok());
   ASSERT_TRUE(platform.has_window(kChatgptLabel));
-  auto resume = pending_bridge_resume_script(app.hosts);
-  ASSERT_TRUE(resume.ok());
   const auto& scripts = platform.window(kChatgptLabel)->init_scripts;
-  EXPECT_NE(std::find(scripts.begin(), scripts.end(), *resume), scripts.end());
+  EXPECT_EQ(std::find(scripts.begin(), scripts.end(), pending_bridge_resume_script()),
+            scripts.end());
   // The window opened on the older host's home page: a ChatGPT page, handed over.
   EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
 }

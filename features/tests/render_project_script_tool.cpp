@@ -10,29 +10,14 @@
 //   {"script": "claude_rename", "remoteThreadId", "newTitle"}
 //   {"script": "claude_session_assignment", "workspaceName", "conversationId", "threadId",
 //    "existingProjectUuid" (text or null)}
-#include <iostream>
-#include <iterator>
-
 #include "core/json.hpp"
+#include "core/tests/render_tool.hpp"
 #include "features/project_scripts.hpp"
 
 namespace {
 
-std::optional<std::string> optional_text(const orv::Json& r, const char* key) {
-  if (!r.contains(key) || r[key].is_null()) return std::nullopt;
-  return r[key].get<std::string>();
-}
-
-}  // namespace
-
-int main() {
-  using orv::Json;
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Json r = Json::parse(input, nullptr, false);
-  if (!r.is_object()) {
-    std::cerr << "request is not a JSON object\n";
-    return 2;
-  }
+orv::Result<std::string> render(const orv::Json& r) {
+  using orv::render_tool::optional_text;
   auto text = [&](const char* key) { return r.value(key, std::string()); };
   std::string which = text("script");
   orv::Result<std::string> out = orv::fail("unknown script " + which);
@@ -56,10 +41,9 @@ int main() {
                                                 text("threadId"),
                                                 optional_text(r, "existingProjectUuid"));
   }
-  if (!out) {
-    std::cerr << out.error() << "\n";
-    return 1;
-  }
-  std::cout << *out;
-  return 0;
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

@@ -2,21 +2,14 @@
 // output (exit status 1 and the error text on standard error when building fails):
 //   {"script": "chatgpt_import" | "claude_import" | "pending_import_resume" | "pending_snippet",
 //    "service", "remoteThreadId", "forceReload", "chatgptHost" (optional), "claudeHost" (optional)}
-#include <iostream>
-#include <iterator>
-
 #include "commands/hosts.hpp"
 #include "core/json.hpp"
+#include "core/tests/render_tool.hpp"
 #include "import/import_request.hpp"
 
-int main() {
-  using orv::Json;
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Json r = Json::parse(input, nullptr, false);
-  if (!r.is_object()) {
-    std::cerr << "request is not a JSON object\n";
-    return 2;
-  }
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("chatgptHost")) hosts.chatgpt = {r["chatgptHost"].get<std::string>()};
   if (r.contains("claudeHost")) hosts.claude = {r["claudeHost"].get<std::string>()};
@@ -33,10 +26,9 @@ int main() {
   } else if (script == "pending_snippet") {
     out = orv::build_pending_import_snippet(service, id);
   }
-  if (!out) {
-    std::cerr << out.error() << "\n";
-    return 1;
-  }
-  std::cout << *out;
-  return 0;
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

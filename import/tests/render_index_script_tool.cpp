@@ -3,24 +3,17 @@
 // JavaScript tests run the very text the program puts into the page:
 //   {"script": "chatgpt_index", "service", "hosts": [...]}
 //   {"script": "claude_index", "claudeHost"}
-//   {"script": "claude_artifact_scan", "remoteThreadId"}
+//   {"script": "claude_artifact_scan", "remoteThreadId", "claudeHost" (optional)}
 //   {"script": "conversation_check_probe", "conversationId", "token"}
-#include <iostream>
-#include <iterator>
-
 #include "core/json.hpp"
+#include "core/tests/render_tool.hpp"
 #include "import/artifact_scan.hpp"
 #include "import/index.hpp"
 #include "scripts/page_scripts.hpp"
 
-int main() {
-  using orv::Json;
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Json r = Json::parse(input, nullptr, false);
-  if (!r.is_object()) {
-    std::cerr << "request is not a JSON object\n";
-    return 2;
-  }
+namespace {
+
+orv::Result<std::string> render(const orv::Json& r) {
   auto text = [&](const char* key) { return r.value(key, std::string()); };
   orv::ProviderHosts hosts = orv::shipped_provider_hosts();
   if (r.contains("hosts")) hosts.chatgpt = r["hosts"].get<std::vector<std::string>>();
@@ -33,14 +26,13 @@ int main() {
     std::string script = orv::build_claude_index_script(hosts);
     if (!script.empty()) out = script;
   } else if (which == "claude_artifact_scan") {
-    out = orv::build_claude_artifact_script(text("remoteThreadId"));
+    out = orv::build_claude_artifact_script(hosts, text("remoteThreadId"));
   } else if (which == "conversation_check_probe") {
     out = orv::conversation_check_probe_script(text("conversationId"), text("token"));
   }
-  if (!out) {
-    std::cerr << out.error() << "\n";
-    return 1;
-  }
-  std::cout << *out;
-  return 0;
+  return out;
 }
+
+}  // namespace
+
+int main() { return orv::render_tool::run(render); }

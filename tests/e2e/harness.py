@@ -34,6 +34,15 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def answer(self, status, body, content_type="application/json; charset=utf-8"):
+        """One whole answer: bytes as they are, any other value as its JSON text."""
+        data = body if isinstance(body, bytes) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def do_GET(self):
         if self.path.split("?")[0] == "/pixel.png":
             body = tiny_png()
@@ -50,11 +59,12 @@ class FixtureServer:
     """The providers' stand-in on 127.0.0.1; with tls=True it serves https with a certificate
     made for this run (self.certificate, which the program must be told to trust)."""
 
-    def __init__(self, tls=False, root=None, port=0):
+    def __init__(self, tls=False, root=None, port=0, handler=QuietHandler):
         """root: a folder under fixtures/ served as the site's root; port: a fixed port (a
-        server started again where an earlier one stopped)."""
+        server started again where an earlier one stopped); handler: a QuietHandler class that
+        answers a site's own paths before the files."""
         folder = os.path.join(HERE, "fixtures", root) if root else os.path.join(HERE, "fixtures")
-        handler = functools.partial(QuietHandler, directory=folder)
+        handler = functools.partial(handler, directory=folder)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
         self.port = self.httpd.server_address[1]
         self.certificate = None
@@ -81,6 +91,14 @@ class FixtureServer:
         self.httpd.server_close()
         if self.certificate:
             shutil.rmtree(self._tmp, ignore_errors=True)
+
+
+def invoke_script(command, args):
+    """A page script that calls the command through the page's command function and leaves
+    the answer in window.__r as {"ok": value} or {"error": text}."""
+    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
+            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
+            " return true;" % (json.dumps(command), json.dumps(args)))
 
 
 class Scratch:

@@ -2,11 +2,8 @@
 fixture ChatGPT page through its session and posted back, and a plain download the page starts
 itself, which the web view's download handler names; both land beside same-named files under
 free names, and the page shows the toast."""
-import functools
-import http.server
 import json
 import os
-import threading
 import time
 import urllib.parse
 
@@ -20,7 +17,7 @@ CSV = b"month,total\n2026-11,42\n"
 NOTES = b"plain download body\n"
 
 
-class ProviderApi:
+class ProviderApi(harness.FixtureServer):
     """The fixture pages plus the ChatGPT session and interpreter-download endpoints and a file
     host, on one 127.0.0.1 origin."""
 
@@ -60,20 +57,7 @@ class ProviderApi:
                 else:
                     super().do_GET()
 
-        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def invoke(command, args):
-    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
-            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
-            " return true;" % (json.dumps(command), json.dumps(args)))
+        super().__init__(handler=Handler)
 
 
 def read(path):
@@ -87,7 +71,7 @@ class DownloadsTest(harness.ProgramTest):
         cls.server = ProviderApi()
 
     def call(self, program, command, args, timeout=40):
-        program.eval(MAIN, invoke(command, args))
+        program.eval(MAIN, harness.invoke_script(command, args))
         return program.wait_for(MAIN, "return window.__r;", timeout=timeout)
 
     def test_a_sandbox_file_and_a_plain_download_land_under_free_names(self):

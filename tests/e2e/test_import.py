@@ -2,12 +2,9 @@
 the import script reads it in the fixture ChatGPT or Claude page from the fixture web endpoints
 (answers in the services' own shapes), and the thread's turns are stored. A second import
 changes nothing; two turns added at the provider are appended by the next one."""
-import functools
-import http.server
 import json
 import os
 import sqlite3
-import threading
 import unittest
 import urllib.parse
 
@@ -104,7 +101,7 @@ def rendered_page(texts):
             % (CONV, "".join(rows), CONV))
 
 
-class ProviderSite:
+class ProviderSite(harness.FixtureServer):
     """The fixture pages plus the ChatGPT and Claude endpoints the import scripts call, on one
     127.0.0.1 origin (the program tells the providers apart by path)."""
 
@@ -115,46 +112,31 @@ class ProviderSite:
         site = self
 
         class Handler(harness.QuietHandler):
-            def _answer(self, status, body, content_type="application/json; charset=utf-8"):
-                data = body if isinstance(body, bytes) else json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path)
                 path = parts.path
                 site.requests.append(self.path)
                 if path == "/c/" + CONV:
                     texts = SHOWN + ["Added turn %d" % i for i in range(1, site.extra + 1)]
-                    return self._answer(200, rendered_page(texts).encode(), "text/html; charset=utf-8")
+                    return self.answer(200, rendered_page(texts).encode(), "text/html; charset=utf-8")
                 if path == "/api/auth/session":
-                    return self._answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
+                    return self.answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
                 if path == "/backend-api/conversation/" + CONV:
                     if site.conversation_override:
                         return site.conversation_override(self)
-                    return self._answer(200, chatgpt_conversation(site.extra))
+                    return self.answer(200, chatgpt_conversation(site.extra))
                 if path == "/backend-api/files/file-Harbour1/download":
-                    return self._answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
+                    return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
                 if path == "/api/organizations":
-                    return self._answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
+                    return self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
                                               {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
                 if path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
-                    return self._answer(200, claude_tree(site.extra))
+                    return self.answer(200, claude_tree(site.extra))
                 if path.startswith("/api/") or path.startswith("/backend-api/"):
-                    return self._answer(404, {"detail": "Not Found"})
+                    return self.answer(404, {"detail": "Not Found"})
                 return super().do_GET()
 
-        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(handler=Handler)
 
 
 LISTEN = """
@@ -163,12 +145,6 @@ LISTEN = """
     window.__imports.push(e.payload);
   });
   return true;"""
-
-
-def invoke(command, args):
-    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
-            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
-            " return true;" % (json.dumps(command), json.dumps(args)))
 
 
 class ImportTest(harness.ProgramTest):
@@ -182,7 +158,7 @@ class ImportTest(harness.ProgramTest):
         self.server.conversation_override = None
 
     def call(self, program, command, args):
-        program.eval(MAIN, invoke(command, args))
+        program.eval(MAIN, harness.invoke_script(command, args))
         answer = program.wait_for(MAIN, "return window.__r;")
         return answer
 
@@ -282,7 +258,7 @@ class ImportTest(harness.ProgramTest):
     def test_a_provider_failure_reports_and_stores_nothing(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, "return document.readyState === 'complete';")
-        self.server.conversation_override = lambda h: h._answer(500, {"detail": "boom"})
+        self.server.conversation_override = lambda h: h.answer(500, {"detail": "boom"})
         self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": "0e2e-missing"})
         failed = self.wait_import(program, 1, timeout=60)
         self.assertEqual(failed["status"], "failed")

@@ -1,12 +1,8 @@
 """Listing the provider conversations in the real program: the workspace page asks for a
 refresh, the listing script runs in the fixture ChatGPT or Claude page against fixture list
 endpoints shaped like the services' own, and the conversations land in the store."""
-import functools
-import http.server
-import json
 import os
 import sqlite3
-import threading
 import urllib.parse
 
 import harness
@@ -27,7 +23,7 @@ def chatgpt_item(n):
             "current_node": None, "is_archived": False, "workspace_id": None}
 
 
-class ListApi:
+class ListApi(harness.FixtureServer):
     """The fixture pages plus the two services' list endpoints on one 127.0.0.1 origin."""
 
     def __init__(self):
@@ -35,14 +31,6 @@ class ListApi:
         api = self
 
         class Handler(harness.QuietHandler):
-            def _answer(self, status, value):
-                body = json.dumps(value).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path)
                 query = dict(urllib.parse.parse_qsl(parts.query))
@@ -52,17 +40,17 @@ class ListApi:
                 api.requests.append(self.path)
                 org = "/api/organizations/" + ORG
                 if path == "/api/auth/session":
-                    self._answer(200, {"user": {"id": "u"}, "accessToken": "e2e-token", "expires": "2030-01-01"})
+                    self.answer(200, {"user": {"id": "u"}, "accessToken": "e2e-token", "expires": "2030-01-01"})
                 elif path == "/backend-api/conversations":
                     limit = int(query.get("limit", PAGE))
                     offset = int(query.get("offset", 0))
                     if limit > 50:  # as the service answers a large limit
-                        return self._answer(422, {"detail": "limit too large"})
+                        return self.answer(422, {"detail": "limit too large"})
                     items = [chatgpt_item(n) for n in range(offset, min(offset + limit, TOTAL))]
-                    self._answer(200, {"items": items, "total": TOTAL, "limit": limit, "offset": offset,
+                    self.answer(200, {"items": items, "total": TOTAL, "limit": limit, "offset": offset,
                                        "has_missing_conversations": False})
                 elif path == "/backend-api/gizmos/snorlax/sidebar":
-                    self._answer(200, {"items": [{"gizmo": {
+                    self.answer(200, {"items": [{"gizmo": {
                         "gizmo": {"id": "g-p-e2e", "display": {"name": "Research"}}, "gizmo_type": "snorlax",
                         "conversations": {"items": [
                             {"id": "0e2e2000-0000-4000-8000-000000000001", "title": "In the project",
@@ -70,28 +58,21 @@ class ListApi:
                             dict(chatgpt_item(1), title="Chat 1 seen in the project")]}}}],
                         "cursor": None})
                 elif path == "/api/organizations":
-                    self._answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
+                    self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
                                        {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
                 elif path == org + "/projects":
-                    self._answer(200, [{"uuid": "proj-1", "name": "Claude project"}])
+                    self.answer(200, [{"uuid": "proj-1", "name": "Claude project"}])
                 elif path == org + "/chat_conversations" and query.get("limit") == "200":
-                    self._answer(200, [
+                    self.answer(200, [
                         {"uuid": "7e0c2a54-0000-4000-8000-000000000001", "name": "Plan",
                          "updated_at": "2025-11-02T10:04:00.100000Z", "project_uuid": "proj-1"},
                         {"uuid": "7e0c2a54-0000-4000-8000-000000000002", "name": "",
                          "created_at": "2025-10-02T10:00:00Z", "updated_at": None, "project_uuid": None},
                         {"name": "no id"}])
                 else:
-                    self._answer(404, {"detail": "Not Found"})
+                    self.answer(404, {"detail": "Not Found"})
 
-        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(handler=Handler)
 
 
 LISTEN = """
@@ -103,12 +84,6 @@ LISTEN = """
 # The first "done" report of a service (a page load may list the conversations by itself too).
 DONE = """return window.__index.filter(function (p) {
   return p.service === '%s' && p.status === 'done'; })[0] || null;"""
-
-
-def invoke(command, args):
-    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
-            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
-            " return true;" % (json.dumps(command), json.dumps(args)))
 
 
 class IndexTest(harness.ProgramTest):
@@ -125,7 +100,7 @@ class IndexTest(harness.ProgramTest):
             db.close()
 
     def refresh(self, program, service):
-        program.eval(MAIN, invoke("refresh_provider_threads", {"service": service}))
+        program.eval(MAIN, harness.invoke_script("refresh_provider_threads", {"service": service}))
         return program.wait_for(MAIN, "return window.__r;")
 
     def test_refresh_lists_the_provider_conversations_into_the_store(self):

@@ -2,12 +2,9 @@
 assignment, the script runs in the fixture ChatGPT or Claude page against the fixture web
 endpoints, stores the project through the commands, and the answer event reaches the workspace
 page."""
-import functools
-import http.server
 import json
 import os
 import sqlite3
-import threading
 import time
 import urllib.parse
 
@@ -26,7 +23,7 @@ TITLE = 'Q3 "Roadmap" \\ Zürich\n東京'
 SIDEBAR = "/backend-api/gizmos/snorlax/sidebar"
 
 
-class ProviderApi:
+class ProviderApi(harness.FixtureServer):
     """The fixture pages plus the ChatGPT and Claude web endpoints the project scripts call, on
     one 127.0.0.1 origin (the program tells the providers apart by path)."""
 
@@ -55,29 +52,29 @@ class ProviderApi:
                 api.requests.append((method, self.path, body))
                 org = "/api/organizations/" + ORG
                 if method == "GET" and path == "/api/auth/session":
-                    self._answer(200, {"user": {"id": "user-e2e"}, "expires": "2030-01-01T00:00:00Z",
+                    self.answer(200, {"user": {"id": "user-e2e"}, "expires": "2030-01-01T00:00:00Z",
                                        "accessToken": "e2e-token"})
                 elif method == "GET" and path == "/backend-api/conversation/" + CONV:
-                    self._answer(200, {"title": "  " + TITLE + " ", "conversation_id": CONV,
+                    self.answer(200, {"title": "  " + TITLE + " ", "conversation_id": CONV,
                                        "create_time": 1765843100.5, "update_time": None,
                                        "current_node": None, "mapping": None})
                 elif method == "GET" and path == SIDEBAR:
-                    self._answer(200, {"items": [], "cursor": None})
+                    self.answer(200, {"items": [], "cursor": None})
                 elif method == "POST" and path == "/backend-api/projects":
-                    self._answer(200, {"resource": {"gizmo": {"id": GIZMO, "display": {"name": body["name"]}}}})
+                    self.answer(200, {"resource": {"gizmo": {"id": GIZMO, "display": {"name": body["name"]}}}})
                 elif method == "PATCH" and path == "/backend-api/conversation/" + CONV:
-                    self._answer(200, {"success": True})
+                    self.answer(200, {"success": True})
                 elif method == "GET" and path == "/api/organizations":
-                    self._answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
+                    self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
                                        {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
                 elif method == "POST" and path == org + "/projects":
-                    self._answer(201, {"uuid": PROJECT_UUID, "name": body["name"], "is_private": True})
+                    self.answer(201, {"uuid": PROJECT_UUID, "name": body["name"], "is_private": True})
                 elif method == "POST" and path == org + "/chat_conversations/move_many":
-                    self._answer(200, {"moved": body["conversation_uuids"], "failed": []})
+                    self.answer(200, {"moved": body["conversation_uuids"], "failed": []})
                 elif method == "POST" and path == org + "/projects/" + PROJECT_UUID + "/sync":
-                    self._answer(204, None)
+                    self.answer(204, None)
                 else:
-                    self._answer(404, {"detail": "Not Found"})
+                    self.answer(404, {"detail": "Not Found"})
                 return True
 
             def do_GET(self):
@@ -85,19 +82,12 @@ class ProviderApi:
                     super().do_GET()
 
             def do_POST(self):
-                self._route("POST") or self._answer(404, {"detail": "Not Found"})
+                self._route("POST") or self.answer(404, {"detail": "Not Found"})
 
             def do_PATCH(self):
-                self._route("PATCH") or self._answer(404, {"detail": "Not Found"})
+                self._route("PATCH") or self.answer(404, {"detail": "Not Found"})
 
-        handler = functools.partial(Handler, directory=os.path.join(harness.HERE, "fixtures"))
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        super().__init__(handler=Handler)
 
 
 LISTEN = """
@@ -115,12 +105,6 @@ def read(path):
         return f.read()
 
 
-def invoke(command, args):
-    return ("window.__r = undefined; window.__ORVANEL__.core.invoke(%s, %s)"
-            ".then(function (v) { window.__r = {ok: v}; }, function (e) { window.__r = {error: String(e)}; });"
-            " return true;" % (json.dumps(command), json.dumps(args)))
-
-
 class ProjectsTest(harness.ProgramTest):
     @classmethod
     def setUpClass(cls):
@@ -131,7 +115,7 @@ class ProjectsTest(harness.ProgramTest):
         self.server.requests.clear()
 
     def call(self, program, command, args):
-        program.eval(MAIN, invoke(command, args))
+        program.eval(MAIN, harness.invoke_script(command, args))
         answer = program.wait_for(MAIN, "return window.__r;")
         self.assertNotIn("error", answer, answer)
         return answer["ok"]

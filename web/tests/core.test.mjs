@@ -39,8 +39,7 @@ test("boot runs its steps in order and shows the shell", async () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "@bindBackendEvents",
-      "plugin:event|listen",
-      "plugin:event|listen",
+      ...Array(8).fill("plugin:event|listen"),
       "get:localFirst:lastService",
       "reveal_service_window",
       "@loadThreads",
@@ -216,8 +215,9 @@ test("the internal script bridge alone is enough, and its errors read as their t
   assert.ok(page.ready());
   assert.equal(typeof page.window.__ORVANEL__.core.invoke, "function");
   assert.deepEqual(page.listenedEvents().sort(), [
-    "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
-    "provider-bridge-status", "provider-bridge-turn-streamed",
+    "edit-regenerated", "edit-status", "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
+    "provider-artifacts-updated", "provider-bridge-status", "provider-bridge-turn-streamed",
+    "provider-import-status", "provider-index-status", "service-navigation",
   ]);
   const link = page.document.createElement("a");
   link.className = "msg-link";

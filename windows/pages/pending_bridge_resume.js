@@ -1,5 +1,6 @@
 // A send that had to open its conversation first: once the page shows that conversation, the
-// stored send is taken out (so it goes out once) and handed back 900 ms later.
+// stored send is taken out (so it goes out once) and handed back 900 ms later, unless a Stop
+// in this page canceled its attempt meanwhile.
 (function () {
   try {
     var raw = sessionStorage.getItem('__orvanelPendingBridge');
@@ -19,7 +20,14 @@
       invoke = window.__ORVANEL_INTERNALS__.invoke;
     }
     if (!invoke) return;
+    var attemptId = payload.attemptId || null;
     setTimeout(function () {
+      try {
+        var canceled = window.__orvanelCanceledBridgeAttempts;
+        if (attemptId && canceled && typeof canceled.has === 'function' && canceled.has(attemptId)) {
+          return;
+        }
+      } catch (_) {}
       Promise.resolve()
         .then(function () {
           return invoke('send_message_via_provider', {
@@ -27,7 +35,7 @@
             service: payload.service,
             message: payload.message,
             attachmentCount: payload.attachmentCount || 0,
-            attemptId: payload.attemptId || null,
+            attemptId: attemptId,
             localUserTurnId: payload.localUserTurnId || null,
           });
         })

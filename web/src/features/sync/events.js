@@ -1,12 +1,167 @@
-// Reacting to what the native side reports: bridge status, streamed turns, import outcomes.
-// Until the rest is built, only the send's own reports are subscribed.
-import { subscribeQuietly } from "../../core/bridge.js";
+// Everything the native side reports, subscribed once at boot in a fixed order: provider-page
+// navigation, a send's progress and streamed reply, thread-list indexing, artifacts, message
+// edits and import outcomes. A payload that is not what its event carries is logged and
+// dropped; payload texts only ever reach the page as text.
+import { invokeQuietly, listen, subscribeQuietly } from "../../core/bridge.js";
 import { guarded } from "../../core/dom.js";
+import { STATE, claimState } from "../../core/state.js";
+import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
+import { loadThreads } from "../threads/list.js";
+import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
+import { setComposerSending, setHint } from "../composer/composer.js";
 import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
+import { openThreadId, setProviderStatus } from "../composer/status.js";
+import { endProviderIndexing } from "./provider.js";
+import { refreshProviderBackedThread } from "./syncing.js";
+import { handleProviderImportStatus } from "./outcomes.js";
+
+export const NAVIGATION_LIST_RELOAD_MS = 600;
+export const STARTUP_INDEX_NUDGE_MS = 12000;
+export const EDIT_WATCHDOG_MS = 360000;
+
+claimState({
+  editWatchdogTimer: null,
+});
+
+function isText(value) {
+  return typeof value === "string";
+}
+
+function isOptionalText(value) {
+  return value === undefined || value === null || typeof value === "string";
+}
+
+// Reports about another thread than the open one are not this page's to show; a report
+// without a thread is.
+function concernsOpenThread(payload) {
+  return !isText(payload.thread_id) || payload.thread_id === "" || payload.thread_id === openThreadId();
+}
+
+// The handler of one event: the payload must be an object that passes `valid`.
+function eventHandler(name, valid, handle) {
+  return guarded(`handling ${name}`, (event) => {
+    const payload = event && event.payload;
+    if (!payload || typeof payload !== "object" || Array.isArray(payload) || !valid(payload)) {
+      console.warn(`[Orvanel] ignored a malformed ${name} event:`, payload);
+      return undefined;
+    }
+    return handle(payload);
+  });
+}
+
+function handleServiceNavigation(payload) {
+  const conversationId = extractThreadId(payload.url);
+  if (conversationId) {
+    setTimeout(() => {
+      loadThreads().catch((error) => console.warn("[Orvanel] reloading the thread list failed:", error));
+    }, NAVIGATION_LIST_RELOAD_MS);
+  }
+  if (payload.service !== STATE.activeService) return;
+  const name = formatServiceName(payload.service);
+  if (!conversationId) {
+    setProviderStatus("connected", `${name} connected.`);
+    return;
+  }
+  const open = STATE.selectedThread;
+  const silentSyncOfOpen = Boolean(open) && STATE.refreshingThreadIds.has(open.id) &&
+    STATE.silentRefreshThreadIds.has(open.id) && open.remote_thread_id === conversationId;
+  if (silentSyncOfOpen) return;
+  setProviderStatus("connected", `${name} thread detected. Refresh to list/import from Orvanel.`);
+}
+
+async function handleProviderIndexStatus(payload) {
+  if (payload.status === "done") STATE.providerIndexedServices.add(payload.service);
+  if (payload.service !== STATE.activeService) return;
+  endProviderIndexing();
+  const message = isText(payload.message) ? payload.message : "";
+  if (payload.status !== "done") {
+    setProviderStatus("error", message || "Provider refresh failed.");
+    return;
+  }
+  STATE.providerIndexCompletedAt = Date.now();
+  await loadThreads();
+  // Opening the thread again mid-send would unlock the text box under the send.
+  if (!STATE.providerSendInFlight) await restoreSelection({ autoSync: false });
+  const count = Number(payload.count);
+  setProviderStatus("connected", message || `Indexed ${Number.isFinite(count) ? count : 0} provider threads.`);
+}
+
+function handleArtifactsUpdated(payload) {
+  if (payload.thread_id !== openThreadId()) return undefined;
+  return loadSelectedThreadTurnsWithScroll("preserve");
+}
+
+function clearEditWatchdog() {
+  clearTimeout(STATE.editWatchdogTimer);
+  STATE.editWatchdogTimer = null;
+}
+
+function handleEditStatus(payload) {
+  if (!concernsOpenThread(payload)) return;
+  if (payload.ok === true) {
+    setHint("Edit sent — ChatGPT is regenerating…");
+    clearEditWatchdog();
+    STATE.editWatchdogTimer = setTimeout(() => {
+      STATE.editWatchdogTimer = null;
+      // The edit locks the composer without a send record; a send started since is not its.
+      if (!STATE.providerSendInFlight || STATE.providerBridge) return;
+      setComposerSending(false);
+      setHint("Edit sent, but the reply wasn’t captured — click Sync Thread to pull the result.");
+    }, EDIT_WATCHDOG_MS);
+    return;
+  }
+  clearEditWatchdog();
+  setComposerSending(false);
+  const message = isText(payload.message) && payload.message !== "" ? payload.message : "Edit could not be completed.";
+  setHint(message);
+  setProviderStatus("error", message);
+}
+
+async function handleEditRegenerated(payload) {
+  if (!concernsOpenThread(payload)) return;
+  clearEditWatchdog();
+  // First: a sync is refused while the composer is locked.
+  setComposerSending(false);
+  setHint("Edit complete — syncing the updated thread…");
+  const open = STATE.selectedThread;
+  try {
+    if (isProviderBackedThread(open)) await refreshProviderBackedThread(open, { force: true, silent: true });
+  } finally {
+    setHint("");
+  }
+}
+
+function startStartupIndexNudge() {
+  setTimeout(() => {
+    if (STATE.providerIndexCompletedAt !== null) return;
+    const service = STATE.activeService;
+    invokeQuietly("debug_log", {
+      message: `[provider-index] startup nudge — no index completed yet, requesting refresh for ${service}`,
+    });
+    invokeQuietly("refresh_provider_threads", { service }, "startup list refresh failed");
+  }, STARTUP_INDEX_NUDGE_MS);
+}
 
 export async function bindBackendEvents() {
-  await subscribeQuietly("provider-bridge-status",
-    guarded("handling a send report", (event) => handleProviderBridgeStatus(event && event.payload)));
-  await subscribeQuietly("provider-bridge-turn-streamed",
-    guarded("showing a streamed reply", (event) => handleProviderBridgeTurnStreamed(event && event.payload)));
+  if (typeof listen !== "function") return;
+  await subscribeQuietly("service-navigation", eventHandler("service-navigation",
+    (p) => isText(p.service) && isText(p.url), handleServiceNavigation));
+  await subscribeQuietly("provider-bridge-status", eventHandler("provider-bridge-status",
+    (p) => isText(p.status), handleProviderBridgeStatus));
+  await subscribeQuietly("provider-bridge-turn-streamed", eventHandler("provider-bridge-turn-streamed",
+    (p) => isText(p.thread_id) && (p.turn === undefined || (p.turn !== null && typeof p.turn === "object")),
+    handleProviderBridgeTurnStreamed));
+  await subscribeQuietly("provider-index-status", eventHandler("provider-index-status",
+    (p) => isText(p.service) && isText(p.status) && isOptionalText(p.message), handleProviderIndexStatus));
+  startStartupIndexNudge();
+  await subscribeQuietly("provider-artifacts-updated", eventHandler("provider-artifacts-updated",
+    (p) => isText(p.thread_id), handleArtifactsUpdated));
+  await subscribeQuietly("edit-status", eventHandler("edit-status",
+    (p) => typeof p.ok === "boolean" && isOptionalText(p.thread_id) && isOptionalText(p.message), handleEditStatus));
+  await subscribeQuietly("edit-regenerated", eventHandler("edit-regenerated",
+    (p) => isOptionalText(p.thread_id), handleEditRegenerated));
+  await subscribeQuietly("provider-import-status", eventHandler("provider-import-status",
+    (p) => isText(p.status) && isText(p.service) && isOptionalText(p.thread_id) &&
+      isOptionalText(p.remote_thread_id) && isOptionalText(p.message),
+    handleProviderImportStatus));
 }

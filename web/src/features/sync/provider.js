@@ -1,40 +1,86 @@
-// Keeping provider-backed threads in step with the provider: syncs, the thread-list refresh,
-// the provider window, and signing out. Until syncing is built, those entry points do nothing.
+// The provider controls: the buttons that sync the open thread, open the provider window and
+// refresh the thread list, and signing out. The sync itself is syncing.js, outcomes outcomes.js.
 import { elements } from "../../core/elements.js";
-import { invoke } from "../../core/bridge.js";
+import { invoke, listen } from "../../core/bridge.js";
 import { guarded, on } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
+import { loadThreads } from "../threads/list.js";
 import { setProviderStatus } from "../composer/status.js";
+import { refreshProviderBackedThread } from "./syncing.js";
+
+export {
+  maybeSyncProviderThread, refreshProviderBackedThread, updateThreadHealthBadge, waitForProviderRefreshResult,
+} from "./syncing.js";
+
+export const INDEX_FALLBACK_MS = 1800;
 
 claimState({
   lastFinalBridgeTurnByAttempt: new Map(),
-  providerIndexInFlight: false,
-  refreshingThreadIds: new Set(),
-  silentRefreshThreadIds: new Set(),
-  syncTimeoutsByThread: new Map(),
-  syncSlowNoticeTimeoutsByThread: new Map(),
-  syncDiagnosticsByThread: new Map(),
-  providerImportOutcomeByThread: new Map(),
-  syncBackoffUntilByThread: new Map(),
-  lastProviderRefreshByThread: new Map(),
   lastProviderSendCompletedByThread: new Map(),
+  providerIndexInFlight: false,
   providerIndexCompletedAt: null,
   providerIndexedServices: new Set(),
-  branchSwitchPromptShown: new Set(),
 });
 
-export async function importSelectedProviderThread() {}
-export async function openProviderWindow() {}
-export async function refreshProviderThreads() {}
-export function maybeSyncProviderThread() {}
-export function updateThreadHealthBadge() {}
-export async function refreshProviderBackedThread() {
-  return false;
+// A forced, visible sync of the open thread.
+export async function importSelectedProviderThread() {
+  const thread = STATE.selectedThread;
+  if (!isProviderBackedThread(thread)) return false;
+  return refreshProviderBackedThread(thread, { force: true, silent: false });
 }
-export async function waitForProviderRefreshResult() {
-  return { status: "failed", accepted: false, message: "Orvanel could not verify that the provider refresh completed." };
+
+export async function openProviderWindow(service = STATE.activeService) {
+  const target = service === "claude" ? "claude" : service === "chatgpt" ? "chatgpt" : STATE.activeService;
+  try {
+    await invoke("open_service_window", { service: target });
+    setProviderStatus("connected", `${formatServiceName(target)} provider window opened.`);
+  } catch (error) {
+    setProviderStatus("error", errorText(error));
+  }
+}
+
+export function setProviderIndexing(flag) {
+  const button = elements.refreshProviderThreads;
+  if (!button) return;
+  button.textContent = flag ? "Refreshing..." : `Refresh ${formatServiceName(STATE.activeService)} Threads`;
+  button.disabled = Boolean(flag);
+}
+
+export function endProviderIndexing() {
+  STATE.providerIndexInFlight = false;
+  setProviderIndexing(false);
+}
+
+// The list itself arrives as "provider-index-status" (events.js).
+export async function refreshProviderThreads() {
+  const service = STATE.activeService;
+  STATE.providerIndexInFlight = true;
+  setProviderIndexing(true);
+  setProviderStatus("loading", `Refreshing ${formatServiceName(service)} thread list...`);
+  const open = STATE.selectedThread;
+  if (isProviderBackedThread(open)) {
+    refreshProviderBackedThread(open, { force: true })
+      .catch((error) => console.warn("[Orvanel] syncing the open thread with the list failed:", error));
+  }
+  try {
+    await invoke("refresh_provider_threads", { service });
+  } catch (error) {
+    endProviderIndexing();
+    setProviderStatus("error", errorText(error));
+    return;
+  }
+  if (typeof listen === "function") return;
+  setTimeout(() => {
+    if (!STATE.providerIndexInFlight) return;
+    loadThreads()
+      .then(() => {
+        endProviderIndexing();
+        setProviderStatus("connected", "Refresh requested. Select a remote thread when it appears.");
+      })
+      .catch((error) => console.warn("[Orvanel] reloading the thread list failed:", error));
+  }, INDEX_FALLBACK_MS);
 }
 
 async function signOutActiveProvider() {

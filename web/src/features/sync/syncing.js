@@ -1,0 +1,268 @@
+// One sync of a provider-backed thread: the guards that refuse it, the import it asks for, its
+// slow notice and time-out, the back-off after a poor outcome, the outcome wait, and the health
+// badge that reports the last outcome. The outcome itself arrives as an event (outcomes.js).
+import { PROVIDER_SYNC_SLOW_NOTICE_MS, PROVIDER_SYNC_TIMEOUT_MS } from "../../core/constants.js";
+import { elements } from "../../core/elements.js";
+import { invoke } from "../../core/bridge.js";
+import { setHidden } from "../../core/dom.js";
+import { STATE, claimState } from "../../core/state.js";
+import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
+import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
+import { setProviderStatus, stringOrEmpty } from "../composer/status.js";
+import { isSendBeingPrepared } from "../composer/send.js";
+
+export const SYNC_BACKOFF_MS = 300000;
+export const SYNC_MIN_INTERVAL_MS = 60000;
+export const SYNC_ON_OPEN_DELAY_MS = 120;
+export const SYNC_OUTCOME_WAIT_MS = PROVIDER_SYNC_TIMEOUT_MS + 5000;
+export const SYNC_OUTCOME_POLL_MS = 200;
+
+const TIMED_OUT_MESSAGE = "Provider sync timed out; kept the existing local cache.";
+const BACKOFF_WORDS = ["fewer turns", "existing local copy", "shrink", "timed out"];
+
+claimState({
+  refreshingThreadIds: new Set(),
+  silentRefreshThreadIds: new Set(),
+  syncTimeoutsByThread: new Map(),
+  syncSlowNoticeTimeoutsByThread: new Map(),
+  syncDiagnosticsByThread: new Map(),
+  providerImportOutcomeByThread: new Map(),
+  syncBackoffUntilByThread: new Map(),
+  lastProviderRefreshByThread: new Map(),
+});
+
+// Each sync gets a number, so that a late answer of an earlier sync's command never ends a
+// later sync of the same thread.
+let syncSerial = 0;
+const syncSerialByThread = new Map();
+
+function openThreadIs(threadId) {
+  return Boolean(STATE.selectedThread) && STATE.selectedThread.id === threadId;
+}
+
+function countOf(value) {
+  const number = Number(value);
+  return Number.isFinite(number) ? number : 0;
+}
+
+export function setProviderImporting(flag) {
+  const button = elements.headerImportThread;
+  if (!button) return;
+  button.textContent = flag ? "Syncing..." : "Import Thread";
+  button.disabled = Boolean(flag);
+}
+
+// Turns loaded for the open thread; a lone placeholder turn counts as none.
+export function selectedThreadTurnCount() {
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  if (turns.length === 1 && turns[0] && String(turns[0].id).includes("placeholder")) return 0;
+  return turns.length;
+}
+
+export function recordSyncDiagnostic(payload) {
+  const source = payload && typeof payload === "object" ? payload : {};
+  const entry = {
+    threadId: stringOrEmpty(source.thread_id),
+    remoteThreadId: stringOrEmpty(source.remote_thread_id),
+    status: stringOrEmpty(source.status) || "unknown",
+    accepted: source.accepted === true,
+    oldTurnCount: countOf(source.old_turn_count),
+    newTurnCount: countOf(source.new_turn_count),
+    importSource: stringOrEmpty(source.import_source) || "unknown",
+    reason: stringOrEmpty(source.reason),
+    message: stringOrEmpty(source.message),
+    at: Date.now(),
+  };
+  if (entry.threadId !== "") STATE.syncDiagnosticsByThread.set(entry.threadId, entry);
+  console.log("[Orvanel] sync diagnostic", entry);
+  return entry;
+}
+
+export function setSyncBackoff(threadId, durationMs = SYNC_BACKOFF_MS) {
+  if (threadId) STATE.syncBackoffUntilByThread.set(threadId, Date.now() + durationMs);
+}
+
+export function isSyncBackedOff(threadId) {
+  const until = STATE.syncBackoffUntilByThread.get(threadId);
+  if (until === undefined) return false;
+  if (!(Number(until) > Date.now())) {
+    STATE.syncBackoffUntilByThread.delete(threadId);
+    return false;
+  }
+  return true;
+}
+
+export function shouldBackoffProviderSync(payload) {
+  if (!payload || typeof payload !== "object") return false;
+  if (payload.accepted !== true) return true;
+  const words = `${stringOrEmpty(payload.reason)} ${stringOrEmpty(payload.message)}`.toLowerCase();
+  return BACKOFF_WORDS.some((word) => words.includes(word));
+}
+
+export function clearSyncTimeout(threadId) {
+  clearTimeout(STATE.syncTimeoutsByThread.get(threadId));
+  STATE.syncTimeoutsByThread.delete(threadId);
+  clearTimeout(STATE.syncSlowNoticeTimeoutsByThread.get(threadId));
+  STATE.syncSlowNoticeTimeoutsByThread.delete(threadId);
+}
+
+// Ends the thread's sync, whatever ended it; answers whether it had been started silently.
+export function endThreadSync(threadId) {
+  const silent = STATE.silentRefreshThreadIds.has(threadId);
+  STATE.refreshingThreadIds.delete(threadId);
+  STATE.silentRefreshThreadIds.delete(threadId);
+  syncSerialByThread.delete(threadId);
+  clearSyncTimeout(threadId);
+  return silent;
+}
+
+function reloadOpenThreadQuietly(threadId) {
+  if (!openThreadIs(threadId)) return;
+  loadSelectedThreadTurnsWithScroll("preserve")
+    .catch((error) => console.warn("[Orvanel] reloading the thread after its sync failed:", error));
+}
+
+function handleSyncTimeout(thread, serial) {
+  const threadId = thread.id;
+  if (!STATE.refreshingThreadIds.has(threadId) || syncSerialByThread.get(threadId) !== serial) return;
+  const silent = endThreadSync(threadId);
+  const outcome = {
+    thread_id: threadId,
+    remote_thread_id: stringOrEmpty(thread.remote_thread_id),
+    status: "failed",
+    accepted: false,
+    // The loaded turns are this thread's only when it is the open one.
+    old_turn_count: openThreadIs(threadId) ? selectedThreadTurnCount() : 0,
+    new_turn_count: 0,
+    import_source: "timeout",
+    reason: "provider_sync_timeout",
+    message: TIMED_OUT_MESSAGE,
+  };
+  STATE.providerImportOutcomeByThread.set(threadId, outcome);
+  recordSyncDiagnostic(outcome);
+  setSyncBackoff(threadId);
+  if (openThreadIs(threadId)) updateThreadHealthBadge();
+  if (silent) return;
+  reloadOpenThreadQuietly(threadId);
+  setProviderImporting(false);
+  setProviderStatus("error", TIMED_OUT_MESSAGE);
+}
+
+function startSyncTimers(thread, serial, visible) {
+  const threadId = thread.id;
+  if (visible) {
+    STATE.syncSlowNoticeTimeoutsByThread.set(threadId, setTimeout(() => {
+      STATE.syncSlowNoticeTimeoutsByThread.delete(threadId);
+      if (!STATE.refreshingThreadIds.has(threadId) || syncSerialByThread.get(threadId) !== serial) return;
+      setProviderStatus("loading", "Still syncing this heavy thread from ChatGPT...");
+    }, PROVIDER_SYNC_SLOW_NOTICE_MS));
+  }
+  STATE.syncTimeoutsByThread.set(threadId, setTimeout(() => {
+    STATE.syncTimeoutsByThread.delete(threadId);
+    handleSyncTimeout(thread, serial);
+  }, PROVIDER_SYNC_TIMEOUT_MS));
+}
+
+// Starts one sync; true when the import was asked for, false when a guard refused it or the
+// command failed.
+export async function refreshProviderBackedThread(thread, options = {}) {
+  const { force = false, silent = false, minIntervalMs = SYNC_MIN_INTERVAL_MS } = options || {};
+  if (!isProviderBackedThread(thread)) return false;
+  // An import navigates the provider page, which would break a send on its way.
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) return false;
+  const threadId = thread.id;
+  if (STATE.refreshingThreadIds.has(threadId)) return false;
+  if (!force && isSyncBackedOff(threadId)) return false;
+  const lastStart = STATE.lastProviderRefreshByThread.get(threadId);
+  if (!force && Number.isFinite(lastStart) && Date.now() - lastStart < Number(minIntervalMs)) return false;
+
+  syncSerial += 1;
+  const serial = syncSerial;
+  STATE.refreshingThreadIds.add(threadId);
+  STATE.providerImportOutcomeByThread.delete(threadId);
+  clearSyncTimeout(threadId);
+  syncSerialByThread.set(threadId, serial);
+  if (silent) STATE.silentRefreshThreadIds.add(threadId);
+  else STATE.silentRefreshThreadIds.delete(threadId);
+  STATE.lastProviderRefreshByThread.set(threadId, Date.now());
+
+  if (!silent) {
+    setProviderImporting(true);
+    setProviderStatus("loading",
+      `Syncing ${stringOrEmpty(thread.title) || "thread"} from ${formatServiceName(thread.service)}...`);
+  }
+  startSyncTimers(thread, serial, !silent);
+
+  try {
+    await invoke("import_provider_thread", {
+      service: thread.service,
+      remoteThreadId: thread.remote_thread_id,
+      forceReload: Boolean(force),
+    });
+    return true;
+  } catch (error) {
+    // A time-out or an outcome may have ended this sync meanwhile; theirs is the word that counts.
+    if (syncSerialByThread.get(threadId) !== serial) return false;
+    const wasSilent = endThreadSync(threadId);
+    const message = errorText(error);
+    STATE.providerImportOutcomeByThread.set(threadId, { status: "failed", accepted: false, message });
+    if (!wasSilent) {
+      setProviderImporting(false);
+      setProviderStatus("error", message);
+      reloadOpenThreadQuietly(threadId);
+    }
+    return false;
+  }
+}
+
+// The sync asked for when a thread opens: a moment later, and only for the thread still open.
+export function maybeSyncProviderThread(thread, options = {}) {
+  const { reason = "select", force = false } = options || {};
+  if (!isProviderBackedThread(thread)) return;
+  if (!force && isSyncBackedOff(thread.id)) return;
+  const silent = reason === "select" || reason === "background";
+  setTimeout(() => {
+    if (!openThreadIs(thread.id)) return;
+    refreshProviderBackedThread(thread, { force, silent, minIntervalMs: SYNC_MIN_INTERVAL_MS })
+      .catch((error) => console.warn("[Orvanel] the provider sync did not start:", error));
+  }, SYNC_ON_OPEN_DELAY_MS);
+}
+
+function pauseOutcomeWait(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function waitForProviderRefreshResult(threadId, timeoutMs = SYNC_OUTCOME_WAIT_MS) {
+  const startedAt = Date.now();
+  for (;;) {
+    const outcome = STATE.providerImportOutcomeByThread.get(threadId);
+    if (outcome) return outcome;
+    if (!STATE.refreshingThreadIds.has(threadId)) {
+      return { status: "failed", accepted: false, message: "Orvanel could not verify that the provider refresh completed." };
+    }
+    if (Date.now() - startedAt >= timeoutMs) {
+      return { status: "failed", accepted: false, message: "Provider refresh timed out. Nothing was retried." };
+    }
+    await pauseOutcomeWait(SYNC_OUTCOME_POLL_MS);
+  }
+}
+
+export function updateThreadHealthBadge() {
+  const badge = elements.composerThreadState;
+  if (!badge) return;
+  const thread = STATE.selectedThread;
+  if (!thread) {
+    setHidden(badge, true);
+    return;
+  }
+  const diagnostic = STATE.syncDiagnosticsByThread.get(thread.id);
+  const count = Math.max(
+    selectedThreadTurnCount(),
+    diagnostic ? countOf(diagnostic.newTurnCount) : 0,
+    diagnostic ? countOf(diagnostic.oldTurnCount) : 0,
+  );
+  if (count === 0) badge.textContent = "Sync ready";
+  else if (diagnostic && diagnostic.accepted === false) badge.textContent = `${count} turns preserved`;
+  else badge.textContent = `${count} turns synced`;
+  badge.className = `thread-state-badge ${stringOrEmpty(thread.origin_kind) || "imported"}`;
+}
