@@ -221,7 +221,9 @@ test("a failure after the turn was stored gives everything back and turns the pa
   assert.ok(page.callsOf("debug_log").some((call) => call.args.message.startsWith("[sendMessage] THREW: ")));
 });
 
-test("a refused store restores the composer; the page flag of a transition goes off", async () => {
+// Before: the context files were dropped with the refused turn, although the thread may already
+// point at a fresh conversation that needs them.
+test("a refused store restores the composer and a transition's context; its page flag goes off", async () => {
   const page = await sendPage({ answers: { append_provider_user_turn: reject("thread_id, role, and attempt_id are required") } });
   page.state().pendingTransitionAttachments = STASH.map((entry) => ({ ...entry }));
   await submitComposer(page, "hello");
@@ -229,7 +231,8 @@ test("a refused store restores the composer; the page flag of a transition goes 
   assert.equal(hint(page), "thread_id, role, and attempt_id are required");
   assert.equal(page.callsOf("send_message_via_provider").length, 0);
   assert.deepEqual(page.callsOf("set_session_transition_active").map((call) => call.args), [{ active: false }]);
-  assert.equal(page.state().pendingTransitionAttachments, null, "nothing was sent; the context was consumed");
+  assert.deepEqual(page.state().pendingTransitionAttachments.map((entry) => entry.name), STASH.map((entry) => entry.name),
+    "nothing was sent; the context waits for the next send");
 });
 
 // Before: a rename that threw escaped the send after the turn was stored, so the composer got

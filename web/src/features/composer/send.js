@@ -44,6 +44,8 @@ claimState({
   providerBridgeFailureNoticeTimer: null,
   stoppingProviderSend: false,
   pendingSendConfirmations: new Map(),
+  // The stash was given back by a failed send, which also turned the page flag off.
+  pendingTransitionRestored: false,
 });
 
 // True from the moment a send is taken on until its send command has answered: a second send
@@ -77,13 +79,21 @@ function trayItemForSend(item) {
   return rest;
 }
 
-// The session transition's stash, taken for this send; null when it holds no attachments.
-function takeTransitionStash() {
+// The session transition's stash, taken for this send; null when it holds no attachments. A
+// stash made for another thread waits for that thread's next send.
+function takeTransitionStash(threadId) {
   const attachments = STATE.pendingTransitionAttachments;
   if (!Array.isArray(attachments) || attachments.length === 0) return null;
-  const stash = { attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate) };
+  const owner = STATE.pendingTransitionThreadId;
+  if (owner && owner !== threadId) return null;
+  const stash = {
+    attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate), owner,
+    restored: Boolean(STATE.pendingTransitionRestored),
+  };
   STATE.pendingTransitionAttachments = null;
   STATE.pendingTransitionPlanUpdate = false;
+  STATE.pendingTransitionThreadId = null;
+  STATE.pendingTransitionRestored = false;
   return stash;
 }
 
@@ -92,6 +102,8 @@ function restoreTransitionStash(stash) {
   if (Array.isArray(STATE.pendingTransitionAttachments) && STATE.pendingTransitionAttachments.length > 0) return;
   STATE.pendingTransitionAttachments = stash.attachments;
   STATE.pendingTransitionPlanUpdate = stash.planUpdate;
+  STATE.pendingTransitionThreadId = stash.owner;
+  STATE.pendingTransitionRestored = true;
 }
 
 function transitionMessage(stash, message) {
@@ -153,20 +165,22 @@ async function runSendSequence(startThread, typed) {
   const trayAttachments = STATE.pendingAttachments.map(trayItemForSend);
   let attachments = trayAttachments;
   let providerMessage = trimmed || ATTACHMENT_ONLY_MESSAGE;
-  const stash = takeTransitionStash();
+  const stash = takeTransitionStash(threadId);
   if (stash) {
     attachments = stash.attachments.concat(trayAttachments);
     providerMessage = transitionMessage(stash, providerMessage);
     const names = stash.attachments.map((item) => item && item.name).join(", ");
     logSendLine(`[sendMessage] transition send — ${stash.attachments.length} attachments, files: ${names}`);
+    // A send that takes up a given-back stash starts the fresh conversation as the transition
+    // would have: without the page importing on its own meanwhile.
+    if (stash.restored) await invokeQuietly("set_session_transition_active", { active: true });
   }
 
   const attemptId = makeBridgeAttemptId();
-  STATE.pendingAttachments = [];
-  renderAttachmentTray();
-
   let turn;
   try {
+    STATE.pendingAttachments = [];
+    renderAttachmentTray();
     turn = await invoke("append_provider_user_turn", {
       input: {
         threadId,
@@ -179,9 +193,13 @@ async function runSendSequence(startThread, typed) {
       },
     });
   } catch (error) {
-    // Nothing was stored; the page must not stay out of its own imports for a send that never
-    // began.
-    if (stash) invokeQuietly("set_session_transition_active", { active: false });
+    // Nothing was stored. The thread may already point at a fresh conversation, so its context
+    // waits for the next send, and the page must not stay out of its own imports for a send
+    // that never began.
+    if (stash) {
+      restoreTransitionStash(stash);
+      invokeQuietly("set_session_transition_active", { active: false });
+    }
     throw error;
   }
   const localUserTurnId = turn && typeof turn.id === "string" && turn.id !== "" ? turn.id : null;
