@@ -586,6 +586,8 @@ async function waitForSendButton() {
   const expected = String(payload.message).trim();
   const startedAt = Date.now();
   for (;;) {
+    // The button may show only once the page's previous reply ends, which a stop brings about.
+    endIfCancelled();
     const current = findPromptBox();
     if (current && current.isConnected && current !== activePromptBox) {
       activePromptBox = current;
@@ -605,6 +607,7 @@ async function waitForSendButton() {
 // One press of the page's own send button: no Enter key, no form submission, no second click.
 async function clickNativeSendOnce(stage) {
   const sendButton = await waitForSendButton();
+  endIfCancelled();
   const expectedText = String(payload.message).trim();
   const promptBeforeSend = composerText(activePromptBox);
   if (!sendButton) {
@@ -711,6 +714,7 @@ async function run() {
 
     await waitForExistingThreadToSettle();
     if (!(await ensureConversationReadyForSend())) {
+      endIfCancelled();
       fail('ChatGPT thread state was not ready to send. Open the provider window once, then retry.');
       return;
     }

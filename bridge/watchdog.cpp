@@ -6,6 +6,7 @@
 
 #include "bridge/attempt_queries.hpp"
 #include "core/clock.hpp"
+#include "core/debug_log.hpp"
 #include "core/local_store.hpp"
 
 namespace orv {
@@ -19,6 +20,10 @@ WatchdogEnv default_watchdog_env(App& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms * scale / 1000));
   };
   env.emit = [&app](const BridgeStatusPayload& payload) {
+    // In the log beside the pages' own reports, so a send's lines show which deadline ended it.
+    debug_log(app.data_dir, "service=" + payload.service + " thread=" + payload.thread_id +
+                                " attempt=" + payload.attempt_id.value_or("-") + " status=" +
+                                payload.status + " message=" + payload.message.value_or(""));
     app.platform.run_on_main([&app, payload] { emit_provider_bridge_status(app, payload); });
   };
   env.error_line = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };

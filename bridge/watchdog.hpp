@@ -42,7 +42,7 @@ struct WatchdogEnv {
 };
 
 // The real clock, sleeps, database and standard error; events go to the pages from the main
-// thread. The app outlives every watchdog (it lives as long as the process).
+// thread, each logged first in the data folder's debug log as a page's report is. The app outlives every watchdog (it lives as long as the process).
 WatchdogEnv default_watchdog_env(App& app);
 
 // One deadline on an open connection at time `now`: fails the attempt when its status is one

@@ -646,6 +646,30 @@ test('a stop is honoured at each cancellation point, and fetch is restored', asy
   assert.equal(failures(ready).length, 0);
   assert.equal(ready.w.fetch, ready.pageFetchBefore);
 
+  // Stopped while checking the thread: no failure of its own.
+  const loading = chatgptPage({ captured: false,
+    onCall: (call, page) => { if (call.args.status === 'thread_loading') page.cancel(); } });
+  start(loading, {});
+  await drain(loading);
+  assert.equal(loading.clicks, 0);
+  assert.equal(statuses(loading).at(-1), 'thread_loading');
+  assert.equal(failures(loading).length, 0);
+
+  // Stopped while waiting for the send button, which shows only once the page's previous reply
+  // ends (as the stop makes it): the message is not sent after the stop.
+  const busy = chatgptPage();
+  busy.showStop();
+  start(busy, {});
+  await runUntil(busy, reported(busy, 'prompt_ready'));
+  await advance(busy, 1000);
+  busy.cancel();
+  busy.showSend();
+  await drain(busy);
+  assert.equal(busy.clicks, 0);
+  assert.equal(statuses(busy).at(-1), 'prompt_ready');
+  assert.equal(failures(busy).length, 0);
+  assert.equal(busy.w.fetch, busy.pageFetchBefore);
+
   // Stopped after acceptance while the reply streams: nothing more is sent.
   const answer = feed();
   const streaming = chatgptPage({ answer, onCall: (call, page) => { if (call.args.status === 'accepted') page.cancel(); } });

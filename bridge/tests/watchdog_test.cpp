@@ -4,6 +4,7 @@
 
 #include <barrier>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "bridge/attempts.hpp"
@@ -185,6 +186,7 @@ TEST(WatchThreads, TwoWatchdogsOfOneAttemptEmitOnceOnTheMainThread) {
   b.turn({.id = "u1", .attempt_id = "a1"});
   FakePlatform platform;
   App app{platform};
+  app.data_dir = b.dir.path.string();
 
   std::barrier together(2);
   std::mutex mu;
@@ -224,6 +226,16 @@ TEST(WatchThreads, TwoWatchdogsOfOneAttemptEmitOnceOnTheMainThread) {
                 .dump());
   EXPECT_EQ(b.status("a1"), "failed");
   EXPECT_EQ(b.sync_state("u1"), "provider_abandoned");
+  // One log line, in the form of the pages' reports.
+  std::ifstream in(b.dir / "bridge.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(std::string(" service=chatgpt thread=t1 attempt=a1 "
+                                      "status=stalled_before_accept message=") +
+                          kStalledBeforeAcceptMessage),
+            std::string::npos)
+      << lines[0];
 }
 
 }  // namespace

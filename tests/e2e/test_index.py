@@ -123,9 +123,17 @@ class IndexTest(harness.ProgramTest):
         self.assertEqual(by_id["0e2e2000-0000-4000-8000-000000000001"][1:],
                          ("In the project", "Research", "remote_available"))
         # Each run (the refresh, and the page load's own) asks the three paths in order.
+        # Runs may overlap, so their requests interleave: the k-th request of each path must come
+        # after the k-th request of the path before it, and every run must reach the last path.
         lists = [r for r in self.server.requests if r.startswith("/backend-api/conversations")]
-        self.assertEqual(lists[:3], ["/backend-api/conversations?offset=0&limit=100&order=updated",
-                                     "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"])
+        paths = ["/backend-api/conversations?offset=0&limit=100&order=updated",
+                 "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"]
+        places = [[i for i, r in enumerate(lists) if r == p] for p in paths]
+        self.assertGreaterEqual(len(places[0]), 1, lists)
+        self.assertEqual({len(p) for p in places}, {len(places[0])}, lists)
+        for earlier, later in zip(places, places[1:]):
+            self.assertTrue(all(a < b for a, b in zip(earlier, later)), lists)
+        self.assertEqual(len(lists), 3 * len(places[0]), lists)
 
         program.eval(MAIN, "window.__index = []; return true;")
         self.assertEqual(self.refresh(program, "claude"), {"ok": None})

@@ -19,6 +19,22 @@ const b = document.querySelector('button[data-testid="stop-button"]');
 if (b && !b.disabled) b.click();
 return true;
 """
+# A reload marks the document it leaves: until the new one has replaced it, the old one still
+# shows its send button, and a send handed to it then dies with it, unreported.
+RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
+COMPOSER_READY = ("return !window.__soakLeaving && "
+                  "!!document.querySelector('button[data-testid=\"send-button\"]');")
+
+
+def log_lines(data_dir, attempt):
+    lines = []
+    for name in ("bridge.log.1", "bridge.log"):
+        try:
+            with open(os.path.join(data_dir, name), encoding="utf-8", errors="replace") as f:
+                lines += [line.rstrip("\n") for line in f if attempt in line]
+        except OSError:
+            pass
+    return lines
 
 
 class SendSoakTest(harness.ProgramTest):
@@ -55,7 +71,7 @@ class SendSoakTest(harness.ProgramTest):
                 program.eval(CHATGPT, STOP % attempt)
             elif kind == "reload":
                 time.sleep(rng.uniform(0.2, 2.5))
-                program.eval(CHATGPT, "location.reload(); return true;")
+                program.eval(CHATGPT, RELOAD)
             elif kind == "stall":
                 s.wait_final(attempt, timeout=60)
                 # The user stops what the watchdog gave up on, as the workspace offers.
@@ -63,8 +79,7 @@ class SendSoakTest(harness.ProgramTest):
                 state.stall.discard("chatgpt")
                 state.release.set()
             # The composer unlocks once the page is ready again.
-            program.wait_for(CHATGPT, "return !!document.querySelector('button[data-testid=\"send-button\"]');",
-                             timeout=30)
+            program.wait_for(CHATGPT, COMPOSER_READY, timeout=30)
 
         # Stopped and reloaded sends are settled by the page's last report or the watchdog.
         for attempt, _, _ in attempts:
@@ -82,11 +97,13 @@ class SendSoakTest(harness.ProgramTest):
         received = state.texts("chatgpt")
         for text in set(received):
             self.assertEqual(received.count(text), 1, "sent twice: " + text)
-        # A plain send is expected to finish, but on a loaded machine one now and then ends
-        # failed instead (cause not yet found); it is reported here rather than failing the run.
-        unfinished = [(a, s.attempt_status(a)) for a, _, k in attempts
-                      if k == "plain" and s.attempt_status(a) != "local_final_pending_confirmation"]
-        if unfinished:
-            print("soak: plain sends that did not finish: %r" % unfinished)
+        # A send that nothing stopped finishes; one that did not shows what the page reported.
+        for attempt, _, kind in attempts:
+            if kind != "plain":
+                continue
+            row = s.query("SELECT status, last_error FROM send_attempts WHERE id = ?", attempt)[0]
+            self.assertEqual(row[0], "local_final_pending_confirmation",
+                             "plain send %s ended %s (%s); its reports:\n%s"
+                             % (attempt, row[0], row[1], "\n".join(log_lines(self.scratch.data_dir, attempt))))
         print("soak: %d sends %r; final states %r; %d messages reached the page"
               % (sends, kinds, statuses, len(received)))
