@@ -629,3 +629,32 @@ test("a Retry after a given-back context is refused on the placeholder; where it
   assert.ok(sent(page, 1).message.endsWith("\n\nnext step"));
   assert.equal(page.state().pendingTransitionAttachments, null);
 });
+
+// Before: the Claude edit's unlock timer ended whatever send was in flight when it fired. An edit
+// whose lock a report had already ended left room for a send, and 2.5 s after the edit that
+// send lost its record while the provider was still taking it, so its context came back for a
+// second, duplicate delivery.
+test("a Claude edit's unlock timer leaves a transition send started meanwhile alone", async () => {
+  const page = await transitionPage({
+    thread: { service: "claude", remote_thread_id: "5e1f-claude" },
+    prefs: { "localFirst:lastService": "claude" },
+    folder: { success: true, workspace_id: "proj-uuid-1", native_title: null },
+    answers: { edit_message_via_provider: null, update_turn_text: null },
+  });
+  await page.fn.saveTurnEdit(page.store.turns[42], "reworded");
+  await page.flush();
+  assert.equal(page.state().providerSendInFlight, true, "the edit locks the composer");
+  await statusReport(page, "needs_login", { service: "claude", message: "Claude is opening. Log in if needed, then send again." });
+  await page.flush();
+  assert.equal(page.state().providerSendInFlight, false, "a report ended the edit's lock early");
+
+  await submitAndSettle(page, "next step");
+  const record = page.state().providerBridge;
+  assert.ok(record && record.transitionStash, "the transition send is in flight with its context");
+  await page.clock.tick(2500);
+  await page.flush(50);
+  assert.equal(page.state().providerSendInFlight, true);
+  assert.equal(page.state().providerBridge, record);
+  assert.equal(page.state().pendingTransitionAttachments, null, "the context stays with the send");
+  assert.ok(!logLines(page).includes(GIVEN_BACK));
+});

@@ -61,7 +61,10 @@ export async function saveTurnEdit(turn, newText) {
   }
   if (service === "claude") {
     setHint("Applying edit in Claude…");
-    setTimeout(() => setComposerSending(false), CLAUDE_EDIT_UNLOCK_MS);
+    // Only the edit's own lock: a report may have ended it already and a send started since.
+    setTimeout(() => {
+      if (STATE.providerSendInFlight && !STATE.providerBridge) setComposerSending(false);
+    }, CLAUDE_EDIT_UNLOCK_MS);
     return;
   }
   attempt(() => pollForProviderReply(thread.id, previousTurnCount))
