@@ -4,9 +4,11 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { reject, threadRecord, turnRecord } from "./harness.mjs";
-import { dataUrlText, hint, sendPage, submitComposer } from "./send-fixture.mjs";
+import { assistantTurn, dataUrlText, hint, sendPage, statusReport, submitComposer } from "./send-fixture.mjs";
 
 const PLACEHOLDER = "local-chatgpt-1782907200000";
+const GIVEN_BACK = "[sendMessage] send failed — transition attachments restored for retry";
+const CONTEXT_FILES = ["conversation_history.txt", "recent_context.txt"];
 const NOTICE_TEXT =
   "Starting a new session for faster responses. Your full conversation history is preserved locally.";
 
@@ -479,5 +481,151 @@ test("a stash given back waits for its own thread; another thread's send goes wi
   await submitAndSettle(page, "next step again");
   assert.equal(sent(page, 2).threadId, "thread_a");
   assert.deepEqual(sent(page, 2).attachments.map((item) => item.name), ["conversation_history.txt", "recent_context.txt"]);
+  assert.equal(page.state().pendingTransitionAttachments, null);
+});
+
+// Before: only a refused send command gave the context back. A transition send that the provider
+// never took up (stopped, stalled, failed, or waiting for a login) dropped it, and the next send
+// opened the fresh conversation without the thread's history; no new transition came, since a
+// thread on a placeholder id never transitions.
+test("a transition send that ends before the provider takes it up gives the context to the next send", async () => {
+  const endings = [
+    { name: "stop before acceptance", end: (page) => page.fn.stopProviderSend() },
+    { name: "stall before acceptance", end: (page) => statusReport(page, "stalled_before_accept") },
+    { name: "prompt placed, then a stall", end: async (page) => {
+      await statusReport(page, "prompt_ready");
+      await statusReport(page, "stalled_before_accept");
+    } },
+    { name: "failed past its grace", end: async (page) => {
+      await statusReport(page, "failed", { message: "ChatGPT did not answer." });
+      assert.equal(page.state().providerSendInFlight, true, "the grace keeps the send up");
+      assert.notEqual(page.state().providerBridge.transitionStash, null, "and the context on it");
+      await page.clock.tick(30000);
+    } },
+    { name: "login request", end: (page) => statusReport(page, "needs_login", { message: "ChatGPT is opening. Log in if needed, then send again." }) },
+  ];
+  for (const c of endings) {
+    const page = await transitionPage();
+    await submitAndSettle(page, "next step");
+    const state = page.state();
+    assert.equal(state.pendingTransitionAttachments, null, `${c.name}: the send carries the context`);
+    assert.deepEqual(state.providerBridge.transitionStash.attachments.map((item) => item.name), CONTEXT_FILES, c.name);
+    await c.end(page);
+    await page.flush(50);
+    assert.equal(state.providerSendInFlight, false, c.name);
+    assert.deepEqual(state.pendingTransitionAttachments.map((item) => item.name), CONTEXT_FILES, c.name);
+    assert.equal(state.pendingTransitionThreadId, "thread_a", c.name);
+    assert.equal(state.pendingTransitionPlanUpdate, false, c.name);
+    assert.equal(logLines(page).filter((line) => line === GIVEN_BACK).length, 1, c.name);
+    assert.equal(pageFlags(page).at(-1), false, `${c.name}: the page imports on its own again`);
+    assert.equal(page.record.remote_thread_id, PLACEHOLDER, c.name);
+
+    await submitAndSettle(page, "next step, again");
+    assert.equal(page.callsOf("reset_thread_for_new_session").length, 1, `${c.name}: no second transition`);
+    const again = sent(page, 1);
+    assert.deepEqual(again.attachments.map((item) => item.name), CONTEXT_FILES, c.name);
+    assert.deepEqual(again.attachments, sent(page, 0).attachments, `${c.name}: the same files`);
+    assert.ok(again.message.startsWith("The attached files (conversation_history.txt, recent_context.txt) contain context"), c.name);
+    assert.ok(again.message.endsWith("\n\nnext step, again"), c.name);
+    assert.deepEqual(pageFlags(page).slice(-2), [true, false], `${c.name}: the flag is on again for the fresh conversation`);
+    assert.equal(state.pendingTransitionAttachments, null, c.name);
+    assert.deepEqual(page.unhandled(), [], c.name);
+  }
+});
+
+test("once the provider has taken the transition send up, its context is not given back", async () => {
+  const endings = [
+    { name: "accepted, then stalled", end: async (page) => {
+      await statusReport(page, "accepted");
+      await statusReport(page, "stalled_after_accept");
+    } },
+    { name: "accepted, then done", end: async (page) => {
+      await statusReport(page, "accepted");
+      await statusReport(page, "done");
+    } },
+    { name: "accepted, failed past its grace, then stopped", end: async (page) => {
+      await statusReport(page, "accepted");
+      await statusReport(page, "failed");
+      await page.clock.tick(30000);
+      assert.equal(page.state().providerSendInFlight, true, "an accepted send stays in recovery");
+      await page.fn.stopProviderSend();
+    } },
+    { name: "streaming without an accepted word, then stopped", end: async (page) => {
+      await statusReport(page, "streaming");
+      await page.fn.stopProviderSend();
+    } },
+    { name: "a streamed turn, then stopped", end: async (page) => {
+      await page.emit("provider-bridge-turn-streamed", {
+        thread_id: "thread_a", attempt_id: page.state().providerBridge.attemptId, is_final: false,
+        turn: { id: "turn_reply", role: "assistant", text: "Partly" },
+      });
+      await page.fn.stopProviderSend();
+    } },
+    { name: "a reply stored, found by the reply wait", end: async (page) => {
+      page.store.turns.push(assistantTurn());
+      await page.clock.tick(600);
+    } },
+    { name: "a reply stored, then a stall before acceptance", end: async (page) => {
+      page.store.turns.push(assistantTurn());
+      await statusReport(page, "stalled_before_accept");
+    } },
+    { name: "a failure, then a reply stored within its grace", end: async (page) => {
+      await statusReport(page, "failed");
+      page.store.turns.push(assistantTurn());
+      await page.clock.tick(30000);
+    } },
+    { name: "a silent import that took the reply over", end: (page) => page.emit("provider-import-status", {
+      thread_id: "thread_a", service: "chatgpt", remote_thread_id: "new-conv-2", title: "Schema review",
+      status: "done", message: "", silent: true, accepted: true, reason: "accepted",
+    }) },
+  ];
+  for (const c of endings) {
+    const page = await transitionPage();
+    await submitAndSettle(page, "next step");
+    await c.end(page);
+    await page.flush(50);
+    const state = page.state();
+    assert.equal(state.providerSendInFlight, false, c.name);
+    assert.equal(state.pendingTransitionAttachments, null, c.name);
+    assert.ok(!logLines(page).includes(GIVEN_BACK), c.name);
+
+    await submitAndSettle(page, "follow-up");
+    const next = sent(page, 1);
+    assert.deepEqual(next.attachments, [], c.name);
+    assert.equal(next.message, "follow-up", c.name);
+  }
+});
+
+// A Retry needs the thread's provider conversation, which a thread on its placeholder id does not
+// have yet, so it is refused as before and leaves the context for the next send; once the thread
+// has a conversation, a Retry is a send like any other and takes the context up. Before: that
+// send carried the context files twice, once from the stash and once from the failed turn.
+test("a Retry after a given-back context is refused on the placeholder; where it runs it carries the files", async () => {
+  const page = await transitionPage();
+  await submitAndSettle(page, "next step");
+  await statusReport(page, "stalled_before_accept");
+  await page.flush(50);
+  const failed = page.store.turns.find((turn) => turn.id === "turn_user_1");
+  assert.ok(page.state().failedTurnIds.has("turn_user_1"));
+
+  await page.fn.retryFailedTurn(failed);
+  await page.flush(50);
+  assert.equal(hint(page), "Orvanel could not start the required provider check. Nothing was retried.");
+  assert.equal(page.callsOf("send_message_via_provider").length, 1);
+  assert.deepEqual(page.state().pendingTransitionAttachments.map((item) => item.name), CONTEXT_FILES);
+
+  page.record.remote_thread_id = "new-conv-2";
+  page.record.origin_kind = "imported";
+  await page.fn.loadThreads();
+  await page.fn.selectThreadById("thread_a", { autoSync: false });
+  page.spy("refreshProviderBackedThread", async () => true);
+  page.spy("waitForProviderRefreshResult", async () => ({ status: "done", accepted: true, message: "Updated" }));
+  await page.fn.retryFailedTurn(failed);
+  await page.flush(100);
+  assert.equal(page.callsOf("send_message_via_provider").length, 2);
+  assert.deepEqual(sent(page, 1).attachments.map((item) => item.name), CONTEXT_FILES);
+  assert.deepEqual(page.callsOf("append_provider_user_turn")[1].args.input.attachments.map((item) => item.name),
+    CONTEXT_FILES, "the new turn lists each file once");
+  assert.ok(sent(page, 1).message.endsWith("\n\nnext step"));
   assert.equal(page.state().pendingTransitionAttachments, null);
 });

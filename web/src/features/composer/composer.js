@@ -5,6 +5,7 @@ import { invokeQuietly, attempt } from "../../core/bridge.js";
 import { guarded, isComposingKey, on, resizeComposerInput } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import { errorMessage, errorText, isBlank } from "../../core/text.js";
+import { giveBackTransitionStash } from "../transitions/stash.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
 import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
 import { renderPendingAssistantIfNeeded } from "./status.js";
@@ -14,10 +15,12 @@ export function setHint(text) {
 }
 
 // Locks the composer for a send (the send button becomes Stop) or unlocks it; unlocking ends
-// the send record and its two timers.
+// the send record and its two timers, and a transition send that ends before the provider took
+// it up gives its context files back to the thread's next send.
 export function setComposerSending(isSending) {
   STATE.providerSendInFlight = Boolean(isSending);
   STATE.stoppingProviderSend = false;
+  const ended = isSending ? null : STATE.providerBridge;
   if (!isSending) {
     STATE.providerBridge = null;
     STATE.providerBridgeStatus = "";
@@ -25,6 +28,7 @@ export function setComposerSending(isSending) {
     STATE.providerBridgeFailureNoticeTimer = null;
     clearTimeout(STATE.providerBridgeWatchdog);
     STATE.providerBridgeWatchdog = null;
+    giveBackTransitionStash(ended);
   }
   if (elements.composerInput) elements.composerInput.disabled = Boolean(isSending);
   if (elements.composerAttach) elements.composerAttach.disabled = Boolean(isSending);

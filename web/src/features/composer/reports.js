@@ -9,6 +9,7 @@ import { loadThreads } from "../threads/list.js";
 import { selectThreadById } from "../threads/selection.js";
 import { renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/render.js";
 import { maybeTriggerWorkspaceAssignment } from "../transitions/transitions.js";
+import { transitionStashDelivered } from "../transitions/stash.js";
 import { refreshProviderBackedThread } from "../sync/provider.js";
 import { setComposerSending, setHint } from "./composer.js";
 import {
@@ -21,6 +22,10 @@ export const CONFIRMATION_DELAYS_MS = [8000, 20000, 45000];
 const FINAL_TURNS_KEPT_MAX = 30;
 const FINAL_TURNS_KEPT_AFTER_CUT = 20;
 const SCHEDULED_ATTEMPTS_KEPT = 50;
+
+// Words that say the provider has taken the send up (stalled_after_accept comes only after an
+// acceptance).
+const TAKEN_UP_WORDS = new Set(["accepted", "streaming", "stream_final", "done", "stalled_after_accept"]);
 
 const REPLY_SAVED = "Reply saved locally.";
 const STILL_CHECKING = "Still checking ChatGPT for the reply...";
@@ -138,6 +143,7 @@ export function deferProviderFailureNotice(payload) {
       const replied = await hasAssistantTurnAfter(threadId, previousTurnCount);
       if (!ours()) return;
       if (replied) {
+        transitionStashDelivered(record);
         setComposerSending(false);
         showReplySaved();
         await loadThreads();
@@ -166,6 +172,7 @@ async function handleStalledBeforeAccept(payload, record) {
   recordBridgeDiagnostic(payload, "provider bridge reached the acceptance deadline");
   if (record && await hasAssistantTurnAfter(record.threadId, record.turnCountBeforeSend)) {
     if (STATE.providerBridge !== record) return;
+    transitionStashDelivered(record);
     setComposerSending(false);
     showReplySaved();
     return;
@@ -195,6 +202,7 @@ async function handleReportedFailure(payload, threadId, record) {
     (record && await hasAssistantTurnAfter(threadId, record.turnCountBeforeSend));
   if (record && STATE.providerBridge !== record) return true;
   if (saved) {
+    transitionStashDelivered(record);
     setComposerSending(false);
     showReplySaved();
     return true;
@@ -230,6 +238,7 @@ export async function handleProviderBridgeStatus(payload) {
     recordBridgeTiming(payload, "provider webview timing");
     return;
   }
+  if (TAKEN_UP_WORDS.has(word)) transitionStashDelivered(record);
   if (word === "stalled_before_accept") {
     await handleStalledBeforeAccept(payload, record);
     return;
@@ -290,6 +299,7 @@ export function handleProviderBridgeTurnStreamed(payload) {
   const record = STATE.providerBridge;
   const attemptId = stringOrEmpty(payload.attempt_id);
   const isFinal = payload.is_final === true;
+  transitionStashDelivered(record);
   if (record && record.firstStreamRenderedAt == null) {
     record.firstStreamRenderedAt = Date.now();
     recordBridgeTiming({

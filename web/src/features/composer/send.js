@@ -13,6 +13,9 @@ import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js
 import { renderVisibleTurns } from "../transcript/render.js";
 import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
+import {
+  restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
+} from "../transitions/stash.js";
 import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
 import { setComposerSending, setHint } from "./composer.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
@@ -44,8 +47,6 @@ claimState({
   providerBridgeFailureNoticeTimer: null,
   stoppingProviderSend: false,
   pendingSendConfirmations: new Map(),
-  // The stash was given back by a failed send, which also turned the page flag off.
-  pendingTransitionRestored: false,
 });
 
 // True from the moment a send is taken on until its send command has answered: a second send
@@ -79,31 +80,10 @@ function trayItemForSend(item) {
   return rest;
 }
 
-// The session transition's stash, taken for this send; null when it holds no attachments. A
-// stash made for another thread waits for that thread's next send.
-function takeTransitionStash(threadId) {
-  const attachments = STATE.pendingTransitionAttachments;
-  if (!Array.isArray(attachments) || attachments.length === 0) return null;
-  const owner = STATE.pendingTransitionThreadId;
-  if (owner && owner !== threadId) return null;
-  const stash = {
-    attachments, planUpdate: Boolean(STATE.pendingTransitionPlanUpdate), owner,
-    restored: Boolean(STATE.pendingTransitionRestored),
-  };
-  STATE.pendingTransitionAttachments = null;
-  STATE.pendingTransitionPlanUpdate = false;
-  STATE.pendingTransitionThreadId = null;
-  STATE.pendingTransitionRestored = false;
-  return stash;
-}
-
-// A stash made meanwhile by a newer transition wins over the one given back.
-function restoreTransitionStash(stash) {
-  if (Array.isArray(STATE.pendingTransitionAttachments) && STATE.pendingTransitionAttachments.length > 0) return;
-  STATE.pendingTransitionAttachments = stash.attachments;
-  STATE.pendingTransitionPlanUpdate = stash.planUpdate;
-  STATE.pendingTransitionThreadId = stash.owner;
-  STATE.pendingTransitionRestored = true;
+// A Retry of a transition send's turn puts that turn's files in the tray again, the context
+// files among them; the stash carries those once already.
+function isSameFile(a, b) {
+  return Boolean(a && b) && a.name === b.name && a.dataUrl === b.dataUrl;
 }
 
 function transitionMessage(stash, message) {
@@ -162,10 +142,11 @@ async function runSendSequence(startThread, typed) {
   const turnCountBeforeSend = openThreadId() === threadId ? STATE.currentTurns.length : 0;
 
   const trimmed = typed.trim();
-  const trayAttachments = STATE.pendingAttachments.map(trayItemForSend);
+  const stash = takeTransitionStash(threadId);
+  const trayAttachments = STATE.pendingAttachments.map(trayItemForSend)
+    .filter((item) => !stash || !stash.attachments.some((file) => isSameFile(file, item)));
   let attachments = trayAttachments;
   let providerMessage = trimmed || ATTACHMENT_ONLY_MESSAGE;
-  const stash = takeTransitionStash(threadId);
   if (stash) {
     attachments = stash.attachments.concat(trayAttachments);
     providerMessage = transitionMessage(stash, providerMessage);
@@ -236,6 +217,8 @@ async function runSendSequence(startThread, typed) {
       localUserTurnId,
       turnCountBeforeSend,
       typedText: typed,
+      // Held until the provider takes the send up; an earlier end gives it back.
+      transitionStash: stash,
     };
     STATE.providerBridge = record;
     STATE.providerBridgeStatus = "sent";
@@ -247,10 +230,11 @@ async function runSendSequence(startThread, typed) {
       : `Sending through your logged-in ${serviceLabel} session...`);
   } catch (error) {
     // The turn is stored but nothing reached the provider: the composer gets the message back
-    // (the caller restores text and tray), the context files wait for the next send, and the
-    // provider page imports on its own again.
+    // (the caller restores text and tray), the context files wait for the next send (ending the
+    // record gives them back, as does the code below before there is one), and the provider
+    // page imports on its own again.
     if (record && STATE.providerBridge === record) setComposerSending(false);
-    if (stash) {
+    if (!record && stash) {
       restoreTransitionStash(stash);
       invokeQuietly("set_session_transition_active", { active: false });
     }
@@ -273,11 +257,7 @@ async function runSendSequence(startThread, typed) {
       STATE.failedTurnIds.add(localUserTurnId);
       renderVisibleTurns({ preserveScroll: true });
     }
-    if (stash) {
-      invokeQuietly("set_session_transition_active", { active: false });
-      restoreTransitionStash(stash);
-      logSendLine("[sendMessage] send failed — transition attachments restored for retry");
-    }
+    // Ending the record gave the context back (or a Stop during the command did).
     return;
   }
   if (stash) invokeQuietly("set_session_transition_active", { active: false });
@@ -314,6 +294,7 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
     }
     if (!stillWaiting()) return false;
     if (hasSettledReplyAfter(turns, previousTurnCount)) {
+      transitionStashDelivered(owner);
       const text = `Reply received. Confirming ${activeProviderLabel()} sync...`;
       setComposerSending(false);
       setHint(text);

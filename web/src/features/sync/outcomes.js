@@ -9,6 +9,7 @@ import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
 import { setComposerSending, setHint } from "../composer/composer.js";
 import { openThreadId, setProviderStatus, stringOrEmpty } from "../composer/status.js";
+import { transitionStashDelivered } from "../transitions/stash.js";
 import {
   endThreadSync, recordSyncDiagnostic, selectedThreadTurnCount, setProviderImporting,
   setSyncBackoff, shouldBackoffProviderSync, updateThreadHealthBadge,
@@ -81,6 +82,7 @@ function confirmSendOfThread(threadId) {
     setHint(text);
     setProviderStatus("connected", text);
     dropPendingConfirmations((attemptId) => attemptId === record.attemptId);
+    transitionStashDelivered(record);
     setComposerSending(false);
     return;
   }
