@@ -130,6 +130,7 @@ test("refreshing the thread list: the button, the open thread's sync, and how th
   assert.equal(deaf.callsOf("list_cached_threads").length, deafLists + 1);
   assert.equal(deaf.state().providerIndexInFlight, false);
   assert.deepEqual(statusLine(deaf), { state: "connected", text: "Refresh requested. Select a remote thread when it appears." });
+
 });
 
 test("a finished list mid-send does not open the thread again under the send", async () => {
@@ -252,7 +253,12 @@ test("events with missing or malformed payloads are logged and ignored", async (
   const bad = [
     ["service-navigation", null], ["service-navigation", { service: "chatgpt" }], ["service-navigation", "https://x/c/1"],
     ["provider-bridge-status", undefined], ["provider-bridge-status", { thread_id: "thread_a", status: 7 }],
+    ["provider-bridge-status", { thread_id: 5, service: "chatgpt", status: "failed", message: "x", attempt_id: null }],
+    ["provider-bridge-status", { thread_id: "thread_a", service: "chatgpt", status: "failed", message: { text: "<b>" } }],
+    ["provider-bridge-status", { thread_id: "thread_a", service: "chatgpt", status: "done", message: null, attempt_id: [1] }],
     ["provider-bridge-turn-streamed", { thread_id: "thread_a", turn: "<b>x</b>" }],
+    ["provider-bridge-turn-streamed", { thread_id: "thread_a", attempt_id: 9, is_final: true, turn: {} }],
+    ["provider-bridge-turn-streamed", { thread_id: "thread_a", attempt_id: null, is_final: true, turn: [] }],
     ["provider-index-status", []], ["provider-index-status", { status: "done" }],
     ["provider-index-status", { service: "chatgpt", status: "failed", message: { html: "<b>" } }],
     ["provider-artifacts-updated", { thread_id: 5 }],

@@ -354,6 +354,33 @@ test("an import outcome for the other tab's thread still ends its sync and its t
   assert.ok(both.state().refreshingThreadIds.has("thread_a"));
 });
 
+test("a deferral marked silent still ends a visible sync's button and status line", async () => {
+  const deferral = { status: "deferred", accepted: false, silent: true, reason: "deferred_send_in_flight",
+    message: "Import deferred — a message is in flight for this thread.", old_turn_count: 1, new_turn_count: 1 };
+  const cases = [
+    // [how the sync starts, outcome, the button afterwards, the status line afterwards]
+    ["visible, open thread", (page) => page.fn.importSelectedProviderThread(), {},
+      ["Import Thread", false], { state: "connected", text: deferral.message }],
+    ["silent, open thread", (page) => page.fn.refreshProviderBackedThread(page.state().selectedThread,
+      { force: true, silent: true }), {}, ["Sync Thread", false], { state: "loading", text: "before" }],
+    ["visible, other tab", (page) => page.fn.refreshProviderBackedThread(CLAUDE_THREAD, { force: true }),
+      { thread_id: "thread_c", service: "claude", remote_thread_id: "cl-1" },
+      ["Import Thread", false], { state: "loading", text: "Syncing Plans from Claude..." }],
+  ];
+  for (const [name, start, overrides, button, status] of cases) {
+    const page = await syncPage();
+    page.fn.setProviderStatus("loading", "before");
+    assert.equal(await start(page), true, name);
+    page.trace("selectThreadById");
+    await importStatus(page, { ...deferral, ...overrides });
+    const header = page.byId("header-import-thread");
+    assert.deepEqual([header.textContent, header.disabled], button, name);
+    assert.deepEqual(statusLine(page), status, name);
+    assert.deepEqual(page.callsOf("@selectThreadById"), [], `${name}: a deferral opens nothing`);
+    assert.equal(page.state().refreshingThreadIds.size, 0, name);
+  }
+});
+
 test("a failure report finds its thread by service and conversation", async () => {
   // A thread that got its conversation by a send holds it under its own id, not the computed one.
   const held = threadRecord({ id: "thread_local_9", remote_thread_id: "c0ffee-9", title: "Sent from here" });

@@ -147,9 +147,12 @@ export async function bindBackendEvents() {
   await subscribeQuietly("service-navigation", eventHandler("service-navigation",
     (p) => isText(p.service) && isText(p.url), handleServiceNavigation));
   await subscribeQuietly("provider-bridge-status", eventHandler("provider-bridge-status",
-    (p) => isText(p.status), handleProviderBridgeStatus));
+    (p) => isText(p.status) && isOptionalText(p.thread_id) && isOptionalText(p.service) &&
+      isOptionalText(p.message) && isOptionalText(p.attempt_id),
+    handleProviderBridgeStatus));
   await subscribeQuietly("provider-bridge-turn-streamed", eventHandler("provider-bridge-turn-streamed",
-    (p) => isText(p.thread_id) && (p.turn === undefined || (p.turn !== null && typeof p.turn === "object")),
+    (p) => isText(p.thread_id) && isOptionalText(p.attempt_id) &&
+      (p.turn === undefined || (p.turn !== null && typeof p.turn === "object" && !Array.isArray(p.turn))),
     handleProviderBridgeTurnStreamed));
   await subscribeQuietly("provider-index-status", eventHandler("provider-index-status",
     (p) => isText(p.service) && isText(p.status) && isOptionalText(p.message), handleProviderIndexStatus));

@@ -89,6 +89,14 @@ function confirmSendOfThread(threadId) {
   dropPendingConfirmations((_, pending) => pending && pending.threadId === threadId);
 }
 
+function doneText(payload) {
+  const message = stringOrEmpty(payload.message);
+  if (message) return message;
+  const count = Number(payload.new_turn_count);
+  const title = stringOrEmpty(payload.title) || "provider thread";
+  return Number.isFinite(count) && count > 0 ? `Updated ${count} turns locally.` : `Updated ${title} locally.`;
+}
+
 export async function handleProviderImportStatus(payload) {
   const threadId = importOutcomeThreadId(payload);
   const outcome = threadId !== "" && threadId !== stringOrEmpty(payload.thread_id)
@@ -97,15 +105,20 @@ export async function handleProviderImportStatus(payload) {
   // The thread's sync ends with its outcome whichever tab is showing, so that no time-out
   // overwrites it later; only the display below is the active tab's.
   let silent = payload.silent === true;
+  // A deferral is marked silent even when it ends a visible sync; that sync's button and status
+  // line are still given back, or they would read "Syncing..." for good.
+  let endsVisibleSync = false;
   if (threadId !== "") {
+    const wasSyncing = STATE.refreshingThreadIds.has(threadId);
     STATE.providerImportOutcomeByThread.set(threadId, outcome);
     recordSyncDiagnostic(outcome);
     if (endThreadSync(threadId)) silent = true;
+    else endsVisibleSync = wasSyncing;
     if (shouldBackoffProviderSync(outcome)) setSyncBackoff(threadId);
   }
   if (stringOrEmpty(payload.service) !== STATE.activeService) {
     // The header button is shared by the tabs: a visible sync that ended here gives it back.
-    if (!silent && !anyVisibleSync()) setProviderImporting(false);
+    if ((!silent || endsVisibleSync) && !anyVisibleSync()) setProviderImporting(false);
     return;
   }
 
@@ -115,7 +128,7 @@ export async function handleProviderImportStatus(payload) {
       loadSelectedThreadTurnsWithScroll("preserve")
         .catch((error) => console.warn("[Orvanel] reloading the thread after a failed import failed:", error));
     }
-    if (!silent) {
+    if (!silent || endsVisibleSync) {
       setProviderImporting(false);
       setProviderStatus("error", message || "Provider import failed.");
     }
@@ -128,6 +141,10 @@ export async function handleProviderImportStatus(payload) {
 
   if (threadId === "") return;
   if (!silent) setProviderImporting(false);
+  else if (endsVisibleSync) {
+    setProviderImporting(false);
+    setProviderStatus("connected", doneText(payload));
+  }
   await loadThreads();
   if (silent) {
     if (openThreadId() !== threadId) return;
@@ -138,12 +155,7 @@ export async function handleProviderImportStatus(payload) {
     await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
   }
   updateThreadHealthBadge();
-  if (!silent) {
-    const count = Number(payload.new_turn_count);
-    const title = stringOrEmpty(payload.title) || "provider thread";
-    setProviderStatus("connected", message ||
-      (Number.isFinite(count) && count > 0 ? `Updated ${count} turns locally.` : `Updated ${title} locally.`));
-  }
+  if (!silent) setProviderStatus("connected", doneText(payload));
   if (silent && payload.accepted === true && openThreadId() === threadId) confirmSendOfThread(threadId);
 }
 
