@@ -79,9 +79,18 @@ class SyncTest(harness.ProgramTest):
     def test_refresh_lists_the_conversations_and_opening_one_imports_it(self):
         program = self.start_ready()
         before = self.server.list_requests()
+        # Other reports (a late page load's "connected") may replace the status line before a
+        # poll sees it, so every text it shows is kept.
+        program.eval(MAIN, "var e = document.getElementById('provider-status-text'); window.__statusTexts = [];"
+                           " new MutationObserver(function () { window.__statusTexts.push(e.textContent); })"
+                           ".observe(e, {childList: true, characterData: true, subtree: true}); return true;")
         program.eval(MAIN, "document.getElementById('refresh-provider-threads').click(); return true;")
-        status = program.wait_for(MAIN, "var t = document.getElementById('provider-status-text').textContent;"
-                                        " return /^Indexed \\d+ provider threads\\.$/.test(t) ? t : null;", timeout=40)
+        try:
+            status = program.wait_for(MAIN, "var l = window.__statusTexts.filter(function (t) {"
+                                            " return /^Indexed \\d+ provider threads\\.$/.test(t); });"
+                                            " return l.length ? l[l.length - 1] : null;", timeout=40)
+        except AssertionError:
+            self.fail("no index report; the status line showed %r" % program.eval(MAIN, "return window.__statusTexts;"))
         self.assertEqual(status, "Indexed %d provider threads." % len(LISTED))
         self.assertGreater(self.server.list_requests(), before, "the refresh asked the provider")
         self.assertEqual(program.eval(MAIN, "var b = document.getElementById('refresh-provider-threads');"
