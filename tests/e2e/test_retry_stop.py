@@ -29,8 +29,12 @@ class RetryStopTest(harness.ProgramTest):
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Trip"})["id"]
+        # A relative address needs the fixture page loaded first (not the window's first blank page),
+        # and the composer must be the conversation page's, not the one being left.
+        program.wait_for(CHATGPT, "return location.protocol.indexOf('http') === 0 && document.readyState === 'complete';")
         program.eval(CHATGPT, "location.href = '/c/%s'; return true;" % CONV)
-        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        program.wait_for(CHATGPT, "return location.pathname === '/c/%s' && !!document.getElementById('prompt-textarea');"
+                         % CONV)
         return program, s, thread
 
     def refused(self, s, command, args):

@@ -33,6 +33,10 @@ function hint(page) {
   return page.byId("composer-hint").textContent;
 }
 
+function setHintText(page, text) {
+  page.byId("composer-hint").textContent = text;
+}
+
 test("the backend events are subscribed once at boot, in order; without listen, none and no nudge", async () => {
   const page = await eventsPage();
   const subscribed = page.callsOf("plugin:event|listen").map((call) => call.args.event)
@@ -246,6 +250,18 @@ test("edit reports: sent, the 6-minute watchdog, regenerated with its sync, fail
   page.state().providerBridge = { threadId: "thread_a", attemptId: "bridge_attempt_9_abc" };
   await page.clock.tick(360000);
   assert.equal(page.state().providerSendInFlight, true);
+
+  // Nor is it a late failure's or regeneration's: the send keeps its lock, its hint and its sync guard.
+  const imports = page.callsOf("import_provider_thread").length;
+  for (const [event, payload] of [["edit-status", { message: "late", ok: false, thread_id: "thread_a" }],
+    ["edit-regenerated", { thread_id: "thread_a" }]]) {
+    setHintText(page, "Sending…");
+    await page.emit(event, payload);
+    assert.equal(page.state().providerSendInFlight, true, event);
+    assert.ok(page.state().providerBridge, event);
+    assert.equal(hint(page), "Sending…", event);
+  }
+  assert.equal(page.callsOf("import_provider_thread").length, imports);
 });
 
 test("events with missing or malformed payloads are logged and ignored", async () => {

@@ -96,6 +96,11 @@ function clearEditWatchdog() {
   STATE.editWatchdogTimer = null;
 }
 
+// The edit locks the composer without a send record; a record means the lock is a send's.
+function sendOwnsComposer() {
+  return STATE.providerSendInFlight && !!STATE.providerBridge;
+}
+
 function handleEditStatus(payload) {
   if (!concernsOpenThread(payload)) return;
   if (payload.ok === true) {
@@ -103,23 +108,26 @@ function handleEditStatus(payload) {
     clearEditWatchdog();
     STATE.editWatchdogTimer = setTimeout(() => {
       STATE.editWatchdogTimer = null;
-      // The edit locks the composer without a send record; a send started since is not its.
-      if (!STATE.providerSendInFlight || STATE.providerBridge) return;
+      if (!STATE.providerSendInFlight || sendOwnsComposer()) return;
       setComposerSending(false);
       setHint("Edit sent, but the reply wasn’t captured — click Sync Thread to pull the result.");
     }, EDIT_WATCHDOG_MS);
     return;
   }
   clearEditWatchdog();
-  setComposerSending(false);
   const message = isText(payload.message) && payload.message !== "" ? payload.message : "Edit could not be completed.";
-  setHint(message);
   setProviderStatus("error", message);
+  // A late report must not unlock, or write the hint of, a send started since the edit.
+  if (sendOwnsComposer()) return;
+  setComposerSending(false);
+  setHint(message);
 }
 
 async function handleEditRegenerated(payload) {
   if (!concernsOpenThread(payload)) return;
   clearEditWatchdog();
+  // A send started since the edit keeps the lock; its own confirmations sync the thread.
+  if (sendOwnsComposer()) return;
   // First: a sync is refused while the composer is locked.
   setComposerSending(false);
   setHint("Edit complete — syncing the updated thread…");
