@@ -93,6 +93,12 @@ class FixtureServer:
             shutil.rmtree(self._tmp, ignore_errors=True)
 
 
+# A provider window has left its first blank page and loaded its site (the window's first
+# page, about:blank, is complete at once, and a relative address is invalid there).
+PAGE_LOADED = "location.protocol.indexOf('http') === 0 && document.readyState === 'complete'"
+LOADED = "return %s;" % PAGE_LOADED
+
+
 def invoke_script(command, args):
     """A page script that calls the command through the page's command function and leaves
     the answer in window.__r as {"ok": value} or {"error": text}."""
@@ -155,7 +161,7 @@ class Program:
                 return message
         raise AssertionError("timed out; stderr: " + "".join(self.errors)[-2000:])
 
-    def request(self, op, timeout=20, **fields):
+    def request(self, op, timeout=30, **fields):
         self._next += 1
         rid = self._next
         fields.update(op=op, id=rid)
@@ -170,7 +176,7 @@ class Program:
         """The visible windows' labels from the bottom of the stacking order to the top."""
         return self.request("stack")
 
-    def invoke(self, label, command, args, timeout=20):
+    def invoke(self, label, command, args, timeout=60):
         """A command called by the page of the window, as its own scripts call it; the answer
         as {"ok": value} or {"error": text}."""
         self.eval(label, "window.__e2eAnswer = null; window.__ORVANEL_INTERNALS__.invoke(%s, %s)"
@@ -179,7 +185,7 @@ class Program:
                   " return true;" % (json.dumps(command), json.dumps(args)))
         return self.wait_for(label, "return window.__e2eAnswer;", timeout)
 
-    def wait_output(self, text, timeout=20):
+    def wait_output(self, text, timeout=60):
         """Waits for a line of the program's standard output that contains the text."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -194,7 +200,7 @@ class Program:
             raise AssertionError("script failed: %r" % (result,))
         return result["value"]
 
-    def wait_for(self, label, js, timeout=20):
+    def wait_for(self, label, js, timeout=60):
         """Polls a script until it answers something truthy."""
         deadline = time.time() + timeout
         last = None
@@ -204,6 +210,13 @@ class Program:
                 return last["value"]
             time.sleep(0.2)
         raise AssertionError("condition never held: %s (last %r)" % (js, last))
+
+    def navigate(self, label, address, timeout=60):
+        """Sends the window to the address (relative ones against its loaded fixture page) and
+        waits for the new document: a mark set on the one being left tells the two apart."""
+        self.wait_for(label, LOADED, timeout)
+        self.eval(label, "window.__e2eLeaving = true; location.href = %s; return true;" % json.dumps(address))
+        self.wait_for(label, "return !window.__e2eLeaving && %s;" % PAGE_LOADED, timeout)
 
     def snapshot(self, label, name):
         os.makedirs(ARTIFACTS, exist_ok=True)

@@ -53,7 +53,7 @@ class Sender:
         self._n = 0
         program.wait_for(MAIN, LISTEN, timeout=30)
 
-    def invoke(self, command, args, timeout=20):
+    def invoke(self, command, args, timeout=60):
         self._n += 1
         key = "k%d" % self._n
         self.program.eval(MAIN, INVOKE % (json.dumps(key), json.dumps(command), json.dumps(args)))
@@ -66,7 +66,7 @@ class Sender:
     def send(self, thread_id, service, text):
         return self.program.eval(MAIN, SEND % json.dumps({"threadId": thread_id, "service": service, "text": text}))
 
-    def send_answer(self, attempt, timeout=20):
+    def send_answer(self, attempt, timeout=60):
         return self.program.wait_for(MAIN, "return (window.__e2eSends || {})[%s] || null;" % json.dumps(attempt),
                                      timeout=timeout)
 

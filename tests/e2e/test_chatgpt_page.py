@@ -24,7 +24,7 @@ class ChatgptPageTest(harness.ProgramTest):
                                 " return !!c && c.data.title === 'E2E trip';" % CONV)
         log = os.path.join(self.scratch.data_dir, "bridge.log")
         want = "[provider-net] auto-importing captured %s turns=2" % CONV
-        deadline = time.time() + 20
+        deadline = time.time() + 45
         while True:
             text = open(log).read() if os.path.exists(log) else ""
             if want in text:

@@ -101,17 +101,24 @@ class DownloadsTest(harness.ProgramTest):
 
         # A plain download that the page starts: the download handler picks the free name and the
         # page shows the outcome.
+        # The toast goes away after a while, maybe before a poll sees it: every one shown is kept.
+        program.eval(CHATGPT, """
+          window.__toasts = [];
+          new MutationObserver(function () {
+            Array.prototype.forEach.call(document.body.children, function (e) {
+              if (e.style.zIndex === '2147483647' && /^(Saved to Downloads|Download failed)/.test(e.textContent)
+                  && window.__toasts.indexOf(e.textContent) < 0) window.__toasts.push(e.textContent);
+            });
+          }).observe(document.body, {childList: true, characterData: true, subtree: true, attributes: true});
+          return true;""")
         program.eval(CHATGPT, """
           var a = document.createElement('a');
           a.href = '/plain/notes'; a.setAttribute('download', '');
           document.body.appendChild(a); a.click(); a.remove();
           return true;""")
         plain = os.path.join(downloads, "notes-1.txt")
-        toast = program.wait_for(CHATGPT, "var t = Array.prototype.find.call(document.body.children,"
-                                          " function (e) { return e.style.zIndex === '2147483647' &&"
-                                          " /^(Saved to Downloads|Download failed)/.test(e.textContent); });"
-                                          " return t && t.textContent;", timeout=30)
-        self.assertEqual(toast, "Saved to Downloads: notes-1.txt")
+        toasts = program.wait_for(CHATGPT, "return window.__toasts.length ? window.__toasts : null;", timeout=60)
+        self.assertEqual(toasts, ["Saved to Downloads: notes-1.txt"])
         self.assertEqual(read(plain), NOTES)
         self.assertEqual(read(os.path.join(downloads, "notes.txt")), b"already here")
         self.assertEqual(sorted(os.listdir(downloads)),

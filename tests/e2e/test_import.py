@@ -210,7 +210,7 @@ class ImportTest(harness.ProgramTest):
 
     def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
-        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        program.wait_for(CHATGPT, harness.LOADED)
         # The forced import goes to the conversation; the page's resume and the kick import it.
         first = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
                                      reports=2, timeout=90)
@@ -248,7 +248,7 @@ class ImportTest(harness.ProgramTest):
         # A rebuilt turn that brings its own images takes its stored copy out of the cached
         # image queue, so the next turn of that role without images never gets them.
         program = self.start_ready()
-        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        program.wait_for(CHATGPT, harness.LOADED)
         for n in (1, 2):
             self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV})
             self.assertEqual(self.wait_import(program, n)["status"], "done")
@@ -257,7 +257,7 @@ class ImportTest(harness.ProgramTest):
 
     def test_a_provider_failure_reports_and_stores_nothing(self):
         program = self.start_ready()
-        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        program.wait_for(CHATGPT, harness.LOADED)
         self.server.conversation_override = lambda h: h.answer(500, {"detail": "boom"})
         self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": "0e2e-missing"})
         failed = self.wait_import(program, 1, timeout=60)
@@ -268,7 +268,7 @@ class ImportTest(harness.ProgramTest):
 
     def test_a_claude_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
-        program.wait_for(CLAUDE, "return document.readyState === 'complete';")
+        program.wait_for(CLAUDE, harness.LOADED)
         self.assertEqual(self.call(program, "import_provider_thread",
                                    {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
         first = self.wait_import(program, 1)

@@ -107,8 +107,8 @@ class IndexTest(harness.ProgramTest):
         program = self.start()
         program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core && window.__ORVANEL__.event);")
         program.eval(MAIN, LISTEN)
-        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
-        program.wait_for(CLAUDE, "return document.readyState === 'complete';")
+        program.wait_for(CHATGPT, harness.LOADED)
+        program.wait_for(CLAUDE, harness.LOADED)
 
         self.assertEqual(self.refresh(program, "chatgpt"), {"ok": None})
         done = program.wait_for(MAIN, DONE % "chatgpt", timeout=40)

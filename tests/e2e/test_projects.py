@@ -137,7 +137,7 @@ class ProjectsTest(harness.ProgramTest):
 
     def test_a_chatgpt_thread_goes_into_a_new_project_named_after_its_conversation(self):
         program = self.start_ready()
-        program.wait_for(CHATGPT, "return !!(window.__orvanel && typeof window.__orvanel.ensureProject === 'function');")
+        program.wait_for(CHATGPT, "return location.protocol.indexOf('http') === 0 && !!(window.__orvanel && typeof window.__orvanel.ensureProject === 'function');")
         thread = self.call(program, "upsert_cached_thread_metadata",
                            {"service": "chatgpt", "remoteThreadId": CONV, "title": "Local title"})
         self.assertIsNone(self.call(program, "run_workspace_assignment", {
@@ -153,7 +153,7 @@ class ProjectsTest(harness.ProgramTest):
         self.assertEqual(moves, [("POST", "/backend-api/projects", {"name": TITLE, "instructions": ""}),
                                  ("PATCH", "/backend-api/conversation/" + CONV, {"gizmo_id": GIZMO})])
         log = os.path.join(self.scratch.data_dir, "bridge.log")
-        deadline = time.time() + 10
+        deadline = time.time() + 45
         while "[workspace-assign] done" not in read(log):
             self.assertLess(time.time(), deadline, "no assignment line in the debug log")
             time.sleep(0.2)

@@ -72,7 +72,7 @@ class ProviderSendTest(harness.ProgramTest):
 
     def test_claude(self):
         program, s = self.sender()
-        program.wait_for(CLAUDE, "return document.readyState === 'complete';")
+        program.wait_for(CLAUDE, harness.LOADED)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "claude", "remoteThreadId": CLAUDE_CONV,
                                                             "title": "Plans"})["id"]
         attempt = s.send(thread, "claude", "Hello Claude")
@@ -94,7 +94,8 @@ class ProviderSendTest(harness.ProgramTest):
         program, s = self.sender(extra_args=["--watchdog-per-mille=100"])
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Trip"})["id"]
-        program.eval(CHATGPT, "location.href = '/c/%s'; return true;" % CONV)
+        # The start page has a composer too: the dead click must be set on the conversation's.
+        program.navigate(CHATGPT, "/c/" + CONV)
         program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
         program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
         started = time.time()
@@ -113,7 +114,7 @@ class ProviderSendTest(harness.ProgramTest):
         self.assertEqual(self.server.state.texts("chatgpt"), ["Is anyone there?"])
 
         # A Claude completion that never answers fails the same way.
-        program.wait_for(CLAUDE, "return document.readyState === 'complete';")
+        program.wait_for(CLAUDE, harness.LOADED)
         cthread = s.invoke("upsert_cached_thread_metadata", {"service": "claude", "remoteThreadId": CLAUDE_CONV,
                                                              "title": "Plans"})["id"]
         self.server.state.stall.add("claude")

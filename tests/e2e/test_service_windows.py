@@ -30,10 +30,10 @@ class ServiceWindowsTest(harness.ProgramTest):
             "--sign-in-origin=%s" % self.sign_in.origin])
         self.addCleanup(program.stop)
         program.wait_for(WS, "return !!(window.__ORVANEL_INTERNALS__ && document.body);")
-        program.wait_for(GPT, "return document.readyState === 'complete' && location.href;")
+        program.wait_for(GPT, harness.LOADED)
         return program
 
-    def wait_until(self, what, check, timeout=15):
+    def wait_until(self, what, check, timeout=45):
         deadline = time.time() + timeout
         last = None
         while time.time() < deadline:

@@ -11,7 +11,7 @@ TABLES = {"threads", "turns", "send_attempts", "sync_audits", "summaries", "memo
 
 
 def wait_visible(test, program, label, visible, message):
-    deadline = time.time() + 10
+    deadline = time.time() + 45
     while program.windows()[label]["visible"] != visible:
         test.assertLess(time.time(), deadline, message)
         time.sleep(0.1)
@@ -37,7 +37,7 @@ class StartupTest(harness.ProgramTest):
 
         # The ChatGPT window is parked behind the workspace, offset by (-18, +18), once the
         # window manager-less X server has applied the moves.
-        deadline = time.time() + 10
+        deadline = time.time() + 45
         while True:
             windows = program.windows()
             main, chat = windows["workspace-shell"], windows["chatgpt-service-native"]

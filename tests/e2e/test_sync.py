@@ -73,7 +73,7 @@ class SyncTest(harness.ProgramTest):
         program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
         program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
         program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
-        program.wait_for(CHATGPT, "return document.readyState === 'complete';")
+        program.wait_for(CHATGPT, harness.LOADED)
         return program
 
     def test_refresh_lists_the_conversations_and_opening_one_imports_it(self):

@@ -112,7 +112,10 @@ class TranscriptTest(harness.ProgramTest):
             program.eval(MAIN, "document.getElementById('thread-scroll').scrollTop = 0; return true;")
             program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;"
                              % (before["count"] + 10))
-            time.sleep(0.3)  # the two frames of scroll correction
+            # The scroll correction takes two frames; later ones come after it.
+            program.eval(MAIN, "window.__e2eFrames = 0; (function tick() { if (++window.__e2eFrames < 4)"
+                               " requestAnimationFrame(tick); })(); return true;")
+            program.wait_for(MAIN, "return window.__e2eFrames >= 4;")
             kept = program.eval(MAIN, """
               var box = document.getElementById('thread-scroll').getBoundingClientRect();
               var turn = document.querySelector('[data-turn-id="%s"]');

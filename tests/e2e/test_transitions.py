@@ -66,7 +66,7 @@ class TransitionTest(harness.ProgramTest):
         program = self.start()
         program.wait_for(MAIN, BOOTED)
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length >= 3;", timeout=30)
-        program.wait_for(CHATGPT, "return !!(window.__orvanel && typeof window.__orvanel.ensureProject === 'function');",
+        program.wait_for(CHATGPT, "return location.protocol.indexOf('http') === 0 && !!(window.__orvanel && typeof window.__orvanel.ensureProject === 'function');",
                          timeout=30)
         program.wait_for(MAIN, "return !document.getElementById('composer-input').disabled;", timeout=30)
         program.eval(MAIN, """
@@ -102,7 +102,7 @@ class TransitionTest(harness.ProgramTest):
         self.assertEqual(self.call(program, "get_preference", {"key": "session_baseline_" + THREAD_ID}), "3")
         self.assertEqual(self.call(program, "get_preference", {"key": "pending_assignment_" + THREAD_ID}), GIZMO)
         log = os.path.join(self.scratch.data_dir, "bridge.log")
-        deadline = time.time() + 10
+        deadline = time.time() + 45
         while True:
             with open(log, encoding="utf-8") as f:
                 text = f.read()

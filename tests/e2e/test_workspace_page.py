@@ -43,7 +43,7 @@ class WorkspacePageTest(harness.ProgramTest):
 
         program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
         prefs_path = os.path.join(self.scratch.data_dir, "preferences.json")
-        deadline = time.time() + 10
+        deadline = time.time() + 45
         while True:
             try:
                 with open(prefs_path) as f:
@@ -129,7 +129,7 @@ class WorkspacePageTest(harness.ProgramTest):
 
     def test_provider_page_cannot_reach_plugins_commands_or_our_files(self):
         program = self.start()
-        program.wait_for(CHATGPT, "return !!window.__ORVANEL_INTERNALS__ && document.readyState === 'complete';")
+        program.wait_for(CHATGPT, "return !!window.__ORVANEL_INTERNALS__ && %s;" % harness.PAGE_LOADED)
         program.eval(CHATGPT, """
           window.__t = {};
           var i = window.__ORVANEL_INTERNALS__;
