@@ -14,7 +14,8 @@ import {
 } from "./rich.js";
 import { buildEditShell, focusOpenEditor } from "./editor.js";
 import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
-import { pendingReplyLabel, retryFailedTurn } from "../composer/send.js";
+import { retryFailedTurn } from "../composer/send.js";
+import { buildPendingAssistantBubble } from "../composer/status.js";
 
 claimState({
   visibleStartIndex: 0,
@@ -267,20 +268,6 @@ export function buildTurnElement(turn) {
   return article;
 }
 
-function buildPendingReplyBubble() {
-  const bubble = document.createElement("article");
-  bubble.className = "turn turn-assistant turn-pending";
-  bubble.setAttribute("data-pending-assistant", "true");
-  const dots = document.createElement("span");
-  dots.className = "thinking-dots";
-  for (let i = 0; i < 3; i += 1) dots.appendChild(document.createElement("span"));
-  const label = document.createElement("span");
-  label.className = "turn-pending-label";
-  label.textContent = pendingReplyLabel();
-  bubble.append(dots, label);
-  return bubble;
-}
-
 function buildShowMoreButton(hidden) {
   const count = Math.min(TURN_BATCH_SIZE, hidden);
   return buildActionButton(`Show ${count} more earlier messages`, "show-more-turns", () => {
@@ -333,7 +320,7 @@ export function renderVisibleTurns(options = {}) {
     }
     fragment.appendChild(buildTurnElement(turn));
   }
-  if (sendInFlightHere()) fragment.appendChild(buildPendingReplyBubble());
+  if (sendInFlightHere()) fragment.appendChild(buildPendingAssistantBubble());
   list.replaceChildren(fragment);
 
   if (!preserveScroll || !scroller) {
