@@ -32,6 +32,11 @@ let lastStreamedAt = 0;
 // Thrown at the cancellation points to end the run without a further report.
 const ENDED = { ended: true };
 
+// Set once the run has posted its finish or failure, and once the lanes' race is decided:
+// from then on the lane that lost, the capture and any late step stay silent.
+let replySettled = false;
+let runEnded = false;
+
 function isCancelled() {
   try {
     return window.__orvanelCanceledBridgeAttempts.has(payload.attemptId);
@@ -44,15 +49,25 @@ function endIfCancelled() {
   if (isCancelled()) throw ENDED;
 }
 
+function report(command, args) {
+  if (!runEnded) postCommand(command, args);
+}
+
+function endRun(command, args) {
+  report(command, args);
+  replySettled = true;
+  runEnded = true;
+}
+
 function bridgeStatus(status, message) {
-  postCommand('provider_bridge_status', {
+  report('provider_bridge_status', {
     threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
     status: status, message: message,
   });
 }
 
 function fail(message) {
-  postCommand('provider_bridge_failed', {
+  endRun('provider_bridge_failed', {
     threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
     message: message,
   });
@@ -864,7 +879,7 @@ function latestAssistantImageUrls() {
 }
 
 function shouldStreamAssistant(text, isFinal) {
-  if (isCancelled()) return false;
+  if (isCancelled() || replySettled) return false;
   const trimmed = String(text || '').trim();
   if (trimmed === '' || trimmed === lastStreamedAssistantText || isKnownAssistantText(trimmed)) return false;
   if (isFinal || lastStreamedAssistantText === '') return true;
@@ -885,7 +900,7 @@ function streamAssistant(text, isFinal, node) {
   } else {
     bridgeTiming(isFinal ? 'network_final_stream' : 'first_network_stream', 'chars=' + trimmed.length);
   }
-  postCommand('stream_provider_bridge_turn', {
+  report('stream_provider_bridge_turn', {
     threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
     assistantText: text,
     assistantRenderedHtml: fromPage ? cleanMessageHtml(node) : null,
@@ -1074,7 +1089,8 @@ function isSendPath(url) {
 }
 
 function installNetworkReplyCapture() {
-  const state = { latestText: '', done: false, sawSend: false, sawNetworkChunk: false,
+  // textId: the reply message whose text latestText holds.
+  const state = { latestText: '', textId: null, done: false, sawSend: false, sawNetworkChunk: false,
                   capturedMessageId: null };
   const queries = {
     latestText: () => state.latestText,
@@ -1102,16 +1118,25 @@ function installNetworkReplyCapture() {
       const message = found.lastMessage;
       if (message.reply && stream.replyStarted && message.id !== stream.replyId && !found.snapshot) {
         state.latestText = message.text;
+        state.textId = message.id;
       }
       stream.inReply = message.reply;
       if (message.reply) {
+        if (!stream.replyStarted && !found.snapshot && state.latestText === '') state.textId = message.id;
         stream.replyStarted = true;
         stream.replyId = message.id;
       }
     }
     if (found.snapshot) {
-      if (found.snapshot.id) state.capturedMessageId = found.snapshot.id;
-      if (found.snapshot.text.length >= state.latestText.length) state.latestText = found.snapshot.text;
+      const snap = found.snapshot;
+      if (snap.id) state.capturedMessageId = snap.id;
+      // Snapshots of one message only grow; one of another message (the final answer after
+      // a longer commentary and a tool call) is a new reply and replaces the text.
+      const otherMessage = Boolean(snap.id) && state.textId !== null && snap.id !== state.textId;
+      if (otherMessage || snap.text.length >= state.latestText.length) {
+        state.latestText = snap.text;
+        if (snap.id) state.textId = snap.id;
+      }
       bridgeTiming('first_network_snapshot', 'chars=' + state.latestText.length);
       streamAssistant(state.latestText, false, null);
       return;
@@ -1195,10 +1220,6 @@ function installNetworkReplyCapture() {
   const wrapper = function fetch(input, init) {
     const url = requestUrl(input);
     const method = requestMethod(input, init);
-    if (method === 'POST' && url.includes('/backend-api/conversation')) {
-      const body = init && init.body;
-      console.log('[OV-REQUEST-BODY]', typeof body === 'string' ? body.slice(0, 800) : '[not-string]');
-    }
     return replaced.apply(this, arguments).then((response) => {
       try {
         if (method === 'POST' && url.includes('/backend-api/')) {
@@ -1229,7 +1250,7 @@ async function waitForNetworkReply(capture) {
   let lastText = '';
   let changedAt = startedAt;
   while (Date.now() - startedAt < SEND_TIMEOUT_MS) {
-    if (isCancelled()) return null;
+    if (isCancelled() || replySettled) return null;
     const text = String(capture.latestText() || '').trim();
     if (text !== '' && text !== lastText && !isKnownAssistantText(text)) {
       lastText = text;
@@ -1277,7 +1298,7 @@ async function waitForAssistantReply(baselineCount, baselineTexts) {
   let remembered = '';
   let changedAt = startedAt;
   while (Date.now() - startedAt < SEND_TIMEOUT_MS) {
-    if (isCancelled()) return null;
+    if (isCancelled() || replySettled) return null;
     const el = latestAssistant();
     const text = answerText(el);
     const isNew = Boolean(el) && (assistantNodes().length > baselineCount || el !== startElement ||
@@ -1291,6 +1312,7 @@ async function waitForAssistantReply(baselineCount, baselineTexts) {
     if (remembered !== '' && isNew && text === remembered && !isKnownAssistantText(remembered) &&
         Date.now() - changedAt >= STABLE_REPLY_MS && !stopButtonShows()) {
       const settled = await waitForRenderedAssistantToSettle(el);
+      if (replySettled) return null;
       const settledText = answerVisibleText(settled) || remembered;
       if (isKnownAssistantText(settledText)) {
         remembered = '';
@@ -1312,6 +1334,8 @@ async function captureReply() {
     waitForNetworkReply(capture),
     waitForAssistantReply(baseline.assistantCount, baseline.assistantTexts),
   ]);
+  // The lane that lost reports nothing more: the finish below carries the reply.
+  replySettled = true;
   if (reply && !reply.messageId) reply.messageId = capture.getMessageId() || null;
   endIfCancelled();
 
@@ -1339,7 +1363,7 @@ async function captureReply() {
     if (networkText !== '' && !isKnownAssistantText(networkText)) {
       capture.restore();
       bridgeTiming('finish_network_fallback_posted', 'chars=' + networkText.length);
-      postCommand('finish_provider_bridge_turn', {
+      endRun('finish_provider_bridge_turn', {
         threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
         assistantText: networkText, assistantRenderedHtml: null,
         captureDiagnostics: { source: 'network-fallback', textLength: networkText.length },
@@ -1356,7 +1380,7 @@ async function captureReply() {
   capture.restore();
   bridgeTiming(reply.source === 'network' ? 'finish_fast_lane_posted' : 'finish_dom_posted',
     'chars=' + String(reply.text || '').trim().length);
-  postCommand('finish_provider_bridge_turn', {
+  endRun('finish_provider_bridge_turn', {
     threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
     assistantText: reply.text, assistantRenderedHtml: node ? cleanMessageHtml(node) : null,
     captureDiagnostics: captureDiagnostics(node), imageUrls: latestAssistantImageUrls(),

@@ -13,6 +13,7 @@ const ERROR_DETAIL_CHARS = 200;
 const SESSION_EXPIRED =
   'Your Claude session expired. Open Claude (Window menu), log in, then send again.';
 const STALLED = 'Claude stopped responding (stream stalled). Please try again.';
+const ACCEPTED = 'Prompt accepted by Claude. Waiting for the reply...';
 
 if (!window.__orvanelCanceledBridgeAttempts) {
   window.__orvanelCanceledBridgeAttempts = new Set();
@@ -221,6 +222,12 @@ function handleEvent(event, state) {
   if (event.type === 'message_start' && event.message && typeof event.message.uuid === 'string') {
     state.messageId = event.message.uuid;
   }
+  // The stream's start is the provider's word that it took the message, long before the
+  // first text when the model thinks first.
+  if (event.type === 'message_start' && !state.accepted && !isCancelled()) {
+    state.accepted = true;
+    report('accepted', ACCEPTED);
+  }
   if (event.type === 'content_block_delta' && event.delta && event.delta.type === 'text_delta' &&
       typeof event.delta.text === 'string') {
     return event.delta.text;
@@ -376,7 +383,7 @@ async function run() {
       return;
     }
 
-    const state = { reply: '', messageId: null, types: new Set(), stalled: false };
+    const state = { reply: '', messageId: null, types: new Set(), stalled: false, accepted: false };
     await readStream(response.body, state);
     const types = Array.from(state.types).join(',');
     log('stream done types=[' + types + '] chars=' + state.reply.length + ' edit=' +

@@ -131,6 +131,7 @@ class FakeDataTransfer {
 //   answer         the send request's answer: a feed, a string, or a function of the request
 //   autoRender     the page renders the reply it reads (default true)
 //   attachments    what take_bridge_attachments answers
+//   sendUrl        where the page posts its send (the "/f" path by default)
 function chatgptPage(options = {}) {
   const errors = [];
   const logs = [];
@@ -325,7 +326,7 @@ function chatgptPage(options = {}) {
     const body = JSON.stringify({ action: 'next', conversation_id: CONV, parent_message_id: 'm-a1',
       model: 'auto', messages: [{ id: 'u-2', author: { role: 'user' },
                                   content: { content_type: 'text', parts: [text] } }] });
-    w.fetch('https://chatgpt.com/backend-api/f/conversation', {
+    w.fetch(options.sendUrl || 'https://chatgpt.com/backend-api/f/conversation', {
       method: 'POST', body, headers: { 'content-type': 'application/json', accept: 'text/event-stream' },
     }).then((response) => page.readAnswer(response)).catch((e) => errors.push(['page read', e]));
   };
@@ -859,4 +860,104 @@ test("the program's stop script ends a streaming send and clicks the page's stop
   assert.equal(streams(p).length, before);
   assert.equal(finishes(p).length + failures(p).length, 0);
   assert.equal(p.w.fetch, p.pageFetchBefore);
+});
+
+// ---- Replies across several messages, and the end of the run --------------------------------
+
+// A reasoning model's answer: a commentary message that says what it will look up, a search
+// call and its result, then the final answer under a message id of its own (often shorter).
+const COMMENTARY = 'I will check the opening hours of the Colosseum and the Vatican Museums for spring before I plan the days.';
+const FINAL_ANSWER = 'Day one: Colosseum at 9.';
+function commentary(text) {
+  return assistantMessage('m-c1', text, { channel: 'commentary', end_turn: false,
+                                          metadata: { reasoning_status: 'is_reasoning' } });
+}
+function finalAnswer(text) {
+  return assistantMessage('m-f1', text, { channel: 'final', create_time: 1765843209.5 });
+}
+
+test('an answer after a longer commentary and a tool call is the final message, in both stream shapes', async () => {
+  const shapes = {
+    snapshots: () => [
+      sse({ message: commentary(COMMENTARY.slice(0, 40)), conversation_id: CONV },
+          { message: commentary(COMMENTARY), conversation_id: CONV }),
+      sse({ message: searchCall.v.message, conversation_id: CONV },
+          { message: searchResult.v.message, conversation_id: CONV }),
+      sse({ message: finalAnswer('Day one:'), conversation_id: CONV },
+          { message: finalAnswer(FINAL_ANSWER), conversation_id: CONV }, 'data: [DONE]'),
+    ],
+    patches: () => [
+      evented('delta_encoding', 'v1') +
+        evented('delta', { p: '', o: 'add', v: { message: commentary(COMMENTARY.slice(0, 40)), conversation_id: CONV }, c: 0 }) +
+        evented('delta', append(COMMENTARY.slice(40))),
+      evented('delta', searchCall) + evented('delta', { p: '/message/content/text', o: 'append', v: '{"q": "hours"}' }) +
+        evented('delta', searchResult),
+      // The final message comes whole with its first words, then grows by patches.
+      evented('delta', { p: '', o: 'add', v: { message: finalAnswer('Day one:'), conversation_id: CONV }, c: 3 }) +
+        evented('delta', append(' Colosseum')) + evented('delta', { v: ' at 9.' }) + 'data: [DONE]\n\n',
+    ],
+  };
+  for (const [name, pieces] of Object.entries(shapes)) {
+    const answer = feed();
+    const p = chatgptPage({ answer, autoRender: false });
+    start(p, {});
+    await runUntil(p, reported(p, 'accepted'));
+    for (const piece of pieces()) {
+      answer.push(piece);
+      await advance(p, 600);
+    }
+    answer.close();
+    await runUntil(p, () => ended(p));
+    await drain(p);
+    assert.deepEqual(finishes(p).map((f) => [f.assistantText, f.sourceNodeId]), [[FINAL_ANSWER, 'm-f1']], name);
+    assert.deepEqual(streams(p).at(-1), Object.assign({}, streams(p).at(-1), { assistantText: FINAL_ANSWER }), name);
+  }
+});
+
+test('after its finish the run reports nothing more, whichever lane lost', async () => {
+  const cases = [
+    // The page settles its reply while the stream stays open; the stream then goes on.
+    { name: 'network lost', autoRender: false, lead: async (p, answer) => {
+      answer.push(sse(snapshot('Rome in three days: walk a lot.')));
+      p.renderAssistant('Rome in three days: walk a lot.');
+      p.showSend();
+      await runUntil(p, () => ended(p));
+      answer.push(sse(snapshot('Rome in three days: walk a lot. And eat well, too, every single day.')));
+      answer.push(sse(snapshot('Rome in three days: walk a lot. And eat well, too, every single day. Gelato!'), 'data: [DONE]'));
+      answer.close();
+    } },
+    // The stream ends first; the page goes on rendering a longer text and then stops.
+    { name: 'page lost', autoRender: false, lead: async (p, answer) => {
+      p.renderAssistant('Rome in');
+      answer.push(sse(snapshot('Rome in three days.'), 'data: [DONE]'));
+      answer.close();
+      await runUntil(p, () => ended(p));
+      p.renderAssistant('Rome in three days. Walk from the Forum to the Pantheon in the evening.');
+      await advance(p, 1000);
+      p.showSend();
+    } },
+  ];
+  for (const c of cases) {
+    const answer = feed();
+    const p = chatgptPage({ answer, autoRender: c.autoRender });
+    start(p, {});
+    await runUntil(p, reported(p, 'accepted'));
+    await c.lead(p, answer);
+    await drain(p);
+    assert.equal(finishes(p).length, 1, c.name);
+    const last = p.calls.findIndex((call) => call.command === 'finish_provider_bridge_turn');
+    assert.deepEqual(p.calls.slice(last + 1).map((call) => [call.command, call.args.status, call.args.assistantText]),
+                     [], c.name);
+  }
+});
+
+test("the user's request never reaches the page console", async () => {
+  // The older send path as well as the current one.
+  const p = chatgptPage({ answer: sse(snapshot('Fine.'), 'data: [DONE]'),
+                          sendUrl: 'https://chatgpt.com/backend-api/conversation' });
+  start(p, { message: 'My private question about taxes' });
+  await runUntil(p, () => ended(p));
+  assert.equal(finishes(p).length, 1);
+  assert.deepEqual(p.logs.filter((line) => line.some((part) => String(part).includes('OV-REQUEST-BODY') ||
+    String(part).includes('private question'))), []);
 });

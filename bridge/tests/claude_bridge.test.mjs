@@ -197,7 +197,10 @@ const reports = (p) => p.calls.filter((c) => REPORTS.includes(c.command));
 const logs = (p) => p.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
 const ended = (p) => p.calls.some((c) => c.command === 'finish_provider_bridge_turn' ||
   c.command === 'provider_bridge_failed' ||
-  (c.command === 'provider_bridge_status' && c.args.status !== 'timing'));
+  (c.command === 'provider_bridge_status' && !['timing', 'accepted'].includes(c.args.status)));
+const ACCEPTED = { command: 'provider_bridge_status', args: {
+  threadId: 'thread_1', service: 'claude', status: 'accepted',
+  message: 'Prompt accepted by Claude. Waiting for the reply...', attemptId: ATTEMPT } };
 
 // Lets the page's promises run until `done` holds, or until nothing has moved for a while.
 async function until(p, done = () => false) {
@@ -253,7 +256,7 @@ test('a send to a new conversation streams, finishes and reads only the text del
                     textDelta(' Day one: Colosseum ', 1));
   reply.push(first.slice(0, 40));
   reply.push(first.slice(40));
-  await until(p, () => reports(p).length === 1);
+  await until(p, () => reports(p).length === 2);
   const bytes = new TextEncoder().encode(sse(textDelta('\u{1F3DB}\uFE0F', 1)));
   p.clock.now += 200;  // within 450 ms of the first partial: no report
   reply.push(bytes.slice(0, 70));
@@ -266,7 +269,7 @@ test('a send to a new conversation streams, finishes and reads only the text del
                    delta: { type: 'input_json_delta', partial_json: ' weather"}' } },
                  blockStop(2), 'data: not json', 'event: ping', 'data: {"type": "ping"}', ''));
   await until(p);
-  assert.equal(reports(p).length, 1);
+  assert.equal(reports(p).length, 2);
   p.clock.now += 300;  // 500 ms after the first partial
   reply.push(sse(blockStart(3, { type: 'text', text: '' }), textDelta('and Trastevere.', 3),
                  ...ending));
@@ -277,6 +280,7 @@ test('a send to a new conversation streams, finishes and reads only the text del
 
   const text = ' Day one: Colosseum \u{1F3DB}\uFE0Fand Trastevere.';
   assert.deepEqual(reports(p), [
+    ACCEPTED,
     { command: 'stream_provider_bridge_turn',
       args: { threadId: 'thread_1', service: 'claude', attemptId: ATTEMPT,
               assistantText: ' Day one: Colosseum ', isFinal: false } },
@@ -374,6 +378,7 @@ test('an edit posts a sibling of the edited message, then asks for an import and
     assert.equal(body.parent_message_uuid, A1);
     assert.equal(body.prompt, 'Second question, better');
     assert.deepEqual(reports(p), [
+      ACCEPTED,
       { command: 'import_provider_thread', args: { service: 'claude', remoteThreadId: CONV } },
       { command: 'provider_bridge_status',
         args: { threadId: 'thread_1', service: 'claude', status: 'done', message: 'Edit applied.',
@@ -456,7 +461,7 @@ test('a refused completion asks for sign-in on 401 and 403, and fails with the a
   ];
   for (const [answer, message] of cases) {
     const p = await runScript({}, { api: { answers: { completion: [answer] } } });
-    assert.deepEqual(reports(p).map((r) => [r.command, r.args.message]),
+    assert.deepEqual(reports(p).filter((r) => r.args.status !== 'accepted').map((r) => [r.command, r.args.message]),
                      [['provider_bridge_failed', message]]);
   }
   // Not on Claude's own host: nothing is requested.
@@ -541,11 +546,11 @@ test('a stop before any request, or while streaming, ends the run with nothing m
   p.w.eval(render({}));
   await until(p, () => p.requests.some((r) => r.route === 'completion'));
   reply.push(sse(start(), textDelta(' One')));
-  await until(p, () => reports(p).length === 1);
+  await until(p, () => reports(p).length === 2);
   p.cancel();
   reply.push(sse(textDelta(' two'), ...ending));
   await until(p);
-  assert.deepEqual(reports(p).map((r) => r.command), ['stream_provider_bridge_turn']);
+  assert.deepEqual(reports(p).map((r) => r.command), ['provider_bridge_status', 'stream_provider_bridge_turn']);
   assert.equal(p.intervals[0].cleared, true);
   assert.ok(logs(p).at(-1).startsWith('[claude-bridge] stream done'));
 });
@@ -559,9 +564,45 @@ test("the program's stop script ends a streaming Claude send", async () => {
   p.w.eval(render({}));
   await until(p, () => p.requests.some((r) => r.route === 'completion'));
   reply.push(sse(start(), textDelta(' One')));
-  await until(p, () => reports(p).length === 1);
+  await until(p, () => reports(p).length === 2);
   p.w.eval(stopScript);
   reply.push(sse(textDelta(' two'), ...ending));
   await until(p);
-  assert.deepEqual(reports(p).map((r) => r.command), ['stream_provider_bridge_turn']);
+  assert.deepEqual(reports(p).map((r) => r.command), ['provider_bridge_status', 'stream_provider_bridge_turn']);
+});
+
+test("the stream's start is the provider's acceptance, long before a thinking model's first text", async () => {
+  const cases = [
+    { name: 'send', payload: {} },
+    { name: 'edit', payload: { targetRemoteThreadId: CONV, startNewChat: false, editNodeId: H2 } },
+  ];
+  for (const c of cases) {
+    const reply = feed();
+    const p = claudePage({ api: { stream: reply } });
+    p.w.eval(render(c.payload));
+    await until(p, () => p.requests.some((r) => r.route === 'completion'));
+    reply.push(sse(start(), blockStart(0, { type: 'thinking', thinking: '' }),
+                   { type: 'content_block_delta', index: 0,
+                     delta: { type: 'thinking_delta', thinking: 'Weighing the museums' } }, ': ping'));
+    await until(p);
+    assert.deepEqual(reports(p), [ACCEPTED], c.name);
+    // Ninety seconds of thinking, then the text: acceptance is not reported again.
+    p.clock.now += 90000;
+    reply.push(sse(blockStop(0), blockStart(1, { type: 'text', text: '' }), textDelta(' Done.', 1),
+                   start(), ...ending));
+    reply.close();
+    await until(p, () => ended(p));
+    await until(p);
+    assert.equal(reports(p).filter((r) => r.args.status === 'accepted').length, 1, c.name);
+  }
+  // A run the user stopped before the stream started says nothing.
+  const reply = feed();
+  const p = claudePage({ api: { stream: reply } });
+  p.w.eval(render({}));
+  await until(p, () => p.requests.some((r) => r.route === 'completion'));
+  p.cancel();
+  reply.push(sse(start(), textDelta(' One'), ...ending));
+  reply.close();
+  await until(p);
+  assert.deepEqual(reports(p), []);
 });
