@@ -961,3 +961,30 @@ test("the user's request never reaches the page console", async () => {
   assert.deepEqual(p.logs.filter((line) => line.some((part) => String(part).includes('OV-REQUEST-BODY') ||
     String(part).includes('private question'))), []);
 });
+
+test('a slow stream is followed to its end: seconds between chunks, one pause longer than every wait', async () => {
+  for (const autoRender of [true, false]) {
+    const answer = feed();
+    const p = chatgptPage({ answer, autoRender });
+    start(p, {});
+    await runUntil(p, reported(p, 'accepted'));
+    answer.push(evented('delta_encoding', 'v1') + evented('delta', firstMessage) + evented('delta', append('Day one:')));
+    const words = [' Colosseum', ' and', ' Forum.', ' Day two:', ' Vatican', ' and', ' Trastevere.'];
+    let text = 'Day one:';
+    for (const [n, word] of words.entries()) {
+      // 1.5 s between chunks; before the fifth the service thinks for 20 s.
+      await advance(p, n === 4 ? 20000 : 1500);
+      assert.equal(ended(p), false, `ended before chunk ${n}`);
+      answer.push(evented('delta', { v: word }));
+      text += word;
+    }
+    await advance(p, 1500);
+    answer.push(evented('delta', endPatch('')) + 'data: [DONE]\n\n');
+    answer.close();
+    await runUntil(p, () => ended(p));
+    await drain(p);
+    assert.deepEqual(finishes(p).map((f) => f.assistantText), [text], `autoRender=${autoRender}`);
+    assert.equal(streams(p).at(-1).assistantText, text);
+    assert.ok(streams(p).length >= words.length, 'every chunk reached the workspace');
+  }
+});

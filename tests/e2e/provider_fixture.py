@@ -24,8 +24,10 @@ ORGANIZATIONS = [
 ROOT = "00000000-0000-4000-8000-000000000000"
 
 
-def reply_for(text):
-    return "Fixture reply to: %s. It has a first part, a second part and an end." % text
+def reply_for(text, parts=0):
+    """The fixture's reply; `parts` more sentences make a longer one (a slow stream's)."""
+    extra = "".join(" Part %d goes on for a while." % (n + 1) for n in range(parts))
+    return "Fixture reply to: %s. It has a first part, a second part and an end.%s" % (text, extra)
 
 
 class ProviderState:
@@ -35,6 +37,8 @@ class ProviderState:
         self.stall = set()          # services whose next answers hang until released
         self.release = threading.Event()
         self.chunk_delay = 0.12
+        self.pauses = {}            # piece index -> seconds of silence before it (one stream)
+        self.parts = 0              # extra sentences in each reply (see reply_for)
 
     def record(self, service, text):
         with self.lock:
@@ -150,13 +154,16 @@ class ProviderHandler(harness.QuietHandler):
                 "end_turn": None, "weight": 1.0, "recipient": "all", "channel": None,
                 "metadata": {"model_slug": "gpt-4o", "parent_id": user_id, "message_type": "next"}},
                 "conversation_id": conv, "error": None}, "c": 0}))
-            words = reply_for(text).split(" ")
-            pieces = [" ".join(words[:4]), " " + " ".join(words[4:9]), " " + " ".join(words[9:-2])]
+            words = reply_for(text, self.state.parts).split(" ")
+            cuts = list(range(4, len(words) - 2, 5))
+            pieces = [" ".join(words[:4])] + [" " + " ".join(words[a:a + 5]) for a in cuts[:-1]] + \
+                [" " + " ".join(words[cuts[-1]:-2])]
+            pauses = dict(self.state.pauses)
             self.write(data({"p": "/message/content/parts/0", "o": "append", "v": pieces[0]}))
-            for piece in pieces[1:]:
-                time.sleep(self.state.chunk_delay)
+            for n, piece in enumerate(pieces[1:], 1):
+                time.sleep(pauses.get(n, self.state.chunk_delay))
                 self.write(data({"v": piece}))
-            time.sleep(self.state.chunk_delay)
+            time.sleep(pauses.get(len(pieces), self.state.chunk_delay))
             self.write(data({"p": "", "o": "patch", "v": [
                 {"p": "/message/content/parts/0", "o": "append", "v": " " + " ".join(words[-2:])},
                 {"p": "/message/status", "o": "replace", "v": "finished_successfully"},

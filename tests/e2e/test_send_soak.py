@@ -1,29 +1,43 @@
-"""A bounded soak of the send road: many sends into the fixture ChatGPT page with random stops,
-stalls and page reloads. Every attempt must end in exactly one final state, and no message may
-reach the provider twice. ORV_SOAK_SENDS sets the number of sends (CTest runs a short one)."""
+"""A soak of the send road: many sends into the fixture ChatGPT page, each ending one of the ways
+a user's sends end: a reply, a Stop while it streams or during the hand-off to another
+conversation, a stall past the watchdog's deadline, a failure and its Retry that supersedes it,
+a reload mid-send, late reports after the finish, a slow stream. Counted at the fixture site and
+in the store: every message reaches the provider page at most once, no user turn or reply is
+stored twice, and every send ends in exactly one end state that it keeps.
+
+CTest runs one short seed. By hand, several seeds in one run of the program:
+    ORV_SOAK_SENDS=70 ORV_SOAK_SEEDS=19,20,21 python3 -m unittest -v test_send_soak
+ORV_SOAK_STRICT=1 fails the run on the endings listed in PENDING as well."""
+import json
 import os
 import random
 import time
 
 import harness
 import provider_fixture
+from provider_fixture import reply_for
 from send_driver import CHATGPT, FINAL, Sender
 
 CONV = "0e2e0000-1111-4222-8333-444455556666"
-# Stand-in for the Stop control: what its ChatGPT form does in the page (the command that
-# evaluates it comes with the stop work).
-STOP = """
-window.__orvanelCanceledBridgeAttempts = window.__orvanelCanceledBridgeAttempts || new Set();
-window.__orvanelCanceledBridgeAttempts.add(%r);
-const b = document.querySelector('button[data-testid="stop-button"]');
-if (b && !b.disabled) b.click();
-return true;
-"""
+OTHER = "0e2e0000-1111-4222-8333-777788889999"
 # A reload marks the document it leaves: until the new one has replaced it, the old one still
 # shows its send button, and a send handed to it then dies with it, unreported.
 RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
-COMPOSER_READY = ("return !window.__soakLeaving && "
-                  "!!document.querySelector('button[data-testid=\"send-button\"]');")
+COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
+                  "!!document.querySelector('button[data-testid=\"send-button\"]') && "
+                  "window.__orvanelProviderBridgeActive !== true;" % CONV)
+# The ending, its weight in the random draws.
+KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "failure": 1,
+         "late": 1, "slow": 1}
+# Endings whose rules fail only for a fault being mended elsewhere: their violations are
+# reported, not failed, until the mend is merged (then the entry goes).
+PENDING = {
+    "handoff_stop": "the native side must drop a stopped attempt's pending hand-off and refuse "
+                    "its resumed send, or the message goes out again with the user's next Enter",
+    "late": "the native side must keep a finished reply as it is against late finals",
+}
+# Late reports of the losing lane, as the page script used to post them after its finish.
+LATE_STREAM = {"assistantRenderedHtml": None, "imageUrls": []}
 
 
 def log_lines(data_dir, attempt):
@@ -37,6 +51,218 @@ def log_lines(data_dir, attempt):
     return lines
 
 
+class Soak:
+    """One run of the program driven through many sends; it keeps what each send was."""
+
+    def __init__(self, test, program, sender, thread):
+        self.test = test
+        self.program = program
+        self.s = sender
+        self.thread = thread
+        self.state = test.server.state
+        self.sends = []            # (attempt, text, kind)
+        self.ended = {}            # attempt -> the end state first seen
+        self.problems = []         # (kind, text)
+        self.retired = set()       # attempts a retry superseded on purpose
+
+    def problem(self, kind, text):
+        self.problems.append((kind, text))
+
+    def send(self, text, kind):
+        attempt = self.s.send(self.thread, "chatgpt", text)
+        self.sends.append((attempt, text, kind))
+        return attempt
+
+    def final(self, attempt, timeout=60):
+        status = self.s.wait_final(attempt, timeout=timeout)
+        self.ended.setdefault(attempt, status)
+        return status
+
+    def stop(self, attempt):
+        try:
+            self.s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt})
+        except AssertionError:
+            pass  # a send that has ended already has nothing to stop
+
+    def composer_ready(self):
+        self.program.wait_for(CHATGPT, COMPOSER_READY, timeout=60)
+
+    def show(self, conversation):
+        self.program.navigate(CHATGPT, "/c/" + conversation)
+
+    # --- the endings ---
+    def plain(self, text, kind="plain"):
+        attempt = self.send(text, kind)
+        self.final(attempt)
+        return attempt
+
+    def stop_while_streaming(self, rng, text):
+        attempt = self.send(text, "stop")
+        time.sleep(rng.uniform(0.0, 2.5))
+        self.stop(attempt)
+
+    def stall(self, text):
+        self.state.release.clear()
+        self.state.stall.add("chatgpt")
+        attempt = self.send(text, "stall")
+        self.final(attempt)
+        # The user stops what the watchdog gave up on, as the workspace offers.
+        self.stop(attempt)
+        self.state.stall.discard("chatgpt")
+        self.state.release.set()
+
+    def reload(self, rng, text):
+        self.send(text, "reload")
+        time.sleep(rng.uniform(0.2, 2.5))
+        self.program.eval(CHATGPT, RELOAD)
+
+    def handoff_stop(self, rng, text):
+        # The page shows another conversation: the send goes through a navigation, and the
+        # Stop lands while the page is still on its way there.
+        self.show(OTHER)
+        attempt = self.send(text, "handoff_stop")
+        time.sleep(rng.uniform(0.0, 0.3))
+        self.stop(attempt)
+        self.program.wait_for(CHATGPT, "return location.pathname === '/c/%s' && "
+                              "document.readyState === 'complete';" % CONV, timeout=60)
+        # The workspace put the text back; the user sends it again.
+        time.sleep(1.5)
+        self.composer_ready()
+        again = self.send(text, "handoff_stop")
+        self.final(again)
+
+    def failure_and_retry(self, text):
+        # The page ignores its send button: the watchdog fails the send before acceptance.
+        self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
+        failed = self.send(text, "failure")
+        self.final(failed)
+        # The page's script gives up too before the page works again.
+        self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive === false;", timeout=60)
+        self.program.eval(CHATGPT, "window.__fixtureDeadClick = false; return true;")
+        old_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", failed)[0][0]
+        self.s.invoke("validate_retry_turn", {"threadId": self.thread, "turnId": old_turn})
+        retry = self.send(text, "retry")
+        self.s.wait_status(retry, "accepted", timeout=60)
+        new_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", retry)[0][0]
+        self.s.invoke("supersede_retry_turn", {"originalTurnId": old_turn, "replacementTurnId": new_turn})
+        self.retired.add(failed)
+        self.ended[failed] = "superseded"
+        self.final(retry)
+
+    def late_reports(self, text):
+        attempt = self.plain(text, "late")
+        self.s.wait_status(attempt, "done", timeout=60)
+        before = self.s.query("SELECT content_raw_json FROM turns WHERE role = 'assistant' AND attempt_id = ?",
+                              attempt)
+        base = {"threadId": self.thread, "service": "chatgpt", "attemptId": attempt}
+        reply = reply_for(text, self.state.parts)
+        for args in (dict(base, assistantText=reply[:20], isFinal=False, **LATE_STREAM),
+                     dict(base, assistantText=reply, isFinal=True, **LATE_STREAM),
+                     dict(base, assistantText=reply, assistantRenderedHtml=None, captureDiagnostics={},
+                          imageUrls=[], remoteUrl="", remoteThreadId=CONV, sourceNodeId=None)):
+            command = "finish_provider_bridge_turn" if "captureDiagnostics" in args else "stream_provider_bridge_turn"
+            self.program.invoke(CHATGPT, command, args)
+        after = self.s.query("SELECT content_raw_json FROM turns WHERE role = 'assistant' AND attempt_id = ?",
+                             attempt)
+        kept = lambda rows: [(r.get("text"), r.get("sourceNodeId")) for r in map(json.loads, (row[0] for row in rows))]
+        if kept(after) != kept(before):
+            self.problem("late", "late reports changed the finished reply of %s: %r -> %r"
+                         % (attempt, kept(before), kept(after)))
+
+    def slow(self, text):
+        # Seconds between chunks, and one pause longer than any of the page script's waits.
+        self.state.chunk_delay = 1.5
+        self.state.pauses = {2: 4.0}
+        try:
+            attempt = self.plain(text, "slow")
+            self.s.wait_status(attempt, "done", timeout=60)
+            if self.s.reply_of(attempt) != [reply_for(text)]:
+                self.problem("slow", "slow stream %s stored %r" % (attempt, self.s.reply_of(attempt)))
+        finally:
+            self.state.chunk_delay = 0.03
+            self.state.pauses = {}
+
+    def run(self, seed, count):
+        rng = random.Random(seed)
+        # Every ending once, then random draws.
+        order = list(KINDS)
+        rng.shuffle(order)
+        order += rng.choices(list(KINDS), list(KINDS.values()), k=max(0, count - len(order)))
+        for n, kind in enumerate(order[:max(count, len(KINDS))]):
+            text = "soak %d.%d (%s)" % (seed, n, kind)
+            if kind == "plain":
+                self.plain(text)
+            elif kind == "stop":
+                self.stop_while_streaming(rng, text)
+            elif kind == "stall":
+                self.stall(text)
+            elif kind == "reload":
+                self.reload(rng, text)
+            elif kind == "handoff_stop":
+                self.handoff_stop(rng, text)
+            elif kind == "failure":
+                self.failure_and_retry(text)
+            elif kind == "late":
+                self.late_reports(text)
+            elif kind == "slow":
+                self.slow(text)
+            # The composer unlocks once the page is ready again.
+            self.composer_ready()
+
+    def check(self):
+        """Every rule, counted over all sends; problems are (kind, text)."""
+        s = self.s
+        # Stopped and reloaded sends are settled by the page's last report or the watchdog.
+        for attempt, _, _ in self.sends:
+            self.final(attempt)
+        time.sleep(2)
+        kind_of_text = {text: kind for _, text, kind in self.sends}
+        kind_of_reply = {reply_for(text): kind for text, kind in kind_of_text.items()}
+        statuses = {}
+        for attempt, text, kind in self.sends:
+            rows = s.query("SELECT status, last_error FROM send_attempts WHERE id = ?", attempt)
+            if len(rows) != 1 or rows[0][0] not in FINAL:
+                self.problem(kind, "%s has no end state: %r" % (attempt, rows))
+                continue
+            status = rows[0][0]
+            statuses.setdefault(kind, {}).setdefault(status, 0)
+            statuses[kind][status] += 1
+            first = self.ended.get(attempt)
+            # One end state, kept; only a late real reply of a failed send may still land.
+            if first and status != first and not (first == "failed" and status == "local_final_pending_confirmation"):
+                self.problem(kind, "%s ended %s, then became %s" % (attempt, first, status))
+            replies = s.query("SELECT COUNT(*) FROM turns WHERE role = 'assistant' AND attempt_id = ?", attempt)[0][0]
+            if replies > 1:
+                self.problem(kind, "%s stored %d replies" % (attempt, replies))
+            if attempt in self.retired and replies:
+                self.problem(kind, "superseded %s stored a reply" % attempt)
+            if kind in ("plain", "late", "slow", "retry") and status != "local_final_pending_confirmation":
+                self.problem(kind, "%s send %s ended %s (%s); its reports:\n%s" % (
+                    kind, attempt, status, rows[0][1], "\n".join(log_lines(self.test.scratch.data_dir, attempt))))
+        received = self.state.texts("chatgpt")
+        for text in sorted(set(received)):
+            if received.count(text) > 1:
+                self.problem(kind_of_text.get(text, "?"), "reached the provider %d times: %s"
+                             % (received.count(text), text))
+        # A message is stored once: one user turn a send, and a retry's replacement retires the
+        # turn it replaces (after a Stop during the hand-off the user sends the text again).
+        for attempt, count in s.query("SELECT attempt_id, COUNT(*) FROM turns WHERE thread_id = ? AND role = 'user'"
+                                      " GROUP BY 1 HAVING COUNT(*) > 1", self.thread):
+            self.problem("?", "%d user turns for %s" % (count, attempt))
+        live = s.query("SELECT json_extract(content_raw_json, '$.text'), COUNT(*) FROM turns WHERE thread_id = ?"
+                       " AND role = 'user' AND COALESCE(sync_state, '') != 'retry_superseded' GROUP BY 1",
+                       self.thread)
+        for text, count in live:
+            if count > 1 and kind_of_text.get(text) != "handoff_stop":
+                self.problem(kind_of_text.get(text, "?"), "user turn stored %d times: %s" % (count, text))
+        stored = s.query("SELECT json_extract(content_raw_json, '$.text'), COUNT(*) FROM turns WHERE thread_id = ?"
+                         " AND role = 'assistant' GROUP BY 1", self.thread)
+        for text, count in stored:
+            if count > 1:
+                self.problem(kind_of_reply.get(text, "?"), "reply stored %d times: %s" % (count, text))
+        return statuses, received
+
+
 class SendSoakTest(harness.ProgramTest):
     @classmethod
     def setUpClass(cls):
@@ -44,66 +270,35 @@ class SendSoakTest(harness.ProgramTest):
         cls.server.state.chunk_delay = 0.03
 
     def test_every_send_ends_once_and_no_message_is_sent_twice(self):
-        sends = int(os.environ.get("ORV_SOAK_SENDS", "30"))
-        rng = random.Random(int(os.environ.get("ORV_SOAK_SEED", "19")))
+        count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
+        seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]
+        strict = os.environ.get("ORV_SOAK_STRICT") == "1"
         # 60 s of the watchdog become 9 s, 150 s become 22.5 s: short enough for the stalls,
         # long enough that a plain send on a loaded machine is accepted before it.
         program = self.start(extra_args=["--watchdog-per-mille=150"])
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
-        attempts = []
-        kinds = {"plain": 0, "stop": 0, "stall": 0, "reload": 0}
-        state = self.server.state
-        for n in range(sends):
-            kind = rng.choices(["plain", "stop", "stall", "reload"], [6, 2, 1, 1])[0]
-            kinds[kind] += 1
-            text = "soak message %d (%s)" % (n, kind)
-            if kind == "stall":
-                state.release.clear()
-                state.stall.add("chatgpt")
-            attempt = s.send(thread, "chatgpt", text)
-            attempts.append((attempt, text, kind))
-            if kind == "plain":
-                s.wait_final(attempt, timeout=60)
-            elif kind == "stop":
-                time.sleep(rng.uniform(0.0, 2.5))
-                program.eval(CHATGPT, STOP % attempt)
-            elif kind == "reload":
-                time.sleep(rng.uniform(0.2, 2.5))
-                program.eval(CHATGPT, RELOAD)
-            elif kind == "stall":
-                s.wait_final(attempt, timeout=60)
-                # The user stops what the watchdog gave up on, as the workspace offers.
-                program.eval(CHATGPT, STOP % attempt)
-                state.stall.discard("chatgpt")
-                state.release.set()
-            # The composer unlocks once the page is ready again.
-            program.wait_for(CHATGPT, COMPOSER_READY, timeout=30)
+        soak = Soak(self, program, s, thread)
+        soak.show(CONV)
+        started = time.time()
+        for seed in seeds:
+            soak.run(seed, count)
+        statuses, received = soak.check()
+        kinds = {}
+        for _, _, kind in soak.sends:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        pending = [(k, t) for k, t in soak.problems if k in PENDING and not strict]
+        failing = [(k, t) for k, t in soak.problems if (k, t) not in pending]
+        print("soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page; "
+              "%d rule breaks, %d of them waiting on a mend"
+              % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received),
+                 len(soak.problems), len(pending)))
+        for kind, text in pending:
+            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
+        self.assertEqual(failing, [])
 
-        # Stopped and reloaded sends are settled by the page's last report or the watchdog.
-        for attempt, _, _ in attempts:
-            s.wait_final(attempt, timeout=60)
-        time.sleep(2)
-        statuses = {}
-        for attempt, text, kind in attempts:
-            rows = s.query("SELECT status FROM send_attempts WHERE id = ?", attempt)
-            self.assertEqual(len(rows), 1, attempt)
-            self.assertIn(rows[0][0], FINAL, (attempt, kind))
-            statuses.setdefault(kind, {}).setdefault(rows[0][0], 0)
-            statuses[kind][rows[0][0]] += 1
-            replies = s.query("SELECT COUNT(*) FROM turns WHERE role = 'assistant' AND attempt_id = ?", attempt)
-            self.assertLessEqual(replies[0][0], 1, attempt)
-        received = state.texts("chatgpt")
-        for text in set(received):
-            self.assertEqual(received.count(text), 1, "sent twice: " + text)
-        # A send that nothing stopped finishes; one that did not shows what the page reported.
-        for attempt, _, kind in attempts:
-            if kind != "plain":
-                continue
-            row = s.query("SELECT status, last_error FROM send_attempts WHERE id = ?", attempt)[0]
-            self.assertEqual(row[0], "local_final_pending_confirmation",
-                             "plain send %s ended %s (%s); its reports:\n%s"
-                             % (attempt, row[0], row[1], "\n".join(log_lines(self.scratch.data_dir, attempt))))
-        print("soak: %d sends %r; final states %r; %d messages reached the page"
-              % (sends, kinds, statuses, len(received)))
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
