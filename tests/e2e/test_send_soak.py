@@ -5,18 +5,20 @@ a reload mid-send, late reports after the finish, a slow stream. Counted at the 
 in the store: every message reaches the provider page at most once, no user turn or reply is
 stored twice, and every send ends in exactly one end state that it keeps.
 
-CTest runs one short seed. By hand, several seeds in one run of the program:
+CTest runs one short seed and one round in the workspace. By hand, several seeds in one run of
+the program (ORV_SOAK_UI_ROUNDS sets the workspace rounds):
     ORV_SOAK_SENDS=70 ORV_SOAK_SEEDS=19,20,21 python3 -m unittest -v test_send_soak
 ORV_SOAK_STRICT=1 fails the run on the endings listed in PENDING as well."""
 import json
 import os
 import random
+import sqlite3
 import time
 
 import harness
 import provider_fixture
 from provider_fixture import reply_for
-from send_driver import CHATGPT, FINAL, Sender
+from send_driver import CHATGPT, FINAL, MAIN, Sender
 
 CONV = "0e2e0000-1111-4222-8333-444455556666"
 OTHER = "0e2e0000-1111-4222-8333-777788889999"
@@ -35,6 +37,9 @@ PENDING = {
     "handoff_stop": "the native side must drop a stopped attempt's pending hand-off and refuse "
                     "its resumed send, or the message goes out again with the user's next Enter",
     "late": "the native side must keep a finished reply as it is against late finals",
+    "switch": "the workspace must let a send's reports reach its own thread while another is open, "
+              "unlock the composer at its end, and never stop it from another thread's Enter",
+    "edit": "the workspace must offer no Edit while a send is in flight",
 }
 # Late reports of the losing lane, as the page script used to post them after its finish.
 LATE_STREAM = {"assistantRenderedHtml": None, "imageUrls": []}
@@ -263,6 +268,64 @@ class Soak:
         return statuses, received
 
 
+# The workspace page, driven as a user drives it.
+ROW = "document.querySelector('.thread-item[data-thread-id=\"%s\"]')"
+OPEN = "var r = " + ROW + "; if (!r) return false; r.click(); return true;"
+SHOWN = "return (%s || {classList: {contains: () => false}}).classList.contains('active');" % ROW
+TYPE_AND_ENTER = """
+var input = document.getElementById('composer-input');
+if (input.disabled) return 'disabled';
+input.value = %s;
+input.dispatchEvent(new Event('input', {bubbles: true}));
+input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));
+return 'typed';
+"""
+COMPOSER = """
+var input = document.getElementById('composer-input'), send = document.getElementById('composer-send');
+return {disabled: input.disabled, button: send.textContent, value: input.value};
+"""
+# Opens the editor of the thread's earlier message, if the transcript offers it, and saves a
+# changed text.
+EDIT = """
+var turns = document.querySelectorAll('#turn-list article.turn');
+for (var i = 0; i < turns.length; i++) {
+  var buttons = turns[i].querySelectorAll('button');
+  for (var j = 0; j < buttons.length; j++) {
+    if (buttons[j].textContent === 'Edit') { buttons[j].click(); return 'opened'; }
+  }
+}
+return 'none';
+"""
+SAVE_EDIT = """
+var input = document.querySelector('.turn-edit-input');
+if (!input) return 'none';
+input.value = input.value + ' (edited)';
+input.dispatchEvent(new Event('input', {bubbles: true}));
+var save = Array.from(document.querySelectorAll('.turn-edit-button')).find(function (b) { return b.textContent === 'Save'; });
+if (!save) return 'none';
+save.click();
+return 'saved';
+"""
+
+
+def seed_threads(database, threads, now_ms):
+    db = sqlite3.connect(database)
+    try:
+        for n, (thread_id, remote, title) in enumerate(threads):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'chatgpt', ?, ?, ?, 'imported')", (thread_id, remote, title, now_ms - n))
+            db.executemany("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json,"
+                           " artifact_type, artifact_source, created_at, has_images, has_artifacts)"
+                           " VALUES (?, ?, ?, NULL, ?, NULL, NULL, ?, 0, 0)",
+                           [(thread_id + "_u0", thread_id, "user", json.dumps({"text": "Earlier in " + title}),
+                             now_ms - 60000),
+                            (thread_id + "_a0", thread_id, "assistant", json.dumps({"text": "Earlier reply."}),
+                             now_ms - 30000)])
+        db.commit()
+    finally:
+        db.close()
+
+
 class SendSoakTest(harness.ProgramTest):
     @classmethod
     def setUpClass(cls):
@@ -302,3 +365,115 @@ class SendSoakTest(harness.ProgramTest):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+class WorkspaceSoakTest(harness.ProgramTest):
+    """Sends typed in the workspace: another thread opened while the reply streams and back, and
+    an edit tried during a send. The composer must never stay locked once its send ended."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = provider_fixture.ProviderServer()
+        cls.server.state.chunk_delay = 0.6
+
+    def test_a_send_belongs_to_its_thread(self):
+        rounds = int(os.environ.get("ORV_SOAK_UI_ROUNDS", "1"))
+        strict = os.environ.get("ORV_SOAK_STRICT") == "1"
+        program = self.start()
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+        program.stop()
+        a, b = "thread_soak_a", "thread_soak_b"
+        seed_threads("%s/orvanel.sqlite" % self.scratch.data_dir,
+                     [(a, CONV, "Soak A"), (b, OTHER, "Soak B")], int(time.time() * 1000))
+        # The watchdog's deadlines shortened as in the soak above.
+        program = self.start(extra_args=["--watchdog-per-mille=150"])
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+        s = Sender(program, self.scratch.data_dir)
+        state = self.server.state
+        problems = []
+        sends = []
+
+        def open_thread(thread):
+            program.wait_for(MAIN, OPEN % thread, timeout=30)
+            program.wait_for(MAIN, SHOWN % thread, timeout=30)
+
+        def attempt_of(text):
+            rows = s.query("SELECT attempt_id FROM turns WHERE role = 'user' AND json_extract(content_raw_json, '$.text') = ?",
+                           text)
+            return rows[0][0] if rows else None
+
+        def typed_send(text):
+            self.assertEqual(program.wait_for(MAIN, TYPE_AND_ENTER % json.dumps(text), timeout=30), "typed")
+            deadline = time.time() + 60
+            while time.time() < deadline and not attempt_of(text):
+                time.sleep(0.3)
+            attempt = attempt_of(text)
+            self.assertTrue(attempt, "the typed message was never stored: " + text)
+            sends.append(attempt)
+            return attempt
+
+        def unlocked_after(kind, attempt):
+            try:
+                s.wait_final(attempt, timeout=90)
+            except AssertionError as e:
+                problems.append((kind, str(e)))
+            deadline = time.time() + 20
+            shown = program.eval(MAIN, COMPOSER)
+            while time.time() < deadline and (shown["disabled"] or shown["button"] != "\u2191"):
+                time.sleep(0.3)
+                shown = program.eval(MAIN, COMPOSER)
+            if shown["disabled"] or shown["button"] != "\u2191":
+                problems.append((kind, "composer locked after %s ended %s: %r"
+                                 % (attempt, s.attempt_status(attempt), shown)))
+
+        for n in range(rounds):
+            # Another thread opened while the reply streams; Enter there sends and stops nothing.
+            open_thread(a)
+            text = "ui soak %d in A" % n
+            attempt = typed_send(text)
+            s.wait_status(attempt, "streaming", timeout=60)
+            open_thread(b)
+            before = len(state.texts("chatgpt"))
+            program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n))
+            time.sleep(1)
+            if attempt_of("typed in B %d" % n) or len(state.texts("chatgpt")) != before:
+                problems.append(("switch", "Enter in B sent a message during A's reply"))
+            if attempt in (program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];") or []):
+                problems.append(("switch", "Enter in B stopped A's reply %s" % attempt))
+            open_thread(a)
+            unlocked_after("switch", attempt)
+            program.eval(MAIN, "document.getElementById('composer-input').value = ''; return true;")
+            if s.attempt_status(attempt) != "local_final_pending_confirmation" or len(s.reply_of(attempt)) != 1:
+                problems.append(("switch", "%s ended %s with replies %r" % (attempt, s.attempt_status(attempt),
+                                                                             s.reply_of(attempt))))
+
+            # An edit tried while a send runs.
+            text = "ui soak %d edit" % n
+            attempt = typed_send(text)
+            s.wait_status(attempt, "accepted", timeout=60)
+            before = len(state.texts("chatgpt"))
+            offered = program.eval(MAIN, EDIT)
+            if offered == "opened":
+                problems.append(("edit", "Edit was offered while %s was in flight" % attempt))
+                program.wait_for(MAIN, "return !!document.querySelector('.turn-edit-input');", timeout=10)
+                program.eval(MAIN, SAVE_EDIT)
+            unlocked_after("edit", attempt)
+            time.sleep(1)
+            if len(state.texts("chatgpt")) > before + 1:
+                problems.append(("edit", "the edit during %s sent another message" % attempt))
+
+        received = state.texts("chatgpt")
+        for text in sorted(set(received)):
+            if received.count(text) > 1:
+                problems.append(("switch", "reached the provider %d times: %s" % (received.count(text), text)))
+        for attempt in sends:
+            if s.attempt_status(attempt) not in FINAL:
+                problems.append(("switch", "%s has no end state" % attempt))
+        pending = [(k, t) for k, t in problems if k in PENDING and not strict]
+        print("soak (workspace): %d rounds, %d sends, %d rule breaks, %d of them waiting on a mend"
+              % (rounds, len(sends), len(problems), len(pending)))
+        for kind, text in pending:
+            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
+        self.assertEqual([p for p in problems if p not in pending], [])
