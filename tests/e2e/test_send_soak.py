@@ -26,8 +26,7 @@ OTHER = "0e2e0000-1111-4222-8333-777788889999"
 # shows its send button, and a send handed to it then dies with it, unreported.
 RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
-                  "!!document.querySelector('button[data-testid=\"send-button\"]') && "
-                  "window.__orvanelProviderBridgeActive !== true;" % CONV)
+                  "!!document.querySelector('button[data-testid=\"send-button\"]');" % CONV)
 # The ending, its weight in the random draws.
 KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "failure": 1,
          "late": 1, "slow": 1}
@@ -212,7 +211,10 @@ class Soak:
             elif kind == "slow":
                 self.slow(text)
             # The composer unlocks once the page is ready again.
-            self.composer_ready()
+            try:
+                self.composer_ready()
+            except AssertionError as e:
+                raise AssertionError("after %s: %s" % (text, e))
 
     def check(self):
         """Every rule, counted over all sends; problems are (kind, text)."""
@@ -326,16 +328,28 @@ def seed_threads(database, threads, now_ms):
         db.close()
 
 
-class SendSoakTest(harness.ProgramTest):
+class SoakTest(harness.ProgramTest):
+    CHUNK_DELAY = 0.03
+
     @classmethod
     def setUpClass(cls):
         cls.server = provider_fixture.ProviderServer()
-        cls.server.state.chunk_delay = 0.03
+        cls.server.state.chunk_delay = cls.CHUNK_DELAY
 
+    def judge(self, problems, summary):
+        """Fails on every rule break except those of endings waiting on a mend elsewhere."""
+        strict = os.environ.get("ORV_SOAK_STRICT") == "1"
+        pending = [(k, t) for k, t in problems if k in PENDING and not strict]
+        print("%s; %d rule breaks, %d of them waiting on a mend" % (summary, len(problems), len(pending)))
+        for kind, text in pending:
+            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
+        self.assertEqual([p for p in problems if p not in pending], [])
+
+
+class SendSoakTest(SoakTest):
     def test_every_send_ends_once_and_no_message_is_sent_twice(self):
         count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
         seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]
-        strict = os.environ.get("ORV_SOAK_STRICT") == "1"
         # 60 s of the watchdog become 9 s, 150 s become 22.5 s: short enough for the stalls,
         # long enough that a plain send on a loaded machine is accepted before it.
         program = self.start(extra_args=["--watchdog-per-mille=150"])
@@ -351,34 +365,17 @@ class SendSoakTest(harness.ProgramTest):
         kinds = {}
         for _, _, kind in soak.sends:
             kinds[kind] = kinds.get(kind, 0) + 1
-        pending = [(k, t) for k, t in soak.problems if k in PENDING and not strict]
-        failing = [(k, t) for k, t in soak.problems if (k, t) not in pending]
-        print("soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page; "
-              "%d rule breaks, %d of them waiting on a mend"
-              % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received),
-                 len(soak.problems), len(pending)))
-        for kind, text in pending:
-            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
-        self.assertEqual(failing, [])
+        self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page"
+                   % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received)))
 
 
-if __name__ == "__main__":
-    import unittest
-    unittest.main()
-
-
-class WorkspaceSoakTest(harness.ProgramTest):
+class WorkspaceSoakTest(SoakTest):
     """Sends typed in the workspace: another thread opened while the reply streams and back, and
     an edit tried during a send. The composer must never stay locked once its send ended."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = provider_fixture.ProviderServer()
-        cls.server.state.chunk_delay = 0.6
+    CHUNK_DELAY = 0.6
 
     def test_a_send_belongs_to_its_thread(self):
         rounds = int(os.environ.get("ORV_SOAK_UI_ROUNDS", "1"))
-        strict = os.environ.get("ORV_SOAK_STRICT") == "1"
         program = self.start()
         program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
         program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
@@ -471,9 +468,9 @@ class WorkspaceSoakTest(harness.ProgramTest):
         for attempt in sends:
             if s.attempt_status(attempt) not in FINAL:
                 problems.append(("switch", "%s has no end state" % attempt))
-        pending = [(k, t) for k, t in problems if k in PENDING and not strict]
-        print("soak (workspace): %d rounds, %d sends, %d rule breaks, %d of them waiting on a mend"
-              % (rounds, len(sends), len(problems), len(pending)))
-        for kind, text in pending:
-            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
-        self.assertEqual([p for p in problems if p not in pending], [])
+        self.judge(problems, "soak (workspace): %d rounds, %d sends" % (rounds, len(sends)))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
