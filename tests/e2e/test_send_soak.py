@@ -36,6 +36,7 @@ PENDING = {
     "handoff_stop": "the native side must drop a stopped attempt's pending hand-off and refuse "
                     "its resumed send, or the message goes out again with the user's next Enter",
     "late": "the native side must keep a finished reply as it is against late finals",
+    "failure": "the native side must refuse the page's late failure report for a superseded attempt",
     "switch": "the workspace must let a send's reports reach its own thread while another is open, "
               "unlock the composer at its end, and never stop it from another thread's Enter",
     "edit": "the workspace must offer no Edit while a send is in flight",
