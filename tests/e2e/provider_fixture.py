@@ -35,6 +35,9 @@ class ProviderState:
         self.stall = set()          # services whose next answers hang until released
         self.release = threading.Event()
         self.chunk_delay = 0.12
+        # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
+        self.hold = threading.Event()
+        self.hold.set()
 
     def record(self, service, text):
         with self.lock:
@@ -153,6 +156,7 @@ class ProviderHandler(harness.QuietHandler):
             words = reply_for(text).split(" ")
             pieces = [" ".join(words[:4]), " " + " ".join(words[4:9]), " " + " ".join(words[9:-2])]
             self.write(data({"p": "/message/content/parts/0", "o": "append", "v": pieces[0]}))
+            self.state.hold.wait(120)
             for piece in pieces[1:]:
                 time.sleep(self.state.chunk_delay)
                 self.write(data({"v": piece}))
@@ -215,4 +219,22 @@ class ProviderServer(harness.FixtureServer):
 
     def close(self):
         self.state.release.set()
+        self.state.hold.set()
         super().close()
+
+
+class ProviderTest(harness.ProgramTest):
+    """Program tests against the providers' fixture server; every test starts with nothing
+    received and the given time between reply chunks."""
+    chunk_delay = 0.12
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ProviderServer()
+
+    def setUp(self):
+        super().setUp()
+        with self.server.state.lock:
+            self.server.state.received.clear()
+        self.server.state.chunk_delay = self.chunk_delay
+        self.server.state.hold.set()
