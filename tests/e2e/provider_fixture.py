@@ -39,6 +39,9 @@ class ProviderState:
         self.chunk_delay = 0.12
         self.pauses = {}            # piece index -> seconds of silence before it (one stream)
         self.parts = 0              # extra sentences in each reply (see reply_for)
+        # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
+        self.hold = threading.Event()
+        self.hold.set()
 
     def record(self, service, text):
         with self.lock:
@@ -160,6 +163,7 @@ class ProviderHandler(harness.QuietHandler):
                 [" " + " ".join(words[cuts[-1]:-2])]
             pauses = dict(self.state.pauses)
             self.write(data({"p": "/message/content/parts/0", "o": "append", "v": pieces[0]}))
+            self.state.hold.wait(120)
             for n, piece in enumerate(pieces[1:], 1):
                 time.sleep(pauses.get(n, self.state.chunk_delay))
                 self.write(data({"v": piece}))
@@ -222,4 +226,22 @@ class ProviderServer(harness.FixtureServer):
 
     def close(self):
         self.state.release.set()
+        self.state.hold.set()
         super().close()
+
+
+class ProviderTest(harness.ProgramTest):
+    """Program tests against the providers' fixture server; every test starts with nothing
+    received and the given time between reply chunks."""
+    chunk_delay = 0.12
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ProviderServer()
+
+    def setUp(self):
+        super().setUp()
+        with self.server.state.lock:
+            self.server.state.received.clear()
+        self.server.state.chunk_delay = self.chunk_delay
+        self.server.state.hold.set()

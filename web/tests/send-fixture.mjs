@@ -1,17 +1,27 @@
 // A page with one thread open and a recorded native send path: the stored turns live in
-// `page.store.turns`, `append_provider_user_turn` stores a user turn there as the native side
-// would, and `send_message_via_provider` answers null unless told otherwise.
+// `page.store.turns` (listed per thread), `append_provider_user_turn` stores a user turn there as
+// the native side would, `update_turn_text` rewrites one, and `send_message_via_provider` answers
+// null unless told otherwise. `threads` lists more threads beside the open one.
 import { openPage, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
 
 export const ATTEMPT_ID = /^bridge_attempt_(\d+)_([0-9a-z]{1,6})$/;
 
 export async function sendPage(options = {}) {
-  const { thread = threadRecord(), turns = [], answers = {}, ...rest } = options;
+  const { thread = threadRecord(), threads = [thread], turns = [], answers = {}, ...rest } = options;
   const store = { turns: turns.slice(), nextUser: 1 };
   const page = await openPage({
     answers: {
-      list_cached_threads: [thread],
-      list_turns_for_thread: () => store.turns.slice(),
+      list_cached_threads: threads,
+      list_turns_for_thread: (args) => store.turns.filter((turn) => turn.thread_id === args.threadId),
+      update_turn_text: (args) => {
+        const turn = store.turns.find((candidate) => candidate.id === args.turnId);
+        if (turn) {
+          const raw = JSON.parse(turn.content_raw_json || "{}");
+          turn.content_raw_json = JSON.stringify({ ...raw, text: args.text.trim() });
+          turn.content_rendered_html = "";
+        }
+        return null;
+      },
       append_provider_user_turn: (args) => {
         const { input } = args;
         const stored = turnRecord({

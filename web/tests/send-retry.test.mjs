@@ -177,3 +177,97 @@ test("no path sends the same attempt twice", async () => {
   const stored = page.callsOf("append_provider_user_turn").map((call) => call.args.input.attemptId);
   assert.deepEqual(stored, ids, "each send stores its own turn under its own attempt first");
 });
+
+function retryControls(page, turnId) {
+  return page.$$(`[data-turn-id="${turnId}"] .turn-retry`);
+}
+
+test("a stopped send ends as stopped: the status line says so, no later error or Retry, the partial reply is synced", async () => {
+  const cases = [
+    { name: "after acceptance", accepted: true, line: "Generation stopped in ChatGPT.", deadline: "stalled_after_accept" },
+    { name: "before acceptance", accepted: false, line: "Send stopped before ChatGPT accepted it.", deadline: "stalled_before_accept" },
+  ];
+  for (const c of cases) {
+    let failedIds = [];
+    const page = await sendPage({ answers: { list_failed_turn_ids: () => failedIds } });
+    const syncs = page.spy("refreshProviderBackedThread", async () => true);
+    await submitComposer(page, "tell me a long story");
+    const { attemptId, localUserTurnId } = page.state().providerBridge;
+    if (c.accepted) await statusReport(page, "accepted");
+    await page.fn.stopProviderSend();
+    await page.flush();
+    assert.deepEqual(statusLine(page), { state: "connected", text: c.line }, c.name);
+    const hintAfterStop = hint(page);
+
+    // The native watchdog still fails the attempt later; the stop stays a stop.
+    await page.clock.tick(8000);
+    assert.deepEqual(syncs.map(([thread, options]) => [thread.id, options]),
+      [["thread_a", { force: true, silent: true, minIntervalMs: 0 }]], `${c.name}: synced for the partial reply`);
+    await page.emit("provider-bridge-status", {
+      thread_id: "thread_a", service: "chatgpt", status: c.deadline, attempt_id: attemptId,
+      message: "The provider accepted this message, but Orvanel could not confirm a completed reply.",
+    });
+    await page.emit("provider-bridge-status", { thread_id: "thread_a", service: "chatgpt", status: "failed", attempt_id: attemptId, message: "gave up" });
+    await page.clock.tick(31000);
+    assert.deepEqual(statusLine(page), { state: "connected", text: c.line }, `${c.name}: no red error later`);
+    assert.equal(hint(page), hintAfterStop, c.name);
+    assert.equal(page.state().failedTurnIds.has(localUserTurnId), false, c.name);
+    failedIds = [localUserTurnId];
+    await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
+    assert.deepEqual(retryControls(page, localUserTurnId), [], `${c.name}: no Retry for a stopped message`);
+  }
+
+  // The native side's own word for a stopped attempt ends the send the same way.
+  const page = await sendPage();
+  await submitComposer(page, "question");
+  await statusReport(page, "accepted");
+  const { localUserTurnId } = page.state().providerBridge;
+  await statusReport(page, "stopped");
+  assert.equal(page.state().providerSendInFlight, false);
+  assert.deepEqual(statusLine(page), { state: "connected", text: "Generation stopped in ChatGPT." });
+  await statusReport(page, "stalled_after_accept", { attempt_id: page.callsOf("send_message_via_provider")[0].args.attemptId });
+  assert.deepEqual(statusLine(page), { state: "connected", text: "Generation stopped in ChatGPT." });
+  page.state().failedTurnIds.add(localUserTurnId);
+  page.fn.renderVisibleTurns();
+  assert.deepEqual(retryControls(page, localUserTurnId), []);
+});
+
+test("a refused Retry gives its control back with the reason", async () => {
+  const page = await retryPage({ starts: false });
+  await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
+  page.click(retryControls(page, "turn_failed")[0]);
+  assert.equal(retryControls(page, "turn_failed")[0].textContent, "Retrying…");
+  await page.flush();
+  const [button] = retryControls(page, "turn_failed");
+  assert.equal(button.disabled, false);
+  assert.equal(button.textContent, "↻ Retry");
+  const reason = "Orvanel could not start the required provider check. Nothing was retried.";
+  assert.equal(button.title, reason);
+  assert.equal(page.$('[data-turn-id="turn_failed"] .turn-retry-note').textContent, reason);
+  // Pressed again, the reason goes until the new answer.
+  page.click(button);
+  assert.equal(page.refreshes.length, 2);
+});
+
+test("the first message of a New Chat is never offered a Retry that cannot run: it comes back to the composer", async () => {
+  const fresh = threadRecord({ remote_thread_id: "local-chatgpt-1782900000000", origin_kind: "local", title: "New Chat" });
+  const cases = [
+    { name: "refused send", answers: { send_message_via_provider: reject("Could not start the ChatGPT send bridge: gone") }, report: null },
+    { name: "stall before acceptance", answers: {}, report: "stalled_before_accept" },
+  ];
+  for (const c of cases) {
+    let failedIds = [];
+    const page = await sendPage({ thread: fresh, answers: { ...c.answers, list_failed_turn_ids: () => failedIds } });
+    await submitComposer(page, "  my first question ");
+    if (c.report) await statusReport(page, c.report);
+    await page.flush();
+    assert.equal(page.state().providerSendInFlight, false, c.name);
+    assert.deepEqual(retryControls(page, "turn_user_1"), [], c.name);
+    assert.equal(page.byId("composer-input").value, "  my first question ", c.name);
+    assert.match(hint(page), /your message is back in the composer\.$/, c.name);
+    failedIds = ["turn_user_1"];
+    await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
+    assert.deepEqual(retryControls(page, "turn_user_1"), [], `${c.name}: nor after a reload`);
+    assert.ok(page.$('[data-turn-id="turn_user_1"]').classList.contains("turn-failed"), c.name);
+  }
+});

@@ -1,8 +1,10 @@
 // What the workspace does with the native side's reports of a send: progress words, streamed
 // reply text, the grace period of a reported failure, and the imports that confirm a saved
 // reply. Reports are matched to the send by thread and attempt id, so an older attempt's
-// reports never change a newer send.
+// reports never change a newer send; a send's reports reach it whichever thread is open, and
+// only what is shown (hints, the transcript) waits for its thread to be open.
 import { attempt, invoke } from "../../core/bridge.js";
+import { elements } from "../../core/elements.js";
 import { STATE, activeProviderLabel } from "../../core/state.js";
 import { errorText, isProviderBackedThread } from "../../core/text.js";
 import { loadThreads } from "../threads/list.js";
@@ -11,7 +13,8 @@ import { renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/re
 import { maybeTriggerWorkspaceAssignment } from "../transitions/transitions.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import { refreshProviderBackedThread } from "../sync/provider.js";
-import { setComposerSending, setHint } from "./composer.js";
+import { composerLockThreadId, setComposerSending, setThreadHint } from "./composer.js";
+import { endSendAsStopped, isStoppedAttempt, returnFailedText } from "./stops.js";
 import {
   openThreadId, recordBridgeDiagnostic, recordBridgeTiming, renderPendingAssistantIfNeeded,
   setBridgeHealth, setProviderStatus, stringOrEmpty,
@@ -29,35 +32,75 @@ const TAKEN_UP_WORDS = new Set(["accepted", "streaming", "stream_final", "done",
 
 const REPLY_SAVED = "Reply saved locally.";
 const STILL_CHECKING = "Still checking ChatGPT for the reply...";
+const FINISHED_ATTEMPTS_KEPT = 50;
+const MESSAGE_GIVEN_BACK =
+  "This chat has no provider conversation to retry in yet, so your message is back in the composer.";
 
 // Attempts whose confirmation imports were scheduled: once per attempt, even after a silent
 // import has ended them.
 const confirmationsScheduled = new Set();
+// Attempts whose reply was finished (stored, or reported final): a partial that comes later
+// would show a second, transient reply beside the stored one.
+const finishedAttempts = new Set();
 
-function showReplySaved(text = REPLY_SAVED) {
-  setHint(text);
+function noteFinishedAttempt(attemptId) {
+  if (!attemptId) return;
+  finishedAttempts.add(attemptId);
+  if (finishedAttempts.size > FINISHED_ATTEMPTS_KEPT) finishedAttempts.delete(finishedAttempts.values().next().value);
+}
+
+function showReplySaved(threadId, text = REPLY_SAVED) {
+  setThreadHint(threadId, text);
   setProviderStatus("connected", text);
 }
 
+// The transcript follows a send only while its thread is open; opening it later loads it.
 function reselectKeepingScroll(threadId) {
+  if (openThreadId() !== threadId) return Promise.resolve();
   return selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
 }
 
-function markSendTurnFailed(turnId) {
-  if (!turnId) return;
+// A failed send's turn offers Retry; a thread without a provider conversation cannot retry, so
+// its message goes back into the composer instead.
+export function markSendTurnFailed(record) {
+  const turnId = record && record.localUserTurnId;
+  if (!turnId || isStoppedAttempt(record.attemptId)) return;
   STATE.failedTurnIds.add(turnId);
+  if (returnFailedText(record) && openThreadId() === record.threadId && elements.composerHint) {
+    setThreadHint(record.threadId, `${elements.composerHint.textContent} ${MESSAGE_GIVEN_BACK}`.trim());
+  }
   renderVisibleTurns({ preserveScroll: true });
 }
 
-// The rule every report passes first: the open thread, and the send's own attempt.
-function reportConcernsSend(payload) {
+// Ends the lock a report is about: its own send's, or, for a report without a send record, a
+// lock that no send of another thread holds.
+function endLockOf(record, threadId) {
+  if (record) {
+    if (STATE.providerBridge !== record) return false;
+  } else {
+    if (STATE.providerBridge) return false;
+    const owner = composerLockThreadId();
+    if (owner !== null && owner !== threadId) return false;
+  }
+  setComposerSending(false);
+  return true;
+}
+
+// The rule every report passes first: the thread of the send in flight with its own attempt,
+// else the open thread (reports of a send that ended, or of an edit). Answers the send record
+// the report belongs to (null when none), or undefined when the report is not this page's.
+function sendOfReport(payload) {
   const threadId = stringOrEmpty(payload && payload.thread_id);
-  if (threadId === "" || threadId !== openThreadId()) return false;
+  if (threadId === "") return undefined;
   const attemptId = stringOrEmpty(payload.attempt_id);
   const record = STATE.providerBridge;
-  if (attemptId !== "" && record && record.attemptId && record.attemptId !== attemptId) return false;
-  if (attemptId !== "" && record && !record.attemptId) record.attemptId = attemptId;
-  return true;
+  if (record && record.threadId === threadId) {
+    if (attemptId !== "" && record.attemptId && record.attemptId !== attemptId) return undefined;
+    if (attemptId !== "" && !record.attemptId) record.attemptId = attemptId;
+    return record;
+  }
+  if (threadId !== openThreadId()) return undefined;
+  return null;
 }
 
 export async function hasAssistantTurnAfter(threadId, previousTurnCount) {
@@ -131,11 +174,12 @@ export function deferProviderFailureNotice(payload) {
   const text = accepted
     ? `${provider} accepted the prompt. Still checking for the reply...`
     : `Still checking whether ${provider} accepted the prompt...`;
-  setHint(text);
+  setThreadHint(record && record.threadId, text);
   setProviderStatus("loading", text);
   const threadId = record ? record.threadId : openThreadId();
   const previousTurnCount = record ? record.turnCountBeforeSend : STATE.currentTurns.length;
-  const ours = () => STATE.providerSendInFlight && STATE.providerBridge === record && openThreadId() === threadId;
+  const ours = () => STATE.providerSendInFlight && STATE.providerBridge === record &&
+    (record !== null || openThreadId() === threadId);
   STATE.providerBridgeFailureNoticeTimer = setTimeout(() => {
     STATE.providerBridgeFailureNoticeTimer = null;
     if (!ours()) return;
@@ -145,15 +189,15 @@ export function deferProviderFailureNotice(payload) {
       if (replied) {
         transitionStashDelivered(record);
         setComposerSending(false);
-        showReplySaved();
+        showReplySaved(threadId);
         await loadThreads();
         await reselectKeepingScroll(threadId);
-        setHint(REPLY_SAVED);
+        setThreadHint(threadId, REPLY_SAVED);
         return;
       }
       recordBridgeDiagnostic(payload, "kept provider bridge failure in recovery mode after grace period");
       if (accepted) {
-        setHint(STILL_CHECKING);
+        setThreadHint(threadId, STILL_CHECKING);
         if (record) STATE.providerBridgeStatus = "recovering";
         setBridgeHealth("recovering", STILL_CHECKING);
         renderPendingAssistantIfNeeded();
@@ -161,37 +205,37 @@ export function deferProviderFailureNotice(payload) {
       }
       const message = stringOrEmpty(payload && payload.message) || "ChatGPT did not confirm this send. Edit or retry when ready.";
       setComposerSending(false);
-      setHint(message);
+      setThreadHint(threadId, message);
       setProviderStatus("error", message);
-      markSendTurnFailed(record && record.localUserTurnId);
+      markSendTurnFailed(record);
     }).catch((error) => console.warn("[Orvanel] the failure grace check failed:", error));
   }, FAILURE_GRACE_MS);
 }
 
-async function handleStalledBeforeAccept(payload, record) {
+async function handleStalledBeforeAccept(payload, threadId, record) {
   recordBridgeDiagnostic(payload, "provider bridge reached the acceptance deadline");
   if (record && await hasAssistantTurnAfter(record.threadId, record.turnCountBeforeSend)) {
     if (STATE.providerBridge !== record) return;
     transitionStashDelivered(record);
     setComposerSending(false);
-    showReplySaved();
+    showReplySaved(threadId);
     return;
   }
   if (record && STATE.providerBridge !== record) return;
   const message = stringOrEmpty(payload.message) ||
     "The provider did not confirm this send. Your message is safe locally and can be retried.";
-  setComposerSending(false);
-  setHint(message);
+  endLockOf(record, threadId);
+  setThreadHint(threadId, message);
   setBridgeHealth("stalled_before_accept", message);
-  markSendTurnFailed(record && record.localUserTurnId);
+  markSendTurnFailed(record);
 }
 
-function handleStalledAfterAccept(payload) {
+function handleStalledAfterAccept(payload, threadId, record) {
   recordBridgeDiagnostic(payload, "provider bridge reached the completion deadline");
   const message = stringOrEmpty(payload.message) ||
     "The provider accepted this message, but the completed reply could not be confirmed.";
-  setComposerSending(false);
-  setHint(message);
+  endLockOf(record, threadId);
+  setThreadHint(threadId, message);
   setBridgeHealth("stalled_after_accept", message);
 }
 
@@ -203,48 +247,62 @@ async function handleReportedFailure(payload, threadId, record) {
   if (record && STATE.providerBridge !== record) return true;
   if (saved) {
     transitionStashDelivered(record);
-    setComposerSending(false);
-    showReplySaved();
+    endLockOf(record, threadId);
+    showReplySaved(threadId);
     return true;
   }
-  if (STATE.providerSendInFlight) {
+  const owner = composerLockThreadId();
+  if (STATE.providerSendInFlight && (record || (!STATE.providerBridge && (owner === null || owner === threadId)))) {
     deferProviderFailureNotice(payload);
     return true;
   }
-  return false;
+  // A send of another thread is not this failure's to hold up or end.
+  return STATE.providerSendInFlight;
 }
 
 async function handleDone(payload, threadId, record) {
-  setComposerSending(false);
+  endLockOf(record, threadId);
   STATE.lastProviderSendCompletedByThread.set(threadId, Date.now());
   const attemptId = stringOrEmpty(payload.attempt_id) || (record && record.attemptId) || "";
+  noteFinishedAttempt(attemptId);
   const finalArrived = attemptId !== "" && STATE.lastFinalBridgeTurnByAttempt.has(attemptId);
   await loadThreads();
   attempt(() => maybeTriggerWorkspaceAssignment(threadId))
     .catch((error) => console.warn("[Orvanel] workspace assignment failed — will retry on next done event", error));
-  if (finalArrived && openThreadId() === threadId) {
-    showReplySaved(stringOrEmpty(payload.message) || REPLY_SAVED);
+  if (finalArrived || openThreadId() !== threadId) {
+    showReplySaved(threadId, stringOrEmpty(payload.message) || REPLY_SAVED);
     return;
   }
   await reselectKeepingScroll(threadId);
 }
 
 export async function handleProviderBridgeStatus(payload) {
-  if (!payload || typeof payload !== "object" || !reportConcernsSend(payload)) return;
+  if (!payload || typeof payload !== "object") return;
+  const record = sendOfReport(payload);
+  if (record === undefined) return;
   const threadId = payload.thread_id;
   const word = stringOrEmpty(payload.status);
-  const record = STATE.providerBridge;
+  const attemptId = stringOrEmpty(payload.attempt_id) || (record && record.attemptId) || "";
+  // A send the user stopped ends as stopped: its later failures and deadlines are no news.
+  if (isStoppedAttempt(attemptId) && word !== "stream_final" && word !== "done") {
+    if (word !== "timing") recordBridgeDiagnostic(payload, "report of a stopped send");
+    return;
+  }
+  if (word === "stopped") {
+    handleStoppedReport(threadId, record);
+    return;
+  }
   if (word === "timing") {
     recordBridgeTiming(payload, "provider webview timing");
     return;
   }
   if (TAKEN_UP_WORDS.has(word)) transitionStashDelivered(record);
   if (word === "stalled_before_accept") {
-    await handleStalledBeforeAccept(payload, record);
+    await handleStalledBeforeAccept(payload, threadId, record);
     return;
   }
   if (word === "stalled_after_accept") {
-    handleStalledAfterAccept(payload);
+    handleStalledAfterAccept(payload, threadId, record);
     return;
   }
   if (word === "failed" && await handleReportedFailure(payload, threadId, record)) return;
@@ -257,14 +315,15 @@ export async function handleProviderBridgeStatus(payload) {
     STATE.providerBridgeStatus = word;
     renderPendingAssistantIfNeeded();
   }
-  if (stringOrEmpty(payload.message) !== "") setHint(payload.message);
+  if (stringOrEmpty(payload.message) !== "") setThreadHint(threadId, payload.message);
   setBridgeHealth(word, payload.message);
   if (word === "streaming") return;
   if (word === "stream_final") {
     STATE.lastProviderSendCompletedByThread.set(threadId, Date.now());
-    schedulePostSendConfirmation(threadId, stringOrEmpty(payload.attempt_id) || (record && record.attemptId) || "");
-    setComposerSending(false);
-    setHint("Reply received. Confirming ChatGPT sync...");
+    noteFinishedAttempt(attemptId);
+    schedulePostSendConfirmation(threadId, attemptId);
+    endLockOf(record, threadId);
+    setThreadHint(threadId, "Reply received. Confirming ChatGPT sync...");
     return;
   }
   if (word === "done") {
@@ -274,14 +333,22 @@ export async function handleProviderBridgeStatus(payload) {
   if (word === "failed" || word === "needs_login") {
     recordBridgeDiagnostic(payload, "visible provider bridge failure");
     if (word === "failed" && record && record.accepted) {
-      setHint(STILL_CHECKING);
+      setThreadHint(threadId, STILL_CHECKING);
       STATE.providerBridgeStatus = "recovering";
       setBridgeHealth("recovering", STILL_CHECKING);
       renderPendingAssistantIfNeeded();
       return;
     }
-    setComposerSending(false);
+    endLockOf(record, threadId);
   }
+}
+
+// The native side reports a send as stopped (one the page gave up on, or a resumed send it
+// refused): it ends as a stop, with no Retry and no later error.
+function handleStoppedReport(threadId, record) {
+  setBridgeHealth("stopped");
+  if (!record || STATE.stoppingProviderSend) return;
+  endSendAsStopped(record);
 }
 
 function rememberFinalTurn(attemptId) {
@@ -295,10 +362,13 @@ function rememberFinalTurn(attemptId) {
 }
 
 export function handleProviderBridgeTurnStreamed(payload) {
-  if (!payload || typeof payload !== "object" || !reportConcernsSend(payload)) return;
-  const record = STATE.providerBridge;
+  if (!payload || typeof payload !== "object") return;
+  const record = sendOfReport(payload);
+  if (record === undefined) return;
   const attemptId = stringOrEmpty(payload.attempt_id);
   const isFinal = payload.is_final === true;
+  if (!isFinal && (finishedAttempts.has(attemptId) || isStoppedAttempt(attemptId) ||
+      STATE.lastFinalBridgeTurnByAttempt.has(attemptId))) return;
   transitionStashDelivered(record);
   if (record && record.firstStreamRenderedAt == null) {
     record.firstStreamRenderedAt = Date.now();
@@ -310,6 +380,7 @@ export function handleProviderBridgeTurnStreamed(payload) {
   }
   if (isFinal && attemptId !== "") {
     rememberFinalTurn(attemptId);
+    noteFinishedAttempt(attemptId);
     schedulePostSendConfirmation(payload.thread_id, attemptId);
   }
   if (payload.turn && typeof payload.turn === "object") {

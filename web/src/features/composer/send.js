@@ -2,9 +2,7 @@
 // Stop, and the guarded Retry of a failed message. One send runs at a time in the whole
 // workspace; every later step re-checks that the send it belongs to is still the one in flight.
 import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
-import { elements } from "../../core/elements.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
-import { resizeComposerInput } from "../../core/dom.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import { errorText, formatServiceName, isBlank, parseTurnRawJson } from "../../core/text.js";
 import { loadThreads } from "../threads/list.js";
@@ -17,7 +15,9 @@ import {
   restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
 } from "../transitions/stash.js";
 import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
-import { setComposerSending, setHint } from "./composer.js";
+import { lockedByAnotherThread, setComposerSending, setHint, setThreadHint } from "./composer.js";
+import { markSendTurnFailed } from "./reports.js";
+import { endSendAsStopped } from "./stops.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
 import {
   openThreadId, renderPendingAssistantIfNeeded, setBridgeHealth, setProviderStatus,
@@ -38,6 +38,7 @@ const PLAN_INSTRUCTION =
   "Begin your reply with a fenced ```plan code block containing an updated project plan (sections: Decided / Done / Remaining) based on the attached context and this message. ";
 const NOTHING_RETRIED_CHECK = "Orvanel could not start the required provider check. Nothing was retried.";
 const NOTHING_RETRIED_VERIFY = "Orvanel could not verify the current provider conversation. Nothing was retried.";
+const CONVERSATION_CHANGED = "The selected conversation changed. Nothing was retried.";
 
 claimState({
   providerSendInFlight: false,
@@ -47,6 +48,8 @@ claimState({
   providerBridgeFailureNoticeTimer: null,
   stoppingProviderSend: false,
   pendingSendConfirmations: new Map(),
+  // Turns whose last Retry was refused, turn id to the reason its control shows.
+  retryRefusedByTurn: new Map(),
 });
 
 // True from the moment a send is taken on until its send command has answered: a second send
@@ -107,7 +110,7 @@ function startAcceptTimer(record) {
   STATE.providerBridgeWatchdog = setTimeout(() => {
     if (!STATE.providerSendInFlight || STATE.providerBridge !== record || record.accepted) return;
     const provider = activeProviderLabel();
-    setHint(STATE.providerBridgeStatus === "navigating"
+    setThreadHint(record.threadId, STATE.providerBridgeStatus === "navigating"
       ? `Still opening the ${provider} thread...`
       : `Still waiting for ${provider} to accept the prompt...`);
   }, ACCEPT_WAIT_MS);
@@ -252,11 +255,8 @@ async function runSendSequence(startThread, typed) {
     });
   } catch (error) {
     if (STATE.providerBridge === record) setComposerSending(false);
-    setHint(errorText(error));
-    if (localUserTurnId) {
-      STATE.failedTurnIds.add(localUserTurnId);
-      renderVisibleTurns({ preserveScroll: true });
-    }
+    setThreadHint(threadId, errorText(error));
+    markSendTurnFailed(record);
     // Ending the record gave the context back (or a Stop during the command did).
     return;
   }
@@ -277,12 +277,13 @@ function hasSettledReplyAfter(turns, previousTurnCount) {
 }
 
 // Waits for the reply to be stored. It belongs to the send (or edit) that was in flight when it
-// started, and ends as soon as that one is over or the thread is no longer open.
+// started, whichever thread is open meanwhile, and ends as soon as that one is over.
 export async function pollForProviderReply(threadId, previousTurnCount) {
-  const owner = STATE.providerBridge;
+  const owner = STATE.providerBridge || STATE.providerEdit;
   const startedAt = Date.now();
   const stillWaiting = () =>
-    STATE.providerSendInFlight && STATE.providerBridge === owner && openThreadId() === threadId;
+    STATE.providerSendInFlight && (STATE.providerBridge || STATE.providerEdit) === owner &&
+    (owner !== null || openThreadId() === threadId);
   while (stillWaiting() && Date.now() - startedAt < REPLY_POLL_LIMIT_MS) {
     await pauseFor(REPLY_POLL_INTERVAL_MS);
     if (!stillWaiting()) return false;
@@ -297,18 +298,19 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
       transitionStashDelivered(owner);
       const text = `Reply received. Confirming ${activeProviderLabel()} sync...`;
       setComposerSending(false);
-      setHint(text);
+      setThreadHint(threadId, text);
       setProviderStatus("connected", text);
       await loadThreads();
+      if (openThreadId() !== threadId) return true;
       await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
       // Opening the thread writes its own hint; this one is about the send.
-      setHint(text);
+      setThreadHint(threadId, text);
       return true;
     }
   }
   if (stillWaiting()) {
     const text = `Still waiting for ${activeProviderLabel()}. Running the final provider check...`;
-    setHint(text);
+    setThreadHint(threadId, text);
     if (owner) STATE.providerBridgeStatus = "recovering";
     setBridgeHealth("recovering", text);
     renderPendingAssistantIfNeeded();
@@ -317,7 +319,8 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
 }
 
 export async function stopProviderSend() {
-  if (!STATE.providerSendInFlight || STATE.stoppingProviderSend) return;
+  // Stop belongs to the thread whose reply it stops.
+  if (!STATE.providerSendInFlight || STATE.stoppingProviderSend || lockedByAnotherThread()) return;
   STATE.stoppingProviderSend = true;
   const record = STATE.providerBridge;
   const accepted = Boolean(record && record.accepted);
@@ -331,25 +334,15 @@ export async function stopProviderSend() {
   }
   // A report may have ended the send while the stop was on its way.
   if (!STATE.providerSendInFlight || STATE.providerBridge !== record) return;
-  const input = elements.composerInput;
-  if (!accepted) {
-    if (input && record && typeof record.typedText === "string") {
-      input.value = record.typedText;
-      resizeComposerInput();
-    }
-    setHint("Send stopped before ChatGPT accepted it. Edit and send when ready.");
-  } else {
-    setHint("Generation stopped. Sync the thread if ChatGPT saved a partial reply.");
-  }
-  setComposerSending(false);
-  if (input) input.disabled = false;
-  if (elements.composerAttach) elements.composerAttach.disabled = false;
-  if (input) input.focus();
+  endSendAsStopped(record);
 }
 
-function retryRefused(text) {
+// A refused Retry says why, and its control comes back (with the reason) at the next render.
+function retryRefused(turn, text, status = "error") {
   setHint(text);
-  setProviderStatus("error", text);
+  setProviderStatus(status, text);
+  if (turn && turn.id !== undefined) STATE.retryRefusedByTurn.set(turn.id, text);
+  renderVisibleTurns({ preserveScroll: true });
 }
 
 function retryAttachments(raw) {
@@ -368,17 +361,22 @@ function retryAttachments(raw) {
 // Resends a failed message only after the provider's copy of the thread has been imported and
 // the native side agrees the turn is still failed and the newest one.
 export async function retryFailedTurn(turn) {
-  if (STATE.providerSendInFlight || sendBeingPrepared || !STATE.selectedThread) return;
+  if (turn) STATE.retryRefusedByTurn.delete(turn.id);
+  if (!STATE.selectedThread) return;
+  if (STATE.providerSendInFlight || sendBeingPrepared) {
+    retryRefused(turn, STILL_REPLYING, "loading");
+    return;
+  }
   const thread = STATE.selectedThread;
   if (!turn || turn.thread_id !== thread.id) {
-    setHint("The selected conversation changed. Nothing was retried.");
+    retryRefused(turn, CONVERSATION_CHANGED);
     return;
   }
   const raw = parseTurnRawJson(turn);
   const text = raw && typeof raw.text === "string" ? raw.text.trim() : "";
   const attachments = retryAttachments(raw);
   if (text === "" && attachments.length === 0) {
-    setHint("That failed message has no content to retry.");
+    retryRefused(turn, "That failed message has no content to retry.");
     return;
   }
   const checking = `Checking the latest ${formatServiceName(thread.service)} conversation before retrying...`;
@@ -391,12 +389,12 @@ export async function retryFailedTurn(turn) {
     console.warn("[Orvanel] the retry's provider check did not start:", error);
   }
   if (started !== true) {
-    retryRefused(NOTHING_RETRIED_CHECK);
+    retryRefused(turn, NOTHING_RETRIED_CHECK);
     return;
   }
   const outcome = await waitForProviderRefreshResult(thread.id);
   if (!outcome || outcome.status !== "done" || outcome.accepted !== true || openThreadId() !== thread.id) {
-    retryRefused((outcome && typeof outcome.message === "string" && outcome.message) || NOTHING_RETRIED_VERIFY);
+    retryRefused(turn, (outcome && typeof outcome.message === "string" && outcome.message) || NOTHING_RETRIED_VERIFY);
     return;
   }
   await loadThreads();
@@ -406,10 +404,13 @@ export async function retryFailedTurn(turn) {
   } catch (error) {
     STATE.failedTurnIds.delete(turn.id);
     await loadSelectedThreadTurnsWithScroll("preserve");
-    retryRefused(errorText(error));
+    retryRefused(turn, errorText(error));
     return;
   }
-  if (STATE.providerSendInFlight || sendBeingPrepared || openThreadId() !== thread.id) return;
+  if (STATE.providerSendInFlight || sendBeingPrepared || openThreadId() !== thread.id) {
+    retryRefused(turn, openThreadId() !== thread.id ? CONVERSATION_CHANGED : STILL_REPLYING);
+    return;
+  }
   STATE.pendingAttachments = attachments;
   renderAttachmentTray();
   try {

@@ -48,6 +48,7 @@ const BRIDGE_WORDS = {
     bubble: null,
   },
   needs_login: { state: "error", text: (p) => `${p} login required.`, bubble: null },
+  stopped: { state: "connected", text: (p) => `Generation stopped in ${p}.`, bubble: null },
 };
 
 function bridgeWord(word) {

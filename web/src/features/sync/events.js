@@ -8,12 +8,13 @@ import { STATE, claimState } from "../../core/state.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
-import { setComposerSending, setHint } from "../composer/composer.js";
+import { setComposerSending, setThreadHint } from "../composer/composer.js";
 import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
 import { openThreadId, setProviderStatus } from "../composer/status.js";
 import { endProviderIndexing } from "./provider.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 import { handleProviderImportStatus } from "./outcomes.js";
+import { undoFailedEdit } from "../transcript/editor.js";
 
 export const NAVIGATION_LIST_RELOAD_MS = 600;
 export const STARTUP_INDEX_NUDGE_MS = 12000;
@@ -32,9 +33,17 @@ function isOptionalText(value) {
 }
 
 // Reports about another thread than the open one are not this page's to show; a report
-// without a thread is.
+// without a thread is, and so is one about the thread of the edit under way.
 function concernsOpenThread(payload) {
-  return !isText(payload.thread_id) || payload.thread_id === "" || payload.thread_id === openThreadId();
+  return !isText(payload.thread_id) || payload.thread_id === "" || payload.thread_id === openThreadId() ||
+    Boolean(STATE.providerEdit && payload.thread_id === STATE.providerEdit.threadId);
+}
+
+// The edit under way that a report is about: the one of its thread, or of a report naming none.
+function editOfReport(payload) {
+  const edit = STATE.providerEdit;
+  if (!edit) return null;
+  return !isText(payload.thread_id) || payload.thread_id === "" || payload.thread_id === edit.threadId ? edit : null;
 }
 
 // The handler of one event: the payload must be an object that passes `valid`.
@@ -101,16 +110,21 @@ function sendOwnsComposer() {
   return STATE.providerSendInFlight && !!STATE.providerBridge;
 }
 
-function handleEditStatus(payload) {
+async function handleEditStatus(payload) {
   if (!concernsOpenThread(payload)) return;
+  const edit = editOfReport(payload);
+  const threadId = edit ? edit.threadId : null;
   if (payload.ok === true) {
-    setHint("Edit sent — ChatGPT is regenerating…");
+    // The provider has the new wording now; a later failure no longer puts the old one back.
+    if (edit) edit.submitted = true;
+    setThreadHint(threadId, "Edit sent — ChatGPT is regenerating…");
     clearEditWatchdog();
     STATE.editWatchdogTimer = setTimeout(() => {
       STATE.editWatchdogTimer = null;
+      if (STATE.providerEdit === edit) STATE.providerEdit = null;
       if (!STATE.providerSendInFlight || sendOwnsComposer()) return;
       setComposerSending(false);
-      setHint("Edit sent, but the reply wasn’t captured — click Sync Thread to pull the result.");
+      setThreadHint(threadId, "Edit sent, but the reply wasn’t captured — click Sync Thread to pull the result.");
     }, EDIT_WATCHDOG_MS);
     return;
   }
@@ -118,24 +132,29 @@ function handleEditStatus(payload) {
   const message = isText(payload.message) && payload.message !== "" ? payload.message : "Edit could not be completed.";
   setProviderStatus("error", message);
   // A late report must not unlock, or write the hint of, a send started since the edit.
-  if (sendOwnsComposer()) return;
-  setComposerSending(false);
-  setHint(message);
+  if (!sendOwnsComposer()) {
+    setComposerSending(false);
+    setThreadHint(threadId, message);
+  }
+  if (edit && !edit.submitted) await undoFailedEdit(edit, message);
 }
 
 async function handleEditRegenerated(payload) {
   if (!concernsOpenThread(payload)) return;
+  const edit = editOfReport(payload);
+  if (edit && STATE.providerEdit === edit) STATE.providerEdit = null;
   clearEditWatchdog();
   // A send started since the edit keeps the lock; its own confirmations sync the thread.
   if (sendOwnsComposer()) return;
   // First: a sync is refused while the composer is locked.
   setComposerSending(false);
-  setHint("Edit complete — syncing the updated thread…");
-  const open = STATE.selectedThread;
+  const threadId = edit ? edit.threadId : null;
+  setThreadHint(threadId, "Edit complete — syncing the updated thread…");
+  const edited = (threadId && STATE.threads.find((thread) => thread && thread.id === threadId)) || STATE.selectedThread;
   try {
-    if (isProviderBackedThread(open)) await refreshProviderBackedThread(open, { force: true, silent: true });
+    if (isProviderBackedThread(edited)) await refreshProviderBackedThread(edited, { force: true, silent: true });
   } finally {
-    setHint("");
+    setThreadHint(threadId, "");
   }
 }
 

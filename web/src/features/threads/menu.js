@@ -5,7 +5,7 @@ import { invoke } from "../../core/bridge.js";
 import { STATE } from "../../core/state.js";
 import { buildContextMenuItem, dismissContextMenu, openContextMenu, placeContextMenu } from "../../overlays/menus.js";
 import { showToast } from "../../overlays/toast.js";
-import { setHint } from "../composer/composer.js";
+import { setHint, setOpenThreadClosed } from "../composer/composer.js";
 import { loadThreads } from "./list.js";
 import { selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
@@ -51,9 +51,7 @@ export function clearDeadThreadBanner() {
 
 export function applyDeadThreadReadOnly(thread) {
   if (!thread || !thread.is_deleted) return;
-  for (const control of [elements.composerInput, elements.composerSend, elements.composerAttach]) {
-    if (control) control.disabled = true;
-  }
+  setOpenThreadClosed(true);
   setHint("");
   clearDeadThreadBanner();
   const banner = document.createElement("div");

@@ -17,7 +17,11 @@ import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provid
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
-import { setHint } from "../composer/composer.js";
+import {
+  composerLockThreadId, lockedByAnotherThread, setHint, setOpenThreadClosed, showLockedElsewhereHint,
+} from "../composer/composer.js";
+import { pendingReplyLabel } from "../composer/status.js";
+import { applyReturnedText } from "../composer/stops.js";
 import { currentServiceThreads, markSelectedRow } from "./list.js";
 import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./menu.js";
 
@@ -40,9 +44,7 @@ function placeholderTurn(thread, prefix, text) {
 }
 
 function setComposerEnabled(enabled) {
-  for (const control of [elements.composerInput, elements.composerSend, elements.composerAttach]) {
-    if (control) control.disabled = !enabled;
-  }
+  setOpenThreadClosed(!enabled);
 }
 
 export async function restoreSelection({ autoSync = false } = {}) {
@@ -112,6 +114,15 @@ function prepareComposer(thread) {
     return;
   }
   setComposerEnabled(true);
+  // A send or edit under way keeps its word in the hint: here its own, elsewhere whose it is.
+  if (lockedByAnotherThread()) {
+    showLockedElsewhereHint();
+    return;
+  }
+  if (composerLockThreadId() === thread.id) {
+    setHint(`${pendingReplyLabel()}…`);
+    return;
+  }
   setHint(DEFAULT_HINT);
   if (thread.project_name && !thread.workspace_id) {
     guarded("showing the folder hint", () => maybeShowFolderHint(thread))();
@@ -141,6 +152,7 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   prepareComposer(thread);
   clearDeadThreadBanner();
   if (thread.is_deleted) applyDeadThreadReadOnly(thread);
+  else applyReturnedText();
 
   markSelectedRow();
   await savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);

@@ -10,10 +10,44 @@ import {
 } from "../../core/text.js";
 import { renderVisibleTurns } from "./render.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
-import { setComposerSending, setHint } from "../composer/composer.js";
-import { pollForProviderReply } from "../composer/send.js";
+import { setComposerSending, setHint, setThreadHint } from "../composer/composer.js";
+import { isSendBeingPrepared, pollForProviderReply } from "../composer/send.js";
+import { openThreadId } from "../composer/status.js";
 
 const CLAUDE_EDIT_UNLOCK_MS = 2500;
+const EDIT_WAITS = "A reply is still coming in. Save the edit once it is in.";
+const EARLIER_WORDING_KEPT = "Your message keeps its earlier wording.";
+
+// The composer's lock is this edit's: no send record holds it and no later edit took it over.
+function editHoldsLock(edit) {
+  return STATE.providerSendInFlight && !STATE.providerBridge && STATE.providerEdit === edit;
+}
+
+// A provider edit that failed before the provider took it leaves the message as it was: the
+// earlier wording goes back into the store and the transcript, and the user is told.
+export async function undoFailedEdit(edit, reason) {
+  if (!edit || edit.submitted || edit.undone) return;
+  edit.undone = true;
+  if (STATE.providerEdit === edit) STATE.providerEdit = null;
+  let text = `Edit failed: ${reason}`;
+  if (edit.storedLocally) {
+    try {
+      await invoke("update_turn_text", { turnId: edit.turnId, text: edit.oldText });
+      text = `${text} ${EARLIER_WORDING_KEPT}`;
+    } catch (error) {
+      text = `${text} The earlier wording could not be put back: ${errorText(error)}`;
+    }
+    if (openThreadId() === edit.threadId) {
+      try {
+        await loadSelectedThreadTurnsWithScroll("preserve");
+      } catch (error) {
+        console.warn("[Orvanel] reloading the thread after a failed edit failed:", errorText(error));
+      }
+    }
+  }
+  // A send started since then has the hint.
+  if (!STATE.providerBridge) setThreadHint(edit.threadId, text);
+}
 
 function closeEditor() {
   STATE.openEditorTurnId = null;
@@ -23,16 +57,23 @@ function closeEditor() {
 export async function saveTurnEdit(turn, newText) {
   if (typeof newText !== "string" || newText.trim() === "") return;
   const thread = STATE.selectedThread;
+  // Nothing changes under a send or edit in flight: the editor stays open with its text.
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) {
+    setHint(EDIT_WAITS);
+    return;
+  }
   const oldText = extractTurnText(turn);
   const text = newText.trim();
   STATE.openEditorTurnId = null;
-  if (text === oldText.trim()) {
+  if (text === oldText.trim() || (thread && thread.is_deleted)) {
     renderVisibleTurns({ preserveScroll: true });
     return;
   }
+  let storedLocally = true;
   try {
     await invoke("update_turn_text", { turnId: turn.id, text });
   } catch (error) {
+    storedLocally = false;
     console.warn("[Orvanel] storing the edited text failed:", errorText(error));
   }
   if (!thread || !isRealProviderThreadId(thread)) {
@@ -40,8 +81,11 @@ export async function saveTurnEdit(turn, newText) {
     return;
   }
   await loadSelectedThreadTurnsWithScroll("preserve");
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) return;
   const service = thread.service;
   const previousTurnCount = STATE.currentTurns.length;
+  const edit = { threadId: thread.id, turnId: turn.id, oldText, storedLocally, submitted: false, undone: false };
+  STATE.providerEdit = edit;
   setComposerSending(true);
   setHint(`Editing your message in ${formatServiceName(service)}…`);
   const raw = parseTurnRawJson(turn);
@@ -55,15 +99,17 @@ export async function saveTurnEdit(turn, newText) {
       newText: text,
     }));
   } catch (error) {
-    setComposerSending(false);
-    setHint(`Edit failed: ${errorMessage(error) || errorText(error)}`);
+    // Only the edit's own lock: a send started since keeps its own.
+    if (editHoldsLock(edit)) setComposerSending(false);
+    await undoFailedEdit(edit, errorMessage(error) || errorText(error));
     return;
   }
   if (service === "claude") {
-    setHint("Applying edit in Claude…");
+    setThreadHint(thread.id, "Applying edit in Claude…");
     // Only the edit's own lock: a report may have ended it already and a send started since.
     setTimeout(() => {
-      if (STATE.providerSendInFlight && !STATE.providerBridge) setComposerSending(false);
+      if (editHoldsLock(edit)) setComposerSending(false);
+      if (STATE.providerEdit === edit) STATE.providerEdit = null;
     }, CLAUDE_EDIT_UNLOCK_MS);
     return;
   }

@@ -6,7 +6,9 @@ import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
-import { errorText, extractTurnText, isBlank, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
+import {
+  errorText, extractTurnText, isBlank, isProviderBackedThread, parseTurnRawJson, turnDisplayTime,
+} from "../../core/text.js";
 import { renderMarkdownText } from "./markdown.js";
 import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from "./cleaners.js";
 import {
@@ -16,6 +18,7 @@ import { buildEditShell, focusOpenEditor } from "./editor.js";
 import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
 import { retryFailedTurn } from "../composer/send.js";
 import { buildPendingAssistantBubble } from "../composer/status.js";
+import { isStoppedTurn } from "../composer/stops.js";
 
 claimState({
   visibleStartIndex: 0,
@@ -220,21 +223,45 @@ function buildTurnActions(turn, content) {
     }, COPIED_MS);
   }));
   if (turn.role === "user") {
-    actions.appendChild(actionButton("Edit", "turn-copy", () => {
-      STATE.openEditorTurnId = turn.id;
-      renderVisibleTurns({ preserveScroll: true });
-      focusOpenEditor();
-    }));
-    if (STATE.failedTurnIds.has(turn.id)) {
-      actions.appendChild(actionButton("↻ Retry", "turn-retry", (button) => {
-        button.disabled = true;
-        button.textContent = "Retrying…";
-        attempt(() => retryFailedTurn(turn))
-          .catch((error) => console.error("[Orvanel] retry failed:", error));
+    const thread = STATE.selectedThread;
+    // A read-only thread takes no change, and nothing is changed under a send or edit in flight.
+    const changeable = !(thread && thread.is_deleted) && !STATE.providerSendInFlight;
+    if (changeable) {
+      actions.appendChild(actionButton("Edit", "turn-copy", () => {
+        STATE.openEditorTurnId = turn.id;
+        renderVisibleTurns({ preserveScroll: true });
+        focusOpenEditor();
       }));
     }
+    if (changeable && offersRetry(thread, turn)) appendRetryControl(actions, turn);
   }
   return actions;
+}
+
+// Retry needs a provider conversation to check the message against, and a stopped send is no
+// failure.
+function offersRetry(thread, turn) {
+  return STATE.failedTurnIds.has(turn.id) && isProviderBackedThread(thread) && !isStoppedTurn(turn.id);
+}
+
+function appendRetryControl(actions, turn) {
+  const refused = STATE.retryRefusedByTurn.get(turn.id);
+  const retry = actionButton("↻ Retry", "turn-retry", (button) => {
+    button.disabled = true;
+    button.textContent = "Retrying…";
+    attempt(() => retryFailedTurn(turn))
+      .catch((error) => {
+        console.error("[Orvanel] retry failed:", error);
+        renderVisibleTurns({ preserveScroll: true });
+      });
+  });
+  actions.appendChild(retry);
+  if (refused === undefined) return;
+  retry.title = refused;
+  const note = document.createElement("span");
+  note.className = "turn-retry-note";
+  note.textContent = refused;
+  actions.appendChild(note);
 }
 
 export function buildTurnElement(turn) {
