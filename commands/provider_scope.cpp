@@ -70,8 +70,9 @@ Status check_provider_scope(App& app, const CommandSpec& command, const CallOrig
                             const Args& args) {
   auto own = calling_service(from);
   if (!own) return ok_status();
-  auto refused = [&] {
-    return fail(fill("{} refused: the calling window is not the {} window", {command.name, *own}));
+  // Named by the service the call is about, which the calling window is not.
+  auto refused = [&](const std::string& named) {
+    return fail(fill("{} refused: the calling window is not the {} window", {command.name, named}));
   };
   const unsigned scope = provider_scope_of(command.name);
   if (scope == 0) return fail(fill("{} may not be called from a provider page", {command.name}));
@@ -79,7 +80,7 @@ Status check_provider_scope(App& app, const CommandSpec& command, const CallOrig
     return fail(fill("{} refused: only the chatgpt window answers it", {command.name}));
   }
   if ((scope & kActsOnServiceArg) && args.has("service") && args.text("service") != *own) {
-    return refused();
+    return refused(args.text("service"));
   }
   auto check_row = [&](const char* key, const char* sql) -> Status {
     if (!args.has(key)) return ok_status();
@@ -90,7 +91,7 @@ Status check_provider_scope(App& app, const CommandSpec& command, const CallOrig
       if (form->empty()) continue;
       auto service = service_of_row(app, sql, *form);
       if (!service) return fail(service.error());
-      if (*service && **service != *own) return refused();
+      if (*service && **service != *own) return refused(**service);
     }
     return ok_status();
   };

@@ -28,8 +28,8 @@ inline constexpr unsigned kActsOnChatgpt = 16;    // answers only the ChatGPT pa
 unsigned provider_scope_of(const std::string& command);
 
 // Null for a caller that is not a provider window; otherwise refuses, with the text
-// "{command} refused: the calling window is not the {service} window", a call that would act
-// on the other provider. A thread or send that does not exist belongs to neither and passes
+// "{command} refused: the calling window is not the {service} window" (the service the call is
+// about), a call that would act on the other provider. A thread or send that does not exist belongs to neither and passes
 // (the body answers for it).
 Status check_provider_scope(App& app, const CommandSpec& command, const CallOrigin& from,
                             const Args& args);

@@ -247,7 +247,7 @@ TEST_F(ProviderScope, EveryPageCommandActsOnlyOnTheCallingWindowsService) {
         const std::string before = listings();
         auto a = call(window, origin, command, cases().at(command)(other));
         EXPECT_TRUE(refused(*a)) << a->value.dump();
-        EXPECT_EQ(a->value, Json(command + " refused: the calling window is not the " + own.service + " window"));
+        EXPECT_EQ(a->value, Json(command + " refused: the calling window is not the " + other.service + " window"));
         EXPECT_EQ(listings(), before);
       }
       if ((scope & kActsOnChatgpt) && own.service != "chatgpt") {
