@@ -9,22 +9,31 @@
 // "top" is a sub-frame; "wait": true holds the call until every earlier call has been answered,
 // as tasks otherwise run concurrently) and passes each through the dispatcher as that caller. It prints one
 // JSON line per answer, {"i": line, "ok": value} or {"i": line, "error": "text"}; a task's
-// answer when it arrives (it waits for all of them before it exits). Events emitted and scripts
+// answer when it arrives, whether or not more input follows (it waits for all of them before
+// it exits). It holds the data folder's lock as the program does, so it never runs beside the
+// program or another orvanel-call on the same store, and it leaves restore notices for the
+// workspace page to show. Events emitted and scripts
 // evaluated in a window print as {"event": name, "payload": ...} and {"eval": label, "script":
 // "..."} where they happen. Links are never opened: the fake platform only records them.
 // Standard output carries these lines only; the program's own log lines go to standard error.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/bodies.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/database.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -100,6 +109,51 @@ bool text_field(const Json& call, const char* key, std::string& into, std::strin
   return true;
 }
 
+// Standard input read on a thread of its own, so answers are printed while the next line is
+// still to come.
+class LineSource {
+ public:
+  LineSource() : reader_([this] { read(); }) {}
+  // Only after the end of the input, when the reader has finished.
+  ~LineSource() {
+    if (reader_.joinable()) reader_.join();
+  }
+  // The next line, running `idle` about every few milliseconds while none has come; false at
+  // the end of the input.
+  template <class Idle>
+  bool next(std::string& line, Idle idle) {
+    std::unique_lock lock(mu_);
+    while (lines_.empty() && !ended_) {
+      lock.unlock();
+      idle();
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !lines_.empty() || ended_; });
+    }
+    if (lines_.empty()) return false;
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    return true;
+  }
+
+ private:
+  void read() {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(text));
+      cv_.notify_one();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_one();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
 int usage() {
   std::cerr << "usage: orvanel-call --data-dir DIR < calls.jsonl\n";
   return 2;
@@ -132,9 +186,20 @@ int main(int argc, char** argv) {
   }
   Output out(answers);
 
+  // The program's own rule: one process per data folder.
+  if (auto made = create_private_directories(data_dir); !made) {
+    std::cerr << "Failed to setup app: create app data dir: " << made.error() << "\n";
+    return 1;
+  }
+  auto folder_lock = lock_data_folder(data_dir);
+  if (!folder_lock) {
+    std::cerr << folder_lock.error() << "\n";
+    return 1;
+  }
+
   CallPlatform platform(out);
   App app(platform);
-  if (auto setup = app_setup_in(app, data_dir); !setup) {
+  if (auto setup = app_setup_in(app, data_dir, /*hand_restore_notices=*/false); !setup) {
     std::cerr << "Failed to setup app: " << setup.error() << "\n";
     return 1;
   }
@@ -171,7 +236,8 @@ int main(int argc, char** argv) {
 
     std::string text;
     long line = 0;
-    while (std::getline(std::cin, text)) {
+    LineSource input;
+    while (input.next(text, report_answered)) {
       ++line;
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.find_first_not_of(" \t") == std::string::npos) continue;

@@ -45,11 +45,12 @@ Status app_setup(App& app) {
   return app_setup_in(app, dir);
 }
 
-Status app_setup_in(App& app, const std::string& dir) {
+Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
   // A restore made at this start (or one not shown yet) reaches the workspace page once.
-  if (auto notices = take_restore_notices(dir); !notices.empty()) {
+  if (auto notices = hand_restore_notices ? take_restore_notices(dir) : std::vector<RestoreRecord>{};
+      !notices.empty()) {
     Json texts = Json::array();
     for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
     app.workspace_page_scripts.push_back("window.__orvanelRestoreNotices = " + js_literal(texts) + ";");
@@ -66,7 +67,7 @@ Status app_setup_in(App& app, const std::string& dir) {
     return build_claude_artifact_script(app.hosts, remote_thread_id);
   };
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
-    (void)register_visited_provider_thread(app.database_path, service, url);
+    (void)register_visited_provider_thread(app.database_path, app.hosts, service, url);
   };
   app.page_hooks.pending_import_resume_script = [&app]() -> std::string {
     auto script = pending_import_resume_script(app.hosts);

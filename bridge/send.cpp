@@ -27,23 +27,6 @@ std::string origin_address(const ProviderHosts& hosts, const std::vector<std::st
   return scheme + "://" + host;
 }
 
-// One path segment: everything but the unreserved characters percent-encoded, so an id can
-// never add a segment, a query or a fragment to the address.
-std::string path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Puts the provider window in its parked place behind the workspace, which keeps the focus.
 void park_service_window(App& app, const std::string& label) {
@@ -170,8 +153,9 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
     return Json(nullptr);
   }
 
-  std::string address = chatgpt_conversation_address(app.hosts, *target.remote);
-  auto parsed = parse_url(address);
+  auto address = chatgpt_conversation_address(app.hosts, *target.remote);
+  if (!address) return fail_attempt(db, attempt_id, address.error());
+  auto parsed = parse_url(*address);
   if (!parsed) return fail_attempt(db, attempt_id, parsed.error());
   if (has_attachments(r)) park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
 
@@ -265,8 +249,10 @@ std::string chatgpt_home_address(const ProviderHosts& hosts) {
   return origin_address(hosts, hosts.chatgpt) + "/";
 }
 
-std::string chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id) {
-  return origin_address(hosts, hosts.chatgpt) + "/c/" + path_segment(id);
+Result<std::string> chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id) {
+  auto segment = provider_id_path_segment(id);
+  if (!segment) return segment;
+  return origin_address(hosts, hosts.chatgpt) + "/c/" + *segment;
 }
 
 std::string claude_home_address(const ProviderHosts& hosts) {

@@ -44,7 +44,7 @@ std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore
 // The ChatGPT web app's home address and the address of one conversation on its current
 // origin (the id percent-encoded as one path segment); the Claude home address.
 std::string chatgpt_home_address(const ProviderHosts& hosts);
-std::string chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id);
+Result<std::string> chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id);
 std::string claude_home_address(const ProviderHosts& hosts);
 
 // The snippet that leaves the pending send in the current page's session storage.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "commands/args.hpp"
+#include "commands/provider_scope.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -96,6 +97,10 @@ void run_command(App& app, const BoundCommand& command, const PageCall& call) {
     auto args = read_args(*command.spec, call.args, call.bytes_payload);
     if (!args) {
       call.reply.reject(args.error());
+      return;
+    }
+    if (auto scope = check_provider_scope(app, *command.spec, call.from, *args); !scope) {
+      call.reply.reject(scope.error());
       return;
     }
     Result<Json> result = command.body(app, call.from, *args);

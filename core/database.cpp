@@ -372,6 +372,7 @@ Status restore_newest_backup(const fs::path& db_path, const RestoreFileOps& ops,
   rec.at_ms = now;
   rec.database = db_path.string();
   rec.from = chosen.string();
+  if (best_time.sec > 0) rec.backup_ms = best_time.sec * 1000 + best_time.nsec / 1000000;
   if (replaced) rec.kept = preserved.string();
   // Written before the renames, so a restore that a crash completes is still told.
   (void)record_restore(dir, rec);

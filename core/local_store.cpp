@@ -1,5 +1,10 @@
 #include "core/local_store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/clock.hpp"
 #include "core/database.hpp"
 #include "core/schema.hpp"
@@ -10,6 +15,26 @@ std::filesystem::path local_store_path(const std::string& data_dir) {
   return std::filesystem::path(data_dir) / kDatabaseFileName;
 }
 
+Status check_data_folder_writable(const std::string& data_dir) {
+  // SQLite writes its journal beside the database: a folder that takes no new file would let
+  // the store open and then refuse every write. A file made and removed at once says so.
+  const std::string probe =
+      (std::filesystem::path(data_dir) / (".orvanel-write-check-" + std::to_string(::getpid()))).string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return ok_status();
+    }
+    if (errno != EEXIST) {
+      return fail("the data folder " + data_dir + " cannot be written: " + os_error_text(errno));
+    }
+    ::unlink(probe.c_str());  // left by a process of this id that ended before removing it
+  }
+  return fail("the data folder " + data_dir + " cannot be written: " + os_error_text(EEXIST));
+}
+
 Status open_local_store(const std::string& data_dir) {
   if (auto made = create_private_directories(data_dir); !made) {
     return fail("create app data dir: " + made.error());
@@ -17,6 +42,7 @@ Status open_local_store(const std::string& data_dir) {
   if (auto tightened = tighten_data_folder(data_dir); !tightened) {
     return fail("create app data dir: " + tightened.error());
   }
+  if (auto writable = check_data_folder_writable(data_dir); !writable) return writable;
   const std::filesystem::path db_path = local_store_path(data_dir);
   if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
   backup_database_daily_at(db_path, now_ms_or_zero());

@@ -15,8 +15,13 @@ inline constexpr const char* kDatabaseFileName = "orvanel.sqlite";
 // "<folder>/orvanel.sqlite".
 std::filesystem::path local_store_path(const std::string& data_dir);
 
+// Null when a new file can be made in the folder; else "the data folder {dir} cannot be
+// written: {reason}".
+Status check_data_folder_writable(const std::string& data_dir);
+
 // Start-up's store steps, in order: creates the folder (owner-only, with missing parents; an
-// existing one left open by an earlier version is tightened), finishes or undoes a restore a
+// existing one left open by an earlier version is tightened), refuses a folder it cannot write
+// in, finishes or undoes a restore a
 // crash cut short, replaces a malformed or missing database by the newest valid backup, refreshes today's backup slot
 // (reporting its own failures), then creates or migrates the schema and repairs interrupted
 // sends. The first failure ends it with its text.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -26,6 +27,7 @@ Json to_json(const RestoreRecord& r) {
   j["at"] = r.at_ms;
   j["database"] = r.database;
   j["from"] = r.from;
+  if (r.backup_ms) j["backup_at"] = *r.backup_ms;
   j["kept"] = r.kept ? Json(*r.kept) : Json(nullptr);
   j["shown"] = r.shown;
   return j;
@@ -43,6 +45,9 @@ std::optional<RestoreRecord> from_json(const Json& j) {
   r.from = text("from");
   if (auto it = j.find("kept"); it != j.end() && it->is_string()) r.kept = it->get<std::string>();
   if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) r.at_ms = it->get<std::int64_t>();
+  if (auto it = j.find("backup_at"); it != j.end() && it->is_number_integer()) {
+    r.backup_ms = it->get<std::int64_t>();
+  }
   if (auto it = j.find("shown"); it != j.end() && it->is_boolean()) r.shown = it->get<bool>();
   return r;
 }
@@ -143,9 +148,19 @@ std::vector<RestoreRecord> take_restore_notices(const fs::path& dir) {
 
 std::string restore_notice_text(const RestoreRecord& r) {
   std::string text = "The local database was restored from " +
-                     (r.from.empty() ? std::string("a backup") : r.from) + ".";
+                     (r.from.empty() ? std::string("a backup") : r.from);
+  if (r.backup_ms) {
+    std::time_t secs = static_cast<std::time_t>(*r.backup_ms / 1000);
+    std::tm day{};
+    char buf[16] = "";
+    if (::gmtime_r(&secs, &day) && std::strftime(buf, sizeof buf, "%Y-%m-%d", &day) > 0) {
+      text += std::string(", the backup of ") + buf + " (UTC)";
+    }
+  }
+  text += ".";
   if (r.kept) {
-    text += " The file it replaced is kept as " + *r.kept + ".";
+    text += " What was written after that backup is not in use: it is in the file it replaced, kept as " +
+            *r.kept + ".";
   } else {
     text += " No database file was found in its place.";
   }

@@ -19,6 +19,7 @@ struct RestoreRecord {
   std::int64_t at_ms = 0;        // when the restore ran
   std::string database;          // the database path
   std::string from;              // the backup copied in (empty when not known)
+  std::optional<std::int64_t> backup_ms;  // when that backup was written, where known
   std::optional<std::string> kept;  // the replaced file, kept aside; none when there was none
   bool shown = false;            // handed to the workspace already
 };
@@ -33,7 +34,8 @@ std::vector<RestoreRecord> restore_records(const std::filesystem::path& dir);
 // The restores not yet shown, oldest first; each is answered once and marked shown.
 std::vector<RestoreRecord> take_restore_notices(const std::filesystem::path& dir);
 
-// The sentence the workspace shows for a restore.
+// What the workspace shows for a restore: the backup and its day (UTC), and where the
+// replaced file, with every change made after that backup, is kept.
 std::string restore_notice_text(const RestoreRecord& record);
 
 }  // namespace orv

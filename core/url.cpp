@@ -489,4 +489,26 @@ std::string serialize_url(const Url& url) {
   return out;
 }
 
+Result<std::string> provider_id_path_segment(std::string_view id) {
+  // Each round of decoding only shortens the text, so this ends.
+  std::string plain(id);
+  while (true) {
+    if (plain.empty() || plain == "." || plain == "..") {
+      return fail("not a conversation id: " + std::string(id));
+    }
+    std::string next = percent_decode(plain);
+    if (next == plain) break;
+    plain = std::move(next);
+  }
+  std::string out;
+  for (unsigned char c : id) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      append_pct(out, c);
+    }
+  }
+  return out;
+}
+
 }  // namespace orv

@@ -42,4 +42,11 @@ std::string origin_of(std::string_view address);
 
 std::string serialize_url(const Url& url);
 
+// A provider's id (a conversation, a project) as one path segment of an address: everything
+// but the unreserved characters percent-encoded, so the id can add no segment, query or
+// fragment. An id that is, or decodes in any number of rounds to, "." or ".." would be read as
+// a step along the path, not as an id: it fails with "not a conversation id: {id}", as an
+// empty id does.
+Result<std::string> provider_id_path_segment(std::string_view id);
+
 }  // namespace orv

@@ -165,7 +165,7 @@ void bind_features(BodyTable& t) {
                                            const Args& a) -> Result<Json> {
     SandboxDownloadRequest request{a.text("threadId"), a.text("remoteThreadId"),
                                    a.text("sandboxPath"), a.opt_text("providerMessageId")};
-    auto saved = download_chatgpt_sandbox_file(app, request, sandbox_download_hooks(app.platform));
+    auto saved = download_chatgpt_sandbox_file(app, request, sandbox_download_hooks(app.platform, app.hosts));
     if (!saved) return std::move(saved).take_error();
     return Json(*saved);
   };

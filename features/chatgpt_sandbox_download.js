@@ -132,29 +132,38 @@ async function loadConversation(conversationId, headers) {
   return { data: null, status: status };
 }
 
-function sortedKeys(object) {
-  return Object.keys(object).sort();
+function createdAt(message) {
+  const t = message && message.create_time;
+  return typeof t === 'number' && Number.isFinite(t) ? t : null;
 }
 
-// The last message (in key order) whose JSON names the path or the file.
-function findReference(data) {
+// Every message whose JSON names the path or the file, newest first: by creation time where the
+// messages carry one, else the later in the provider's own order of the mapping (a regenerated
+// link comes after the one it replaces). Object keys are never sorted: their order is the
+// provider's.
+function findReferences(data) {
   const mapping = data && typeof data.mapping === 'object' && data.mapping ? data.mapping : {};
-  let found = null;
-  for (const key of sortedKeys(mapping)) {
+  const found = [];
+  Object.keys(mapping).forEach((key, order) => {
     const node = mapping[key];
-    if (!node || typeof node !== 'object' || !node.message) continue;
+    if (!node || typeof node !== 'object' || !node.message) return;
     let text;
     try {
       text = JSON.stringify(node.message);
     } catch (_) {
-      continue;
+      return;
     }
-    if (typeof text !== 'string') continue;
+    if (typeof text !== 'string') return;
     if (text.includes(sandboxPath) || (requestedName && text.includes(requestedName))) {
       const id = node.message.id;
-      found = { messageId: typeof id === 'string' && id ? id : key, message: node.message };
+      found.push({ messageId: typeof id === 'string' && id ? id : key, message: node.message,
+                   at: createdAt(node.message), order });
     }
-  }
+  });
+  found.sort((a, b) => {
+    if (a.at !== null && b.at !== null && a.at !== b.at) return b.at - a.at;
+    return b.order - a.order;
+  });
   return found;
 }
 
@@ -172,7 +181,7 @@ function visit(value, out, depth) {
   } else if (Array.isArray(value)) {
     for (const item of value) visit(item, out, depth + 1);
   } else if (typeof value === 'object') {
-    for (const key of sortedKeys(value)) visit(value[key], out, depth + 1);
+    for (const key of Object.keys(value)) visit(value[key], out, depth + 1);
   }
 }
 
@@ -204,19 +213,27 @@ function resolvePath(message) {
         notes.push('HTTP ' + loaded.status);
         continue;
       }
-      const reference = findReference(loaded.data);
-      if (!reference) {
+      const references = findReferences(loaded.data);
+      if (!references.length) {
         notes.push('no reference');
         continue;
       }
-      const outcome = await deliver(conversationId, reference.messageId,
-                                    resolvePath(reference.message), headers);
-      if (outcome.delivered) return;
-      if (outcome.status === 404 || outcome.status === 410) {
-        await sendAnswer(sandboxResultExpired(outcome.status));
+      // The newest link first; an older one is asked for only when a newer one is gone.
+      let expired = 0;
+      for (const reference of references) {
+        const outcome = await deliver(conversationId, reference.messageId,
+                                      resolvePath(reference.message), headers);
+        if (outcome.delivered) return;
+        if (outcome.status === 404 || outcome.status === 410) {
+          if (!expired) expired = outcome.status;
+          continue;
+        }
+        notes.push('download HTTP ' + outcome.status);
+      }
+      if (expired) {
+        await sendAnswer(sandboxResultExpired(expired));
         return;
       }
-      notes.push('download HTTP ' + outcome.status);
     }
     await sendAnswer(sandboxResultError('searched ' + conversationIds.length + ' segment(s) from ' +
       location.host + ' (auth token: ' + (headers.Authorization ? 'yes' : 'MISSING') + '): ' +

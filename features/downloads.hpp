@@ -1,6 +1,7 @@
 #pragma once
 // Files the workspace writes into the user's Downloads folder, and files dropped on the
-// workspace window. Every name is made a single harmless component of at most 255 bytes, and
+// workspace window. Every name is made a single harmless component short enough for the web
+// view's own partial file beside it (the name and ".wkdownload" within 255 bytes), and
 // every file is created new (never through a symbolic link, never over anything that exists),
 // so nothing outside the Downloads folder is written and nothing already there is replaced.
 #include <cstdint>
@@ -14,7 +15,9 @@
 
 namespace orv {
 
-inline constexpr std::size_t kMaxFileNameBytes = 255;
+// The file system's 255 bytes less the ".wkdownload" that WebKit adds to a running download.
+inline constexpr std::size_t kEngineSuffixBytes = 11;
+inline constexpr std::size_t kMaxFileNameBytes = 255 - kEngineSuffixBytes;
 inline constexpr std::int64_t kMaxDroppedFileBytes = 500000;
 
 // Every "/", "\", ":" and NUL becomes "-".
@@ -22,7 +25,7 @@ std::string replace_path_separators(std::string_view name);
 
 // A suggested name as the file name the folder gets before any counter: invalid UTF-8 as
 // U+FFFD, separators and control characters as "-", white space trimmed, leading dots dropped,
-// "Orvanel-" and the time when nothing is left, at most 255 bytes.
+// "Orvanel-" and the time when nothing is left, at most kMaxFileNameBytes.
 std::string download_file_name(std::string_view suggested, const MsClock& clock);
 
 // The name's stem and extension: split at the last dot unless it is the first or last byte.
@@ -32,7 +35,8 @@ struct NameParts {
 };
 NameParts split_file_name(const std::string& name);
 
-// The n-th candidate name: the whole name for 0, else stem "-" n extension, cut to 255 bytes.
+// The n-th candidate name: the whole name for 0, else stem "-" n extension, cut to
+// kMaxFileNameBytes.
 std::string candidate_name(const NameParts& parts, std::uint64_t n);
 
 // A path in the Downloads folder at which nothing exists (a dangling link counts as

@@ -15,12 +15,15 @@
 #include "features/downloads.hpp"
 #include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
 namespace {
 
 constexpr const char* kNoView = "Open the ChatGPT window first, then try again.";
+constexpr const char* kNotOnChatgpt =
+    "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.";
 constexpr const char* kNoConversation = "This thread has no linked ChatGPT conversation.";
 constexpr const char* kTimedOut =
     "Timed out asking ChatGPT for the file — is the ChatGPT window signed in?";
@@ -52,15 +55,19 @@ void forget(App& app, const std::string& token) {
 
 std::string random_token_suffix() { return random_hex_128(); }
 
-SandboxDownloadHooks sandbox_download_hooks(Platform& platform) {
+SandboxDownloadHooks sandbox_download_hooks(Platform& platform, const ProviderHosts& hosts) {
   SandboxDownloadHooks hooks;
   hooks.has_chatgpt_view = [&platform] {
     auto found = wait_on_main<bool>(platform, kMainThreadWait,
                                     [&platform] { return platform.has_window(kChatgptLabel); });
     return found.value_or(false);
   };
-  hooks.evaluate = [&platform](const std::string& script) -> Status {
-    auto done = wait_on_main<Status>(platform, kMainThreadWait, [&platform, script] {
+  hooks.evaluate = [&platform, hosts](const std::string& script) -> Status {
+    auto done = wait_on_main<Status>(platform, kMainThreadWait, [&platform, &hosts, script]() -> Status {
+      // The script names the user's conversations and asks the page's own host for them: it
+      // goes only into a ChatGPT page.
+      auto url = platform.current_url(kChatgptLabel);
+      if (!url || !on_service_hosts(hosts, "chatgpt", *url)) return fail(kNotOnChatgpt);
       return platform.eval_script(kChatgptLabel, script);
     });
     if (!done) return fail("the ChatGPT window did not take the script");

@@ -43,7 +43,9 @@ struct SandboxDownloadHooks {
   MsClock clock;
   std::function<std::string()> token_suffix;
 };
-SandboxDownloadHooks sandbox_download_hooks(Platform& platform);
+// The script goes only into a page on the ChatGPT hosts; another page answers
+// "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again."
+SandboxDownloadHooks sandbox_download_hooks(Platform& platform, const ProviderHosts& hosts);
 
 // 32 lower-case hex digits from the system's random source.
 std::string random_token_suffix();

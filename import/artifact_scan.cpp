@@ -1,6 +1,7 @@
 #include "import/artifact_scan.hpp"
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
@@ -12,23 +13,6 @@ namespace {
 constexpr std::string_view kDrawingMarkers[] = {"\xF0\x9F\x8E\xA8 Claude drawing",
                                                 "Claude created a drawing"};
 
-// One path segment, whatever the id holds.
-std::string path_segment(std::string_view id) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 // "scheme://host[:port]" of the Claude window's first address.
 std::optional<std::string> claude_origin(const ProviderHosts& hosts) {
@@ -79,13 +63,15 @@ void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
     return;
   }
   std::string id = trim_unicode(remote_thread_id);
+  auto segment = provider_id_path_segment(id);
+  if (!segment) return;  // names no conversation: nothing to open or to wait for
   {
     std::lock_guard lock(app.pending_claude_artifact_scan.mu);
     app.pending_claude_artifact_scan.remote_thread_id = id;
   }
   auto origin = claude_origin(app.hosts);
   if (!origin) return;
-  (void)p.navigate(kClaudeLabel, *origin + "/chat/" + path_segment(id));
+  (void)p.navigate(kClaudeLabel, *origin + "/chat/" + *segment);
 }
 
 }  // namespace orv

@@ -129,7 +129,9 @@ Result<Json> import_chatgpt(App& app, const std::string& remote_thread_id, bool 
     return Json(nullptr);
   }
   // The id goes into the address as one encoded segment, whatever it holds.
-  const std::string path = "/c/" + encode_path_segment(id);
+  auto segment = provider_id_path_segment(id);
+  if (!segment) return fail(segment.error());
+  const std::string path = "/c/" + *segment;
   auto target = parse_url(chatgpt_origin(app.hosts) + path);
   if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
   // The address reader takes an encoded "." or ".." segment for a step up; such an id names

@@ -5,26 +5,52 @@
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "import/row_queries.hpp"
 
 namespace orv {
 
 namespace {
 
-std::optional<std::string> after(std::string_view url, std::string_view marker) {
-  auto at = url.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = url.substr(at + marker.size());
-  auto id = rest.substr(0, rest.find_first_of("/?#"));
-  if (id.empty()) return std::nullopt;
-  return std::string(id);
+// Provider conversation ids are plain tokens (uuids and the like); anything else in their
+// place, an encoded text above all, is not a conversation.
+bool plain_id(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  for (unsigned char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The segment that follows `prefix` at the start of the path, up to the next "/".
+std::string_view segment_after(std::string_view path, std::string_view prefix) {
+  if (path.substr(0, prefix.size()) != prefix) return {};
+  path.remove_prefix(prefix.size());
+  return path.substr(0, path.find('/'));
 }
 
 }  // namespace
 
-std::optional<std::string> visited_conversation_id(std::string_view url) {
-  if (auto id = after(url, "/c/")) return id;
-  return after(url, "/chat/");
+std::optional<std::string> visited_conversation_id(const ProviderHosts& hosts,
+                                                   const std::string& service,
+                                                   std::string_view url) {
+  const bool claude = service == "claude";
+  if (!origin_on_hosts(url, claude ? hosts.claude : hosts.chatgpt, hosts.schemes)) return std::nullopt;
+  auto parsed = parse_url(url);
+  if (!parsed || !parsed->has_authority) return std::nullopt;
+  std::string_view path = parsed->path;
+  std::string_view id;
+  if (claude) {
+    id = segment_after(path, "/chat/");
+  } else if (path.substr(0, 3) == "/c/") {
+    id = segment_after(path, "/c/");
+  } else if (auto project = segment_after(path, "/g/"); !project.empty()) {
+    id = segment_after(path.substr(3 + project.size()), "/c/");  // a conversation inside a project
+  }
+  if (!plain_id(id)) return std::nullopt;
+  return std::string(id);
 }
 
 std::string cached_thread_title(std::string_view remote_thread_id) {
@@ -34,8 +60,9 @@ std::string cached_thread_title(std::string_view remote_thread_id) {
 }
 
 Status register_visited_provider_thread(const std::filesystem::path& db_path,
-                                        const std::string& service, const std::string& url) {
-  auto id = visited_conversation_id(url);
+                                        const ProviderHosts& hosts, const std::string& service,
+                                        const std::string& url) {
+  auto id = visited_conversation_id(hosts, service, url);
   if (!id) return ok_status();
   if (db_path.empty()) return fail("the local store is not open");
   auto db = open_store(db_path);

@@ -127,6 +127,10 @@ struct NavigationRequest {
   // load may arrive with main_frame set.
   bool main_frame = true;
   bool user_gesture = false;
+  bool link_click = false;  // a link was followed (clicked by the user or by the page)
+  // Set by a handler that refuses the navigation but wants what the address holds saved as a
+  // download instead (a page's "blob:" or "data:" file).
+  mutable bool download_instead = false;
 };
 // true lets the navigation go on.
 using NavigationHandler = std::function<bool(const std::string& label, const NavigationRequest&)>;

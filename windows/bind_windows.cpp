@@ -1,5 +1,7 @@
 #include "windows/bind_windows.hpp"
 
+#include "commands/provider_scope.hpp"
+
 #include "windows/auth_surface.hpp"
 #include "windows/page_loads.hpp"
 #include "windows/service_windows.hpp"
@@ -38,8 +40,13 @@ void bind_windows(BodyTable& t) {
   t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {
     return inject_into_service_webview(app, a.text("service"), a.text("script"));
   };
-  t["report_provider_auth_surface"] = [](App& app, const CallOrigin&, const Args& a) {
-    return report_provider_auth_surface(app, a.text("service"), a.boolean("visible"));
+  t["report_provider_auth_surface"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    // The window the surface shows in is the one reported on, whatever the page names.
+    auto own = calling_service(from);
+    if (!own) {
+      return fail("report_provider_auth_surface refused: only a provider window reports its sign-in surface");
+    }
+    return report_provider_auth_surface(app, *own, a.boolean("visible"));
   };
 }
 

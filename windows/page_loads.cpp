@@ -53,11 +53,17 @@ void register_visit(App& app, const std::string& service, const std::string& url
 
 bool provider_navigation_allowed(App& app, const std::string& service, const NavigationRequest& request) {
   if (!request.main_frame) return true;
-  // What frames load; WebKitGTK does not always say that a load is a frame's, and neither
-  // document can take the provider page's place with anything.
-  if (request.url == "about:blank" || request.url == "about:srcdoc") return true;
+  // A frame's inline document; WebKitGTK does not always say that a load is a frame's, and a
+  // main frame never loads this address. "about:blank" in the main frame would blank the
+  // provider page: refused like every other scheme but the web's.
+  if (request.url == "about:srcdoc") return true;
   std::string scheme = scheme_of(request.url);
-  if (scheme != "http" && scheme != "https") return false;
+  if (scheme != "http" && scheme != "https") {
+    // A file the page made itself (an export, a generated file) arrives as a followed link to
+    // its "blob:" or "data:" address: saved as a download, never shown in place of the page.
+    if ((scheme == "blob" || scheme == "data") && request.link_click) request.download_instead = true;
+    return false;
+  }
   emit_service_navigation(app, ServiceNavigationPayload{service, request.url});
   return true;
 }
@@ -73,8 +79,11 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
 void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
   if (kind != PageLoadKind::Finished) return;
-  // Each step runs whatever became of the one before.
+  // Each step runs whatever became of the one before. Only the navigation bar goes into a page
+  // off ChatGPT's own hosts (a sign-in page, a foreign site): every other step reads or acts on
+  // the user's ChatGPT data.
   eval(app, kChatgptLabel, nav_controls_script());
+  if (!on_service_hosts(app.hosts, "chatgpt", url)) return;
   eval(app, kChatgptLabel, sidebar_init_script());
   if (app.page_hooks.pending_import_resume_script) {
     eval(app, kChatgptLabel, app.page_hooks.pending_import_resume_script());
@@ -88,6 +97,7 @@ void claude_page_load_handler(App& app, PageLoadKind kind, const std::string& ur
   print_load("claude", kind, url);
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
+  if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above
   register_visit(app, "claude", url);
   if (app.page_hooks.claude_index_script) eval(app, kClaudeLabel, app.page_hooks.claude_index_script());
 

@@ -70,26 +70,6 @@ bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url) {
 std::string window_error_text(const Err& error) { return error.text; }
 std::string url_parse_error_message(const Err& error) { return error.text; }
 
-std::string encode_path_segment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  // "." and ".." alone would be read as path steps, not as an id.
-  if (out == ".") return "%2E";
-  if (out == "..") return "%2E%2E";
-  return out;
-}
-
 std::string min_height_snippet() { return page_file("min_height.js"); }
 std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
 std::string new_chat_script() { return page_file("new_chat.js"); }
@@ -166,7 +146,8 @@ Result<Json> open_service_window(App& app, const std::string& service) {
   (void)p.show_window(label);
   (void)p.focus_window(label);
 
-  if (service == "chatgpt" && !sign_in) {
+  // Only into a ChatGPT page: a page being sent home still shows the other site until it goes.
+  if (service == "chatgpt" && kept && !sign_in) {
     (void)p.eval_script(label, sidebar_init_script());
     if (auto index = build_throttled_index_script(app, "chatgpt")) (void)p.eval_script(label, *index);
   }

@@ -40,9 +40,6 @@ bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url);
 std::string window_error_text(const Err& error);
 std::string url_parse_error_message(const Err& error);
 
-// One path segment percent-encoded: everything but unreserved characters.
-std::string encode_path_segment(std::string_view text);
-
 // Page scripts of the provider windows (plain texts).
 std::string min_height_snippet();
 std::string sidebar_init_script();

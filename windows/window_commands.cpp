@@ -107,7 +107,9 @@ Result<Json> open_claude_conversation(App& app, const std::string& remote_thread
   std::string current;
   if (auto url = p.current_url(kClaudeLabel)) current = *url;
   // The id goes into the address as one path segment, so it can never reach another path.
-  std::string segment = encode_path_segment(id);
+  auto encoded = provider_id_path_segment(id);
+  if (!encoded) return fail(encoded.error());
+  const std::string& segment = *encoded;
   if (current.find(id) != std::string::npos || current.find(segment) != std::string::npos) {
     return done();
   }

@@ -2,6 +2,7 @@
 // database, a crash in the middle of a restore, a missing or empty database beside good
 // backups, a FIFO in place of a file, two starts at once on a new folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
 #include "core/debug_log.hpp"
+#include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
@@ -219,6 +221,9 @@ TEST(StoreFaults, AMissingEmptyOrDanglingDatabaseBesideABackupIsRestored) {
     fs::path db = dir / "orvanel.sqlite";
     fs::create_directory(dir / "backups");
     make_db(dir / "backups" / "orvanel-slot2.sqlite", "backup");
+    // The backup was written on 14 December 2026, at noon UTC.
+    const struct timespec written[2] = {{1797249600, 0}, {1797249600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "backups" / "orvanel-slot2.sqlite").c_str(), written, 0), 0);
     if (kind == Empty) write_bytes(db, "");
     if (kind == Dangling) fs::create_symlink(dir / "elsewhere" / "gone.sqlite", db);
     // A journal left by the vanished file must not be replayed into the restored copy.
@@ -237,7 +242,15 @@ TEST(StoreFaults, AMissingEmptyOrDanglingDatabaseBesideABackupIsRestored) {
     auto notices = take_restore_notices(dir.path);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].kept.has_value(), kind != Missing);
-    EXPECT_NE(restore_notice_text(notices[0]).find("orvanel-slot2.sqlite"), std::string::npos);
+    const std::string text = restore_notice_text(notices[0]);
+    EXPECT_NE(text.find("orvanel-slot2.sqlite, the backup of 2026-12-14 (UTC)."), std::string::npos) << text;
+    // What came after the backup is named for what it is, and where it is.
+    if (kind != Missing) {
+      EXPECT_NE(text.find("What was written after that backup is not in use: it is in the file it "
+                          "replaced, kept as " + *notices[0].kept + "."),
+                std::string::npos) << text;
+    }
+    if (kind == Missing) EXPECT_NE(text.find("No database file was found in its place."), std::string::npos);
   }
 }
 
@@ -439,4 +452,46 @@ TEST(StoreFaults, AnExistingDataFolderIsTightened) {
   debug_log(fresh.path.string(), "first line");
   EXPECT_EQ(mode_of(fresh / kDebugLogName), 0600u);
   EXPECT_FALSE(tighten_data_folder(fresh / "no-such-folder").ok());
+}
+
+// A folder the program cannot write in (here: its owner took the write bit away) would let the
+// store open and every later write fail; start-up refuses it with a clear text instead, and
+// leaves the folder as it found it.
+TEST(StoreFaults, ADataFolderThatCannotBeWrittenIsRefusedAtStart) {
+  ScratchDir dir;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(open_local_store(dir.path.string()).ok());
+  (void)::testing::internal::GetCapturedStdout();
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir.path.c_str(), kNobody, kNobody), 0);
+  }
+  Pipe report;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root writes anywhere: the check runs as the folder's owner.
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+    if (::chmod(dir.path.c_str(), 0500) != 0) ::_exit(4);
+    ::testing::internal::CaptureStdout();
+    Status s = open_local_store(dir.path.string());
+    (void)::testing::internal::GetCapturedStdout();
+    std::string text = s.ok() ? std::string("opened") : s.error();
+    (void)!::write(report.fd[1], text.data(), text.size());
+    (void)::chmod(dir.path.c_str(), 0700);
+    ::_exit(0);
+  }
+  report.close_write();
+  ASSERT_EQ(wait_child(child), 0);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report.fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "the data folder " + dir.path.string() + " cannot be written: Permission denied (os error 13)");
+  if (root) ::chown(dir.path.c_str(), 0, 0);
+  ::chmod(dir.path.c_str(), 0700);
+  EXPECT_TRUE(check_data_folder_writable(dir.path.string()).ok());
 }

@@ -131,5 +131,30 @@ TEST(Url, OutputIsPrintableAsciiWithoutBlanks) {
   }
 }
 
+TEST(Url, AProviderIdIsOnePathSegmentAndNeverAStep) {
+  const std::pair<const char*, const char*> kept[] = {
+      {"abc-1", "abc-1"},
+      {"5f1e.ab_~", "5f1e.ab_~"},
+      {"../x?y#z", "..%2Fx%3Fy%23z"},
+      {"a b/c", "a%20b%2Fc"},
+      {"...", "..."},
+      {"%zz", "%25zz"},
+  };
+  for (const auto& [id, segment] : kept) {
+    auto s = provider_id_path_segment(id);
+    ASSERT_TRUE(s.ok()) << id;
+    EXPECT_EQ(*s, segment) << id;
+    // Read back in an address, the segment stays where it was put.
+    auto url = parse_url(std::string("https://claude.ai/chat/") + *s);
+    ASSERT_TRUE(url.ok()) << id;
+    EXPECT_EQ(url->path, std::string("/chat/") + *s) << id;
+  }
+  for (const char* id : {"", ".", "..", "%2E", "%2e", "%2E%2E", ".%2E", "%2e.", "%252E%252e", "%25%32%45"}) {
+    auto s = provider_id_path_segment(id);
+    ASSERT_FALSE(s.ok()) << id;
+    EXPECT_EQ(s.error(), std::string("not a conversation id: ") + id);
+  }
+}
+
 }  // namespace
 }  // namespace orv

@@ -73,8 +73,8 @@ TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
       {"c1\xc2\x85.txt", "c1-.txt"},
       {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
       {"\xe2\x80\x83wide.md\xe2\x80\x83", "wide.md"},  // Unicode white space trimmed
-      {long_stem + ".tar.gz", std::string(252, 'a') + ".gz"},
-      {long_stem, std::string(255, 'a')},
+      {long_stem + ".tar.gz", std::string(kMaxFileNameBytes - 3, 'a') + ".gz"},
+      {long_stem, std::string(kMaxFileNameBytes, 'a')},
   };
   for (const auto& c : cases) {
     std::string got = download_file_name(c.suggested, stopped_at(1765843200123));
@@ -86,14 +86,20 @@ TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
   std::string wide;
   for (int i = 0; i < 100; ++i) wide += "\xc3\xbc";  // 200 bytes of "ü"
   std::string got = download_file_name(wide + wide, stopped_at(0));
-  EXPECT_EQ(got.size(), 254u);
+  EXPECT_EQ(got.size(), kMaxFileNameBytes);
+  // With WebKit's ".wkdownload" beside it, a running download's file still has a legal name.
+  for (std::size_t n : {247u, 248u, 250u, 255u, 300u}) {
+    std::string name = download_file_name(std::string(n - 4, 'r') + ".pdf", stopped_at(0));
+    EXPECT_LE(name.size() + std::string(".wkdownload").size(), 255u) << n;
+    EXPECT_EQ(name.substr(name.size() - 4), ".pdf") << n;
+  }
   EXPECT_TRUE(is_valid_utf8(got));
   // The clock that fails gives 0.
   EXPECT_EQ(download_file_name("...", [] { return Result<std::int64_t>(fail("clock")); }),
             "Orvanel-0");
 }
 
-TEST(DownloadNames, CountersGoBeforeTheLastExtensionAndStayWithin255Bytes) {
+TEST(DownloadNames, CountersGoBeforeTheLastExtensionAndStayWithinTheLimit) {
   struct Case {
     std::string name, first_collision;
   } cases[] = {
@@ -108,9 +114,9 @@ TEST(DownloadNames, CountersGoBeforeTheLastExtensionAndStayWithin255Bytes) {
   }
   NameParts full{std::string(251, 'a'), ".txt"};  // 255 bytes in all
   EXPECT_EQ(candidate_name(full, 0).size(), 255u);
-  EXPECT_EQ(candidate_name(full, 12), std::string(248, 'a') + "-12.txt");
+  EXPECT_EQ(candidate_name(full, 12), std::string(kMaxFileNameBytes - 7, 'a') + "-12.txt");
   NameParts huge_extension{"a", "." + std::string(254, 'x')};
-  EXPECT_EQ(candidate_name(huge_extension, 3).size(), 255u);
+  EXPECT_EQ(candidate_name(huge_extension, 3).size(), kMaxFileNameBytes);
 }
 
 TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {

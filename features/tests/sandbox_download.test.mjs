@@ -129,6 +129,57 @@ test('a 404 on the direct try is only noted; the scan finds the message and its 
   assert.ok(got[0].result.data_b64);
 });
 
+test('a regenerated link is asked for first, in the provider\'s order of the mapping', async () => {
+  // The old reply's node key sorts after the new one's: only the provider's order tells them.
+  const linking = (id, link, createTime) => ({ id, author: { role: 'assistant' }, create_time: createTime,
+    content: { content_type: 'text', parts: ['[report.csv](' + link + ')'] } });
+  for (const times of [[null, null], [1761040000.5, 1761040900.25]]) {
+    const data = { title: 'Charts', conversation_id: CONV, current_node: 'a-new', mapping: {
+      'z-old': { id: 'z-old', parent: null, children: ['a-new'],
+        message: linking('msg-old', 'sandbox:/mnt/data/old/report.csv', times[0]) },
+      'a-new': { id: 'a-new', parent: 'z-old', children: [],
+        message: linking('msg-new', 'sandbox:/mnt/data/new/report.csv', times[1]) },
+    } };
+    const asked = [];
+    const p = page({ routes: {
+      ['/backend-api/conversation/' + CONV]: json(data),
+      [downloadPath(CONV)]: (address) => {
+        const query = Object.fromEntries(address.searchParams);
+        asked.push(query.message_id);
+        return query.message_id === 'msg-new' ? json({ download_url: FILE_URL })
+          : json({ detail: 'Not Found' }, 404);
+      },
+    } });
+    const got = await run(p, [CONV], '/mnt/data/report.csv', '');
+    assert.deepEqual(asked, ['msg-new'], JSON.stringify(times));
+    assert.ok(got[0].result.data_b64);
+  }
+});
+
+test('an older link is asked for when the newest is gone; all gone is the expiry', async () => {
+  const linking = (id, dir) => ({ id, author: { role: 'assistant' }, create_time: null,
+    content: { content_type: 'text', parts: ['[report.csv](sandbox:/mnt/data/' + dir + '/report.csv)'] } });
+  const data = { mapping: {
+    n1: { id: 'n1', message: linking('msg-1', 'a') },
+    n2: { id: 'n2', message: linking('msg-2', 'b') },
+  } };
+  for (const alive of ['msg-1', '']) {
+    const asked = [];
+    const p = page({ routes: {
+      ['/backend-api/conversation/' + CONV]: json(data),
+      [downloadPath(CONV)]: (address) => {
+        const id = address.searchParams.get('message_id');
+        asked.push(id);
+        return id === alive ? json({ download_url: FILE_URL }) : json({ detail: 'gone' }, 410);
+      },
+    } });
+    const got = await run(p, [CONV, OLD], '/mnt/data/report.csv', '');
+    assert.deepEqual(asked, ['msg-2', 'msg-1']);
+    if (alive) assert.ok(got[0].result.data_b64);
+    else assert.deepEqual(got, [{ token: TOKEN, result: { error: 'expired', status: 410 } }]);
+  }
+});
+
 test('a 404 or 410 after a scan is the expiry answer and later ids are not tried', async () => {
   for (const status of [404, 410]) {
     const p = page({ routes: {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 
@@ -143,6 +144,25 @@ TEST_F(Sandbox, RefusalsBeforeThePageIsAsked) {
   ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
   EXPECT_EQ(download().error(), "Open the ChatGPT window first, then try again.");
   EXPECT_EQ(polls, 0);
+}
+
+TEST_F(Sandbox, TheProgramsHooksEvaluateOnlyInAChatgptPage) {
+  SandboxDownloadHooks real = sandbox_download_hooks(platform, shipped_provider_hosts());
+  auto evaluate = [&](const std::string& url) {
+    platform.window(kChatgptLabel)->url = url;
+    auto done = std::async(std::launch::async, [&] { return real.evaluate("/*sandbox*/"); });
+    while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) platform.drain();
+    return done.get();
+  };
+  for (const char* away : {"https://evil.example/c/" , "https://chatgpt.com.evil.example/",
+                           "https://auth.openai.com/log-in", "about:blank"}) {
+    auto r = evaluate(away);
+    ASSERT_FALSE(r.ok()) << away;
+    EXPECT_EQ(r.error(), "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.");
+  }
+  EXPECT_TRUE(evaluated().empty());
+  ASSERT_TRUE(evaluate("https://chatgpt.com/c/" + kConv).ok());
+  EXPECT_EQ(evaluated(), std::vector<std::string>{"/*sandbox*/"});
 }
 
 TEST_F(Sandbox, TheScriptCarriesTheTokenTheIdsThePathAndTheTrimmedMessageId) {

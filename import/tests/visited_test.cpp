@@ -14,7 +14,7 @@ struct Visited : ImportDb {
   std::filesystem::path path() { return dir / "orvanel.sqlite"; }
   std::string register_url(const std::string& service, const std::string& url) {
     ::testing::internal::CaptureStdout();
-    auto r = register_visited_provider_thread(path(), service, url);
+    auto r = register_visited_provider_thread(path(), shipped_provider_hosts(), service, url);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(r.ok()) << r.error();
     return out;
@@ -27,22 +27,38 @@ struct Visited : ImportDb {
 
 }  // namespace
 
-TEST(VisitedIds, TheFirstConversationSegmentOfTheWholeAddress) {
+TEST(VisitedIds, OnlyTheProvidersOwnConversationPathsOnItsOwnHosts) {
+  const ProviderHosts hosts = shipped_provider_hosts();
   struct Case {
+    const char* service;
     const char* url;
     std::optional<std::string> id;
   } cases[] = {
-      {"https://chatgpt.com/c/abc?model=x", "abc"},
-      {"https://chatgpt.com/g/g-p-123/c/6790-ab#end", "6790-ab"},
-      {"https://claude.ai/chat/2b7e1c0a-6f3e-4f1a-9c55-0d1e2f3a4b5c", "2b7e1c0a-6f3e-4f1a-9c55-0d1e2f3a4b5c"},
-      {"https://chatgpt.com/c/", std::nullopt},
-      {"https://chatgpt.com/c/?x=1", std::nullopt},
-      {"https://claude.ai/c/?next=/chat/z9", "z9"},  // an empty "/c/" falls back to "/chat/"
-      {"https://chatgpt.com/", std::nullopt},
-      {"https://auth.openai.com/log-in?next=/c/xyz/more", "xyz"},  // the query counts too
-      {"https://chatgpt.com/c/a%20b", "a%20b"},  // as the address holds it
+      {"chatgpt", "https://chatgpt.com/c/abc?model=x", "abc"},
+      {"chatgpt", "https://chat.openai.com/c/abc", "abc"},
+      {"chatgpt", "https://chatgpt.com/g/g-p-123/c/6790-ab#end", "6790-ab"},
+      {"claude", "https://claude.ai/chat/2b7e1c0a-6f3e-4f1a-9c55-0d1e2f3a4b5c", "2b7e1c0a-6f3e-4f1a-9c55-0d1e2f3a4b5c"},
+      {"chatgpt", "https://chatgpt.com/c/", std::nullopt},
+      {"chatgpt", "https://chatgpt.com/c/?x=1", std::nullopt},
+      {"chatgpt", "https://chatgpt.com/", std::nullopt},
+      // A sign-in page's query, another provider's host, a foreign host: no conversation.
+      {"chatgpt", "https://auth.openai.com/log-in?next=/c/xyz/more", std::nullopt},
+      {"chatgpt", "https://chatgpt.com/auth/login?next=/c/xyz", std::nullopt},
+      {"chatgpt", "https://claude.ai/chat/z9", std::nullopt},
+      {"chatgpt", "https://claude.ai/c/z9", std::nullopt},
+      {"claude", "https://chatgpt.com/chat/z9", std::nullopt},
+      {"claude", "https://claude.ai/c/z9", std::nullopt},
+      {"claude", "https://claude.ai/c/?next=/chat/z9", std::nullopt},
+      {"chatgpt", "https://chatgpt.com.example.net/c/abc", std::nullopt},
+      {"chatgpt", "http://chatgpt.com/c/abc", std::nullopt},
+      // Odd, encoded ids name no conversation.
+      {"chatgpt", "https://chatgpt.com/c/a%20b", std::nullopt},
+      {"chatgpt", "https://chatgpt.com/c/%2E%2E", std::nullopt},
+      {"claude", "https://claude.ai/chat/a.b", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(visited_conversation_id(c.url), c.id) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(visited_conversation_id(hosts, c.service, c.url), c.id) << c.service << " " << c.url;
+  }
   EXPECT_EQ(cached_thread_title("0123456789abcdef"), "Cached thread 0123456789ab");
   EXPECT_EQ(cached_thread_title("short"), "Cached thread short");
   EXPECT_EQ(cached_thread_title("ééééééééééééé"), "Cached thread éééééééééééé");
@@ -57,8 +73,10 @@ TEST_F(Visited, ANewConversationIsStoredUnderItsPlaceholderAndKeepsItOnRevisit) 
   register_url("chatgpt", "https://chatgpt.com/c/0123456789abcdef");
   EXPECT_EQ(col("chatgpt", "0123456789abcdef", "title"), "Cached thread 0123456789ab");
   EXPECT_NE(col("chatgpt", "0123456789abcdef", "last_updated"), "5");
-  // A home or sign-in page names no conversation and stores nothing.
+  // A home or sign-in page names no conversation and stores nothing; nor does another host.
   EXPECT_EQ(register_url("chatgpt", "https://chatgpt.com/"), "");
+  EXPECT_EQ(register_url("chatgpt", "https://auth.openai.com/log-in?next=/c/zz1"), "");
+  EXPECT_EQ(register_url("chatgpt", "https://claude.ai/chat/zz2"), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM threads"), 2);
 }
 
@@ -83,7 +101,8 @@ TEST_F(Visited, AnOlderConversationOfAThreadChangesNothing) {
 }
 
 TEST_F(Visited, FailuresAreAnsweredNotThrown) {
-  EXPECT_FALSE(register_visited_provider_thread("", "chatgpt", "https://chatgpt.com/c/x").ok());
-  EXPECT_FALSE(register_visited_provider_thread(dir / "missing" / "no.sqlite", "claude",
+  const ProviderHosts hosts = shipped_provider_hosts();
+  EXPECT_FALSE(register_visited_provider_thread("", hosts, "chatgpt", "https://chatgpt.com/c/x").ok());
+  EXPECT_FALSE(register_visited_provider_thread(dir / "missing" / "no.sqlite", hosts, "claude",
                                                 "https://claude.ai/chat/x").ok());
 }

@@ -78,6 +78,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // aimed at a named frame is known to be a sub-frame's.
   const char* frame = webkit_navigation_action_get_frame_name(action);
   req.main_frame = !(frame && *frame);
+  req.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   bool allow = true;
   try {
     allow = h(win->label, req);
@@ -87,6 +88,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   if (allow)
     webkit_policy_decision_use(decision);
+  else if (req.download_instead)
+    webkit_policy_decision_download(decision);
   else
     webkit_policy_decision_ignore(decision);
   return TRUE;

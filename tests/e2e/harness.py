@@ -99,6 +99,19 @@ PAGE_LOADED = "location.protocol.indexOf('http') === 0 && document.readyState ==
 LOADED = "return %s;" % PAGE_LOADED
 
 
+# Keeps every download toast the provider page shows in window.__toasts (a toast goes away after
+# a while, maybe before a poll sees it).
+TOAST_WATCH = """
+  window.__toasts = [];
+  new MutationObserver(function () {
+    Array.prototype.forEach.call(document.body.children, function (e) {
+      if (e.style.zIndex === '2147483647' && /^(Saved to Downloads|Download failed)/.test(e.textContent)
+          && window.__toasts.indexOf(e.textContent) < 0) window.__toasts.push(e.textContent);
+    });
+  }).observe(document.body, {childList: true, characterData: true, subtree: true, attributes: true});
+  return true;"""
+
+
 def invoke_script(command, args):
     """A page script that calls the command through the page's command function and leaves
     the answer in window.__r as {"ok": value} or {"error": text}."""

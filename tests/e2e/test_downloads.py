@@ -102,15 +102,7 @@ class DownloadsTest(harness.ProgramTest):
         # A plain download that the page starts: the download handler picks the free name and the
         # page shows the outcome.
         # The toast goes away after a while, maybe before a poll sees it: every one shown is kept.
-        program.eval(CHATGPT, """
-          window.__toasts = [];
-          new MutationObserver(function () {
-            Array.prototype.forEach.call(document.body.children, function (e) {
-              if (e.style.zIndex === '2147483647' && /^(Saved to Downloads|Download failed)/.test(e.textContent)
-                  && window.__toasts.indexOf(e.textContent) < 0) window.__toasts.push(e.textContent);
-            });
-          }).observe(document.body, {childList: true, characterData: true, subtree: true, attributes: true});
-          return true;""")
+        program.eval(CHATGPT, harness.TOAST_WATCH)
         program.eval(CHATGPT, """
           var a = document.createElement('a');
           a.href = '/plain/notes'; a.setAttribute('download', '');

@@ -144,7 +144,8 @@ class IndexTest(harness.ProgramTest):
             ("7e0c2a54-0000-4000-8000-000000000002", "Untitled Claude chat", None, "remote_available")])
 
         # A window away from its provider is sent home and the workspace is told to wait.
-        program.eval(CLAUDE, "window.location.href = 'about:blank'; return true;")
-        program.wait_for(CLAUDE, "return window.location.href === 'about:blank';")
+        # (another host name of this machine: not the Claude host)
+        away = self.server.origin.replace("127.0.0.1", "localhost") + "/claude/"
+        program.navigate(CLAUDE, away)
         answer = self.refresh(program, "claude")
         self.assertEqual(answer, {"error": "Claude provider window is opening. Log in, then refresh threads again."})

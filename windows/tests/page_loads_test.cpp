@@ -59,7 +59,7 @@ TEST_F(PageLoadsTest, OnlyWebPagesMayTakeTheMainFrameAndEachIsReported) {
       {"HTTPS://accounts.google.com/o/oauth2", true, true, true},
       {"data:text/html,frame", false, true, false},  // a sub-frame's load passes unreported
       {"about:srcdoc", true, true, false},
-      {"about:blank", true, true, false},
+      {"about:blank", true, false, false},  // would blank the provider page
   };
   for (const auto& c : cases) {
     platform.clear_emitted();
@@ -72,6 +72,39 @@ TEST_F(PageLoadsTest, OnlyWebPagesMayTakeTheMainFrameAndEachIsReported) {
       EXPECT_EQ(events[0].payload.dump(), Json({{"service", "chatgpt"}, {"url", c.url}}).dump());
     }
   }
+  platform.clear_emitted();
+  EXPECT_TRUE(w(kCl).on_navigation(kCl, {"https://claude.ai/chat/1", true, true}));
+  EXPECT_EQ(platform.emitted().at(0).payload.dump(), R"({"service":"claude","url":"https://claude.ai/chat/1"})");
+}
+
+TEST_F(PageLoadsTest, AFollowedLinkToAPagesOwnFileIsSavedNeverShown) {
+  struct Case {
+    const char* url;
+    bool link_click;
+    bool download;
+  } cases[] = {
+      {"blob:https://chatgpt.com/5f0c-77", true, true},
+      {"data:text/csv;base64,YSxiCg==", true, true},
+      {"BLOB:https://claude.ai/1", true, true},
+      // Not a followed link: a script's or a frame's navigation stays refused.
+      {"blob:https://chatgpt.com/5f0c-77", false, false},
+      {"data:text/html,<p>x</p>", false, false},
+      {"about:blank", true, false},
+      {"javascript:alert(1)", true, false},
+      {"file:///etc/passwd", true, false},
+  };
+  for (const char* label : {kGpt, kCl}) {
+    for (const auto& c : cases) {
+      platform.clear_emitted();
+      NavigationRequest r{c.url, true, false, c.link_click};
+      EXPECT_FALSE(w(label).on_navigation(label, r)) << c.url;
+      EXPECT_EQ(r.download_instead, c.download) << label << " " << c.url;
+      EXPECT_TRUE(platform.emitted().empty()) << c.url;
+    }
+  }
+}
+
+TEST_F(PageLoadsTest, NavigationEventsNameTheirWindowsService) {
   platform.clear_emitted();
   EXPECT_TRUE(w(kCl).on_navigation(kCl, {"https://claude.ai/chat/1", true, true}));
   EXPECT_EQ(platform.emitted().at(0).payload.dump(), R"({"service":"claude","url":"https://claude.ai/chat/1"})");
@@ -128,7 +161,7 @@ TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
     return "/*scan " + id + "*/";
   };
   app.pending_claude_artifact_scan.remote_thread_id = "conv-9";
-  finish(kCl, "https://claude.ai/login");  // a sign-in page still runs the index
+  finish(kCl, "https://claude.ai/login");
   EXPECT_EQ(index_runs, 1);
   EXPECT_TRUE(scans.empty());
   EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("conv-9"));
@@ -148,6 +181,34 @@ TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
   EXPECT_EQ(scans.back(), "");
   EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id);
   EXPECT_EQ(log.front(), "register claude https://claude.ai/login after 1");
+}
+
+TEST_F(PageLoadsTest, OffTheProvidersHostsAPageGetsOnlyTheNavigationBar) {
+  int claude_index = 0;
+  app.page_hooks.claude_index_script = [&] { ++claude_index; return std::string("/*claude index*/"); };
+  app.page_hooks.claude_artifact_script = [](const std::string& id) -> Result<std::string> {
+    return "/*scan " + id + "*/";
+  };
+  app.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
+  app.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
+    return std::string("/*listing*/");
+  };
+  app.pending_claude_artifact_scan.remote_thread_id = "";
+  // Foreign sites, look-alike hosts, sign-in pages and the other provider's site.
+  for (const char* url : {"https://evil.example/c/abc", "https://chatgpt.com.evil.example/c/abc",
+                          "https://auth.openai.com/log-in?next=/c/abc", "https://claude.ai/chat/x",
+                          "http://chatgpt.com/c/abc"}) {
+    finish(kGpt, url);
+  }
+  for (const char* url : {"https://evil.example/chat/x", "https://accounts.google.com/o/oauth2",
+                          "https://chatgpt.com/chat/x", "https://claude.ai.evil.example/chat/x"}) {
+    finish(kCl, url);
+  }
+  EXPECT_EQ(w(kGpt).evaluated, std::vector<std::string>(5, nav_controls_script()));
+  EXPECT_EQ(w(kCl).evaluated, std::vector<std::string>(4, nav_controls_script()));
+  EXPECT_EQ(claude_index, 0);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>(""));
 }
 
 TEST_F(PageLoadsTest, TheThrottledListingFailsOnlyWithItsBuild) {

@@ -119,7 +119,9 @@ TEST_F(ProviderWindowsTest, OpeningKeepsSignInAndProviderPagesAndSendsAnyOtherHo
     std::string home = std::string(c.service) == "claude" ? "https://claude.ai/" : "https://chatgpt.com/";
     EXPECT_EQ(w(label).navigations, c.kept ? std::vector<std::string>{} : std::vector<std::string>{home});
     EXPECT_EQ(evaluated(label, min_height_snippet()), c.kept);
-    EXPECT_EQ(evaluated(label, sidebar_init_script()), std::string(c.service) == "chatgpt" && !c.sign_in);
+    // The ChatGPT scripts go only into a ChatGPT page, never into one being sent home.
+    EXPECT_EQ(evaluated(label, sidebar_init_script()),
+              std::string(c.service) == "chatgpt" && c.kept && !c.sign_in);
     EXPECT_EQ(service_window_opened_for(app, c.service), true);
     EXPECT_EQ(service_window_opened_for(app, std::string(c.service) == "claude" ? "chatgpt" : "claude"), false);
     EXPECT_EQ(platform.frontmost(), label);
@@ -268,6 +270,13 @@ TEST_F(ProviderWindowsTest, OpenClaudeConversationPointsThePageWithoutShowingIt)
             (std::vector<std::string>{"https://claude.ai/chat/5f1e-ab",
                                       "https://claude.ai/chat/..%2F..%2Flogout%3Fx%3D1"}));
   EXPECT_FALSE(w(kCl).visible);
+  // An id the address reader would take for a step along the path names no conversation.
+  for (const char* id : {"..", ".", "%2E%2e", ".%2E"}) {
+    auto r = open_claude_conversation(app, id);
+    ASSERT_FALSE(r.ok()) << id;
+    EXPECT_EQ(r.error(), std::string("not a conversation id: ") + id);
+  }
+  EXPECT_EQ(w(kCl).navigations.size(), 2u);
   ASSERT_TRUE(platform.close_window(kCl).ok());
   EXPECT_TRUE(open_claude_conversation(app, "abc").ok());
 }

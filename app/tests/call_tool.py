@@ -1,0 +1,97 @@
+"""orvanel-call as a program: it answers a call while its input stays open, it takes the data
+folder's lock as the program does, and it leaves restore notices for the workspace page.
+
+    call_tool.py ORVANEL_CALL
+"""
+import json
+import os
+import select
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE_S = 60  # room for a loaded machine; the answer itself comes at once
+
+
+def read_line(proc, deadline_s):
+    """The next line the tool prints, or None when none came before the deadline."""
+    end = time.monotonic() + deadline_s
+    buf = b""
+    while time.monotonic() < end:
+        ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if not ready:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 1)
+        if not chunk:
+            return None
+        buf += chunk
+        if chunk == b"\n":
+            return json.loads(buf)
+    return None
+
+
+def start(tool, data):
+    return subprocess.Popen([tool, "--data-dir", data], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def check(problems, ok, text):
+    if not ok:
+        problems.append(text)
+
+
+def main():
+    tool = sys.argv[1]
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        data = os.path.join(scratch, "data")
+        os.makedirs(os.path.join(data, "backups"), mode=0o700)
+        # A damaged store beside a good backup: this start restores it.
+        backup = sqlite3.connect(os.path.join(data, "backups", "orvanel-slot0.sqlite"))
+        backup.execute("CREATE TABLE t(x)")
+        backup.commit()
+        backup.close()
+        with open(os.path.join(data, "orvanel.sqlite"), "wb") as f:
+            f.write(b"damaged")
+
+        first = start(tool, data)
+        # One call, a task, and the input left open: its answer comes all the same.
+        first.stdin.write(json.dumps({"cmd": "get_preference", "args": {"key": "none.such"}}).encode() + b"\n")
+        first.stdin.flush()
+        answer = read_line(first, DEADLINE_S)
+        check(problems, answer == {"i": 1, "ok": None}, "answer with the input open: %r" % (answer,))
+
+        # A second tool on the same folder meanwhile is refused, as a second program would be.
+        second = subprocess.run([tool, "--data-dir", data], stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=DEADLINE_S)
+        check(problems, second.returncode == 1, "second tool's exit status %d" % second.returncode)
+        check(problems, b"already running with the data folder" in second.stderr,
+              "second tool said: %r" % second.stderr)
+        check(problems, second.stdout == b"", "second tool answered: %r" % second.stdout)
+
+        first.stdin.close()
+        check(problems, first.wait(timeout=DEADLINE_S) == 0, "first tool's exit status")
+        first.stdout.close()
+        first.stderr.close()
+
+        # The restore is recorded, and left for the program's workspace page to tell.
+        with open(os.path.join(data, "restores.json"), encoding="utf-8") as f:
+            records = json.load(f)
+        records = records.get("restores", records) if isinstance(records, dict) else records
+        check(problems, len(records) == 1 and records[0].get("shown") is False,
+              "restore records after the tool: %r" % (records,))
+
+        # With the first tool gone, the folder is free again.
+        third = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
+        check(problems, third.returncode == 0, "third tool: %r" % third.stderr)
+    for p in problems:
+        print("FAIL " + p)
+    if not problems:
+        print("ok")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
