@@ -212,10 +212,14 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
     return;
   }
 
+  // The failed ids are read beside the turns, not after them: one round trip less to the paint.
+  const turnsRead = readOpenedTurns(thread, preserve && STATE.currentTurns.length > 0);
+  const failedIds = invoke("list_failed_turn_ids", { threadId: thread.id });
   let read;
   try {
-    read = await readOpenedTurns(thread, preserve && STATE.currentTurns.length > 0);
+    read = await turnsRead;
   } catch (error) {
+    failedIds.catch(() => {});
     if (STATE.selectedThread === thread) {
       STATE.currentTurns = previousTurns;
       STATE.storedTurnTotal = previousTotal;
@@ -223,7 +227,7 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
     throw error;
   }
   try {
-    const failed = await invoke("list_failed_turn_ids", { threadId: thread.id });
+    const failed = await failedIds;
     if (Array.isArray(failed)) for (const id of failed) STATE.failedTurnIds.add(String(id));
   } catch (error) {
     console.warn("[Orvanel] list_failed_turn_ids failed:", error);
