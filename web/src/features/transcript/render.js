@@ -1,6 +1,7 @@
 // The transcript: how the open thread's turns become page content. One turn's content takes the
 // first path that fits (captured markup, raw text as markdown, the text of stored HTML, an
-// artifact, plain text); the window of rendered turns grows upwards only by the reader's action.
+// artifact, plain text); the window of rendered turns moves only by the reader's action, and holds
+// what is on screen and a margin, never every turn of a long thread.
 import { INITIAL_TURN_COUNT, TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
