@@ -3,12 +3,16 @@
     cmake -S . -B build -DORV_BUILD_TESTS=ON && cmake --build build -j
     dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/transcript_bench.py build
 
-Opens a thread of 5,000 stored turns (markdown, code, captured provider HTML, an artifact) in the
-real program's web view and times, inside the page, (1) a click on the thread to the first paint
-of its opening window and (2) the jump to the top, which renders every turn, to its paint. The
-bare baseline in the same page and run: the same turn listing put into the list as plain-text
-elements. Prints the median of each and the ratio."""
+Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
+captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
+scripts) in the real program's web view and times, inside the page, (1) a click on the thread to
+the first paint of its last 10 turns and (2) for 5,000 and 20,000 turns the jump to the top to
+the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
+listing put into the list as 10 plain-text elements (the newest 10 for the opening, the first
+10 for the top). Prints the median of each and the ratio."""
+import json
 import os
+import sqlite3
 import statistics
 import sys
 import time
@@ -19,10 +23,42 @@ import harness  # noqa: E402
 import test_transcript as seeding  # noqa: E402
 
 MAIN = "workspace-shell"
-TURNS = 5000
+SIZES = (1000, 5000, 20000)
+TOPS = (5000, 20000)
 RUNS = 7
-BIG = "thread_bench_big"
 SMALL = "thread_bench_small"
+
+# Text of realistic size in mixed scripts, cut to a different length for each turn.
+FILLER = ("The plan covers the migration window, the rollback steps and who signs off. "
+          "Привет, это проверка длинного текста на нескольких языках. "
+          "这是一个用于测试的较长段落，包含多种文字。 "
+          "Αυτό είναι ένα δείγμα κειμένου. ") * 40
+
+
+def thread_id(size):
+    return "thread_bench_%d" % size
+
+
+def turn_prefix(size):
+    return "turn_bench_%d_" % size
+
+
+def seed_thread(database, start_ms, size, updated_ms):
+    seeding.seed(database, start_ms, size, thread_id(size), "%d turns" % size, updated_ms)
+    db = sqlite3.connect(database)
+    try:
+        rows = db.execute("SELECT id, content_raw_json FROM turns WHERE thread_id = ?", (thread_id(size),)).fetchall()
+        padded = []
+        for n, (turn_id, raw) in enumerate(rows):
+            value = json.loads(raw)
+            if value.get("text"):
+                value["text"] += "\n\n" + FILLER[: 300 + (n * 337) % 2700]
+            padded.append((json.dumps(value), turn_id))
+        db.executemany("UPDATE turns SET content_raw_json = ? WHERE id = ?", padded)
+        db.commit()
+    finally:
+        db.close()
+
 
 # Paint is taken as the second animation frame after the change: the first runs before the
 # frame's layout and paint, the second after it.
@@ -42,24 +78,30 @@ TIME_CLICK = """
   return true;
 """
 
-OPEN_BIG = TIME_CLICK % {
-    "until": "!!list.querySelector('[data-turn-id^=\"turn_bench_big_\"]')",
-    "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % BIG,
-}
-TO_TOP = TIME_CLICK % {
-    "until": "list.querySelectorAll('article.turn').length === %d" % TURNS,
-    "action": "document.getElementById('jump-to-top').click()",
-}
 
-# The same listing as bare plain-text elements: the floor of any renderer.
+def open_script(size):
+    return TIME_CLICK % {
+        "until": "!!list.querySelector('[data-turn-id^=\"%s\"]')" % turn_prefix(size),
+        "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % thread_id(size),
+    }
+
+
+def top_script(size):
+    return TIME_CLICK % {
+        "until": "(function () { var t = list.querySelector('article.turn');"
+                 " return !!t && t.getAttribute('data-turn-id') === '%s0000'; })()" % turn_prefix(size),
+        "action": "document.getElementById('jump-to-top').click()",
+    }
+
+
+# A 10-row page of the same listing as bare plain-text elements: the floor of any renderer.
 BARE = """
   window.__bench = null;
   var list = document.getElementById('turn-list');
   var start = performance.now();
-  window.__ORVANEL__.core.invoke('list_turns_for_thread', {threadId: '%s'}).then(function (turns) {
-    var chosen = turns.slice(%s);
+  window.__ORVANEL__.core.invoke('list_turn_page_for_thread', %s).then(function (page) {
     var fragment = document.createDocumentFragment();
-    chosen.forEach(function (turn) {
+    page.turns.forEach(function (turn) {
       var el = document.createElement('article');
       var text = '';
       try { text = JSON.parse(turn.content_raw_json).text || ''; } catch (e) {}
@@ -74,6 +116,12 @@ BARE = """
 """
 
 
+def bare_script(size, place):
+    args = {"threadId": thread_id(size), "limit": 10}
+    args.update(place)
+    return BARE % json.dumps(args)
+
+
 def measure(program, script, timeout=60):
     program.eval(MAIN, script)
     return program.wait_for(MAIN, "return window.__bench;", timeout)
@@ -85,6 +133,7 @@ def main():
     harness.BINARY = os.environ["ORV_E2E_BINARY"]
     server = harness.FixtureServer()
     scratch = harness.Scratch()
+    results = {}
     try:
         program = harness.Program(scratch, server)
         program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
@@ -92,34 +141,40 @@ def main():
         program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
         program.stop()
         database = os.path.join(scratch.data_dir, "orvanel.sqlite")
-        start_ms = int(time.time() * 1000) - 30 * seeding.DAY_MS
-        seeding.seed(database, start_ms, TURNS, BIG, "Five thousand turns", start_ms)
+        start_ms = int(time.time() * 1000) - 60 * seeding.DAY_MS
+        for n, size in enumerate(SIZES):
+            seed_thread(database, start_ms, size, start_ms + n)
         seeding.seed(database, start_ms, 2, SMALL, "Small", start_ms + 1000)
         program = harness.Program(scratch, server)
-        program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && !!document.querySelector('.thread-item[data-thread-id=\"%s\"]');" % BIG)
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && "
+                               "!!document.querySelector('.thread-item[data-thread-id=\"%s\"]');" % thread_id(SIZES[-1]))
 
         def show_small_thread():
-            # Each measurement starts from the same small page, not from 5,000 turns to tear down.
+            # Each measurement starts from the same small page, not from a big one to tear down.
             program.eval(MAIN, "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click(); return true;" % SMALL)
             program.wait_for(MAIN, "return !!document.querySelector('[data-turn-id^=\"turn_bench_small_\"]');")
 
-        opened, to_top, bare_open, bare_top = [], [], [], []
         for _ in range(RUNS):
-            show_small_thread()
-            opened.append(measure(program, OPEN_BIG))
-            to_top.append(measure(program, TO_TOP, 120))
-            show_small_thread()
-            bare_open.append(measure(program, BARE % (BIG, -10)))
-            bare_top.append(measure(program, BARE % (BIG, 0), 120))
+            for size in SIZES:
+                show_small_thread()
+                results.setdefault(("open", size), []).append(measure(program, open_script(size)))
+                if size in TOPS:
+                    results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
+                show_small_thread()
+                results.setdefault(("bare open", size), []).append(measure(program, bare_script(size, {})))
+                if size in TOPS:
+                    results.setdefault(("bare top", size), []).append(measure(program, bare_script(size, {"start": 0})))
         program.stop()
     finally:
         server.close()
         scratch.cleanup()
 
-    for name, ours, bare in (("click to first paint (10 of 5,000 turns)", opened, bare_open),
-                             ("jump to the top to paint (all 5,000 turns)", to_top, bare_top)):
-        a, b = statistics.median(ours), statistics.median(bare)
-        print("%-46s %8.1f ms   bare %8.1f ms   ratio %.2fx" % (name, a, b, a / b if b else float("nan")))
+    rows = [("click to first paint of the last 10 of %d turns" % size, ("open", size), ("bare open", size))
+            for size in SIZES]
+    rows += [("jump to the top of %d turns to paint" % size, ("top", size), ("bare top", size)) for size in TOPS]
+    for name, ours, bare in rows:
+        a, b = statistics.median(results[ours]), statistics.median(results[bare])
+        print("%-50s %8.1f ms   bare %8.1f ms   ratio %.2fx" % (name, a, b, a / b if b else float("nan")))
 
 
 if __name__ == "__main__":

@@ -43,6 +43,13 @@ void bind_core_data(BodyTable& t) {
   t["list_turns_for_thread"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(list_turns_for_thread(app.database_path, a.text("threadId")));
   };
+  t["list_turn_page_for_thread"] = [](App& app, const CallOrigin&, const Args& a) {
+    TurnPagePlace place{a.opt_text("beforeTurnId"), a.opt_text("afterTurnId"), a.opt_integer("start")};
+    return as_result_form(list_turn_page_for_thread(app.database_path, a.text("threadId"), a.integer("limit"), place));
+  };
+  t["find_turns_in_thread"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_result_form(find_turns_in_thread(app.database_path, a.text("threadId"), a.text("query")));
+  };
   t["append_local_turn"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(append_local_turn(app.database_path, 
         a.text("threadId"), a.text("role"), a.text("plainText"),

@@ -1,5 +1,7 @@
 #include "core/turns.hpp"
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -22,6 +24,171 @@ Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::pat
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   return to_result(collect_rows<TurnRecord>(*st, turn_from_row));
+}
+
+namespace {
+
+const char* const kTurnColumns =
+    "id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
+    "artifact_source, created_at, has_images, has_artifacts, provider_created_at";
+
+DbResult<std::int64_t> single_int(Db& db, std::string_view sql, const std::string& thread_id,
+                                  const std::optional<std::string>& turn_id = std::nullopt) {
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  if (turn_id) {
+    if (auto b = st->bind(2, *turn_id); !b) return b.error();
+  }
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return static_cast<std::int64_t>(-1);
+  return st->int64(0);
+}
+
+// The listing index of a turn of the thread, -1 when the thread holds no such turn.
+DbResult<std::int64_t> listing_index(Db& db, const std::string& thread_id, const std::string& turn_id) {
+  return single_int(db,
+                    "SELECT n FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n "
+                    "FROM turns WHERE thread_id = ?1) WHERE id = ?2",
+                    thread_id, turn_id);
+}
+
+// The characters String.prototype.trim removes in the page, so a blank test here agrees with it.
+const char* const kPageTrimmedSpace =
+    "\t\n\v\f\r \xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x81\xe2\x80\x82\xe2\x80\x83\xe2\x80\x84"
+    "\xe2\x80\x85\xe2\x80\x86\xe2\x80\x87\xe2\x80\x88\xe2\x80\x89\xe2\x80\x8a\xe2\x80\xa8"
+    "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80\xef\xbb\xbf";
+
+// Begins one read snapshot (the count and the rows agree even while another connection writes)
+// and counts the thread's turns.
+DbResult<std::int64_t> count_in_snapshot(Db& db, std::optional<Transaction>& tx, const std::string& thread_id) {
+  auto begun = Transaction::begin(db);
+  if (!begun) return begun.error();
+  tx.emplace(std::move(*begun));
+  return single_int(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
+}
+
+}  // namespace
+
+Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+                                           std::int64_t limit, const TurnPagePlace& place) {
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  std::optional<Transaction> tx;
+  auto total = count_in_snapshot(*db, tx, thread_id);
+  if (!total) return db_fail(total.error());
+  TurnPage page;
+  page.total = *total;
+  std::int64_t count = std::max<std::int64_t>(0, limit);
+  if (place.before_turn_id || place.after_turn_id) {
+    bool before = place.before_turn_id.has_value();
+    auto at = listing_index(*db, thread_id, before ? *place.before_turn_id : *place.after_turn_id);
+    if (!at) return db_fail(at.error());
+    if (*at < 0) {
+      page.start = page.total;
+      count = 0;
+    } else if (before) {
+      page.start = std::max<std::int64_t>(0, *at - count);
+      count = *at - page.start;
+    } else {
+      page.start = *at + 1;
+    }
+  } else if (place.start) {
+    page.start = std::clamp<std::int64_t>(*place.start, 0, page.total);
+  } else {
+    page.start = std::max<std::int64_t>(0, page.total - count);
+  }
+  if (count == 0) return page;
+  auto st = db->prepare(std::string("SELECT ") + kTurnColumns +
+                        " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC LIMIT ?2 OFFSET ?3");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(thread_id, count, page.start); !b) return db_fail(b.error());
+  auto rows = collect_rows<TurnRecord>(*st, turn_from_row);
+  if (!rows) return db_fail(rows.error());
+  page.turns = std::move(*rows);
+  return page;
+}
+
+std::string turn_search_filter_key(std::string_view query) {
+  std::string trimmed = trim_unicode(query);
+  std::string best, run;
+  auto close_run = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+  };
+  for (char c : trimmed) {
+    auto byte = static_cast<unsigned char>(c);
+    char lower = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+    // Beyond ASCII anything may fold; "i" and "k" are also what U+0130 and U+212A lower-case to.
+    if (byte >= 0x80 || lower == 'i' || lower == 'k') {
+      close_run();
+      continue;
+    }
+    run.push_back(lower);
+  }
+  close_run();
+  return best;
+}
+
+Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+                                            const std::string& query) {
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  std::optional<Transaction> tx;
+  auto total = count_in_snapshot(*db, tx, thread_id);
+  if (!total) return db_fail(total.error());
+  TurnCandidates out;
+  out.total = *total;
+  // Raw JSON the store cannot read stays a candidate: the page may still read it.
+  auto st = db->prepare(std::string("SELECT ") + kTurnColumns + R"sql(, n FROM (
+      SELECT ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n, *,
+        CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.text') = 'text'
+             THEN json_extract(content_raw_json, '$.text') END AS search_text
+      FROM turns WHERE thread_id = ?1)
+    WHERE CASE WHEN search_text IS NOT NULL AND trim(search_text, ?3) <> ''
+               THEN ?2 = '' OR instr(lower(search_text), ?2) > 0
+               ELSE COALESCE(content_rendered_html, '') <> ''
+                    OR (content_raw_json IS NOT NULL AND content_raw_json <> '' AND NOT json_valid(content_raw_json)) END
+    ORDER BY n)sql");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(thread_id, turn_search_filter_key(query), std::string(kPageTrimmedSpace)); !b) {
+    return db_fail(b.error());
+  }
+  while (true) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto index = st->int64(11);
+    if (!index) return db_fail(index.error());
+    auto turn = turn_from_row(*st);
+    if (!turn) return db_fail(turn.error());
+    out.indexes.push_back(*index);
+    out.turns.push_back(std::move(*turn));
+  }
+  return out;
+}
+
+Json result_form(const TurnPage& page) {
+  Json j = Json::object();
+  j["total"] = page.total;
+  j["start"] = page.start;
+  j["turns"] = result_form(page.turns);
+  return j;
+}
+
+Json result_form(const TurnCandidates& found) {
+  Json j = Json::object();
+  j["total"] = found.total;
+  Json matches = Json::array();
+  for (std::size_t i = 0; i < found.turns.size(); ++i) {
+    Json m = Json::object();
+    m["index"] = found.indexes[i];
+    m["turn"] = result_form(found.turns[i]);
+    matches.push_back(std::move(m));
+  }
+  j["matches"] = std::move(matches);
+  return j;
 }
 
 Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& role,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/inputs.hpp"
@@ -15,6 +16,46 @@ namespace orv {
 
 // Every turn of the thread, oldest first (then id ascending), whatever its sync state.
 Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id);
+
+// A run of turns in the listing order above, and where it stands in the whole listing.
+struct TurnPage {
+  std::int64_t total = 0;  // turns of the thread
+  std::int64_t start = 0;  // listing index of turns[0]
+  std::vector<TurnRecord> turns;
+};
+
+// Which run a page is: the `limit` turns just before or just after a given turn, or from a
+// listing index, or (none given) the newest `limit`. A turn id the thread does not hold gives an
+// empty page at the end of the listing.
+struct TurnPagePlace {
+  std::optional<std::string> before_turn_id;
+  std::optional<std::string> after_turn_id;
+  std::optional<std::int64_t> start;
+};
+
+Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+                                           std::int64_t limit, const TurnPagePlace& place);
+
+// The turns of the thread that may hold the query, as the transcript's own search reads a turn
+// (its raw "text" when that is not blank, else the text of its HTML), with their listing
+// indexes. A superset: the caller applies the exact rule to these turns only. A turn whose raw
+// text is not blank is dropped when it cannot hold the query's longest stretch of ASCII
+// characters other than i and k, compared without ASCII case (no other character lower-cases
+// to one of those); every other turn with text or HTML stays.
+struct TurnCandidates {
+  std::int64_t total = 0;
+  std::vector<std::int64_t> indexes;
+  std::vector<TurnRecord> turns;
+};
+
+Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+                                            const std::string& query);
+
+Json result_form(const TurnPage& page);      // {total, start, turns}
+Json result_form(const TurnCandidates& found);  // {total, matches: [{index, turn}]}
+
+// The stretch find_turns_in_thread filters by, in lower case; empty when the query has none.
+std::string turn_search_filter_key(std::string_view query);
 
 Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& role,
                                      const std::string& plain_text,

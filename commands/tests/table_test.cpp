@@ -23,6 +23,8 @@ const char* kExpected[] = {
     "get_thread_chain|threadId:Text|sync|-",
     "get_chain_original_conversation|threadId:Text|sync|F",
     "list_turns_for_thread|threadId:Text|sync|F",
+    "list_turn_page_for_thread|threadId:Text limit:Integer beforeTurnId:Text? afterTurnId:Text? start:Integer?|sync|F",
+    "find_turns_in_thread|threadId:Text query:Text|sync|F",
     "append_local_turn|threadId:Text role:Text plainText:Text attachments:AttachmentList? attemptId:Text? syncState:Text?|sync|-",
     "update_turn_text|turnId:Text text:Text|sync|F",
     "get_committed_turn_count|threadId:Text|sync|F",
@@ -157,11 +159,11 @@ TEST(CommandTable, MatchesTheProtocol) {
               c.result != ResultKind::Record && c.result != ResultKind::RecordList)
         << c.name;
   }
-  EXPECT_EQ(names.size(), 89u);
-  EXPECT_EQ(sync, 83);
+  EXPECT_EQ(names.size(), 91u);
+  EXPECT_EQ(sync, 85);
   EXPECT_EQ(tasks, 6);
   EXPECT_EQ(page, 22);
-  EXPECT_EQ(front, 50);
+  EXPECT_EQ(front, 52);
   EXPECT_EQ(none, 20);
   EXPECT_EQ(task_names,
             (std::set<std::string>{"get_preference", "save_preference", "open_external",

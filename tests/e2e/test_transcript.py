@@ -1,6 +1,7 @@
 """The transcript in the real web view: a thread of a few hundred stored turns (markdown, code,
 captured provider HTML, an artifact) opens on its last turns, loads earlier ones as the reader
-scrolls up without moving what the reader sees, and never runs captured markup."""
+scrolls up without moving what the reader sees, shows its top as a window of its first turns
+that moves down batch by batch, and never runs captured markup."""
 import json
 import os
 import sqlite3
@@ -70,6 +71,27 @@ FIRST_TURN = """
 """
 
 
+# What one window of rendered turns shows, turn by turn.
+WINDOW_FACTS = """
+  var list = document.getElementById('turn-list');
+  return {
+    turns: Array.prototype.map.call(list.querySelectorAll('article.turn'), function (t) {
+      return {id: t.getAttribute('data-turn-id'), rich: t.querySelectorAll('.turn-rich').length,
+              fileLinks: t.querySelectorAll('.turn-rich a.msg-link[data-kind="sandbox"]').length,
+              json: t.querySelectorAll('code.language-json').length};
+    }),
+    pwned: window.__pwned === undefined ? null : window.__pwned,
+    badHref: list.querySelectorAll('.turn-rich a[href^="javascript"]').length,
+    onAttrs: Array.prototype.filter.call(list.querySelectorAll('*'), function (e) {
+      return Array.prototype.some.call(e.attributes, function (a) { return a.name.indexOf('on') === 0; });
+    }).length,
+    providerButtons: list.querySelectorAll('.turn-rich button:not(.code-block-copy)').length,
+    separators: Array.prototype.map.call(list.querySelectorAll('.turn-date-separator'), function (s) { return s.textContent; }),
+    later: !!list.querySelector('.show-later-turns')
+  };
+"""
+
+
 class TranscriptTest(harness.ProgramTest):
     def open_seeded_thread(self):
         program = self.start()
@@ -92,6 +114,7 @@ class TranscriptTest(harness.ProgramTest):
           return Array.prototype.map.call(document.querySelectorAll('#turn-list article.turn'),
             function (t) { return t.getAttribute('data-turn-id'); });""")
         self.assertEqual(shown[0], "turn_e2e_transcript_%04d" % (TURN_COUNT - 10))
+        first_id = "turn_e2e_transcript_0000"
         self.assertEqual(program.eval(MAIN, "return document.querySelector('.show-more-turns').textContent;"),
                          "Show 10 more earlier messages")
         # The artifact of the last turns sits in a sandboxed frame the page cannot reach into.
@@ -123,33 +146,35 @@ class TranscriptTest(harness.ProgramTest):
             self.assertLess(abs(kept - before["top"]), 3, "step %d moved the view by %s px" % (step, kept - before["top"]))
             self.assertGreater(program.eval(MAIN, "return document.getElementById('thread-scroll').scrollTop;"), 120)
 
-        # The whole thread: code blocks, captured markup, date separators; nothing captured ran.
+        # The top of the thread: its first turns and a margin, not all of them.
         program.eval(MAIN, "document.getElementById('jump-to-top').click(); return true;")
-        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;" % TURN_COUNT)
-        facts = program.eval(MAIN, """
-          var rich = document.querySelectorAll('.turn-rich');
-          return {
-            pwned: window.__pwned === undefined ? null : window.__pwned,
-            rich: rich.length,
-            badHref: document.querySelectorAll('.turn-rich a[href^="javascript"]').length,
-            onAttrs: Array.prototype.filter.call(document.querySelectorAll('#turn-list *'), function (e) {
-              return Array.prototype.some.call(e.attributes, function (a) { return a.name.indexOf('on') === 0; });
-            }).length,
-            providerButtons: document.querySelectorAll('.turn-rich button:not(.code-block-copy)').length,
-            fileLinks: document.querySelectorAll('.turn-rich a.msg-link[data-kind="sandbox"]').length,
-            json: document.querySelectorAll('code.language-json').length,
-            separators: document.querySelectorAll('.turn-date-separator').length,
-            top: document.getElementById('thread-scroll').scrollTop
-          };""")
-        self.assertIsNone(facts["pwned"])
-        self.assertEqual(facts["rich"], CAPTURES)
-        self.assertEqual(facts["badHref"], 0)
-        self.assertEqual(facts["onAttrs"], 0)
-        self.assertEqual(facts["providerButtons"], 0)
-        self.assertEqual(facts["fileLinks"], CAPTURES)
-        self.assertEqual(facts["json"], TURN_COUNT // 2 - CAPTURES - 1)
-        self.assertEqual(facts["separators"], 3)
-        self.assertEqual(facts["top"], 0)
+        program.wait_for(MAIN, "var t = document.querySelector('#turn-list article.turn');"
+                               " return !!t && t.getAttribute('data-turn-id') === '%s';" % first_id)
+        program.wait_for(MAIN, "return document.getElementById('thread-scroll').scrollTop === 0;")
+        self.assertEqual(program.eval(MAIN, "return document.querySelectorAll('#turn-list article.turn').length;"), 20)
+
+        # The whole thread a batch at a time: code blocks, captured markup, date separators;
+        # nothing captured ran; the window never holds more than its cap.
+        seen, days = {}, set()
+        while True:
+            facts = program.eval(MAIN, WINDOW_FACTS)
+            for turn in facts["turns"]:
+                seen[turn["id"]] = turn
+            days.update(facts["separators"])
+            self.assertIsNone(facts["pwned"])
+            self.assertEqual([facts["badHref"], facts["onAttrs"], facts["providerButtons"]], [0, 0, 0])
+            self.assertLessEqual(len(facts["turns"]), 100)
+            if not facts["later"]:
+                break
+            last = facts["turns"][-1]["id"]
+            program.eval(MAIN, "document.querySelector('.show-later-turns').click(); return true;")
+            program.wait_for(MAIN, "var l = document.querySelectorAll('#turn-list article.turn');"
+                                   " return l[l.length - 1].getAttribute('data-turn-id') !== '%s';" % last)
+        self.assertEqual(len(seen), TURN_COUNT)
+        self.assertEqual(sum(t["rich"] for t in seen.values()), CAPTURES)
+        self.assertEqual(sum(t["fileLinks"] for t in seen.values()), CAPTURES)
+        self.assertEqual(sum(t["json"] for t in seen.values()), TURN_COUNT // 2 - CAPTURES - 1)
+        self.assertEqual(len(days), 3)
 
         program.eval(MAIN, "document.getElementById('jump-to-bottom').click(); return true;")
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 10;")

@@ -50,14 +50,15 @@ test("boot runs its steps in order and shows the shell", async () => {
       "list_memories",
       "save_preference",
       "get:session_baseline_thread_c",
-      "list_turns_for_thread",
+      "list_turn_page_for_thread",
       "list_failed_turn_ids",
       "open_claude_conversation",
     ],
   );
   assert.deepEqual(page.callsOf("reveal_service_window")[0].args, { service: "claude" });
   assert.deepEqual(page.callsOf("list_cached_threads")[0].args, {});
-  assert.deepEqual(page.callsOf("list_turns_for_thread")[0].args, { threadId: "thread_c" });
+  assert.deepEqual(page.callsOf("list_turn_page_for_thread")[0].args, { threadId: "thread_c", limit: 20 });
+  assert.equal(page.callsOf("list_turns_for_thread").length, 0, "opening reads a page, not the whole thread");
   assert.ok(page.ready(), "body gets app-ready");
   assert.equal(page.state().selectedThread.id, "thread_c");
   assert.equal(page.byId("thread-title").textContent, claudeThread.title);

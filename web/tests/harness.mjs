@@ -131,6 +131,42 @@ function defaultAnswer(command, args, prefs) {
   }
 }
 
+// The store's paging over one listing: the newest `limit`, those before or after a turn, or
+// from an index (an unknown turn gives an empty page at the end).
+export function turnPageOf(turns, { limit = 0, beforeTurnId, afterTurnId, start } = {}) {
+  const total = turns.length;
+  const count = Math.max(0, Number(limit) || 0);
+  let from;
+  let size = count;
+  const at = (id) => turns.findIndex((turn) => turn && turn.id === id);
+  if (beforeTurnId != null || afterTurnId != null) {
+    const index = at(beforeTurnId != null ? beforeTurnId : afterTurnId);
+    if (index < 0) return { total, start: total, turns: [] };
+    if (beforeTurnId != null) {
+      from = Math.max(0, index - count);
+      size = index - from;
+    } else {
+      from = index + 1;
+    }
+  } else if (start != null) {
+    from = Math.min(Math.max(0, Number(start) || 0), total);
+  } else {
+    from = Math.max(0, total - count);
+  }
+  return { total, start: from, turns: turns.slice(from, from + size) };
+}
+
+// The store's find: every turn as a candidate (a superset, as the store may answer); the page
+// applies the exact rule itself.
+export function turnCandidatesOf(turns) {
+  return { total: turns.length, matches: turns.map((turn, index) => ({ index, turn })) };
+}
+
+const PAGED_COMMANDS = {
+  list_turn_page_for_thread: turnPageOf,
+  find_turns_in_thread: turnCandidatesOf,
+};
+
 function buildHtml(htmlPath, transformHtml) {
   let html = fs.readFileSync(htmlPath, "utf8");
   // The page's own script tags are replaced by one that loads the modules under test where the
@@ -214,6 +250,12 @@ export async function openPage(options = {}) {
   };
 
   const answerFor = async (command, args) => {
+    if (!Object.prototype.hasOwnProperty.call(answers, command) && PAGED_COMMANDS[command]) {
+      // The paged listing and the find answer from the test's whole listing, as the store would.
+      const whole = await answerFor("list_turns_for_thread", { threadId: args.threadId });
+      if (whole && whole[REJECTION]) return whole;
+      return PAGED_COMMANDS[command](Array.isArray(whole) ? whole : [], args || {});
+    }
     let answer = Object.prototype.hasOwnProperty.call(answers, command)
       ? answers[command]
       : defaultAnswer(command, args || {}, prefs);

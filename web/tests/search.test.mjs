@@ -339,7 +339,7 @@ test("in-thread search: a match whose turn is not in the page updates only the c
 test("in-thread search: a re-render of the transcript gets its highlights back at once", async () => {
   const page = await threadPage(threadWithTurns(30, { 24: "target word", 28: "another target" }));
   page.fn.openThreadSearch();
-  page.fn.runThreadSearch("target");
+  await page.fn.runThreadSearch("target");
   page.fn.navigateThreadSearch(-1);
   assert.equal(count(page), "1/2");
   const before = page.state().threadSearch.activeMark;

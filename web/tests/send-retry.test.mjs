@@ -84,15 +84,15 @@ test("Retry checks the provider, validates, sends the stored text and files, the
 
   assert.deepEqual(page.refreshes.map((args) => [args[0].id, args[1]]), [["thread_a", { force: true, silent: true, minIntervalMs: 0 }]]);
   assert.deepEqual(page.waits.map((args) => args[0]), ["thread_a"]);
-  const sendPath = new Set(["list_cached_threads", "list_turns_for_thread", "validate_retry_turn",
+  const sendPath = new Set(["list_cached_threads", "list_turn_page_for_thread", "validate_retry_turn",
     "append_provider_user_turn", "send_message_via_provider", "supersede_retry_turn"]);
   const commands = page.calls.slice(from).map((call) => call.cmd).filter((cmd) => sendPath.has(cmd));
   assert.deepEqual(commands, [
-    "list_cached_threads", "list_turns_for_thread",
+    "list_cached_threads", "list_turn_page_for_thread",
     "validate_retry_turn",
-    "append_provider_user_turn", "list_cached_threads", "list_turns_for_thread",
+    "append_provider_user_turn", "list_cached_threads", "list_turn_page_for_thread",
     "send_message_via_provider",
-    "supersede_retry_turn", "list_turns_for_thread",
+    "supersede_retry_turn", "list_turn_page_for_thread",
   ]);
   assert.deepEqual(page.callsOf("validate_retry_turn")[0].args, { threadId: "thread_a", turnId: "turn_failed" });
   const append = page.callsOf("append_provider_user_turn")[0].args.input;
@@ -123,7 +123,7 @@ test("every refusal of a retry says so and sends nothing", async () => {
     assert.equal(page.callsOf("append_provider_user_turn").length, 0, c.name);
     assert.equal(page.callsOf("send_message_via_provider").length, 0, c.name);
     assert.equal(page.state().failedTurnIds.has("turn_failed"), !c.dropsMark, c.name);
-    if (c.dropsMark) assert.equal(page.callsOf("list_turns_for_thread").length, 3, "turns reloaded");
+    if (c.dropsMark) assert.equal(page.callsOf("list_turn_page_for_thread").length, 3, "turns reloaded");
   }
   const quiet = [
     { name: "another thread", turn: failedTurn({ thread_id: "thread_b" }), text: "The selected conversation changed. Nothing was retried." },

@@ -21,7 +21,7 @@ const STASH = [
 
 // The send path's own commands, in order; opening a thread's other reads are left out.
 const SEND_PATH_COMMANDS = new Set([
-  "append_provider_user_turn", "list_cached_threads", "list_turns_for_thread", "send_message_via_provider",
+  "append_provider_user_turn", "list_cached_threads", "list_turn_page_for_thread", "send_message_via_provider",
   "validate_retry_turn", "supersede_retry_turn", "stop_provider_generation",
 ]);
 
@@ -37,7 +37,7 @@ test("a send stores the turn, shows it, then hands the message to the provider, 
   assert.deepEqual(commandsAfterBoot(page, bootCalls), [
     "append_provider_user_turn",
     "list_cached_threads",
-    "list_turns_for_thread",
+    "list_turn_page_for_thread",
     "send_message_via_provider",
   ]);
   const append = page.callsOf("append_provider_user_turn")[0].args;

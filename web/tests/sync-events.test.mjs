@@ -201,7 +201,7 @@ test("a provider page navigation: the list is reloaded for a conversation, the s
 
 test("artifacts attached to the open thread's turns reload it", async () => {
   const page = await eventsPage();
-  const loads = () => page.callsOf("list_turns_for_thread").length;
+  const loads = () => page.callsOf("list_turn_page_for_thread").length;
   const start = loads();
   await page.emit("provider-artifacts-updated", { thread_id: "thread_l" });
   assert.equal(loads(), start);

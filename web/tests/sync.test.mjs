@@ -186,7 +186,7 @@ test("the back-off rule", async () => {
 
 test("three silent imports within 400 ms redraw the open thread once; another thread's only the list", async () => {
   const page = await syncPage();
-  const turnLoads = () => page.callsOf("list_turns_for_thread").length;
+  const turnLoads = () => page.callsOf("list_turn_page_for_thread").length;
   const listLoads = () => page.callsOf("list_cached_threads").length;
   const turns = turnLoads();
   const lists = listLoads();
@@ -284,7 +284,7 @@ test("a sync with no outcome: the slow notice at 18 s, the time-out at 90 s, nev
   assert.deepEqual(statusLine(page), { state: "loading", text: "Syncing Schema review from ChatGPT..." });
   await page.clock.tick(1);
   assert.deepEqual(statusLine(page), { state: "loading", text: "Still syncing this heavy thread from ChatGPT..." });
-  const turnLoads = page.callsOf("list_turns_for_thread").length;
+  const turnLoads = page.callsOf("list_turn_page_for_thread").length;
   await page.clock.tick(72000);
   const outcome = page.state().providerImportOutcomeByThread.get("thread_a");
   assert.deepEqual(outcome, {
@@ -300,7 +300,7 @@ test("a sync with no outcome: the slow notice at 18 s, the time-out at 90 s, nev
   assert.ok(!page.state().refreshingThreadIds.has("thread_a"));
   assert.deepEqual(statusLine(page), { state: "error", text: "Provider sync timed out; kept the existing local cache." });
   assert.equal(page.byId("header-import-thread").textContent, "Import Thread");
-  assert.equal(page.callsOf("list_turns_for_thread").length, turnLoads + 1, "the open thread is reloaded");
+  assert.equal(page.callsOf("list_turn_page_for_thread").length, turnLoads + 1, "the open thread is reloaded");
   assert.equal(page.byId("composer-thread-state").textContent, "3 turns preserved");
 
   // A silent sync answered in time keeps its outcome, and the outcome wait returns it.
@@ -426,7 +426,7 @@ test("what a visible outcome shows, and what a command error does", async () => 
     answers: { import_provider_thread: reject("Open and log into the ChatGPT provider window before importing.") },
   });
   {
-    const turnLoads = refused.callsOf("list_turns_for_thread").length;
+    const turnLoads = refused.callsOf("list_turn_page_for_thread").length;
     assert.equal(await refused.fn.importSelectedProviderThread(), false);
     assert.deepEqual(statusLine(refused), { state: "error", text: "Open and log into the ChatGPT provider window before importing." });
     assert.equal(refused.byId("header-import-thread").textContent, "Import Thread");
@@ -435,7 +435,7 @@ test("what a visible outcome shows, and what a command error does", async () => 
       { status: "failed", accepted: false, message: "Open and log into the ChatGPT provider window before importing." });
     assert.equal(refused.state().refreshingThreadIds.size, 0);
     assert.equal(refused.state().syncTimeoutsByThread.size, 0);
-    assert.equal(refused.callsOf("list_turns_for_thread").length, turnLoads + 1);
+    assert.equal(refused.callsOf("list_turn_page_for_thread").length, turnLoads + 1);
   }
 });
 

@@ -174,7 +174,7 @@ test("opening a thread: header, remembered id, turns window, failed ids, Claude 
   await page.fn.selectThreadById("cl");
   assert.deepEqual(page.calls.slice(before).map((call) => call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd), [
     "list_memory_suggestion_dismissals", "list_memories", "save_preference", "get:session_baseline_cl",
-    "list_turns_for_thread", "list_failed_turn_ids", "open_claude_conversation",
+    "list_turn_page_for_thread", "list_failed_turn_ids", "open_claude_conversation",
   ]);
   assert.deepEqual(page.prefs["localFirst:lastThread:chatgpt"], "cl", "remembered under the active tab");
   assert.deepEqual(page.callsOf("open_claude_conversation")[0].args, { remoteThreadId: "claude-uuid" });
@@ -214,7 +214,7 @@ test("placeholder turns: a remote thread waits for its sync, an empty import ask
   assert.equal(remote.id, "remote-placeholder-remote");
   assert.equal(JSON.parse(remote.content_raw_json).text,
     "This ChatGPT thread is available through your logged-in session. Orvanel will sync it automatically before you continue.");
-  assert.equal(page.callsOf("list_turns_for_thread").length, 0);
+  assert.equal(page.callsOf("list_turn_page_for_thread").length, 0);
   assert.ok(page.byId("rename-thread").classList.contains("hidden"));
   assert.equal(page.byId("header-import-thread").textContent, "Import Thread");
   assert.equal(page.byId("composer-hint").textContent, "Syncing this ChatGPT thread before continuing...");

@@ -63,18 +63,24 @@ test("25 turns open on the last 10; each step shows up to 10 more; scrolling nea
   assert.equal(ids().length, 10);
   assert.equal(page.$(".show-more-turns").textContent, "Show 10 more earlier messages");
   page.click(page.$(".show-more-turns"));
-  assert.equal(ids()[0], "t06");
+  assert.equal(ids()[0], "t06", "the opening read one batch ahead");
   assert.equal(page.$(".show-more-turns").textContent, "Show 5 more earlier messages");
   page.click(page.$(".show-more-turns"));
+  await page.flush();
   assert.equal(ids()[0], "t01");
   assert.equal(page.$(".show-more-turns"), null);
 
-  page.fn.jumpToBottom();
+  await page.fn.jumpToBottom();
   assert.equal(ids()[0], "t16");
   page.byId("thread-scroll").dispatchEvent(new page.window.Event("scroll"));
   assert.equal(ids()[0], "t06", "a scroll at the top brings the previous batch");
-  page.fn.jumpToTop();
-  assert.equal(ids().length, 25);
+  await page.fn.jumpToTop();
+  assert.deepEqual([ids()[0], ids().length], ["t01", 20], "the top of the thread and a margin, not every turn");
+  assert.equal(page.$(".show-later-turns").textContent, "Show 5 more later messages");
+  page.click(page.$(".show-later-turns"));
+  await page.flush();
+  assert.deepEqual([ids()[0], ids().length, ids()[24]], ["t01", 25, "t25"]);
+  assert.equal(page.$(".show-later-turns"), null);
   assertClean(page);
 });
 
@@ -390,7 +396,7 @@ test("the inline editor: local thread stores and reloads; provider thread edits 
   page.click(page.$$(".turn-edit-actions button")[1]);
   await page.flush();
   const sequence = page.calls.slice(before).map((call) => call.cmd).filter((cmd) => cmd !== "get_preference" && cmd !== "save_preference" && cmd !== "list_failed_turn_ids");
-  assert.deepEqual(sequence, ["update_turn_text", "list_turns_for_thread", "edit_message_via_provider"]);
+  assert.deepEqual(sequence, ["update_turn_text", "list_turn_page_for_thread", "edit_message_via_provider"]);
   assert.deepEqual(page.callsOf("update_turn_text")[0].args, { turnId: "turn_u", text: "new words" });
   assert.deepEqual(page.callsOf("edit_message_via_provider")[0].args, {
     threadId: "thread_a", service: "chatgpt", remoteThreadId: "c0ffee-1", messageNodeId: "node-7", oldText: "old words", newText: "new words",

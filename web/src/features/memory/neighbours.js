@@ -3,7 +3,8 @@
 // where the search does not export an operation.
 import { STATE } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
-import { formatTurnTimestamp, renderVisibleTurns } from "../transcript/render.js";
+import { formatTurnTimestamp, revealTurnInWindow } from "../transcript/render.js";
+import { readTurnRange } from "../transcript/pages.js";
 import { textFromRenderedHtml } from "../transcript/cleaners.js";
 import * as threadSearch from "../search/thread-search.js";
 
@@ -28,6 +29,11 @@ export function closeInThreadSearch() {
 // Renders the transcript's window from that turn on, when the turn lies before it.
 export function revealTurnIndex(index) {
   if (!(index >= 0) || index >= STATE.visibleStartIndex) return;
-  STATE.visibleStartIndex = index;
-  renderVisibleTurns();
+  revealTurnInWindow(index);
+}
+
+// Every turn of the open thread, for a scan that reads them all; false when another thread was
+// opened meanwhile.
+export function readAllTurns() {
+  return readTurnRange(0, STATE.currentTurns.length);
 }

@@ -8,7 +8,7 @@ import { showToast } from "../../overlays/toast.js";
 import { categoryLabel } from "./bundles.js";
 import { collectSuggestions } from "./detect.js";
 import { memoryAnchor } from "./hash.js";
-import { closeInThreadSearch, formatSourceTime, revealTurnIndex } from "./neighbours.js";
+import { closeInThreadSearch, formatSourceTime, readAllTurns, revealTurnIndex } from "./neighbours.js";
 import { renderMemoryPanel, savedMemoriesOf } from "./panel.js";
 import { refreshSavedMemory, rememberSavedMemory } from "./save-menu.js";
 
@@ -73,7 +73,7 @@ export async function runGlobalSuggestionScan() {
   const thread = STATE.selectedThread;
   if (!thread) return;
   await ensureSavedMemories(thread);
-  if (STATE.selectedThread !== thread) return;
+  if (STATE.selectedThread !== thread || !(await readAllTurns()) || STATE.selectedThread !== thread) return;
   STATE.memorySuggestions = collectSuggestions(STATE.currentTurns, 0);
   updateMemoryIconBadge();
   renderPanelQuietly();

@@ -6,7 +6,8 @@ import { elements } from "../../core/elements.js";
 import { guarded, isComposingKey, isShown, on, setHidden } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
-import { renderVisibleTurns } from "../transcript/render.js";
+import { moveTurnWindow, revealTurnInWindow, windowEnd } from "../transcript/render.js";
+import { hasUnreadTurns, readTurnCandidates } from "../transcript/pages.js";
 import { textFromRenderedHtml } from "../transcript/cleaners.js";
 
 claimState({
@@ -139,7 +140,7 @@ function turnElementInPage(turnId) {
 }
 
 function highlightKeyNow() {
-  return `${STATE.threadSearch.query.trim()}:${STATE.visibleStartIndex}`;
+  return `${STATE.threadSearch.query.trim()}:${STATE.visibleStartIndex}:${windowEnd()}`;
 }
 
 export function applySearchHighlights() {
@@ -197,23 +198,34 @@ function keepCentred(index) {
   });
 }
 
-export function goToActiveThreadSearchMatch() {
+function showActiveMatch(match) {
   const search = STATE.threadSearch;
-  const match = search.matches[search.activeIndex];
-  if (!match) {
-    updateThreadSearchCount();
-    return;
-  }
-  if (match.turnIndex < STATE.visibleStartIndex) {
-    STATE.visibleStartIndex = match.turnIndex;
-    renderVisibleTurns();
-  }
   const target = markActiveMatch(match);
   if (target) {
     centre(target);
     keepCentred(search.activeIndex);
   }
   updateThreadSearchCount();
+}
+
+// A match outside the rendered window moves the window to it (reading its turns first when
+// they are not read yet; the match is shown once they are, unless the search moved on).
+export function goToActiveThreadSearchMatch() {
+  const search = STATE.threadSearch;
+  const match = search.matches[search.activeIndex];
+  if (!match) {
+    updateThreadSearchCount();
+    return null;
+  }
+  const moved = revealTurnInWindow(match.turnIndex);
+  if (!moved) {
+    showActiveMatch(match);
+    return null;
+  }
+  updateThreadSearchCount();
+  return moved.then(() => {
+    if (search.matches[search.activeIndex] === match) showActiveMatch(match);
+  }, (error) => console.error("[Orvanel] reading the turns of a match failed:", error));
 }
 
 // A re-render of the transcript (earlier turns loaded on scrolling, a sync) replaces the turns
@@ -227,36 +239,70 @@ function refreshHighlightsAfterRender() {
 }
 
 // Occurrences never overlap: the next look starts after the end of the previous one.
+function matchesInTurn(turn, turnIndex, needle, matches) {
+  const text = turnSearchableText(turn).toLowerCase();
+  let occ = 0;
+  for (let at = text.indexOf(needle); at !== -1; at = text.indexOf(needle, at + needle.length)) {
+    matches.push({ turnIndex, turnId: turn.id, occ });
+    occ += 1;
+  }
+}
+
 function findMatches(needle) {
   const matches = [];
+  STATE.currentTurns.forEach((turn, turnIndex) => matchesInTurn(turn, turnIndex, needle, matches));
+  return matches;
+}
+
+// Over turns not read yet: the store names the turns that may match, and the same rule as
+// above runs on those, and on streamed turns not stored yet.
+async function findMatchesInStore(needle, query) {
+  const found = await readTurnCandidates(query);
+  if (!found) return null;
+  // The store's listing had moved on: the window is read again before anything is marked.
+  if (hasUnreadTurns(STATE.visibleStartIndex, windowEnd())) {
+    await moveTurnWindow(STATE.visibleStartIndex, STATE.visibleEndIndex);
+  }
+  const matches = [];
+  for (const { index, turn } of found) matchesInTurn(turn, index, needle, matches);
   STATE.currentTurns.forEach((turn, turnIndex) => {
-    const text = turnSearchableText(turn).toLowerCase();
-    let occ = 0;
-    for (let at = text.indexOf(needle); at !== -1; at = text.indexOf(needle, at + needle.length)) {
-      matches.push({ turnIndex, turnId: turn.id, occ });
-      occ += 1;
-    }
+    if (turnIndex >= STATE.storedTurnTotal) matchesInTurn(turn, turnIndex, needle, matches);
   });
   return matches;
 }
 
+function showMatches(matches) {
+  const search = STATE.threadSearch;
+  search.matches = matches;
+  if (search.matches.length === 0) {
+    updateThreadSearchCount();
+    return null;
+  }
+  // A chat reads newest-last, so the search starts at the latest match.
+  search.activeIndex = search.matches.length - 1;
+  return goToActiveThreadSearchMatch();
+}
+
+let searchSequence = 0;
+
+// Gives a promise when the thread has turns not read yet (the store is asked), else null.
 export function runThreadSearch(query) {
   clearThreadSearchMarks();
   const search = STATE.threadSearch;
   search.query = String(query == null ? "" : query);
   search.matches = [];
   search.activeIndex = -1;
+  searchSequence += 1;
   updateThreadSearchCount();
   const needle = search.query.trim().toLowerCase();
-  if (needle.length < MIN_QUERY_LENGTH) return;
-  search.matches = findMatches(needle);
-  if (search.matches.length === 0) {
-    updateThreadSearchCount();
-    return;
-  }
-  // A chat reads newest-last, so the search starts at the latest match.
-  search.activeIndex = search.matches.length - 1;
-  goToActiveThreadSearchMatch();
+  if (needle.length < MIN_QUERY_LENGTH) return null;
+  if (!hasUnreadTurns()) return showMatches(findMatches(needle));
+  const sequence = searchSequence;
+  const thread = STATE.selectedThread;
+  return findMatchesInStore(needle, search.query.trim()).then((matches) => {
+    if (!matches || sequence !== searchSequence || STATE.selectedThread !== thread) return null;
+    return showMatches(matches);
+  }).catch((error) => console.error("[Orvanel] in-thread search failed:", error));
 }
 
 export function navigateThreadSearch(direction) {
@@ -301,6 +347,7 @@ export function openThreadSearch() {
 
 export function closeThreadSearch() {
   cancelPendingThreadSearch();
+  searchSequence += 1;
   clearThreadSearchMarks();
   const search = STATE.threadSearch;
   search.query = "";

@@ -11,7 +11,8 @@ import { STATE } from "../../core/state.js";
 import {
   formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
-import { renderVisibleTurns } from "../transcript/render.js";
+import { OPENING_TURN_READ, renderVisibleTurns, windowEnd } from "../transcript/render.js";
+import { adoptTurnPage, readTurnPage, readTurnRange } from "../transcript/pages.js";
 import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
 import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provider.js";
 import { renderMemoryPanel } from "../memory/panel.js";
@@ -73,6 +74,7 @@ export function showEmptyState(title, message) {
   setHidden(elements.threadShell, true);
   STATE.selectedThread = null;
   STATE.currentTurns = [];
+  STATE.storedTurnTotal = 0;
   STATE.openEditorTurnId = null;
   if (elements.turnList) elements.turnList.replaceChildren();
   updateThreadHealthBadge();
@@ -179,36 +181,77 @@ function placeTranscript(scrollBehavior, offset) {
   restoreScrollTop(scrollBehavior === "preserve" ? offset : scroll.scrollHeight);
 }
 
-// Rejects with the error of list_turns_for_thread, leaving the previous transcript in place.
+// The turns a load reads: the newest page for "bottom"; for "preserve" the window as it was
+// (it follows the newest turn when it did), plus the turns a live suggestion scan will read.
+async function readOpenedTurns(thread, preserve) {
+  if (!preserve) {
+    const page = await readTurnPage(thread.id, { limit: OPENING_TURN_READ });
+    if (STATE.selectedThread !== thread) return false;
+    adoptTurnPage(page);
+    return true;
+  }
+  const start = STATE.visibleStartIndex;
+  const end = STATE.visibleEndIndex;
+  const size = Math.max(OPENING_TURN_READ, windowEnd() - start);
+  const page = await readTurnPage(thread.id, { start, limit: size });
+  if (STATE.selectedThread !== thread) return false;
+  adoptTurnPage(page);
+  const total = STATE.currentTurns.length;
+  const from = Math.max(0, Math.min(start, total - 1));
+  return readTurnRange(from, end === null ? total : Math.min(end, total));
+}
+
+// Rejects with the error of the turn listing, leaving the previous transcript in place.
 export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom") {
   const thread = STATE.selectedThread;
   if (!thread) return;
   const preserve = scrollBehavior === "preserve";
   const offset = elements.threadScroll ? elements.threadScroll.scrollTop : 0;
   const start = STATE.visibleStartIndex;
+  const end = STATE.visibleEndIndex;
+  const previousTurns = STATE.currentTurns;
+  const previousTotal = STATE.storedTurnTotal;
 
   if (thread.origin_kind === "remote_available") {
     STATE.currentTurns = [placeholderTurn(thread, REMOTE_PLACEHOLDER_PREFIX,
       `This ${formatServiceName(STATE.activeService)} thread is available through your logged-in session. Orvanel will sync it automatically before you continue.`)];
+    STATE.storedTurnTotal = 0;
     STATE.visibleStartIndex = 0;
+    STATE.visibleEndIndex = null;
     renderVisibleTurns({ preserveScroll: preserve });
     if (preserve) placeTranscript(scrollBehavior, offset);
     updateThreadHealthBadge();
     return;
   }
 
-  const answer = await invoke("list_turns_for_thread", { threadId: thread.id });
-  const turns = Array.isArray(answer) ? answer.filter((turn) => turn && typeof turn === "object") : [];
+  // The failed ids are read beside the turns, not after them: one round trip less to the paint.
+  const turnsRead = readOpenedTurns(thread, preserve && STATE.currentTurns.length > 0);
+  const failedIds = invoke("list_failed_turn_ids", { threadId: thread.id });
+  let read;
   try {
-    const failed = await invoke("list_failed_turn_ids", { threadId: thread.id });
+    read = await turnsRead;
+  } catch (error) {
+    failedIds.catch(() => {});
+    if (STATE.selectedThread === thread) {
+      STATE.currentTurns = previousTurns;
+      STATE.storedTurnTotal = previousTotal;
+    }
+    throw error;
+  }
+  try {
+    const failed = await failedIds;
     if (Array.isArray(failed)) for (const id of failed) STATE.failedTurnIds.add(String(id));
   } catch (error) {
     console.warn("[Orvanel] list_failed_turn_ids failed:", error);
   }
-  if (STATE.selectedThread !== thread) return;
+  if (!read || STATE.selectedThread !== thread) return;
+  // New turns a live suggestion scan reads (it starts where the last scan of this thread ended).
+  const scanned = STATE.suggestScanCursor ? STATE.suggestScanCursor[thread.id] : undefined;
+  if (scanned !== undefined && scanned < STATE.currentTurns.length) {
+    if (!(await readTurnRange(scanned, STATE.currentTurns.length)) || STATE.selectedThread !== thread) return;
+  }
 
-  STATE.currentTurns = turns;
-  if (thread.origin_kind === "imported" && turns.length === 0) {
+  if (thread.origin_kind === "imported" && STATE.currentTurns.length === 0) {
     STATE.currentTurns = [placeholderTurn(thread, IMPORT_PLACEHOLDER_PREFIX,
       "This thread is marked imported, but no message turns are stored locally yet. Re-import it from the provider to complete the local copy.")];
     setHidden(elements.headerImportThread, false);
@@ -217,10 +260,12 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
     setComposerEnabled(false);
   }
 
-  const last = STATE.currentTurns.length - 1;
+  const length = STATE.currentTurns.length;
+  const last = length - 1;
   STATE.visibleStartIndex = preserve
     ? Math.max(0, Math.min(start, last))
-    : Math.max(0, STATE.currentTurns.length - INITIAL_TURN_COUNT);
+    : Math.max(0, length - INITIAL_TURN_COUNT);
+  STATE.visibleEndIndex = preserve && end !== null && end < length ? end : null;
   renderVisibleTurns({ preserveScroll: preserve });
   placeTranscript(scrollBehavior, offset);
   updateThreadHealthBadge();

@@ -1,15 +1,19 @@
 // Moving through the transcript: the scroll anchor that keeps the reader's place across
 // re-renders, earlier turns near the top, the jump buttons and the timestamp toggle. Layout can
 // settle over two frames, so scroll corrections are repeated on the next two.
-import { INITIAL_TURN_COUNT, SHOW_TIMESTAMPS_KEY, TURN_BATCH_SIZE } from "../../core/constants.js";
+import { INITIAL_TURN_COUNT, SHOW_TIMESTAMPS_KEY } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { getPreference, savePreference } from "../../core/bridge.js";
 import { guarded, on, setHidden } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
-import { renderVisibleTurns } from "./render.js";
+import {
+  OPENING_TURN_READ, TURN_MARGIN, moveTurnWindow, showEarlierTurns, showLaterTurns, windowEnd,
+  windowMoveInFlight,
+} from "./render.js";
 
 const ANCHOR_MARGIN_PX = 24;
 const LOAD_OLDER_WITHIN_PX = 120;
+const LOAD_LATER_WITHIN_PX = 120;
 const TOP_BUTTON_FROM_PX = 80;
 const BOTTOM_BUTTON_FROM_PX = 120;
 
@@ -78,30 +82,49 @@ export function updateJumpControls() {
   const top = scroller.scrollTop;
   const maxTop = scroller.scrollHeight - scroller.clientHeight;
   setHidden(elements.jumpToTop, top < TOP_BUTTON_FROM_PX);
-  setHidden(elements.jumpToBottom, maxTop - top < BOTTOM_BUTTON_FROM_PX);
+  // Turns below the window are further down than any offset shows.
+  const below = Boolean(STATE.selectedThread) && windowEnd() < STATE.currentTurns.length;
+  setHidden(elements.jumpToBottom, !below && maxTop - top < BOTTOM_BUTTON_FROM_PX);
 }
 
 export function maybeLoadOlderTurns() {
   const scroller = elements.threadScroll;
-  if (!STATE.selectedThread || !scroller || STATE.visibleStartIndex <= 0) return;
-  if (scroller.scrollTop > LOAD_OLDER_WITHIN_PX) return;
-  STATE.visibleStartIndex = Math.max(0, STATE.visibleStartIndex - TURN_BATCH_SIZE);
-  renderVisibleTurns({ preserveScroll: true, preserveAnchor: true });
+  if (!STATE.selectedThread || !scroller || windowMoveInFlight()) return;
+  if (STATE.visibleStartIndex > 0 && scroller.scrollTop <= LOAD_OLDER_WITHIN_PX) {
+    showEarlierTurns();
+    return;
+  }
+  const maxTop = scroller.scrollHeight - scroller.clientHeight;
+  if (windowEnd() < STATE.currentTurns.length && maxTop - scroller.scrollTop <= LOAD_LATER_WITHIN_PX) {
+    showLaterTurns();
+  }
 }
 
+// The top of the thread: its first turns and a margin, not every turn.
 export function jumpToTop() {
-  if (!STATE.selectedThread) return;
-  STATE.visibleStartIndex = 0;
-  renderVisibleTurns();
-  restoreScrollTop(0);
+  if (!STATE.selectedThread) return null;
+  const length = STATE.currentTurns.length;
+  const end = OPENING_TURN_READ >= length ? null : OPENING_TURN_READ;
+  const moved = moveTurnWindow(0, end, () => ({}), [0, Math.min(length, OPENING_TURN_READ + TURN_MARGIN)]);
+  if (!moved) return restoreScrollTop(0);
+  return moved.then(() => {
+    if (STATE.selectedThread) restoreScrollTop(0);
+  });
 }
 
 export function jumpToBottom() {
-  if (!STATE.selectedThread) return;
-  STATE.visibleStartIndex = Math.max(0, STATE.currentTurns.length - INITIAL_TURN_COUNT);
-  renderVisibleTurns();
-  const scroller = elements.threadScroll;
-  restoreScrollTop(scroller ? scroller.scrollHeight : 0);
+  if (!STATE.selectedThread) return null;
+  const length = STATE.currentTurns.length;
+  const start = Math.max(0, length - INITIAL_TURN_COUNT);
+  const place = () => {
+    const scroller = elements.threadScroll;
+    restoreScrollTop(scroller ? scroller.scrollHeight : 0);
+  };
+  const moved = moveTurnWindow(start, null, () => ({}), [Math.max(0, start - TURN_MARGIN), length]);
+  if (!moved) return place();
+  return moved.then(() => {
+    if (STATE.selectedThread) place();
+  });
 }
 
 function showTimestamps(shown) {

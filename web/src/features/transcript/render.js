@@ -1,7 +1,8 @@
 // The transcript: how the open thread's turns become page content. One turn's content takes the
 // first path that fits (captured markup, raw text as markdown, the text of stored HTML, an
-// artifact, plain text); the window of rendered turns grows upwards only by the reader's action.
-import { TURN_BATCH_SIZE } from "../../core/constants.js";
+// artifact, plain text); the window of rendered turns moves only by the reader's action, and holds
+// what is on screen and a margin, never every turn of a long thread.
+import { INITIAL_TURN_COUNT, TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
@@ -16,18 +17,27 @@ import {
 } from "./rich.js";
 import { buildEditShell, focusOpenEditor } from "./editor.js";
 import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
+import { hasUnreadTurns, readTurnRange } from "./pages.js";
 import { retryFailedTurn } from "../composer/send.js";
 import { buildPendingAssistantBubble } from "../composer/status.js";
 import { isStoppedTurn } from "../composer/stops.js";
 
 claimState({
   visibleStartIndex: 0,
+  // The window ends before this index; null while it reaches the newest turn and follows it.
+  visibleEndIndex: null,
   openEditorTurnId: null,
   lastDirectStreamRenderAt: 0,
   failedTurnIds: new Set(),
 });
 
 const STREAM_RENDER_INTERVAL_MS = 120;
+// The most turns the window holds; moving it further drops turns at the far side, so a long
+// read through a thread keeps the page as light as its opening.
+export const MAX_RENDERED_TURNS = 100;
+// Turns rendered (and read) beyond what a move needs, so the next step is ready at once.
+export const TURN_MARGIN = TURN_BATCH_SIZE;
+export const OPENING_TURN_READ = INITIAL_TURN_COUNT + TURN_MARGIN;
 const COPIED_MS = 1400;
 const ARTIFACT_FEEDBACK_MS = 5000;
 export const ARTIFACT_FILE_NAME = "Orvanel-artifact.html";
@@ -298,9 +308,97 @@ export function buildTurnElement(turn) {
 function buildShowMoreButton(hidden) {
   const count = Math.min(TURN_BATCH_SIZE, hidden);
   return buildActionButton(`Show ${count} more earlier messages`, "show-more-turns", () => {
-    STATE.visibleStartIndex = Math.max(0, STATE.visibleStartIndex - TURN_BATCH_SIZE);
-    renderVisibleTurns({ preserveScroll: true, preserveAnchor: true });
+    showEarlierTurns();
   });
+}
+
+function buildShowLaterButton(hidden) {
+  const count = Math.min(TURN_BATCH_SIZE, hidden);
+  return buildActionButton(`Show ${count} more later messages`, "show-more-turns show-later-turns", () => {
+    showLaterTurns();
+  });
+}
+
+export function windowEnd(turns = STATE.currentTurns) {
+  const length = Array.isArray(turns) ? turns.length : 0;
+  const end = STATE.visibleEndIndex;
+  return end === null || end === undefined || !(Number(end) < length) ? length : Math.max(0, Number(end));
+}
+
+let windowMove = null;
+
+export function windowMoveInFlight() {
+  return windowMove !== null;
+}
+
+// Sets the window to [start, end) (end null: to the newest turn) and renders it, reading first
+// the turns it lacks, with `read` the wider range worth reading in the same call. Renders at
+// once and gives null when nothing is missing; otherwise gives the promise of the render, which
+// does not happen when another thread was opened meanwhile.
+export function moveTurnWindow(start, end, renderOptions = () => ({}), read = null) {
+  const apply = () => {
+    const length = STATE.currentTurns.length;
+    STATE.visibleStartIndex = Math.min(Math.max(0, start), length);
+    STATE.visibleEndIndex = end === null || end >= length ? null : Math.max(STATE.visibleStartIndex, end);
+    renderVisibleTurns(renderOptions());
+  };
+  const to = end === null ? STATE.currentTurns.length : end;
+  if (!hasUnreadTurns(start, to)) {
+    apply();
+    return null;
+  }
+  const thread = STATE.selectedThread;
+  const [readFrom, readTo] = read || [start, to];
+  const move = readTurnRange(Math.min(readFrom, start), Math.max(readTo, to))
+    .then((read) => {
+      if (read && STATE.selectedThread === thread) apply();
+    })
+    .catch((error) => console.error("[Orvanel] reading turns failed:", error))
+    .finally(() => {
+      if (windowMove === move) windowMove = null;
+    });
+  windowMove = move;
+  return move;
+}
+
+// The window keeps at most MAX_RENDERED_TURNS; a move upwards drops turns at the bottom.
+export function showEarlierTurns() {
+  if (windowMoveInFlight()) return windowMove;
+  const start = Math.max(0, STATE.visibleStartIndex - TURN_BATCH_SIZE);
+  let end = STATE.visibleEndIndex;
+  const trimmed = windowEnd() - start > MAX_RENDERED_TURNS;
+  if (trimmed) end = start + MAX_RENDERED_TURNS;
+  const anchor = trimmed ? getScrollAnchor() : null;
+  const options = () => (trimmed
+    ? { preserveScroll: true, scrollAnchor: getScrollAnchor() || anchor }
+    : { preserveScroll: true, preserveAnchor: true });
+  return moveTurnWindow(start, end, options, [Math.max(0, start - TURN_MARGIN), start]);
+}
+
+// Turns below the window (after a jump to the top, or a match far up): the next batch, and
+// turns at the top dropped past MAX_RENDERED_TURNS, the view kept still by the anchor.
+export function showLaterTurns() {
+  if (windowMoveInFlight()) return windowMove;
+  const length = STATE.currentTurns.length;
+  const oldEnd = windowEnd();
+  if (oldEnd >= length) return null;
+  const end = oldEnd + TURN_BATCH_SIZE >= length ? null : oldEnd + TURN_BATCH_SIZE;
+  const start = Math.max(STATE.visibleStartIndex, (end === null ? length : end) - MAX_RENDERED_TURNS);
+  const options = () => ({ preserveScroll: true, scrollAnchor: getScrollAnchor() });
+  return moveTurnWindow(start, end, options, [oldEnd, Math.min(length, oldEnd + TURN_BATCH_SIZE + TURN_MARGIN)]);
+}
+
+// A window that shows this turn: from it on when it lies above the window (the window's end
+// kept within MAX_RENDERED_TURNS), or from it with a margin when it lies below.
+export function revealTurnInWindow(index, renderOptions = () => ({})) {
+  const length = STATE.currentTurns.length;
+  if (!(index >= 0) || index >= length) return null;
+  const start = STATE.visibleStartIndex;
+  const end = windowEnd();
+  if (index >= start && index < end) return null;
+  let newEnd = index < start ? STATE.visibleEndIndex : index + INITIAL_TURN_COUNT + TURN_MARGIN;
+  if ((newEnd === null ? length : newEnd) - index > MAX_RENDERED_TURNS) newEnd = index + INITIAL_TURN_COUNT + TURN_MARGIN;
+  return moveTurnWindow(index, newEnd >= length ? null : newEnd, renderOptions);
 }
 
 function buildDateSeparator(milliseconds) {
@@ -333,10 +431,11 @@ export function renderVisibleTurns(options = {}) {
   const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
   const start = Math.min(Math.max(0, Number(STATE.visibleStartIndex) || 0), turns.length);
   STATE.visibleStartIndex = start;
+  const end = Math.max(start, windowEnd(turns));
   const fragment = document.createDocumentFragment();
   if (start > 0) fragment.appendChild(buildShowMoreButton(start));
   let previousDay = null;
-  for (let index = start; index < turns.length; index += 1) {
+  for (let index = start; index < end; index += 1) {
     const turn = turns[index];
     if (!turn) continue;
     const time = turnDisplayTime(turn);
@@ -347,7 +446,8 @@ export function renderVisibleTurns(options = {}) {
     }
     fragment.appendChild(buildTurnElement(turn));
   }
-  if (sendInFlightHere()) fragment.appendChild(buildPendingAssistantBubble());
+  if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
+  else if (sendInFlightHere()) fragment.appendChild(buildPendingAssistantBubble());
   list.replaceChildren(fragment);
 
   if (!preserveScroll || !scroller) {
@@ -377,6 +477,24 @@ function compareTurns(a, b) {
   return idA < idB ? -1 : idA > idB ? 1 : 0;
 }
 
+// The window's indexes follow a turn taken out of the listing or put into it, so the window
+// shows the same turns. Turns not read yet are holes and keep their places.
+function removeTurnAt(turns, index) {
+  turns.splice(index, 1);
+  if (index < STATE.visibleStartIndex) STATE.visibleStartIndex -= 1;
+  if (STATE.visibleEndIndex !== null && index < STATE.visibleEndIndex) STATE.visibleEndIndex -= 1;
+}
+
+// In listing order among the turns read at the end of the listing (a streamed turn is the
+// newest, or close to it); it never moves into turns not read yet.
+function insertInOrder(turns, turn) {
+  let index = turns.length;
+  while (index > 0 && turns[index - 1] && compareTurns(turns[index - 1], turn) > 0) index -= 1;
+  turns.splice(index, 0, turn);
+  if (index < STATE.visibleStartIndex) STATE.visibleStartIndex += 1;
+  if (STATE.visibleEndIndex !== null && index < STATE.visibleEndIndex) STATE.visibleEndIndex += 1;
+}
+
 // The attempt a stored final reply belongs to: named by the event, else by its raw record.
 function attemptOfFinalTurn(turn, attemptId) {
   if (typeof attemptId === "string" && attemptId !== "") return attemptId;
@@ -392,20 +510,20 @@ export function upsertStreamedProviderTurn(turn, isFinal, attemptId) {
   const oldTop = scroller ? scroller.scrollTop : 0;
   const anchor = getScrollAnchor();
 
-  let turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns.slice() : [];
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns.slice() : [];
   const known = turns.findIndex((candidate) => candidate && candidate.id === turn.id);
   const isNew = known < 0;
-  if (isNew) turns.push(turn);
-  else turns[known] = turn;
+  if (!isNew) removeTurnAt(turns, known);
   if (isFinal) {
     // The partial reply streamed under the attempt's id; the stored reply replaces it, so the
     // reply never shows twice.
     const partialId = attemptOfFinalTurn(turn, attemptId);
-    if (partialId && partialId !== turn.id) {
-      turns = turns.filter((candidate) => !candidate || candidate.id !== partialId);
-    }
+    const partial = partialId && partialId !== turn.id
+      ? turns.findIndex((candidate) => candidate && candidate.id === partialId) : -1;
+    if (partial >= 0) removeTurnAt(turns, partial);
+    if (isNew) STATE.storedTurnTotal += 1;
   }
-  turns.sort(compareTurns);
+  insertInOrder(turns, turn);
   STATE.currentTurns = turns;
 
   const now = Date.now();

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "core/database.hpp"
+#include "core/schema.hpp"
+#include "core/tests/db_fixture.hpp"
+#include "core/turns.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+
+namespace {
+
+class TurnPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = dir_.path / "orvanel.sqlite";
+    Db d = db();
+    Status s = init_db_on(d);
+    ASSERT_TRUE(s.ok()) << s.error();
+  }
+  Db db() { return std::move(open_db_at(store_)).value(); }
+  void sql(const std::string& text) {
+    auto r = db().exec(text.c_str());
+    ASSERT_TRUE(r.ok()) << db_error_text(r.error()) << "\n" << text;
+  }
+  void turn(const std::string& id, const std::string& thread, std::int64_t at, const std::string& raw,
+            const std::string& html = "") {
+    auto r = db().run("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, created_at, "
+                      "has_images, has_artifacts, sync_state) VALUES (?1, ?2, 'user', ?3, ?4, ?5, 0, 0, 'provider_imported')",
+                      id, thread, html, raw, at);
+    ASSERT_TRUE(r.ok()) << db_error_text(r.error());
+  }
+  std::vector<std::string> ids_of(const std::vector<TurnRecord>& turns) {
+    std::vector<std::string> out;
+    for (const auto& t : turns) out.push_back(t.id);
+    return out;
+  }
+  ScratchDir dir_;
+  fs::path store_;
+};
+
+std::string nth(int i) { return "t" + std::string(i < 10 ? "0" : "") + std::to_string(i); }
+
+TEST_F(TurnPages, PagesAreRunsOfTheFullListing) {
+  // 25 turns; pairs share a time so the id decides; another thread's turns lie between.
+  for (int i = 0; i < 25; ++i) {
+    turn(nth(i), "a", 1000 + i / 2, R"({"text":"turn )" + std::to_string(i) + R"("})");
+    if (i % 5 == 0) turn("z" + std::to_string(i), "b", 1000 + i / 2, R"({"text":"other"})");
+  }
+  auto full = list_turns_for_thread(store_, "a");
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(full->size(), 25u);
+
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    TurnPagePlace place;
+    std::int64_t start;
+    std::size_t count;
+  } cases[] = {
+      {"newest ten", 10, {}, 15, 10},
+      {"newest beyond the listing", 40, {}, 0, 25},
+      {"ten before the first of those", 10, {nth(15), std::nullopt, std::nullopt}, 5, 10},
+      {"before a turn near the top", 10, {nth(3), std::nullopt, std::nullopt}, 0, 3},
+      {"before the first turn", 10, {nth(0), std::nullopt, std::nullopt}, 0, 0},
+      {"after a turn", 3, {std::nullopt, nth(4), std::nullopt}, 5, 3},
+      {"after the last turn", 3, {std::nullopt, nth(24), std::nullopt}, 25, 0},
+      {"from the top", 12, {std::nullopt, std::nullopt, 0}, 0, 12},
+      {"from a position near the end", 10, {std::nullopt, std::nullopt, 20}, 20, 5},
+      {"from past the end", 10, {std::nullopt, std::nullopt, 99}, 25, 0},
+      {"from before the start", 2, {std::nullopt, std::nullopt, -5}, 0, 2},
+      {"a turn of another thread", 10, {std::string("z5"), std::nullopt, std::nullopt}, 25, 0},
+      {"an unknown turn", 10, {std::nullopt, std::string("nope"), std::nullopt}, 25, 0},
+      {"no rows asked for", 0, {}, 25, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = list_turn_page_for_thread(store_, "a", c.limit, c.place);
+    ASSERT_TRUE(page.ok()) << c.name << ": " << page.error();
+    EXPECT_EQ(page->total, 25) << c.name;
+    EXPECT_EQ(page->start, c.start) << c.name;
+    ASSERT_EQ(page->turns.size(), c.count) << c.name;
+    for (std::size_t k = 0; k < c.count; ++k) {
+      EXPECT_EQ(dump_compact(result_form(page->turns[k])), dump_compact(result_form((*full)[c.start + k])))
+          << c.name << " row " << k;
+    }
+  }
+
+  auto none = list_turn_page_for_thread(store_, "", 10, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->total, 0);
+  EXPECT_EQ(none->start, 0);
+  EXPECT_TRUE(none->turns.empty());
+
+  auto form = result_form(*list_turn_page_for_thread(store_, "a", 1, {}));
+  EXPECT_EQ(form["total"], 25);
+  EXPECT_EQ(form["start"], 24);
+  EXPECT_EQ(form["turns"][0]["id"], nth(24));
+}
+
+TEST_F(TurnPages, ARowThatCannotBeReadFailsThePageLikeTheListing) {
+  turn("ok", "a", 1, R"({"text":"fine"})");
+  sql("INSERT INTO turns (id, thread_id, role, created_at, has_images, has_artifacts) VALUES ('bad', 'a', 'user', 2, NULL, 0)");
+  auto listed = list_turns_for_thread(store_, "a");
+  auto page = list_turn_page_for_thread(store_, "a", 10, {});
+  ASSERT_FALSE(listed.ok());
+  ASSERT_FALSE(page.ok());
+  EXPECT_EQ(page.error(), listed.error());
+  auto first = list_turn_page_for_thread(store_, "a", 1, {std::nullopt, std::nullopt, 0});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ids_of(first->turns), std::vector<std::string>{"ok"});
+}
+
+TEST(TurnSearchFilterKey, LongestAsciiStretchWithoutIOrK) {
+  struct Case {
+    const char* query;
+    const char* key;
+  } cases[] = {
+      {"Hello World", "hello world"},
+      {"  Padded  ", "padded"},
+      {"Kelvin", "elv"},
+      {"ISTANBUL", "stanbul"},
+      {"Привет мир", " "},
+      {"Привет", ""},
+      {"école Normale", "cole normale"},
+      {"ik", ""},
+      {"100% _done_", "100% _done_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turn_search_filter_key(c.query), c.key) << c.query;
+}
+
+TEST_F(TurnPages, FindKeepsEveryTurnThatMayHoldTheQuery) {
+  turn("plain", "a", 1, R"({"text":"Hello World"})");
+  turn("miss", "a", 2, R"({"text":"nothing here"})");
+  turn("dotted", "a", 3, R"({"text":"İSTANBUL trip"})");
+  turn("kelvin", "a", 4, "{\"text\":\"\xe2\x84\xaa" "ELVIN scale\"}");
+  turn("html", "a", 5, R"({"text":"  \u00a0 "})", "<p>Wor<b>ld</b> &amp; more</p>");
+  turn("blank", "a", 6, R"({"text":"\u3000"})");
+  turn("broken", "a", 7, "not json");
+  turn("number", "a", 8, R"({"text":5})", "");
+  turn("object", "a", 9, R"({"text":{"nested":"world"}})", "<p>x</p>");
+  turn("cyrillic", "a", 10, R"({"text":"Привет, World"})");
+  turn("elsewhere", "b", 11, R"({"text":"world"})");
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> ids;
+  } cases[] = {
+      // Only the turns whose raw text lacks the stretch are dropped; HTML-only ones stay.
+      {"WORLD", {"plain", "html", "broken", "object", "cyrillic"}},
+      {"istanbul", {"dotted", "html", "broken", "object"}},
+      {"kelvin", {"kelvin", "html", "broken", "object"}},
+      {"привет", {"plain", "miss", "dotted", "kelvin", "html", "broken", "object", "cyrillic"}},
+  };
+  for (const auto& c : cases) {
+    auto found = find_turns_in_thread(store_, "a", c.query);
+    ASSERT_TRUE(found.ok()) << c.query << ": " << found.error();
+    EXPECT_EQ(found->total, 10) << c.query;
+    EXPECT_EQ(ids_of(found->turns), c.ids) << c.query;
+    auto full = list_turns_for_thread(store_, "a");
+    ASSERT_EQ(found->indexes.size(), found->turns.size());
+    for (std::size_t k = 0; k < found->turns.size(); ++k) {
+      EXPECT_EQ((*full)[found->indexes[k]].id, found->turns[k].id) << c.query;
+    }
+  }
+  auto form = result_form(*find_turns_in_thread(store_, "a", "hello"));
+  EXPECT_EQ(form["total"], 10);
+  EXPECT_EQ(form["matches"][0]["index"], 0);
+  EXPECT_EQ(form["matches"][0]["turn"]["id"], "plain");
+}
+
+}  // namespace

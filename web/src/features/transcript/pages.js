@@ -1,0 +1,97 @@
+// The open thread's turns are read a page at a time: STATE.currentTurns is as long as the
+// thread's listing, and a turn not read yet is a hole in it. Opening a thread of thousands of
+// turns then costs the page it shows, not the whole thread crossing the bridge.
+import { invoke } from "../../core/bridge.js";
+import { STATE, claimState } from "../../core/state.js";
+
+claimState({
+  // Stored turns of the open thread as of the last page read; streamed partial replies that
+  // are not stored yet stand after them in STATE.currentTurns.
+  storedTurnTotal: 0,
+});
+
+export const TURN_PAGE_COMMAND = "list_turn_page_for_thread";
+export const TURN_FIND_COMMAND = "find_turns_in_thread";
+
+function count(value) {
+  const number = Number(value);
+  return Number.isInteger(number) && number > 0 ? number : 0;
+}
+
+function pageOf(answer) {
+  const source = answer && typeof answer === "object" ? answer : {};
+  const total = count(source.total);
+  const turns = Array.isArray(source.turns) ? source.turns.filter((turn) => turn && typeof turn === "object") : [];
+  return { total, start: Math.min(count(source.start), total), turns };
+}
+
+// One page of the thread's listing: {limit} plus beforeTurnId, afterTurnId or start, or the
+// newest turns when none is given.
+export async function readTurnPage(threadId, place) {
+  return pageOf(await invoke(TURN_PAGE_COMMAND, { threadId, ...place }));
+}
+
+function placeTurns(listing, start, turns) {
+  turns.forEach((turn, offset) => {
+    if (start + offset < listing.length) listing[start + offset] = turn;
+  });
+}
+
+// A listing of the thread holding only the turns of this page.
+export function adoptTurnPage(page) {
+  const listing = new Array(page.total);
+  placeTurns(listing, page.start, page.turns);
+  STATE.currentTurns = listing;
+  STATE.storedTurnTotal = page.total;
+}
+
+export function hasUnreadTurns(from = 0, to = Array.isArray(STATE.currentTurns) ? STATE.currentTurns.length : 0) {
+  return missingRange(from, to) !== null;
+}
+
+function missingRange(from, to) {
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  const end = Math.min(to, turns.length);
+  let first = -1;
+  let last = -1;
+  for (let index = Math.max(0, from); index < end; index += 1) {
+    if (turns[index]) continue;
+    if (first < 0) first = index;
+    last = index;
+  }
+  return first < 0 ? null : [first, last + 1];
+}
+
+// Reads the turns of [from, to) that are not read yet. Answers false when another thread was
+// opened meanwhile. When the stored listing has changed under the page (an import, a send), the
+// listing starts afresh from the page read, so indexes never point at the wrong turn.
+export async function readTurnRange(from, to) {
+  const thread = STATE.selectedThread;
+  const range = missingRange(from, to);
+  if (!thread || !range) return Boolean(thread);
+  const page = await readTurnPage(thread.id, { start: range[0], limit: range[1] - range[0] });
+  if (STATE.selectedThread !== thread) return false;
+  if (page.total !== STATE.storedTurnTotal) {
+    adoptTurnPage(page);
+    return true;
+  }
+  placeTurns(STATE.currentTurns, page.start, page.turns);
+  return true;
+}
+
+// The stored turns that may hold the query, each put into the listing; gives them with their
+// indexes, or null when another thread was opened meanwhile.
+export async function readTurnCandidates(query) {
+  const thread = STATE.selectedThread;
+  if (!thread) return null;
+  const answer = await invoke(TURN_FIND_COMMAND, { threadId: thread.id, query });
+  if (STATE.selectedThread !== thread) return null;
+  const source = answer && typeof answer === "object" ? answer : {};
+  const total = count(source.total);
+  const found = (Array.isArray(source.matches) ? source.matches : [])
+    .filter((match) => match && match.turn && typeof match.turn === "object" && count(match.index) < total)
+    .map((match) => ({ index: count(match.index), turn: match.turn }));
+  if (total !== STATE.storedTurnTotal) adoptTurnPage({ total, start: 0, turns: [] });
+  for (const { index, turn } of found) STATE.currentTurns[index] = turn;
+  return found;
+}
