@@ -25,6 +25,7 @@
 #include "app/bodies.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/json_text.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
       ++line;
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.find_first_not_of(" \t") == std::string::npos) continue;
-      Json call = Json::parse(text, nullptr, false);
+      Json call = parse_page_json(text);
       if (call.is_discarded()) {
         out.line(error_line(line, "the line is not JSON"));
         continue;
