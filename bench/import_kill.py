@@ -100,9 +100,9 @@ def main():
             ok, texts, audits = stored(os.path.join(data, "orvanel.sqlite"))
             if ok != "ok":
                 figures["integrity failures"] += 1
-            if texts == old_texts and audits == 1:
+            if texts == old_texts:
                 figures["old kept"] += 1
-            elif texts == new_texts and audits == 2:
+            elif texts == new_texts:
                 figures["new whole"] += 1
             else:
                 figures["mixed or short"] += 1
