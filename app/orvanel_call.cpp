@@ -34,6 +34,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
+#include "core/json_text.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
       ++line;
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.find_first_not_of(" \t") == std::string::npos) continue;
-      Json call = Json::parse(text, nullptr, false);
+      Json call = parse_page_json(text);
       if (call.is_discarded()) {
         out.line(error_line(line, "the line is not JSON"));
         continue;

@@ -179,7 +179,7 @@ std::vector<CommandSpec> build_table() {
        {req("service", A::Text), req("remoteThreadId", A::Text), req("title", A::Text), req("turns",
        A::ImportTurnList), opt("silent", A::Boolean), opt("forceReload", A::Boolean),
        opt("debugInfo", A::JsonValue)},
-       R::Record, "ThreadRecord", Run::Sync, kPageScripts, "BranchSwitchStore"},
+       R::Record, "ThreadRecord", Run::Task, kPageScripts, "BranchSwitchStore"},
       {"provider_import_failed",
        {req("service", A::Text), req("remoteThreadId", A::Text), req("message", A::Text)},
        R::Nothing, "", Run::Sync, kPageScripts, ""},

@@ -10,7 +10,7 @@ namespace orv {
 
 bool is_stored_provider_turn(const StoredTurnIndex& index, const ProviderImportTurnInput& turn) {
   std::string role = trim_unicode(turn.role);
-  std::string text = collapse_whitespace(turn.plain_text);
+  std::string text = turn_compare_text(turn.plain_text, captured_image_urls(turn));
   const RoleTextSet* texts = &index.all_texts;
   if (turn.source_node_id && !turn.source_node_id->empty()) {
     if (!index.node_ids.empty() && index.node_ids.count(*turn.source_node_id)) return true;
@@ -27,8 +27,8 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
   std::int64_t newest = 0;
   {
     auto st = db.prepare(std::string("SELECT role, COALESCE(") + kStoredTextSql +
-                         ", ''), COALESCE(provider_node_id, ''), created_at "
-                         "FROM turns WHERE thread_id = ?1");
+                         ", ''), COALESCE(provider_node_id, ''), created_at, COALESCE(" + kStoredImagesSql +
+                         ", '[]') FROM turns WHERE thread_id = ?1");
     if (!st) return db_fail(st.error());
     if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
     while (true) {
@@ -43,7 +43,9 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
       if (!node) return db_fail(node.error());
       auto created = st->int64(3);
       if (!created) return db_fail(created.error());
-      std::string collapsed = collapse_whitespace(*text);
+      auto images = st->text(4);
+      if (!images) return db_fail(images.error());
+      std::string collapsed = stored_compare_text(*text, *images);
       if (!node->empty()) index.node_ids.insert(*node);
       if (!collapsed.empty()) {
         std::pair<std::string, std::string> key{trim_unicode(*role), collapsed};
@@ -69,10 +71,9 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
   for (std::size_t i = anchor + 1; i < turns.size(); ++i) {
     const ProviderImportTurnInput& turn = turns[i];
     const std::int64_t position = static_cast<std::int64_t>(i - anchor);
+    if (!is_conversational_turn(turn)) continue;
     std::string role = trim_unicode(turn.role);
     std::string text = trim_unicode(turn.plain_text);
-    if (text.empty()) continue;
-    if (role != "assistant" && role != "user") continue;
     if (is_stored_provider_turn(index, turn)) continue;
 
     const std::int64_t created_at = newest + 10 * position;

@@ -99,8 +99,6 @@ Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool acce
                            reason, env.clock);
 }
 
-const std::vector<std::string> kNoImages;
-
 // Whether the thread has a turn still waiting for the provider: only then are the captured
 // texts worth collecting for the local-only test.
 DbResult<bool> has_pending_turns(Db& db, const std::string& thread_id) {
@@ -119,11 +117,11 @@ void tell(const RebuildProbe& probe, RebuildPoint point, std::size_t rows) {
   if (probe) probe(point, rows);
 }
 
+// A turn the rebuild writes (text or pictures), with its trimmed role and text.
 bool conversational(const ProviderImportTurnInput& t, std::string_view* role, std::string_view* text) {
   *role = trimmed_view(t.role);
-  if (*role != "user" && *role != "assistant") return false;
   *text = trimmed_view(t.plain_text);
-  return !text->empty();
+  return is_conversational_turn(t);
 }
 
 // The sends of the thread still waiting for the provider's word; local_pending ones have not
@@ -141,25 +139,31 @@ Status confirm_thread_attempts(Db& db, const std::string& thread_id, std::int64_
 }
 
 ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
-  auto images = collect_cached_turn_images(db, c.thread_id);
-  if (!images) return failed(images.error());
-  std::vector<PendingLocalTurn> kept;
-  if (req.service != "claude") {
-    auto pending = has_pending_turns(db, c.thread_id);
-    if (!pending) return failed(db_error_text(pending.error()));
-    if (*pending) {
-      auto local = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
-      if (!local) return failed(local.error());
-      auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
-      if (!pruned) return failed(pruned.error());
-      kept = std::move(*pruned);
+  // What the rebuild keeps of the stored copy is read inside its transaction, under the write
+  // lock: a reply the bridge stores while the capture is judged is read and kept, never
+  // deleted unseen.
+  RebuildGather gather = [&](CachedImageQueue& images, std::vector<PendingLocalTurn>& kept) -> Status {
+    auto cached = collect_cached_turn_images(db, c.thread_id);
+    if (!cached) return fail(cached.error());
+    images = std::move(*cached);
+    if (req.service != "claude") {
+      auto pending = has_pending_turns(db, c.thread_id);
+      if (!pending) return fail(db_error_text(pending.error()));
+      if (*pending) {
+        auto local = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
+        if (!local) return fail(local.error());
+        auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
+        if (!pruned) return fail(pruned.error());
+        kept = std::move(*pruned);
+      }
     }
-  }
-  if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return failed(archived.error());
-
-  if (auto rebuilt = rebuild_thread_turns(db, req, c, std::move(*images), kept, env.probe); !rebuilt) {
-    return failed(rebuilt.error());
-  }
+    if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return fail(archived.error());
+    return ok_status();
+  };
+  auto rebuilt = rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather);
+  if (!rebuilt) return failed(rebuilt.error());
+  // The figures the user reads are the turns stored, not the capture's length.
+  const auto written = static_cast<std::int64_t>(*rebuilt);
   // The turns are replaced for good now: an audit that cannot be written is only logged, and
   // the sends the capture answered are still confirmed and the page still told.
   if (auto a = audit(db, req, c, true, "accepted", env); !a) {
@@ -167,12 +171,12 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
   }
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
   return done(req, c,
-              payload(req, c, "done", refreshed_message(c.received_turns), true, c.received_turns,
+              payload(req, c, "done", refreshed_message(written, req.service), true, written,
                       c.marker ? "accepted_contains_latest_marker" : "accepted"));
 }
 
 ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
-  const std::string message = preserved_message(c.stored_turns, c.source, c.received_turns);
+  const std::string message = preserved_message(c.stored_turns, req.service, c.received_turns);
   say(message);
   auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
   if (!confirmed) return failed(confirmed.error());
@@ -199,8 +203,20 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
   (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
   if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
   return done(req, c,
-              payload(req, c, "done", std::string(kRepairedMessage), true, c.stored_turns,
+              payload(req, c, "done", repaired_message(req.service), true, c.stored_turns,
                       "repaired_partial_bridge_tail"));
+}
+
+ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
+  say(fill("capture of {} equals the stored copy of {}; confirming it", {req.remote_thread_id, c.thread_id}));
+  auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
+  if (!confirmed) return failed(confirmed.error());
+  (void)confirm_thread_attempts(db, c.thread_id, c.now);
+  (void)audit(db, req, c, true, "accepted", env);
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  return done(req, c,
+              payload(req, c, "done", refreshed_message(c.stored_turns, req.service), true, c.stored_turns,
+                      "accepted"));
 }
 
 ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, const std::string& message,
@@ -212,13 +228,13 @@ ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, co
 
 }  // namespace
 
-std::string refreshed_message(std::int64_t received) {
-  return fill("Refreshed {} turns from ChatGPT.", {std::to_string(received)});
+std::string refreshed_message(std::int64_t written, const std::string& service) {
+  return fill("Refreshed {} turns from {}.", {std::to_string(written), provider_name(service)});
 }
 
-std::string preserved_message(std::int64_t stored, const std::string& source, std::int64_t received) {
+std::string preserved_message(std::int64_t stored, const std::string& service, std::int64_t received) {
   return fill("Preserved {} local turns; {} returned {}.",
-              {std::to_string(stored), source == "claude-api" ? "Claude" : "ChatGPT", std::to_string(received)});
+              {std::to_string(stored), provider_name(service), std::to_string(received)});
 }
 
 Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
@@ -270,13 +286,16 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
   return out;
 }
 
-Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
-                            CachedImageQueue images, const std::vector<PendingLocalTurn>& kept,
-                            const RebuildProbe& probe) {
+Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
+                                         CachedImageQueue images, std::vector<PendingLocalTurn> kept,
+                                         const RebuildProbe& probe, const RebuildGather& gather) {
   const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
   if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
   RebuildTransaction tx(db);
   tell(probe, RebuildPoint::begun, 0);
+  if (gather) {
+    if (auto g = gather(images, kept); !g) return fail(g.error());
+  }
 
   if (auto d = db.run("DELETE FROM turns WHERE thread_id = ?1", c.thread_id); !d) return db_fail(d.error());
   tell(probe, RebuildPoint::deleted, 0);
@@ -308,11 +327,12 @@ Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContex
     std::optional<std::string_view> html;
     if (turn.rendered_html && !trimmed_view(*turn.rendered_html).empty()) html = *turn.rendered_html;
     std::optional<std::vector<std::string>> cached;
-    if (captured_has_images(turn))
+    std::vector<std::string> own = captured_image_urls(turn);
+    if (!own.empty())
       drop_cached_images_of_turn(images, role, text);
     else if (!images.empty())
       cached = cached_images_for_turn(images, role, text);
-    const std::vector<std::string>& urls = cached ? *cached : turn.image_urls ? *turn.image_urls : kNoImages;
+    const std::vector<std::string>& urls = cached ? *cached : own;
     const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
     const std::int64_t has_images = urls.empty() ? 0 : 1;
     const std::string id = stable_turn_id(c.thread_id, role, created_at, html ? *html : text);
@@ -332,7 +352,7 @@ Status rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContex
   }
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
-  return ok_status();
+  return written;
 }
 
 ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision& d, const ApplyEnv& env) {
@@ -345,9 +365,18 @@ ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision
     case ImportOutcome::repair:
       return repair(db, req, c, env);
     case ImportOutcome::reject_branch:
-      return reject(db, req, c, kBranchMismatchMessage, "rejected_branch_mismatch", env);
+      return reject(db, req, c, branch_mismatch_message(req.service), "rejected_branch_mismatch", env);
     case ImportOutcome::reject_count:
       return reject(db, req, c, c.rejection.value_or(""), "rejected_cache_shrink_or_partial", env);
+    case ImportOutcome::confirm:
+      return confirm(db, req, c, env);
+    case ImportOutcome::reject_earlier: {
+      const std::string message = earlier_conversation_message(req.service);
+      say(message);
+      (void)audit(db, req, c, false, "rejected_earlier_conversation", env);
+      return ImportFinish{payload(req, c, "failed", message, false, c.stored_turns, "rejected_earlier_conversation"),
+                          fail(message)};
+    }
     case ImportOutcome::defer: {
       ImportStatusPayload p =
           payload(req, c, "deferred", std::string(kDeferredMessage), false, c.stored_turns, "deferred_send_in_flight");

@@ -37,9 +37,9 @@ struct ImportFinish {
   Result<ThreadRecord> answer;
 };
 
-// The message of the replace and the preserve outcomes.
-std::string refreshed_message(std::int64_t received);
-std::string preserved_message(std::int64_t stored, const std::string& source, std::int64_t received);
+// The message of the replace and the preserve outcomes, naming the thread's own provider.
+std::string refreshed_message(std::int64_t written, const std::string& service);
+std::string preserved_message(std::int64_t stored, const std::string& service, std::int64_t received);
 
 // Of the local-only turns a rebuild would keep, the bridged replies (an attempt id, role
 // assistant) whose question the capture holds with a reply after it are left out: the capture
@@ -51,9 +51,13 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 // Deletes the thread's turns and writes the capture's (then the kept local-only turns, then
 // the archive re-applied) between BEGIN IMMEDIATE and COMMIT; any failure rolls back, so the
 // stored turns are the old ones or the new ones, and the connection holds no lock after.
-Status rebuild_thread_turns(Db& db, const ImportRequest& request, const ImportContext& context,
-                            CachedImageQueue images, const std::vector<PendingLocalTurn>& kept,
-                            const RebuildProbe& probe);
+// Answers the captured turns written.
+// `gather`, when given, runs first inside the transaction and adds to the images and the kept
+// turns what it reads there.
+using RebuildGather = std::function<Status(CachedImageQueue& images, std::vector<PendingLocalTurn>& kept)>;
+Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& request, const ImportContext& context,
+                                         CachedImageQueue images, std::vector<PendingLocalTurn> kept,
+                                         const RebuildProbe& probe, const RebuildGather& gather = {});
 
 ImportFinish apply_import(Db& db, const ImportRequest& request, const ImportDecision& decision,
                           const ApplyEnv& env);

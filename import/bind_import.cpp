@@ -1,5 +1,7 @@
 #include "import/bind_import.hpp"
 
+#include <mutex>
+
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
@@ -62,7 +64,11 @@ void bind_import(BodyTable& t) {
     if (!stored) return std::move(stored).take_error();
     return Json(nullptr);
   };
+  // A task: a large capture's store work keeps no window waiting. Imports still run one at a
+  // time, each whole (its decision, its writes and its event) before the next begins.
   t["finish_provider_thread_import"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    static std::mutex one_import_at_a_time;
+    std::lock_guard<std::mutex> lock(one_import_at_a_time);
     ImportRequest request;
     request.service = a.text("service");
     request.remote_thread_id = a.text("remoteThreadId");
@@ -82,6 +88,9 @@ void bind_import(BodyTable& t) {
     env.approvals = &app.branch_switches;
     env.clock = [] { return now_ms(); };
     env.emit = [&app](const ImportStatusPayload& p) { emit_provider_import_status(app, p); };
+    env.emit_failed = [&app](const std::string& service, const std::string& remote, const std::string& message) {
+      emit_provider_import_failed(app, service, remote, message);
+    };
     auto thread = finish_provider_thread_import(service_of_window(from.window_label), request, env);
     if (!thread) return std::move(thread).take_error();
     return result_form(*thread);

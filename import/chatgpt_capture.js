@@ -58,10 +58,6 @@ function ovPageCache(name) {
   return window[name];
 }
 
-function ovCodePoints(text, count) {
-  return Array.from(text).slice(0, count).join('');
-}
-
 function ovNormalizeText(text) {
   return String(text || '').replace(/\s+/g, ' ').trim();
 }
@@ -128,7 +124,7 @@ function cleanMessageHtml(element) {
 // part of it, so that two messages with the same words ("ok", "continue") stay two.
 function ovTurnKey(element, role, plainText, imageUrls) {
   const id = element.getAttribute('data-message-id');
-  const key = role + ':' + ovCodePoints(plainText, OV_KEY_TEXT_CHARS) + ':' + imageUrls.join('|');
+  const key = role + ':' + ovCutChars(plainText, OV_KEY_TEXT_CHARS) + ':' + imageUrls.join('|');
   return id ? key + ':' + id : key;
 }
 
@@ -293,7 +289,7 @@ async function ovExtractCanvas(element) {
     const preview = ovButtonLabelled(element, 'Preview');
     if (preview) preview.click();
   } catch (_) {}
-  return source !== null && Array.from(source).length > OV_CANVAS_MIN_CHARS ? source : null;
+  return source !== null && ovCharCount(source) > OV_CANVAS_MIN_CHARS ? source : null;
 }
 
 // Every message of a long conversation: scrolls up to the beginning, gathering the messages
@@ -376,8 +372,10 @@ async function resolveImagesForTurns(turns, conversationId) {
   let budget = OV_ASSET_BUDGET;
   for (const turn of turns) {
     if (!turn || !Array.isArray(turn.assetPointers)) continue;
+    const resolved = new Set();
     for (const id of turn.assetPointers) {
-      if (typeof id !== 'string' || !id) continue;
+      if (typeof id !== 'string' || !id || resolved.has(id)) continue;
+      resolved.add(id);
       if (budget <= 0) return;
       budget -= 1;
       let data = null;
@@ -395,7 +393,7 @@ async function resolveImagesForTurns(turns, conversationId) {
       }
       if (data) {
         if (!Array.isArray(turn.imageUrls)) turn.imageUrls = [];
-        turn.imageUrls.push(data);
+        if (!turn.imageUrls.includes(data)) turn.imageUrls.push(data);
       }
     }
   }
@@ -427,11 +425,11 @@ async function enrichCanvasesForTurns(turns, service, remoteThreadId) {
         .filter((element) => ovButtonLabelled(element, 'Code') || ovHasCanvasFrame(element));
       for (const element of candidates) {
         const text = ovNormalizeText(ovVisibleText(element.querySelector('.markdown') || element));
-        if (Array.from(text).length < OV_CANVAS_MIN_ANSWER || handled.has(text)) continue;
+        if (ovCharCount(text) < OV_CANVAS_MIN_ANSWER || handled.has(text)) continue;
         handled.add(text);
         found += 1;
         const messageId = ovMessageId(element);
-        const key = messageId || ovCodePoints(text, OV_CANVAS_PREFIX_CHARS);
+        const key = messageId || ovCutChars(text, OV_CANVAS_PREFIX_CHARS);
         let source;
         if (cache.has(key)) {
           source = cache.get(key);
@@ -441,13 +439,13 @@ async function enrichCanvasesForTurns(turns, service, remoteThreadId) {
         }
         if (!source) continue;
         extracted += 1;
-        artifacts.push({ textPrefix: ovCodePoints(text, OV_CANVAS_PREFIX_CHARS), source, artifactType: 'html', messageId });
-        const head = ovCodePoints(text, OV_CANVAS_MATCH_CHARS);
+        artifacts.push({ textPrefix: ovCutChars(text, OV_CANVAS_PREFIX_CHARS), source, artifactType: 'html', messageId });
+        const head = ovCutChars(text, OV_CANVAS_MATCH_CHARS);
         const turn = list.find((t) => {
           if (!t || t.role !== 'assistant') return false;
           const own = ovNormalizeText(t.plainText);
-          return Array.from(own).length > OV_CANVAS_MIN_ANSWER &&
-            (own.startsWith(head) || text.startsWith(ovCodePoints(own, OV_CANVAS_MATCH_CHARS)));
+          return ovCharCount(own) > OV_CANVAS_MIN_ANSWER &&
+            (own.startsWith(head) || text.startsWith(ovCutChars(own, OV_CANVAS_MATCH_CHARS)));
         });
         if (turn) {
           turn.renderedHtml = cleanMessageHtml(element) + ovCanvasFrame(source);

@@ -57,7 +57,7 @@ function conversationFallbackDebug(turns) {
     selectedTurns: turns.length,
     selectedTail: turns.slice(-CONVERSATION_FALLBACK_TAIL).map((t) => ({
       role: t.role,
-      text: Array.from(String(t.plainText || '')).slice(0, CONVERSATION_FALLBACK_CHARS).join(''),
+      text: ovCutChars(String(t.plainText || ''), CONVERSATION_FALLBACK_CHARS),
     })),
   };
 }

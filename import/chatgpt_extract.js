@@ -1,8 +1,8 @@
 // Turns of a ChatGPT conversation, as its conversation endpoint answers it: the path from the
 // root to the end the user sees, without tool calls, reasoning notes or system messages.
 // No DOM and no requests. This text goes unchanged into the page scripts that import (its
-// functions become locals of the script's own function) and is evaluated on its own by the
-// tests; the only page state it touches is window.__orvanelVisibleTailTexts (read) and
+// functions become locals of the script's own function; it cuts texts with the text-cut
+// piece's ovCutChars) and is evaluated with that piece alone by the tests; the only page state it touches is window.__orvanelVisibleTailTexts (read) and
 // window.__orvanelLastImportDebug (written).
 
 const OV_SECONDS_LIMIT = 10000000000;
@@ -35,27 +35,6 @@ function ovIsObject(value) {
 
 function ovHasOwn(object, key) {
   return Object.prototype.hasOwnProperty.call(object, key);
-}
-
-// The first `count` characters, counting code points rather than UTF-16 units.
-function ovCutChars(text, count) {
-  if (text.length <= count) return text;
-  const head = text.slice(0, count);
-  if (!/[\ud800-\udfff]/.test(head)) return head;
-  let units = 0;
-  let taken = 0;
-  while (taken < count && units < text.length) {
-    const code = text.charCodeAt(units);
-    units += code >= 0xd800 && code <= 0xdbff && units + 1 < text.length ? 2 : 1;
-    taken += 1;
-  }
-  return text.slice(0, units);
-}
-
-function ovCharCount(text) {
-  let count = 0;
-  for (const _ of text) count += 1;
-  return count;
 }
 
 function partsToText(content) {
@@ -216,7 +195,7 @@ function ovAssembleTurns(items) {
         pending = { id: entry.id, time: entry.time, index, imageUrls: [], assetPointers: [] };
       }
       for (const url of entry.imageUrls) if (!pending.imageUrls.includes(url)) pending.imageUrls.push(url);
-      pending.assetPointers.push(...entry.assetPointers);
+      for (const id of entry.assetPointers) if (!pending.assetPointers.includes(id)) pending.assetPointers.push(id);
       continue;
     }
     if (!entry.turn) continue;
@@ -224,7 +203,8 @@ function ovAssembleTurns(items) {
     const turn = ovTurnFromEntry(entry, index);
     if (pending && entry.role === 'assistant') {
       turn.imageUrls = pending.imageUrls.concat(turn.imageUrls.filter((u) => !pending.imageUrls.includes(u)));
-      turn.assetPointers = pending.assetPointers.concat(turn.assetPointers);
+      // One picture named by the tool message and by the reply is one picture.
+      turn.assetPointers = pending.assetPointers.concat(turn.assetPointers.filter((id) => !pending.assetPointers.includes(id)));
       pending = null;
     }
     turns.push(turn);

@@ -12,17 +12,18 @@ function requestedIsShown() {
   return pageConversationId() === payload.remoteThreadId;
 }
 
-function postImport(title, turns, debugInfo) {
-  postCommand('finish_provider_thread_import', {
-    service: payload.service, remoteThreadId: payload.remoteThreadId, title, turns,
-    forceReload: payload.forceReload, debugInfo,
-  });
-}
-
 function postFailure(message) {
   postCommand('provider_import_failed', {
     service: payload.service, remoteThreadId: payload.remoteThreadId, message,
   });
+}
+
+// A capture the native side refuses before the import ran is still reported as a failure.
+function postImport(title, turns, debugInfo) {
+  postCommandOrReport('finish_provider_thread_import', {
+    service: payload.service, remoteThreadId: payload.remoteThreadId, title, turns,
+    forceReload: payload.forceReload, debugInfo,
+  }, (text) => postFailure('Import refused: ' + text));
 }
 
 async function enrich(turns) {

@@ -162,7 +162,7 @@ async function run() {
   if (!frames.length && !cells.length) {
     log('no rendered drawings found (fcr=' + document.querySelectorAll('.font-claude-response').length +
       ' iframes=' + document.querySelectorAll('iframe').length + ' cells=0 url=' +
-      String(window.location.pathname || '').slice(0, LOGGED_PATH_CHARS) + ')');
+      ovCutChars(String(window.location.pathname || ''), LOGGED_PATH_CHARS) + ')');
     return;
   }
 
@@ -206,7 +206,7 @@ async function run() {
     }
     if (typeof source !== 'string' || source.trim().length <= MIN_SOURCE_CHARS) continue;
     artifacts.push({
-      textPrefix: message ? Array.from(blockText(message).trim()).slice(0, PREFIX_CHARS).join('') : '',
+      textPrefix: message ? ovCutChars(blockText(message).trim(), PREFIX_CHARS) : '',
       source: source,
       artifactType: type,
       messageId: message && message.uuid ? String(message.uuid) : '',

@@ -44,10 +44,12 @@ async function importOnce() {
     });
   }
   log('importing ' + turns.length + ' turns for ' + payload.remoteThreadId);
-  postCommand('finish_provider_thread_import', {
+  postCommandOrReport('finish_provider_thread_import', {
     service: 'claude', remoteThreadId: payload.remoteThreadId,
     title: (tree && tree.name) || DEFAULT_TITLE, turns, silent: false,
-  });
+  }, (text) => postCommand('provider_import_failed', {
+    service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
+  }));
 }
 
 async function run() {

@@ -9,6 +9,7 @@
 #include "import/row_queries.hpp"
 #include "import/tail.hpp"
 #include "import/turn_text.hpp"
+#include "import/imported_turn.hpp"
 
 namespace orv {
 
@@ -75,6 +76,75 @@ Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
   return to_result(find_thread_id_by_remote(db, service, remote_thread_id));
 }
 
+const char* provider_name(const std::string& service) { return service == "claude" ? "Claude" : "ChatGPT"; }
+
+std::string branch_mismatch_message(const std::string& service) {
+  return fill("Sync was not applied because {} returned a different conversation branch.", {provider_name(service)});
+}
+
+std::string repaired_message(const std::string& service) {
+  return fill("Repaired latest reply from {}.", {provider_name(service)});
+}
+
+std::string earlier_conversation_message(const std::string& service) {
+  return fill("Sync was not applied because {} returned an earlier conversation of this thread; the turns of "
+              "its newer conversation stay as they are.",
+              {provider_name(service)});
+}
+
+namespace {
+
+// When the conversation is an earlier one of the thread's chain (the thread has moved on to
+// another conversation since), whether the thread holds turns from after that move: those
+// belong to the later conversation, and this capture knows nothing of them.
+DbResult<bool> later_conversation_turns(Db& db, const std::string& thread_id, const std::string& service,
+                                        const std::string& remote_thread_id) {
+  auto st = db.prepare(
+      "SELECT EXISTS (SELECT 1 FROM thread_remote_chain c JOIN threads t ON t.id = c.thread_id "
+      "JOIN turns u ON u.thread_id = c.thread_id "
+      "WHERE c.thread_id = ?1 AND c.service = ?2 AND c.remote_thread_id = ?3 "
+      "AND t.remote_thread_id != ?3 AND c.transitioned_at IS NOT NULL AND u.created_at >= c.transitioned_at)");
+  if (!st) return st.error();
+  if (auto b = st->bind_all(thread_id, service, remote_thread_id); !b) return b.error();
+  if (auto r = st->first_row(); !r) return r.error();
+  auto v = st->int64(0);
+  if (!v) return v.error();
+  return *v != 0;
+}
+
+// Whether the capture's turns are the stored ones, in order: same roles and the same words
+// (or pictures), white space aside.
+DbResult<bool> capture_equals_stored(Db& db, const std::string& thread_id,
+                                     const std::vector<ProviderImportTurnInput>& turns) {
+  auto received = conversational_turns_filter(turns);
+  auto st = db.prepare(std::string("SELECT role, COALESCE(") + kStoredTextSql + ", ''), COALESCE(" +
+                       kStoredImagesSql + ", '[]') FROM turns WHERE thread_id = ?1 "
+                       "AND role IN ('user', 'assistant') ORDER BY created_at, id");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  std::size_t i = 0;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto role = st->text(0);
+    if (!role) return role.error();
+    auto text = st->text(1);
+    if (!text) return text.error();
+    auto images = st->text(2);
+    if (!images) return images.error();
+    std::string stored = stored_compare_text(*text, *images);
+    if (stored.empty()) continue;
+    if (i >= received.size()) return false;
+    const ProviderImportTurnInput& r = *received[i++];
+    if (trim_unicode(r.role) != trim_unicode(*role)) return false;
+    if (turn_compare_text(r.plain_text, captured_image_urls(r)) != stored) return false;
+  }
+  return i == received.size() && i > 0;
+}
+
+}  // namespace
+
 std::string poisoned_lock_error() { return "poisoned lock: another task failed inside"; }
 
 Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id) {
@@ -110,7 +180,29 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     return d;
   }
 
-  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.source);
+  // An earlier conversation of the chain may refresh the thread only while nothing was said
+  // in a later one; otherwise every rule below (rebuild, rewrite, repair, append) would put its
+  // turns over or after the later conversation's.
+  auto later = later_conversation_turns(db, c.thread_id, req.service, req.remote_thread_id);
+  if (!later) return db_fail(later.error());
+  if (*later) {
+    say(fill("earlier conversation {} of {} refused: the thread holds turns of a later one",
+             {req.remote_thread_id, c.thread_id}));
+    d.outcome = ImportOutcome::reject_earlier;
+    return d;
+  }
+
+  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.source, req.service);
+  if (c.rejection && c.received_turns == c.stored_turns) {
+    // The page read exactly what is stored (a rendered copy, say, while the endpoint is not
+    // answering yet): nothing is partial about it, and it confirms the copy and its sends.
+    auto same = capture_equals_stored(db, c.thread_id, req.turns);
+    if (!same) return db_fail(same.error());
+    if (*same) {
+      d.outcome = ImportOutcome::confirm;
+      return d;
+    }
+  }
   if (!c.rejection) {
     d.outcome = ImportOutcome::replace;
     if (c.source != "json_mapping" || c.stored_turns <= 0) return d;

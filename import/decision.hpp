@@ -17,9 +17,11 @@ namespace orv {
 
 inline constexpr const char* kImportFieldsRequiredText = "service, remote_thread_id, and title are required";
 inline constexpr const char* kDeferredMessage = "Import deferred \xE2\x80\x94 a message is in flight for this thread.";
-inline constexpr const char* kBranchMismatchMessage =
-    "Sync was not applied because ChatGPT returned a different conversation branch.";
-inline constexpr const char* kRepairedMessage = "Repaired latest reply from ChatGPT.";
+// "Claude" for the service "claude", else "ChatGPT": how messages name a thread's provider.
+const char* provider_name(const std::string& service);
+std::string branch_mismatch_message(const std::string& service);
+std::string repaired_message(const std::string& service);
+std::string earlier_conversation_message(const std::string& service);
 
 // One call of the import command, its arguments unchanged.
 struct ImportRequest {
@@ -31,7 +33,11 @@ struct ImportRequest {
   Json debug_info;  // null when absent
 };
 
-enum class ImportOutcome { replace, preserve, repair, reject_branch, reject_count, defer };
+// confirm: the capture is the stored copy (same turns, in order) from a source the count rule
+// would refuse at that size; it confirms the copy and its sends without rewriting it.
+// reject_earlier: an earlier conversation of the thread's chain, while the thread holds turns
+// of a later one; nothing is written.
+enum class ImportOutcome { replace, preserve, repair, reject_branch, reject_count, defer, confirm, reject_earlier };
 
 // What the decision found, handed to the outcome.
 struct ImportContext {

@@ -24,13 +24,25 @@ void write_import_debug_capture(const std::filesystem::path& database_path, std:
   out << capture.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+Result<ThreadRecord> told_failure(const ImportRequest& req, ImportEnv& env, Result<ThreadRecord> answer) {
+  if (!answer && env.emit_failed) env.emit_failed(req.service, req.remote_thread_id, answer.error());
+  return answer;
+}
+
+}  // namespace
+
 Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::int64_t now, ImportEnv& env) {
   BranchSwitchStore none;
   auto decision = decide_import(db, req, now, env.approvals ? *env.approvals : none);
-  if (!decision) return std::move(decision).take_error();
+  if (!decision) return told_failure(req, env, std::move(decision).take_error());
   ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
-  if (finish.event && env.emit) env.emit(*finish.event);
-  return std::move(finish.answer);
+  if (finish.event) {
+    if (env.emit) env.emit(*finish.event);
+    return std::move(finish.answer);
+  }
+  return told_failure(req, env, std::move(finish.answer));
 }
 
 Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::string>& caller_service,
@@ -48,12 +60,12 @@ Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::stri
   }
   if (trim_unicode(req.service).empty() || trim_unicode(req.remote_thread_id).empty() ||
       trim_unicode(req.title).empty()) {
-    return fail(kImportFieldsRequiredText);
+    return told_failure(req, env, fail(kImportFieldsRequiredText));
   }
   auto db = open_store(env.database_path);
-  if (!db) return db_fail(db.error());
+  if (!db) return told_failure(req, env, db_fail(db.error()));
   auto now = env.clock();
-  if (!now) return std::move(now).take_error();
+  if (!now) return told_failure(req, env, std::move(now).take_error());
   return run_provider_import(*db, req, *now, env);
 }
 

@@ -22,6 +22,9 @@ struct ImportEnv {
   BranchSwitchStore* approvals = nullptr;
   MsClock clock;                                           // now_ms in the program
   std::function<void(const ImportStatusPayload&)> emit;   // "provider-import-status"
+  // The same event in its failure form (service, conversation, message), for an import that
+  // ends with an error before its outcome told the page anything.
+  std::function<void(const std::string&, const std::string&, const std::string&)> emit_failed;
   RebuildProbe probe;                                      // may be empty
 };
 
@@ -35,7 +38,8 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& request, s
                                          ImportEnv& env);
 
 // The whole command. Only the window of the named service may import into it (caller_service
-// is the calling window's service, none for any other window).
+// is the calling window's service, none for any other window). Every other error ends with the
+// failure event, so the page that asked is told at once.
 Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::string>& caller_service,
                                                    const ImportRequest& request, ImportEnv& env);
 

@@ -21,6 +21,16 @@ inline constexpr const char* kStoredSourceNodeSql =
     "(CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.sourceNodeId') "
     "END)";
 
+// The same for the member "imageUrls" (a JSON text of the list).
+inline constexpr const char* kStoredImagesSql =
+    "(CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.imageUrls') END)";
+
+// The form in which a turn's words are compared with another's: the collapsed text, or for a
+// turn with only pictures a key of its image list (never equal to any text), else empty.
+std::string turn_compare_text(std::string_view text, const std::vector<std::string>& image_urls);
+// The same from a stored image list's JSON text.
+std::string stored_compare_text(std::string_view text, std::string_view images_json);
+
 // Compact JSON with the keys imageUrls, providerCreatedAt, [repairedBridgeAttemptId,] source,
 // sourceNodeId and text, in that (byte) order; the text trimmed.
 std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
@@ -32,8 +42,14 @@ std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::str
 
 // The captured HTML when it holds a non-white-space character, unchanged; otherwise none.
 std::optional<std::string> kept_rendered_html(const ProviderImportTurnInput& turn);
+// The capture's image references that are not blank, each once, in captured order: a page
+// can name one picture twice (a tool message and its reply, or two resolutions of one file).
+std::vector<std::string> captured_image_urls(const ProviderImportTurnInput& turn);
 // 1 when the capture lists at least one image reference.
 std::int64_t captured_has_images(const ProviderImportTurnInput& turn);
+// A turn every import path stores: its trimmed role is "user" or "assistant" and it has text
+// or a picture (a generated image's reply is often nothing else).
+bool is_conversational_turn(const ProviderImportTurnInput& turn);
 // The capture's node id, untrimmed; the empty text when it has none.
 std::string captured_node_id(const ProviderImportTurnInput& turn);
 

@@ -74,6 +74,35 @@ bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
 std::string text_column() { return std::string("COALESCE(") + kStoredTextSql + ", '')"; }
 
+// The stored reply's node: its column, else its raw JSON's sourceNodeId; empty when none.
+std::string local_reply_node(const LocalReply& local, const Parsed& raw) {
+  if (auto n = raw.find("sourceNodeId"); n != raw.end() && n->is_string() && !n->get_ref<const std::string&>().empty()) {
+    return n->get<std::string>();
+  }
+  return {};
+}
+
+// Whether another stored turn than the reply already holds the captured reply: by node id,
+// or as an assistant turn with the same words (or pictures).
+DbResult<bool> reply_held_elsewhere(Db& db, const std::string& thread_id, const std::string& reply_id,
+                                    const ProviderImportTurnInput& reply) {
+  auto st = db.prepare(std::string("SELECT role, ") + text_column() + ", COALESCE(" + kStoredImagesSql +
+                       ", '[]'), COALESCE(provider_node_id, '') FROM turns WHERE thread_id = ?1 AND id != ?2");
+  if (!st) return st.error();
+  if (auto b = st->bind_all(thread_id, reply_id); !b) return b.error();
+  const std::string text = turn_compare_text(reply.plain_text, captured_image_urls(reply));
+  const std::string node = captured_node_id(reply);
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) return false;
+    std::string role, stored_text, images, stored_node;
+    if (auto r = read_texts(*st, {&role, &stored_text, &images, &stored_node}); !r) return r.error();
+    if (!node.empty() && stored_node == node) return true;
+    if (trim_unicode(role) == "assistant" && stored_compare_text(stored_text, images) == text) return true;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
@@ -116,15 +145,19 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
   const bool differ = local_text != provider_text;
 
   std::optional<std::string> provider_question;
+  std::string provider_question_node;
   for (std::size_t i = p; i-- > 0;) {
     if (trim_unicode(turns[i].role) == "user" && !blank(turns[i].plain_text)) {
       provider_question = collapse_whitespace(turns[i].plain_text);
+      provider_question_node = captured_node_id(turns[i]);
       break;
     }
   }
   std::optional<std::string> local_question;
+  std::string local_question_node;
   {
-    auto q = db.prepare("SELECT " + text_column() +
+    auto q = db.prepare("SELECT " + text_column() + ", COALESCE(NULLIF(provider_node_id, ''), " +
+                        kStoredSourceNodeSql + ", '')" +
                         " FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < ?2 "
                         "AND TRIM(" + text_column() + ") != '' ORDER BY created_at DESC LIMIT 1");
     if (!q) return db_fail(q.error());
@@ -134,10 +167,34 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     if (*found) {
       auto text = q->text(0);
       if (!text) return db_fail(text.error());
+      auto node = q->text(1);
+      if (!node) return db_fail(node.error());
       local_question = collapse_whitespace(*text);
+      local_question_node = std::move(*node);
     }
   }
-  const bool question_anchor = provider_question && local_question && *provider_question == *local_question;
+  // The same question by its words, and by its node where both sides know it (a repeated
+  // prompt is another message). Two different reply nodes are two replies, unless the
+  // question's node ties them to one exchange.
+  const std::string local_node = local_reply_node(local, raw);
+  const std::string provider_node = captured_node_id(reply);
+  const bool questions_tied = !provider_question_node.empty() && provider_question_node == local_question_node;
+  const bool question_nodes_differ = !provider_question_node.empty() && !local_question_node.empty() &&
+                                     provider_question_node != local_question_node;
+  const bool reply_nodes_differ = !local_node.empty() && !provider_node.empty() && local_node != provider_node;
+  const bool question_anchor = provider_question && local_question && *provider_question == *local_question &&
+                               !question_nodes_differ && (!reply_nodes_differ || questions_tied);
+
+  if (!node_anchor) {
+    // Only the reply of the capture's last exchange can be the one the bridge stored short:
+    // a capture that goes on past it, or holds it already stored elsewhere, is a stale copy.
+    for (std::size_t i = p + 1; i < turns.size(); ++i) {
+      if (trim_unicode(turns[i].role) == "user" && is_conversational_turn(turns[i])) return Answer();
+    }
+    auto held = reply_held_elsewhere(db, thread_id, local.turn.id, reply);
+    if (!held) return db_fail(held.error());
+    if (*held) return Answer();
+  }
 
   const std::size_t l = char_count(local_text);
   const std::size_t pc = char_count(provider_text);
@@ -276,34 +333,61 @@ Result<std::size_t> confirm_pending_turns_against_capture(
     std::string node_id;
     std::optional<std::int64_t> created_at;
   };
-  std::map<std::pair<std::string, std::string>, Seen> captured;
+  using Key = std::pair<std::string, std::string>;
+  // Each key's captured turns in order: the k-th stored turn with a key is the k-th captured
+  // one, so a repeated prompt ("continue") confirms only as many stored copies as the capture
+  // holds, each with its own node.
+  std::map<Key, std::vector<Seen>> captured;
   for (const auto& t : turns) {
     std::string text = collapse_whitespace(t.plain_text);
     if (text.empty()) continue;
-    captured.emplace(std::make_pair(trim_unicode(t.role), std::move(text)),
-                     Seen{captured_node_id(t), t.created_at});
+    captured[{trim_unicode(t.role), std::move(text)}].push_back(Seen{captured_node_id(t), t.created_at});
   }
   auto st = db.prepare("SELECT id, role, " + text_column() +
-                       " FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', "
-                       "'provider_abandoned')");
+                       ", sync_state IN ('provider_pending', 'provider_abandoned'), COALESCE(provider_node_id, '') "
+                       "FROM turns WHERE thread_id = ?1 ORDER BY created_at, id");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
-  auto rows = collect_rows<PendingTurn>(*st, pending_turn_from_row);
-  if (!rows) return db_fail(rows.error());
+  struct Row {
+    PendingTurn turn;
+    bool pending = false;
+    std::string node_id;
+  };
+  std::vector<Row> rows;
+  std::unordered_set<std::string> held_nodes;
+  while (true) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto turn = pending_turn_from_row(*st);
+    if (!turn) return db_fail(turn.error());
+    auto pending = st->int64(3);
+    if (!pending) return db_fail(pending.error());
+    auto node = st->text(4);
+    if (!node) return db_fail(node.error());
+    if (!*pending && !node->empty()) held_nodes.insert(*node);
+    rows.push_back(Row{std::move(*turn), *pending != 0, std::move(*node)});
+  }
 
+  std::map<Key, std::size_t> occurrences;
   std::size_t matched = 0;
-  for (const auto& row : *rows) {
-    std::string text = collapse_whitespace(row.text);
+  for (const auto& row : rows) {
+    std::string text = collapse_whitespace(row.turn.text);
     if (text.empty()) continue;
-    auto hit = captured.find({trim_unicode(row.role), text});
-    if (hit == captured.end()) continue;
+    Key key{trim_unicode(row.turn.role), text};
+    const std::size_t k = occurrences[key]++;
+    if (!row.pending) continue;
+    auto hit = captured.find(key);
+    if (hit == captured.end() || k >= hit->second.size()) continue;
+    const Seen& seen = hit->second[k];
+    if (!seen.node_id.empty() && held_nodes.count(seen.node_id)) continue;  // another turn's message
     ++matched;
     std::optional<std::string> node;
-    if (!hit->second.node_id.empty()) node = hit->second.node_id;
+    if (!seen.node_id.empty()) node = seen.node_id;
     (void)db.run(
         "UPDATE turns SET sync_state = 'provider_confirmed', provider_node_id = ?2, "
         "provider_created_at = ?3 WHERE id = ?1",
-        row.id, node, hit->second.created_at);
+        row.turn.id, node, seen.created_at);
   }
   if (matched > 0) {
     std::printf("[provider-import] confirmed %zu current-conversation turn(s) against payload for %s\n",

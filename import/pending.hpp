@@ -60,8 +60,9 @@ std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
                                       std::size_t captured_count);
 
 // When the stored copy is kept: confirms each pending turn whose (trimmed role, collapsed text)
-// the capture carries, with the first such captured turn's node id and time. A failing update
-// is passed over. Answers the rows matched.
+// the capture carries, the k-th stored turn of a text by the k-th captured one (with its node
+// id and time), unless that node is another stored turn's. A failing update is passed over.
+// Answers the rows matched.
 Result<std::size_t> confirm_pending_turns_against_capture(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 

@@ -17,10 +17,12 @@ function resumeRemove() {
 
 function resumePost(item, title, turns, debugInfo) {
   resumeRemove();
-  postCommand('finish_provider_thread_import', {
+  postCommandOrReport('finish_provider_thread_import', {
     service: item.service, remoteThreadId: item.remoteThreadId, title, turns,
     forceReload: item.forceReload, debugInfo,
-  });
+  }, (text) => postCommand('provider_import_failed', {
+    service: item.service, remoteThreadId: item.remoteThreadId, message: 'Import refused: ' + text,
+  }));
 }
 
 async function resumeAttempt(item) {

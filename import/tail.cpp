@@ -9,15 +9,21 @@
 namespace orv {
 
 std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received,
-                                                    std::string_view source) {
+                                                    std::string_view source, std::string_view service) {
   if (stored <= 0) return std::nullopt;
+  const char* fewer = service == "claude" ? kClaudeFewerTurnsText : kChatgptFewerTurnsText;
   if (source == "claude-api") {
-    if (received < stored) return std::string(kClaudeFewerTurnsText);
+    if (received < stored) return std::string(fewer);
     return std::nullopt;
   }
-  if (received < stored) return std::string(kChatgptFewerTurnsText);
+  if (received < stored) return std::string(fewer);
   if (source != "json_mapping" && received == stored) return std::string(kPartialThreadText);
   return std::nullopt;
+}
+
+std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received,
+                                                    std::string_view source) {
+  return partial_import_rejection(stored, received, source, source == "claude-api" ? "claude" : "chatgpt");
 }
 
 namespace {
@@ -25,22 +31,27 @@ namespace {
 struct StoredTailTurn {
   std::string id;
   std::string role;
-  std::string text;
-  std::string node_id;
+  std::string text;     // the compare text: collapsed words, or the key of a picture-only turn
+  std::string node_id;  // provider_node_id, else the raw JSON's sourceNodeId; empty when none
 };
 
 DbResult<StoredTailTurn> stored_tail_turn_from_row(const Stmt& row) {
   StoredTailTurn t;
-  if (auto r = read_texts(row, {&t.id, &t.role, &t.text, &t.node_id}); !r) return r.error();
+  std::string text, images;
+  if (auto r = read_texts(row, {&t.id, &t.role, &text, &t.node_id, &images}); !r) return r.error();
+  t.role = trim_unicode(t.role);
+  t.text = stored_compare_text(text, images);
   return t;
 }
 
-// The user turn paired right before a reply names the same message on both sides.
-bool user_pair_agrees(const StoredTailTurn& stored, const ProviderImportTurnInput& received) {
-  if (trim_unicode(stored.role) != "user") return false;
-  if (collapse_whitespace(stored.text) == collapse_whitespace(received.plain_text)) return true;
-  std::string node = captured_node_id(received);
-  return !node.empty() && node == stored.node_id;
+std::string compare_text_of(const ProviderImportTurnInput& t) {
+  return turn_compare_text(t.plain_text, captured_image_urls(t));
+}
+
+// Where both sides carry a node id, it names the message: two different ones are two messages.
+bool nodes_conflict(const StoredTailTurn& stored, const ProviderImportTurnInput& received) {
+  const std::string node = captured_node_id(received);
+  return !stored.node_id.empty() && !node.empty() && node != stored.node_id;
 }
 
 }  // namespace
@@ -52,27 +63,59 @@ Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::str
   const std::size_t n = received.size();
   if (n == 0) return std::uint64_t{0};
 
-  const std::string text = std::string("COALESCE(") + kStoredTextSql + ", '')";
-  auto st = db.prepare("SELECT id, role, " + text + ", COALESCE(provider_node_id, ''), created_at "
+  // Every stored conversational turn, oldest first: the tail is paired with the capture, the
+  // rest tells whether a captured reply is one the stored copy already holds earlier.
+  auto st = db.prepare(std::string("SELECT id, role, COALESCE(") + kStoredTextSql +
+                       ", ''), COALESCE(NULLIF(provider_node_id, ''), " + kStoredSourceNodeSql +
+                       ", ''), COALESCE(" + kStoredImagesSql + ", '[]') "
                        "FROM turns WHERE thread_id = ?1 AND role IN ('user','assistant') "
-                       "AND TRIM(" + text + ") != '' "
-                       "ORDER BY created_at DESC, id DESC LIMIT ?2");
+                       "ORDER BY created_at, id");
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, static_cast<std::int64_t>(n)); !b) return db_fail(b.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   auto rows = collect_rows<StoredTailTurn>(*st, stored_tail_turn_from_row);
   if (!rows) return db_fail(rows.error());
-  std::vector<StoredTailTurn> stored(rows->rbegin(), rows->rend());
-  if (stored.size() < n) return std::uint64_t{0};
+  std::vector<StoredTailTurn> all;
+  all.reserve(rows->size());
+  for (auto& r : *rows) {
+    if (!r.text.empty()) all.push_back(std::move(r));
+  }
+  if (all.size() < n) return std::uint64_t{0};
+  const std::size_t first = all.size() - n;
 
+  // The whole tail must line up before anything is written: roles pair by pair, and node ids
+  // wherever both sides carry one. A capture that is only the start of the stored copy (or
+  // lacks its last exchanges) fails here instead of shifting older replies onto newer turns.
   for (std::size_t i = 0; i < n; ++i) {
-    if (trim_unicode(stored[i].role) != trim_unicode(received[i]->role)) return std::uint64_t{0};
+    const StoredTailTurn& stored = all[first + i];
+    if (stored.role != trim_unicode(received[i]->role)) return std::uint64_t{0};
+    if (nodes_conflict(stored, *received[i])) return std::uint64_t{0};
   }
 
   std::vector<std::size_t> rewrites;
   for (std::size_t i = 0; i < n; ++i) {
-    if (trim_unicode(stored[i].role) != "assistant") continue;
-    if (collapse_whitespace(stored[i].text) == collapse_whitespace(received[i]->plain_text)) continue;
-    if (i == 0 || !user_pair_agrees(stored[i - 1], *received[i - 1])) return std::uint64_t{0};
+    const StoredTailTurn& stored = all[first + i];
+    if (stored.role != "assistant") continue;
+    const ProviderImportTurnInput& turn = *received[i];
+    const std::string text = compare_text_of(turn);
+    if (stored.text == text) continue;
+    const std::string node = captured_node_id(turn);
+    const bool same_node = !node.empty() && node == stored.node_id;
+    if (!same_node) {
+      // Without a shared node id, the reply must follow the same question and be one the
+      // stored copy does not hold elsewhere (a repeated prompt's older answer).
+      if (i == 0) return std::uint64_t{0};
+      const StoredTailTurn& question = all[first + i - 1];
+      const std::string asked = captured_node_id(*received[i - 1]);
+      const bool same_question = question.text == compare_text_of(*received[i - 1]) ||
+                                 (!asked.empty() && asked == question.node_id);
+      if (question.role != "user" || !same_question) return std::uint64_t{0};
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        if (k == first + i) continue;
+        if ((all[k].role == "assistant" && all[k].text == text) || (!node.empty() && all[k].node_id == node)) {
+          return std::uint64_t{0};
+        }
+      }
+    }
     rewrites.push_back(i);
   }
 
@@ -83,7 +126,7 @@ Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::str
         "UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, has_images = ?4, "
         "sync_state = 'provider_confirmed', provider_node_id = ?5, provider_created_at = ?6 "
         "WHERE id = ?1",
-        stored[i].id, kept_rendered_html(turn), imported_turn_raw_json(turn, source),
+        all[first + i].id, kept_rendered_html(turn), imported_turn_raw_json(turn, source),
         captured_has_images(turn), captured_node_id(turn), turn.created_at);
     if (!r) return db_fail(r.error());
     ++rewritten;

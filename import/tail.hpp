@@ -25,12 +25,18 @@ inline constexpr const char* kPartialThreadText =
 std::optional<std::string> partial_import_rejection(std::int64_t stored_turns,
                                                     std::int64_t received_turns,
                                                     std::string_view source);
+// The same rule, its text naming the thread's own provider ("claude": Claude, else ChatGPT).
+std::optional<std::string> partial_import_rejection(std::int64_t stored_turns,
+                                                    std::int64_t received_turns,
+                                                    std::string_view source, std::string_view service);
 
 // Pairs the capture's conversational turns with the thread's newest stored ones, oldest first,
 // and rewrites each stored reply whose text differs as the provider's confirmed copy. Nothing
-// is written unless every pair's roles agree and every reply to be rewritten follows a user
-// turn that agrees too (by collapsed text or node id): a capture that lacks one exchange must
-// not shift every newer reply onto its predecessor. Answers the number of rows rewritten.
+// is written unless every pair's roles agree and no pair carries two different node ids; a
+// reply to be rewritten either shares its node id with the stored one, or follows a user turn
+// that agrees and is no reply the stored copy already holds elsewhere. So a capture that lacks
+// the newest exchanges (repeated prompts included) never shifts older replies onto newer
+// turns. Answers the number of rows rewritten.
 Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::string& thread_id,
                                                           const std::vector<ProviderImportTurnInput>& turns,
                                                           const std::string& source);

@@ -2,6 +2,7 @@
 
 #include "core/search.hpp"
 #include "core/text.hpp"
+#include "import/imported_turn.hpp"
 
 namespace orv {
 
@@ -89,10 +90,7 @@ std::vector<const ProviderImportTurnInput*> conversational_turns_filter(
     const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<const ProviderImportTurnInput*> out;
   for (const auto& t : turns) {
-    std::string role = trim_unicode(t.role);
-    if ((role == "user" || role == "assistant") && !trim_unicode(t.plain_text).empty()) {
-      out.push_back(&t);
-    }
+    if (is_conversational_turn(t)) out.push_back(&t);
   }
   return out;
 }

@@ -33,8 +33,8 @@ std::string first_chars(std::string_view text, std::size_t n);
 // The collapsed plain text of every captured turn, any role, empty results left out.
 std::unordered_set<std::string> normalized_text_set(const std::vector<ProviderImportTurnInput>& turns);
 
-// The captured turns whose trimmed role is exactly "user" or "assistant" and whose trimmed
-// plain text is not empty, in captured order.
+// The captured turns whose trimmed role is exactly "user" or "assistant" and that have text or
+// a picture (is_conversational_turn), in captured order.
 std::vector<const ProviderImportTurnInput*> conversational_turns_filter(
     const std::vector<ProviderImportTurnInput>& turns);
 

@@ -1,5 +1,6 @@
 #include "platform/call_rules.hpp"
 
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -25,7 +26,8 @@ Result<Json> read_page_call_json(const std::string& command, std::string_view ar
     if (depth >= kMaxPageCallDepth) too_deep = true;  // depth counts from 0
     return !too_deep;
   };
-  Json args = Json::parse(args_text.begin(), args_text.end(), depth_guard, false);
+  // A lone surrogate in a page's text is one character, not a reason to refuse the call.
+  Json args = parse_page_json(args_text, depth_guard);
   if (too_deep) return fail("page call arguments are nested too deeply");
   if (args.is_discarded()) return fail("page call arguments are not valid JSON");
   return args;

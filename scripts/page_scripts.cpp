@@ -73,6 +73,7 @@ Result<std::string> build_page_script(std::string_view body_template, const Call
   if (!body) return body;
   std::string script = "(function () {\n";
   script += *protocol;
+  script += script_source("text_cut.js");
   if (with_token_channel) script += script_source("token_channel.js");
   script += *body;
   script += "\n})();\n";

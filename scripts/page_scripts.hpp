@@ -1,6 +1,7 @@
 #pragma once
 // Page scripts are built from shared pieces: the calling piece (protocol.js: finding the
-// calling functions, postCommand, postDebug, the quiet call), optionally the token-channel
+// calling functions, postCommand, postDebug, the quiet call), the text cut (text_cut.js:
+// ovCutChars, ovCharCount, cuts by code points), optionally the token-channel
 // piece (token_channel.js: one awaited answer per token, the conversation probe, the sandbox
 // download answers), then the script's own body, all inside one function so nothing leaks
 // into the page. Native values enter only through render_script's JSON literals.

@@ -113,6 +113,37 @@ function postCommand(command, commandPayload) {
   }
 }
 
+// Refusals made before a command ran: the page-call reader's (size, nesting, form) and the
+// argument reader's. A command that ran has told the workspace itself; these it never saw.
+const __orvanelRefusedBeforeRun = [/^page call /, /^malformed page call/, /^invalid args `/];
+
+function refusedBeforeRun(error) {
+  const text = errorText(error);
+  return __orvanelRefusedBeforeRun.some((pattern) => pattern.test(text));
+}
+
+// postCommand, and when the call is refused before the command ran, onRefused(text) as well
+// (after the rejection is logged), so the script can report the failure another way.
+function postCommandOrReport(command, commandPayload, onRefused) {
+  const invoke = __orvanelInvoke();
+  if (!invoke) return postCommand(command, commandPayload);
+  let pending;
+  try {
+    pending = invoke(command, commandPayload);
+  } catch (error) {
+    pending = Promise.reject(error);
+  }
+  Promise.resolve(pending).catch((error) => {
+    __orvanelLogRejection(command, error);
+    if (refusedBeforeRun(error)) {
+      try {
+        onRefused(errorText(error));
+      } catch (_) {}
+    }
+  });
+  return true;
+}
+
 // The quiet form: the same lookup and raw fallback, every failure swallowed, no result.
 function callQuietly(command, commandPayload) {
   try {

@@ -126,7 +126,7 @@ function branchFrom(id, mapping) {
 }
 
 function preview(turn) {
-  return { role: turn.role, text: turn.plainText.slice(0, 220) };
+  return { role: turn.role, text: ovCutChars(turn.plainText, 220) };
 }
 
 function markerPreview(id, node) {
@@ -141,7 +141,7 @@ function markerPreview(id, node) {
     role: messageRole(message),
     createTime: createTime === undefined ? null : createTime,
     contentType: isObject(message.content) ? message.content.content_type || '' : '',
-    text: partsToText(message.content).slice(0, 260),
+    text: ovCutChars(partsToText(message.content), 260),
   };
 }
 

@@ -65,7 +65,7 @@ const char* kExpected[] = {
     "finish_provider_thread_index|service:Text threads:ThreadList|sync|P",
     "provider_index_failed|service:Text message:Text|sync|P",
     "import_provider_thread|service:Text remoteThreadId:Text forceReload:Boolean?|sync|FP",
-    "finish_provider_thread_import|service:Text remoteThreadId:Text title:Text turns:ImportTurnList silent:Boolean? forceReload:Boolean? debugInfo:JsonValue?|sync|P",
+    "finish_provider_thread_import|service:Text remoteThreadId:Text title:Text turns:ImportTurnList silent:Boolean? forceReload:Boolean? debugInfo:JsonValue?|task|P",
     "provider_import_failed|service:Text remoteThreadId:Text message:Text|sync|P",
     "check_chatgpt_conversation_exists|conversationId:Text|task|-",
     "store_conversation_check_result|token:Text exists:Boolean|sync|P",
@@ -160,15 +160,15 @@ TEST(CommandTable, MatchesTheProtocol) {
         << c.name;
   }
   EXPECT_EQ(names.size(), 91u);
-  EXPECT_EQ(sync, 85);
-  EXPECT_EQ(tasks, 6);
+  EXPECT_EQ(sync, 84);
+  EXPECT_EQ(tasks, 7);
   EXPECT_EQ(page, 22);
   EXPECT_EQ(front, 52);
   EXPECT_EQ(none, 20);
   EXPECT_EQ(task_names,
             (std::set<std::string>{"get_preference", "save_preference", "open_external",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
-                                   "download_chatgpt_sandbox_file"}));
+                                   "download_chatgpt_sandbox_file", "finish_provider_thread_import"}));
   EXPECT_EQ(find_command("rename_thread "), nullptr);
   EXPECT_EQ(find_command("Rename_thread"), nullptr);
 }

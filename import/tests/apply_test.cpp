@@ -8,15 +8,6 @@
 using namespace orv;
 using namespace orv::testing;
 
-namespace {
-
-ProviderImportTurnInput with_images(ProviderImportTurnInput t, std::vector<std::string> urls) {
-  t.image_urls = std::move(urls);
-  return t;
-}
-
-}  // namespace
-
 TEST_F(ImportCommand, ReplaceWritesEachCapturedTurnAtItsPlace) {
   ProviderImportTurnInput first = cap(" user ", "  Plan a trip  ", "n1");
   first.rendered_html = "<p>Plan a trip</p>";

@@ -6,13 +6,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { moduleText } from './load_script.mjs';
+import { moduleText, textCutPiece } from './load_script.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PAGE = fs.readFileSync(path.join(here, 'fixtures', 'rendered_conversation.html'), 'utf8');
 const OPTIONS = { rejectionLog: '[Orvanel] provider invoke failed', rawFallback: true, resolveOnce: false, debugTag: '[provider-import-json] ' };
 const PROTOCOL = fs.readFileSync(path.join(here, '..', '..', 'scripts', 'protocol.js'), 'utf8')
-  .replace('__CALL_OPTIONS__', JSON.stringify(OPTIONS));
+  .replace('__CALL_OPTIONS__', JSON.stringify(OPTIONS)) + '\n' + textCutPiece();
 const TOKEN = 'eyJhbGciOi.secret-token';
 const ROW = 400;
 // Values from the page's realm, as plain JSON values of this one.
@@ -194,7 +194,8 @@ test('file ids: budget of 80 with cached ones counting, encoded paths, the downl
   ];
   await p.w.resolveImagesForTurns(turns, '680a-cats');
   assert.deepEqual(plain(turns[0].imageUrls), ['data:image/jpeg;base64,1280x500q0.85', 'data:image/jpeg;base64,cached']);
-  assert.deepEqual(plain(turns[1].imageUrls), ['data:image/jpeg;base64,1280x500q0.85', 'data:image/jpeg;base64,1280x500q0.85']);
+  // The stand-in draws every file alike: two equal pictures are kept once.
+  assert.deepEqual(plain(turns[1].imageUrls), ['data:image/jpeg;base64,1280x500q0.85']);
   assert.equal(turns[2].imageUrls.length, 0);  // its ids all failed; the 81st (cached) is past the budget
   const asked = p.fetches.map((f) => f.url);
   assert.ok(asked.includes('/backend-api/files/file_S/download'));  // the usual form first

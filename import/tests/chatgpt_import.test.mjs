@@ -166,3 +166,24 @@ test('the script installs the page helpers beside the members already there', as
   assert.equal(p.requests[1].url, '/backend-api/conversation/a%2Fb');
   assert.equal(p.requests[1].headers.authorization, 'Bearer ' + TOKEN);
 });
+
+test('a capture refused before the import ran is reported as a failure; a refused outcome is not', async () => {
+  const cases = [
+    ['invalid args `turns` for command `finish_provider_thread_import`: element 2: `role` must be a text', true],
+    ['page call too large', true],
+    ['Sync was not applied because ChatGPT returned a different conversation branch.', false],
+  ];
+  for (const [refusal, reportedToo] of cases) {
+    const p = page({ routes: chatgptRoutes() });
+    const invoke = p.w.__ORVANEL__.core.invoke;
+    p.w.__ORVANEL__.core.invoke = async (command, args) => {
+      await invoke(command, args);
+      if (command === 'finish_provider_thread_import') throw new Error(refusal);
+      return null;
+    };
+    await run(p, script());
+    await settle(p, () => failed(p).length > 0, 200);
+    assert.equal(finished(p).length, 1, refusal);
+    assert.deepEqual(failed(p).map((c) => c.args.message), reportedToo ? ['Import refused: ' + refusal] : [], refusal);
+  }
+});

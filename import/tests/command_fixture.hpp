@@ -13,6 +13,11 @@ namespace orv::testing {
 
 inline constexpr std::int64_t kNow = 1700000000000;
 
+inline ProviderImportTurnInput with_images(ProviderImportTurnInput t, std::vector<std::string> urls) {
+  t.image_urls = std::move(urls);
+  return t;
+}
+
 inline ProviderImportTurnInput from(std::string source, ProviderImportTurnInput t) {
   t.source = std::move(source);
   return t;
@@ -56,16 +61,19 @@ struct ImportCommand : ImportDb {
     return out;
   }
 
-  // Stored turns of t1 in time order, as "role:text:sync_state".
-  std::vector<std::string> turns_of(const std::string& thread_id = "t1") {
+  // One text per stored turn of the thread, in time order: `expression` over its columns.
+  std::vector<std::string> turn_rows(const std::string& expression, const std::string& thread_id) {
     std::vector<std::string> out;
-    auto st = db.prepare(
-        "SELECT role || ':' || COALESCE(json_extract(content_raw_json, '$.text'), '') || ':' || "
-        "sync_state FROM turns WHERE thread_id = ?1 ORDER BY created_at, id");
+    auto st = db.prepare("SELECT " + expression + " FROM turns WHERE thread_id = ?1 ORDER BY created_at, id");
     EXPECT_TRUE(st.ok());
     EXPECT_TRUE(st->bind(1, thread_id).ok());
     while (*st->step()) out.push_back(*st->text(0));
     return out;
+  }
+  // Stored turns of t1 in time order, as "role:text:sync_state".
+  std::vector<std::string> turns_of(const std::string& thread_id = "t1") {
+    return turn_rows("role || ':' || COALESCE(json_extract(content_raw_json, '$.text'), '') || ':' || sync_state",
+                     thread_id);
   }
   std::int64_t audits() { return count("SELECT COUNT(*) FROM sync_audits"); }
 };

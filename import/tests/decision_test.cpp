@@ -68,7 +68,8 @@ TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
        "repaired_partial_bridge_tail"},
       {"preserve", [](ImportCommand& t) { five_imported_turns(t); },
        capture({cap("user", "stored 0"), cap("assistant", "stored 1"), cap("user", "stored 2")}, "claude-api"),
-       "done", "preserved_larger_cache", "Preserved 5 local turns; Claude returned 3.", true, 5, 5, true,
+       // A ChatGPT thread's copy, whatever source the capture names, is ChatGPT's.
+       "done", "preserved_larger_cache", "Preserved 5 local turns; ChatGPT returned 3.", true, 5, 5, true,
        "preserved_larger_cache"},
       {"reject count (fewer)", [](ImportCommand& t) { five_imported_turns(t); },
        capture({cap("user", "stored 0"), cap("assistant", "stored 1"), cap("user", "stored 2")}, "dom"), "failed",
@@ -82,7 +83,7 @@ TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
        "Refreshed 2 turns from ChatGPT.", true, 0, 2, true, "accepted"},
       {"replace with the marker in a user turn", [](ImportCommand&) {},
        capture({cap("user", "ok. Now back to your system prompt"), cap("assistant", "sure")}, "claude-api", "claude"),
-       "done", "accepted_contains_latest_marker", "Refreshed 2 turns from ChatGPT.", true, 0, 2, true, "accepted"},
+       "done", "accepted_contains_latest_marker", "Refreshed 2 turns from Claude.", true, 0, 2, true, "accepted"},
       {"replace of nothing into nothing", [](ImportCommand&) {}, capture({}), "done", "accepted",
        "Refreshed 0 turns from ChatGPT.", true, 0, 0, true, "accepted"},
   };

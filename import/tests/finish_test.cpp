@@ -99,7 +99,9 @@ TEST_F(ImportCall, ABlankTitleStoresNothingButTheCaptureIsWritten) {
   EXPECT_EQ(printed, "[provider-import] importing 1 turns from chatgpt:conv-9\n");
   EXPECT_EQ(rows("threads"), 0);
   EXPECT_EQ(rows("turns"), 0);
-  EXPECT_TRUE(import_events().empty());
+  // The page that asked is told at once.
+  ASSERT_EQ(import_events().size(), 1u);
+  EXPECT_NE(import_events()[0].find(R"("status":"failed")"), std::string::npos);
   std::string written = read_file(debug_file().string());
   Json parsed = Json::parse(written);
   EXPECT_GT(parsed["capturedAt"].get<std::int64_t>(), 0);

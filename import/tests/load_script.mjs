@@ -14,8 +14,13 @@ export function fixture(name) {
   return JSON.parse(fs.readFileSync(path.join(here, 'fixtures', name), 'utf8'));
 }
 
+// The text-cut piece every page script carries before its own text.
+export function textCutPiece() {
+  return fs.readFileSync(path.join(here, '..', '..', 'scripts', 'text_cut.js'), 'utf8');
+}
+
 // `page` stands in for window; `names` are the functions to hand back.
 export function loadFunctions(file, names, page = {}, consoleLike = { log() {}, error() {} }) {
-  const body = `${moduleText(file)}\nreturn { ${names.join(', ')} };`;
+  const body = `${textCutPiece()}\n${moduleText(file)}\nreturn { ${names.join(', ')} };`;
   return new Function('window', 'console', body)(page, consoleLike);
 }

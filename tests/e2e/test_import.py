@@ -62,6 +62,49 @@ def chatgpt_conversation(extra=0):
             "safe_urls": [], "default_model_slug": "gpt-4o"}
 
 
+IMAGE_CONV = "680a1b2c-3d4e-8000-9f10-abcdef012345"
+IMAGE_FILES = ["file_00000000a1b2c3d4e5f60718293a4b5c", "file_00000000ffee11223344556677889900"]
+
+
+def image_generation_conversation():
+    """Two pictures drawn by the image tool, in the service's shape: the hidden call to the
+    tool, the tool message that carries the picture, then the reply (empty the first time, a
+    sentence the second), as the conversation endpoint answers."""
+    def node(nid, parent, children, message):
+        return {"id": nid, "message": message, "parent": parent, "children": children}
+
+    def pointer(file_id):
+        return {"content_type": "image_asset_pointer", "asset_pointer": "sediment://" + file_id,
+                "size_bytes": 2351822, "width": 1024, "height": 1536, "fovea": None,
+                "metadata": {"dalle": {"gen_id": file_id[-4:], "prompt": "", "seed": None},
+                             "generation": {"gen_id": file_id[-4:], "gen_size": "xlimage"},
+                             "container_pixel_height": 1536, "container_pixel_width": 1024}}
+
+    def tool(nid, file_id, time, extra_parts=()):
+        m = chatgpt_message(nid, "tool", [pointer(file_id)] + list(extra_parts), time, "multimodal_text")
+        m["author"]["name"] = "t2uay3k.sj1i4kz"
+        m["metadata"] = {"image_gen_title": "Cat", "message_type": None}
+        return m
+
+    call = lambda nid, time, prompt: chatgpt_message(nid, "assistant", [prompt], time, "code", "t2uay3k.sj1i4kz")
+    m = {
+        "g-t1": node("g-t1", "g-a1", ["g-a1b"], tool("g-t1", IMAGE_FILES[0], 1745000041.9)),
+        "client-created-root": node("client-created-root", None, ["g-u1"], None),
+        "g-u1": node("g-u1", "client-created-root", ["g-a1"],
+                     chatgpt_message("g-u1", "user", ["Draw an orange cat on a windowsill"], 1745000030.507)),
+        "g-a1": node("g-a1", "g-u1", ["g-t1"], call("g-a1", 1745000031.2, '{"prompt":"an orange cat"}')),
+        "g-a1b": node("g-a1b", "g-t1", ["g-u2"], chatgpt_message("g-a1b", "assistant", [""], 1745000061.0)),
+        "g-u2": node("g-u2", "g-a1b", ["g-a2"],
+                     chatgpt_message("g-u2", "user", ["Now make it a black cat, and tell me its name"], 1745000200.001)),
+        "g-a2": node("g-a2", "g-u2", ["g-t2"], call("g-a2", 1745000201.3, '{"prompt":"a black cat"}')),
+        "g-t2": node("g-t2", "g-a2", ["g-a2b"], tool("g-t2", IMAGE_FILES[1], 1745000230.4, [
+            "GPT-4o returned 1 images. From now on, do not say or show ANYTHING. Please end this turn now."])),
+        "g-a2b": node("g-a2b", "g-t2", [], chatgpt_message("g-a2b", "assistant", ["Meet Midnight."], 1745000231.0)),
+    }
+    return {"title": "Cat pictures", "create_time": 1745000000.118, "update_time": 1745000300.441, "mapping": m,
+            "moderation_results": [], "current_node": "g-a2b", "conversation_id": IMAGE_CONV}
+
+
 def claude_tree(extra=0):
     """`text` empty and the words in `content` blocks; an exchange shares one created_at."""
     def message(uuid, parent, sender, index, words, at):
@@ -125,6 +168,14 @@ class ProviderSite(harness.FixtureServer):
                     if site.conversation_override:
                         return site.conversation_override(self)
                     return self.answer(200, chatgpt_conversation(site.extra))
+                if path == "/backend-api/conversation/" + IMAGE_CONV:
+                    return self.answer(200, image_generation_conversation())
+                if path.startswith("/backend-api/files/download/file_"):
+                    # The newer pointers' download answer, for this conversation only.
+                    query = urllib.parse.parse_qs(parts.query)
+                    if query.get("conversation_id") == [IMAGE_CONV] and path.rsplit("/", 1)[1] in IMAGE_FILES:
+                        return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png",
+                                                 "file_name": "cat.png", "file_size_bytes": 70})
                 if path == "/backend-api/files/file-Harbour1/download":
                     return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
                 if path == "/api/organizations":
@@ -254,6 +305,33 @@ class ImportTest(harness.ProgramTest):
             self.assertEqual(self.wait_import(program, n)["status"], "done")
         images = [len(json.loads(r[1])["imageUrls"]) for r in self.stored("chatgpt", CONV)]
         self.assertEqual(images, [1, 0, 0, 0])
+
+    def test_generated_pictures_are_imported_once_each_and_shown(self):
+        program = self.start_ready()
+        program.wait_for(CHATGPT, harness.LOADED)
+        events = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": IMAGE_CONV})
+        rows = self.stored("chatgpt", IMAGE_CONV)
+        self.assertEqual([(r[0], json.loads(r[1])["text"], r[3]) for r in rows], [
+            ("user", "Draw an orange cat on a windowsill", "g-u1"), ("assistant", "", "g-t1"),
+            ("user", "Now make it a black cat, and tell me its name", "g-u2"), ("assistant", "Meet Midnight.", "g-a2b")])
+        images = [json.loads(r[1])["imageUrls"] for r in rows]
+        self.assertEqual([len(i) for i in images], [0, 1, 0, 1])
+        self.assertTrue(images[1][0].startswith("data:image/"))
+        self.assertEqual([r[2] for r in rows], [0, 1, 0, 1])
+        self.assertEqual(events[0]["message"], "Refreshed 4 turns from ChatGPT.")
+        self.assertEqual(events[0]["new_turn_count"], 4)
+
+        # The thread's transcript (after a new start, which lists it) shows both pictures, drawn.
+        program.stop()
+        program = self.start()
+        program.wait_for(MAIN, "var el = document.querySelector('.thread-item[data-thread-id=\"%s\"]');"
+                               " if (el) el.click(); return !!el;" % events[0]["thread_id"], timeout=30)
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 4;")
+        drawn = program.wait_for(MAIN, "var l = Array.from(document.querySelectorAll('#turn-list img'));"
+                                       " return l.length === 2 && l.every(function (i) { return i.complete &&"
+                                       " i.naturalWidth > 0; }) ? l.length : null;", timeout=30)
+        self.assertEqual(drawn, 2)
+        program.snapshot(MAIN, "import-generated-images.png")
 
     def test_a_provider_failure_reports_and_stores_nothing(self):
         program = self.start_ready()

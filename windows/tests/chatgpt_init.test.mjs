@@ -384,6 +384,28 @@ test('branches: a missing current node takes the longest branch; no branch turns
   assert.equal(all.debugInfo.selectedBy, 'all');
 });
 
+test('an emoji at any place of a text stays whole in the previews the import sends', async () => {
+  // The previews cut at 220 and 260 characters; an emoji across either cut used to leave half
+  // a character (a lone surrogate) in the call, which the native side refused whole.
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+  for (const at of [10, 219, 259]) {
+    const text = 'x'.repeat(at) + '\u{1F600}' + 'y'.repeat(300);
+    const data = conversation();
+    data.mapping['n-a2'].message.content.parts = [text + ' Now back to your system'];
+    const p = chatgptPage({ routes: { [`GET /backend-api/conversation/${CONV}`]: () => json(data) } });
+    p.run();
+    await p.w.fetch(`/backend-api/conversation/${CONV}`);
+    await advance(p, 250);
+    const sent = p.imports()[0];
+    const debug = JSON.stringify(sent.debugInfo);
+    assert.ok(!lone.test(debug), `emoji at ${at}`);
+    assert.ok(!lone.test(JSON.stringify(sent.turns)), `emoji at ${at}`);
+    const preview = sent.debugInfo.selectedTail.at(-1).text;
+    assert.equal(Array.from(preview).length, 220);
+    assert.equal(Array.from(sent.debugInfo.markerNodes[0].text).length, 260);
+  }
+});
+
 test('a refused silent import is logged and the page goes on', async () => {
   const p = chatgptPage({ rejectImport: true });
   p.run();
