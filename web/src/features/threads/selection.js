@@ -6,10 +6,10 @@ import {
 } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
-import { guarded, setHidden } from "../../core/dom.js";
+import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import {
-  formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
+  errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
 import { renderVisibleTurns } from "../transcript/render.js";
 import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
@@ -126,10 +126,54 @@ async function loadSessionBaseline(thread) {
   if (stored !== null && stored !== "" && Number.isFinite(value) && value > 0) baselines[thread.id] = value;
 }
 
+// A thread whose turns could not be listed shows the error and a way to try again, never the
+// turns of the thread that was open before under its header.
+function showTurnListingFailure(thread, error) {
+  if (STATE.selectedThread !== thread) return;
+  console.error("[Orvanel] Failed to load turns:", error);
+  STATE.currentTurns = [];
+  STATE.visibleStartIndex = 0;
+  setComposerEnabled(false);
+  const list = elements.turnList;
+  if (!list) return;
+  const box = document.createElement("div");
+  box.className = "turn-list-error";
+  box.setAttribute("role", "alert");
+  const text = document.createElement("p");
+  text.textContent = `The messages of this conversation could not be loaded: ${errorText(error)}`;
+  const retry = buildActionButton("Try again", "turn-list-retry", guarded("reloading the turns", async () => {
+    retry.disabled = true;
+    await loadOpenedThreadTurns(thread, "bottom");
+  }));
+  box.append(text, retry);
+  list.replaceChildren(box);
+  updateJumpControls();
+}
+
+// True when the turns are on screen; a failure is shown in the transcript instead.
+async function loadOpenedThreadTurns(thread, scrollBehavior) {
+  if (STATE.selectedThread !== thread) return false;
+  prepareComposer(thread);
+  if (thread.is_deleted) applyDeadThreadReadOnly(thread);
+  try {
+    await loadSelectedThreadTurnsWithScroll(scrollBehavior);
+    return true;
+  } catch (error) {
+    showTurnListingFailure(thread, error);
+    return false;
+  }
+}
+
 export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId);
   if (!thread) return;
+  const previous = STATE.selectedThread;
   STATE.selectedThread = thread;
+  if (!previous || previous.id !== thread.id) {
+    // Until its own turns arrive, the header of this thread stands over an empty transcript.
+    STATE.currentTurns = [];
+    if (elements.turnList) elements.turnList.replaceChildren();
+  }
   STATE.openEditorTurnId = null;
   showThreadHeader(thread);
 
@@ -150,7 +194,7 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   try {
     await loadSelectedThreadTurnsWithScroll(scrollBehavior);
   } catch (error) {
-    console.error("[Orvanel] Failed to load turns:", error);
+    showTurnListingFailure(thread, error);
     return;
   }
   if (STATE.selectedThread !== thread) return;
@@ -167,7 +211,7 @@ function placeTranscript(scrollBehavior, offset) {
   restoreScrollTop(scrollBehavior === "preserve" ? offset : scroll.scrollHeight);
 }
 
-// Rejects with the error of list_turns_for_thread, leaving the previous transcript in place.
+// Rejects with the error of list_turns_for_thread; the caller decides what the transcript shows.
 export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom") {
   const thread = STATE.selectedThread;
   if (!thread) return;
