@@ -17,14 +17,14 @@ import { refreshSavedMemory, rememberSavedMemory } from "./save-menu.js";
 
 // Download suffixes go: "a (1).json", "a.json (1)", "a.json-2", "a copy.json" all become
 // "a.json". Digits right after an extension are kept unless a separator comes first, so
-// "song.mp3" stays "song.mp3".
+// "song.mp3" stays "song.mp3". A blank run is tried from its first blank only.
 export function normalizeDroppedFileName(name) {
   const given = String(name == null ? "" : name);
   const cleaned = given.trim()
-    .replace(/\s*\(\d+\)(\.[A-Za-z0-9]+)$/, "$1")
+    .replace(/(?<!\s)\s*\(\d+\)(\.[A-Za-z0-9]+)$/, "$1")
     .replace(/(\.[A-Za-z0-9]+)\s*\(\d+\)$/, "$1")
     .replace(/(\.[A-Za-z]+)[ \-_]\d+$/, "$1")
-    .replace(/\s+copy(\s*\d*)?(\.[A-Za-z0-9]+)$/i, "$2");
+    .replace(/(?<!\s)\s+copy(\s*\d*)?(\.[A-Za-z0-9]+)$/i, "$2");
   return cleaned === "" ? given : cleaned;
 }
 
