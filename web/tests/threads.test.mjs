@@ -297,6 +297,45 @@ test("placeholder turns: a remote thread waits for its sync, an empty import ask
     "Messages are sent through your logged-in ChatGPT session and cached here.", "the folder hint shows once");
 });
 
+test("a thread that was never synced is locked only while its sync runs, also when restored at start", async () => {
+  const remote = threadRecord({ id: "remote", origin_kind: "remote_available", title: "Listed only" });
+  const cases = [
+    { name: "the sync ends without the thread", importAnswer: null, end: "failed outcome" },
+    { name: "the sync ends by its time-out", importAnswer: null, end: "time-out" },
+    { name: "the sync cannot start", importAnswer: reject("Open and log into the ChatGPT provider window before importing."), end: null },
+  ];
+  for (const c of cases) {
+    const page = await withThreads([remote], {
+      answers: { import_provider_thread: c.importAnswer },
+      prefs: { "localFirst:lastThread:chatgpt": "remote" },
+    });
+    // Restored at start (no automatic sync there): its own sync starts at once all the same.
+    assert.equal(page.state().selectedThread.id, "remote", c.name);
+    assert.deepEqual(page.callsOf("import_provider_thread").map((call) => call.args),
+      [{ service: "chatgpt", remoteThreadId: "c0ffee-1", forceReload: true }], c.name);
+    if (c.end === null) {
+      assert.equal(page.byId("composer-input").disabled, false, `${c.name}: no lock without a sync`);
+      assert.equal(page.byId("composer-hint").textContent,
+        "This thread is not synced yet. Import Thread brings its messages in before you continue.");
+      continue;
+    }
+    assert.equal(page.byId("composer-hint").textContent, "Syncing this ChatGPT thread before continuing...", c.name);
+    assert.equal(page.byId("composer-input").disabled, true, `${c.name}: locked while the sync runs`);
+    if (c.end === "failed outcome") {
+      await page.emit("provider-import-status", {
+        thread_id: "remote", service: "chatgpt", remote_thread_id: "c0ffee-1", status: "failed", accepted: false,
+        message: "Open and log into the ChatGPT provider window before importing.",
+      });
+    } else {
+      await page.clock.tick(page.get("PROVIDER_SYNC_TIMEOUT_MS") + 10);
+    }
+    assert.equal(page.byId("composer-input").disabled, false, `${c.name}: the lock ends with the sync`);
+    assert.equal(page.byId("composer-send").disabled, false, c.name);
+    assert.equal(page.byId("composer-hint").textContent,
+      "This thread is not synced yet. Import Thread brings its messages in before you continue.", c.name);
+  }
+});
+
 test("a deleted thread opens read-only with its banner, which the next thread clears", async () => {
   const page = await withThreads([threadRecord({ id: "dead", is_deleted: 1 }), threadRecord({ id: "alive" })], {
     prefs: { "localFirst:lastThread:chatgpt": "dead" },

@@ -13,7 +13,7 @@ import {
 } from "../../core/text.js";
 import { renderVisibleTurns } from "../transcript/render.js";
 import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
-import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provider.js";
+import { maybeSyncProviderThread, refreshProviderBackedThread, updateThreadHealthBadge } from "../sync/provider.js";
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
@@ -105,9 +105,32 @@ async function maybeShowFolderHint(thread) {
   await savePreference(NATIVE_CONTINUATION_HINT_KEY, "1");
 }
 
+const SYNC_NOT_RUNNING_HINT =
+  "This thread is not synced yet. Import Thread brings its messages in before you continue.";
+
+// A thread that has never been synced is locked while its sync runs, and only then: the sync is
+// started as the thread opens, and the lock goes when it ends or cannot start.
+export function releaseSyncLock(threadId) {
+  const thread = STATE.selectedThread;
+  if (!thread || thread.id !== threadId || thread.origin_kind !== "remote_available") return;
+  if (STATE.refreshingThreadIds && STATE.refreshingThreadIds.has(threadId)) return;
+  setComposerEnabled(true);
+  setHint(SYNC_NOT_RUNNING_HINT);
+}
+
+async function syncUnsyncedThread(thread) {
+  let started = false;
+  try {
+    started = await refreshProviderBackedThread(thread, { force: true, silent: true });
+  } catch (error) {
+    console.warn("[Orvanel] the provider sync did not start:", error);
+  }
+  if (!started) releaseSyncLock(thread.id);
+}
+
 function prepareComposer(thread) {
   if (thread.origin_kind === "remote_available") {
-    setHint("Syncing this ChatGPT thread before continuing...");
+    setHint(`Syncing this ${formatServiceName(thread.service)} thread before continuing...`);
     setComposerEnabled(false);
     return;
   }
@@ -201,7 +224,8 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   if (thread.service === "claude" && isRealProviderThreadId(thread)) {
     invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
   }
-  if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
+  if (thread.origin_kind === "remote_available") syncUnsyncedThread(thread);
+  else if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
 }
 
 // "bottom" shows the newest turn; "preserve" puts the reader back where they were.
