@@ -114,6 +114,9 @@ export function releaseSyncLock(threadId) {
   const thread = STATE.selectedThread;
   if (!thread || thread.id !== threadId || thread.origin_kind !== "remote_available") return;
   if (STATE.refreshingThreadIds && STATE.refreshingThreadIds.has(threadId)) return;
+  // A sync that brought the thread in opens it again as imported, which sets the composer up.
+  const outcome = STATE.providerImportOutcomeByThread && STATE.providerImportOutcomeByThread.get(threadId);
+  if (outcome && outcome.status !== "failed" && outcome.accepted !== false) return;
   setComposerEnabled(true);
   setHint(SYNC_NOT_RUNNING_HINT);
 }
