@@ -8,10 +8,10 @@ import { errorMessage, errorText, isBlank } from "../../core/text.js";
 import { giveBackTransitionStash } from "../transitions/stash.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
 import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
-import { renderPendingAssistantIfNeeded } from "./status.js";
+import { readableStatusText, renderPendingAssistantIfNeeded } from "./status.js";
 
 export function setHint(text) {
-  if (elements.composerHint) elements.composerHint.textContent = text;
+  if (elements.composerHint) elements.composerHint.textContent = readableStatusText(text);
 }
 
 // Locks the composer for a send (the send button becomes Stop) or unlocks it; unlocking ends
