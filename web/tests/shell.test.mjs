@@ -145,10 +145,13 @@ test('fixed texts of the gates, the boot card and the shell', () => {
   assert.equal(document.querySelector('meta[name=viewport]').content, 'width=device-width, initial-scale=1.0');
   assert.equal(text('#terms-gate .gate-title'), 'Before you begin');
   assert.equal(text('#terms-gate .gate-copy'),
-    'Orvanel runs locally on your Mac and works with your own ChatGPT and Claude accounts. ' +
+    'Orvanel runs locally on your computer and works with your own ChatGPT and Claude accounts. ' +
     'It’s provided “as is,” and it is not affiliated with OpenAI or Anthropic. ' +
     'Please review and accept the terms to continue.');
   assert.equal(text('#terms-gate .gate-copy strong'), 'not affiliated with OpenAI or Anthropic');
+  // The program runs on any desktop: the page never speaks of a Mac.
+  assert.doesNotMatch(document.body.textContent, /\bMac(?:OS)?\b/i);
+  assert.match(text('.guide-body'), /Everything lives in a local database on your computer\. Nothing is uploaded\./);
   assert.equal(text('#terms-text .terms-meta'), 'Version 1.0 — Effective June 27, 2026');
   assert.equal(document.querySelectorAll('#terms-text h4').length, 13);
   assert.equal(text('#guide-overlay .gate-title'), 'How Orvanel works');
