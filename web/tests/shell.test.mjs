@@ -305,3 +305,25 @@ test("turn action rows sit at the top right of every turn", () => {
     assert.equal(style.right, "0px", role);
   }
 });
+
+test('every pictogram of the page is drawn on a fresh desktop: no emoji, only characters its text font has', () => {
+  // Emoji and pictographs need an emoji font that a fresh Debian desktop lacks (they show as
+  // empty boxes); the page draws those as vector icons (src/core/icons.js) instead.
+  const files = [webDir + 'index.html'];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) { if (entry.name !== 'vendor') walk(full); } else if (entry.name.endsWith('.js')) files.push(full);
+    }
+  };
+  walk(webDir + 'src');
+  const pictographs = /[\u{1F000}-\u{1FAFF}\u{2600}-\u{26FF}\u{2B00}-\u{2BFF}\u{FE0F}]/u;
+  const found = [];
+  for (const file of files) {
+    readFileSync(file, 'utf8').split('\n').forEach((line, index) => {
+      const match = line.match(pictographs);
+      if (match) found.push(`${path.relative(webDir, file)}:${index + 1} ${match[0]}`);
+    });
+  }
+  assert.deepEqual(found, []);
+});

@@ -2,8 +2,8 @@
 // buttons. Everything is built as page nodes from text; no text is ever parsed as markup.
 import { CODE_LANGUAGE_LABELS } from "../../core/constants.js";
 import { copyTurnText } from "../../core/bridge.js";
+import { buildIcon } from "../../core/icons.js";
 
-const SVG_NS = "http://www.w3.org/2000/svg";
 const COPIED_FEEDBACK_MS = 1200;
 export const SANDBOX_TOOLTIP = "Download this file from ChatGPT to your Downloads folder";
 
@@ -168,44 +168,24 @@ export function appendInlineMarkdown(parent, text) {
   if (last < source.length) parent.appendChild(doc.createTextNode(source.slice(last)));
 }
 
-function svgIcon(doc, paths) {
-  const svg = doc.createElementNS(SVG_NS, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("width", "14");
-  svg.setAttribute("height", "14");
-  svg.setAttribute("aria-hidden", "true");
-  svg.setAttribute("fill", "none");
-  svg.setAttribute("stroke", "currentColor");
-  svg.setAttribute("stroke-width", "2");
-  for (const d of paths) {
-    const path = doc.createElementNS(SVG_NS, "path");
-    path.setAttribute("d", d);
-    svg.appendChild(path);
-  }
-  return svg;
-}
-
-const COPY_ICON = ["M9 9h10v10H9z", "M5 15V5h10"];
-const CHECK_ICON = ["M5 12l5 5L19 7"];
-
 function buildCopyButton(doc, textForCopy) {
   const button = doc.createElement("button");
   button.type = "button";
   button.className = "code-block-copy";
   button.setAttribute("aria-label", "Copy");
   button.title = "Copy";
-  button.appendChild(svgIcon(doc, COPY_ICON));
+  button.appendChild(buildIcon(doc, "copy"));
   let resetTimer = null;
   button.addEventListener("click", (event) => {
     event.preventDefault();
     event.stopPropagation();
     copyTurnText(textForCopy());
-    button.replaceChildren(svgIcon(doc, CHECK_ICON));
+    button.replaceChildren(buildIcon(doc, "check"));
     button.classList.add("is-copied");
     if (resetTimer) clearTimeout(resetTimer);
     resetTimer = setTimeout(() => {
       resetTimer = null;
-      button.replaceChildren(svgIcon(doc, COPY_ICON));
+      button.replaceChildren(buildIcon(doc, "copy"));
       button.classList.remove("is-copied");
     }, COPIED_FEEDBACK_MS);
   });
