@@ -306,6 +306,18 @@ test("turn action rows sit at the top right of every turn", () => {
   }
 });
 
+test("actions that stay visible sit under a turn's text, and the memory panel hides what is under it", () => {
+  const { window } = new JSDOM(`<style>${css}</style><div class="turn-list">
+    <article class="turn turn-user turn-failed"><div class="turn-actions"></div></article>
+    <article class="turn turn-user is-editing"><div class="turn-actions"></div></article></div>
+    <aside class="memory-panel"></aside>`);
+  for (const row of window.document.querySelectorAll(".turn-actions")) {
+    assert.equal(window.getComputedStyle(row).position, "static", row.parentElement.className);
+  }
+  const panel = window.getComputedStyle(window.document.querySelector(".memory-panel"));
+  assert.match(panel.backgroundColor, /^(?:rgb\(13, 19, 16\)|#0d1310)$/);
+});
+
 test('every pictogram of the page is drawn on a fresh desktop: no emoji, only characters its text font has', () => {
   // Emoji and pictographs need an emoji font that a fresh Debian desktop lacks (they show as
   // empty boxes); the page draws those as vector icons (src/core/icons.js) instead.
