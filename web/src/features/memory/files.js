@@ -164,10 +164,18 @@ function bindFileDragEvents() {
   });
   subscribeQuietly(FILE_DROP_EVENT, guarded("dropping files", (event) => {
     if (elements.memoryDrop) elements.memoryDrop.classList.remove("drag-active");
-    if (!isShown(elements.memoryPanel)) return undefined;
     const payload = event ? event.payload : null;
     const paths = Array.isArray(payload) ? payload : payload && payload.paths;
     if (!Array.isArray(paths) || paths.length === 0) return undefined;
+    // A drop that is not kept says why, so that a file never vanishes without a word.
+    if (!STATE.selectedThread) {
+      showToast("Open a conversation first: dropped files are kept in its memory.");
+      return undefined;
+    }
+    if (!isShown(elements.memoryPanel)) {
+      showToast("Open the memory panel to keep dropped files in this conversation's memory.");
+      return undefined;
+    }
     return handleDroppedPaths(paths);
   }));
 }
