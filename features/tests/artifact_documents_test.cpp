@@ -47,7 +47,7 @@ TEST_F(ArtifactDocuments, NothingElseIsAnswered) {
   }
   // Before start-up fixed the database, and for a database that is not there.
   EXPECT_EQ(serve_artifact_document("", "turn%20a%2F1").status, 404);
-  EXPECT_EQ(serve_artifact_document(dir.path / "none.sqlite", "turn%20a%2F1").status, 404);
+  EXPECT_EQ(serve_artifact_document(std::filesystem::path(dir.path) / "none.sqlite", "turn%20a%2F1").status, 404);
 }
 
 TEST_F(ArtifactDocuments, TheHandlerReadsTheDatabasePathAtEachRequest) {
