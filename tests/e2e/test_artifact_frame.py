@@ -24,7 +24,7 @@ ARTIFACT = """<!doctype html><html><body style="margin:0;background:#fff">
   document.getElementById('out').textContent = 'drawn by its own script';
   var r = {wrote: document.getElementById('out').textContent,
            pixel: Array.prototype.slice.call(g.getImageData(5, 5, 1, 1).data),
-           origin: String(location.origin), address: location.href};
+           origin: String(self.origin), address: location.href};
   try { r.parentTitle = parent.document.title; } catch (e) { r.parentThrows = e.name; }
   try { r.parentApi = typeof parent.__ORVANEL__.core.invoke; } catch (e) { r.parentApiThrows = e.name; }
   r.internals = typeof window.__ORVANEL_INTERNALS__;
