@@ -68,15 +68,14 @@ function statusThread() {
 // words of our own plumbing go.
 export function readableStatusText(message) {
   const text = message == null ? "" : String(message);
-  if (!/https?:\/\/|bridge/i.test(text)) return text;
+  if (!/https?:\/\/|^Provider bridge started/i.test(text)) return text;
   const provider = activeProviderLabel();
   const thread = statusThread();
   const title = thread && typeof thread.title === "string" ? thread.title.trim() : "";
   const named = title ? `${provider} “${title}”` : provider;
   return text
     .replace(/https?:\/\/\S+/gi, named)
-    .replace(/^Provider bridge started\.\s*/i, "")
-    .replace(/\b(?:provider )?bridge\b/gi, provider);
+    .replace(/^Provider bridge started\.\s*/i, "");
 }
 
 export function setProviderStatus(status, message) {
