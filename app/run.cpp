@@ -12,6 +12,7 @@
 #include "config/plugins.hpp"
 #include "config/serve.hpp"
 #include "config/web_files.hpp"
+#include "features/artifact_documents.hpp"
 #include "app/setup.hpp"
 #include "windows/workspace_window.hpp"
 #include "platform/gtk/gtk_platform.hpp"
@@ -77,6 +78,7 @@ int run_orvanel(const RunOptions& options) {
   Dispatcher dispatcher(app, all_bodies());
 
   platform.set_asset_handler(make_asset_handler(context->assets));
+  platform.set_artifact_handler(make_artifact_handler([&app] { return app.database_path; }));
   platform.set_call_handler([&](PageCall call) {
     route_page_call(dispatcher, std::move(call),
                     [&app](PageCall plugin_call) { handle_plugin_call(app, std::move(plugin_call)); });

@@ -296,6 +296,12 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
     message = "Saved to Downloads: " + (name.empty() ? std::string("file") : name);
   }
   (void)app.platform.eval_script(label, build_page_toast_script(message));
+  // The provider window that downloaded is usually hidden: the workspace tells the user too.
+  Json payload = Json::object();
+  payload["service"] = label == kClaudeLabel ? "claude" : "chatgpt";
+  payload["success"] = event.success;
+  payload["message"] = message;
+  (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);
   return true;
 }
 

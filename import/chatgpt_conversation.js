@@ -47,7 +47,7 @@ function conversationTitleFromDom() {
     if (text) return text;
     break;
   }
-  const title = String(document.title || '').replace(/\s*(\||—|-)\s*chatgpt\s*$/i, '').trim();
+  const title = String(document.title || '').replace(/(?<!\s)\s*(\||—|-)\s*chatgpt\s*$/i, '').trim();
   return title || CONVERSATION_DEFAULT_TITLE;
 }
 

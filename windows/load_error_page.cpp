@@ -47,9 +47,15 @@ std::string provider_error_page(const LoadFailure& failure) {
 
 void install_load_error_page(App& app, const std::string& label) {
   app.platform.set_load_failed_handler(
-      label, [](const std::string& window, const LoadFailure& failure) -> std::optional<std::string> {
+      label, [&app](const std::string& window, const LoadFailure& failure) -> std::optional<std::string> {
         std::cout << "[provider-window] " << window << " could not load " << failure.url << ": "
                   << failure.message << std::endl;
+        // The provider window is usually behind the workspace: the workspace says it too.
+        Json payload = Json::object();
+        payload["service"] = window == kClaudeLabel ? "claude" : "chatgpt";
+        payload["url"] = failure.url;
+        payload["tls"] = failure.tls;
+        (void)app.platform.emit(kWorkspaceLabel, "provider-unreachable", payload);
         return provider_error_page(failure);
       });
 }

@@ -26,10 +26,12 @@ std::string workspace_init_script() {
 }
 
 bool workspace_navigation_allowed(const std::string& url) {
-  // The workspace shows only its own files; frames may hold blob: and data: documents. A file
-  // dropped on the window or a link that escaped the page never replaces the workspace.
+  // The workspace shows only its own files; frames may hold blob: and data: documents and
+  // artifact documents (which the platform serves only into a page of the app). A file dropped
+  // on the window or a link that escaped the page never replaces the workspace.
   auto starts = [&](const char* prefix) { return url.rfind(prefix, 0) == 0; };
-  return starts("orvanel://app/") || url == "orvanel://app" || starts("blob:") ||
+  return starts("orvanel://app/") || url == "orvanel://app" || starts("orvanel://artifact/") ||
+         starts("blob:") ||
          starts("data:") || url == "about:blank" || url == "about:srcdoc";
 }
 

@@ -238,6 +238,16 @@ TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {
     ASSERT_FALSE(platform.window(kChatgptLabel)->evaluated.empty());
     EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), build_page_toast_script(c.message));
   }
+  // The workspace is told each outcome as well.
+  std::vector<std::string> told;
+  for (const auto& e : platform.emitted()) {
+    if (e.label == kWorkspaceLabel && e.event == "provider-download-finished") {
+      EXPECT_EQ(e.payload["service"], "chatgpt");
+      told.push_back(e.payload["message"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"Saved to Downloads: chart.png", "Saved to Downloads: file",
+                                            "Download failed", "Saved to Downloads: q\"<script>'.txt"}));
   const std::string& script = platform.window(kChatgptLabel)->evaluated.back();
   EXPECT_EQ(script.find("<script>"), std::string::npos);
   EXPECT_NE(script.find("textContent"), std::string::npos);

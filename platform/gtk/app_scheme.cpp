@@ -1,4 +1,5 @@
-// The app's own files under "orvanel://app/", served to the app's own pages only.
+// The app's own files under "orvanel://app/" and artifact documents under
+// "orvanel://artifact/", served to the app's own pages only.
 #include "platform/gtk/gtk_internal.hpp"
 
 #include <libsoup/soup.h>
@@ -40,12 +41,18 @@ void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
     return;
   }
   std::string uri = webkit_uri_scheme_request_get_uri(request);
-  std::string prefix = std::string(kAppOrigin) + "/";
+  std::string app_prefix = std::string(kAppOrigin) + "/";
+  std::string artifact_prefix = std::string(kArtifactOrigin) + "/";
   std::optional<AssetResponse> found;
-  if (uri.rfind(prefix, 0) == 0) {
-    std::string path = uri.substr(prefix.size());
+  bool artifact = uri.rfind(artifact_prefix, 0) == 0;
+  // An artifact is a frame of an app page, never the page itself: the page the view shows (its
+  // address changes as soon as the main frame starts a load) must be one of the app's.
+  const char* page = webkit_web_view_get_uri(view);
+  bool in_app_page = page && std::string(page).rfind(app_prefix, 0) == 0;
+  if ((artifact && in_app_page) || uri.rfind(app_prefix, 0) == 0) {
+    std::string path = uri.substr((artifact ? artifact_prefix : app_prefix).size());
     path = path.substr(0, path.find_first_of("?#"));
-    AssetHandler h = on_asset;
+    AssetHandler h = artifact ? on_artifact : on_asset;
     if (h) {
       try {
         found = h(path);
@@ -81,5 +88,8 @@ void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
 }
 
 void GtkPlatform::set_asset_handler(AssetHandler handler) { impl_->on_asset = std::move(handler); }
+void GtkPlatform::set_artifact_handler(AssetHandler handler) {
+  impl_->on_artifact = std::move(handler);
+}
 
 }  // namespace orv

@@ -121,6 +121,7 @@ struct GtkPlatform::Impl {
   std::set<std::string> labels;  // mirror of windows for emit() from other threads
   CallHandler on_call;
   AssetHandler on_asset;
+  AssetHandler on_artifact;
   RunEventHandler on_run;
   std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
   std::shared_ptr<int> alive = std::make_shared<int>(0);

@@ -109,6 +109,11 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
                                            "user-content-manager", win->content, "settings",
                                            settings, nullptr));
   g_object_unref(settings);
+  if (o.app_page) {
+    // The app's page is dark: its first frame, before the page paints, is too (not white).
+    GdkRGBA page_background{0x0d / 255.0, 0x11 / 255.0, 0x10 / 255.0, 1.0};
+    webkit_web_view_set_background_color(win->view, &page_background);
+  }
 
   GtkWindow* w = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   win->window = GTK_WIDGET(w);

@@ -23,6 +23,10 @@ struct GtkPlatformOptions {
   bool single_instance = true;
 };
 
+// Artifact documents are served from an origin of their own, "orvanel://artifact/<path>", which
+// answers nothing else, so their scripts never share an origin with the workspace.
+inline constexpr const char* kArtifactOrigin = "orvanel://artifact";
+
 class GtkPlatform : public Platform {
  public:
   // Fails when there is no display or the web context cannot be set up.
@@ -66,6 +70,8 @@ class GtkPlatform : public Platform {
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;
   void set_asset_handler(AssetHandler handler) override;
+  // Handler for the artifact origin's requests (path as for assets), into app pages only.
+  void set_artifact_handler(AssetHandler handler);
   Status emit(const std::string& label, const std::string& event, const Json& payload) override;
   void set_run_event_handler(RunEventHandler handler) override;
   int run() override;

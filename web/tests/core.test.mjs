@@ -39,7 +39,7 @@ test("boot runs its steps in order and shows the shell", async () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "@bindBackendEvents",
-      ...Array(8).fill("plugin:event|listen"),
+      ...Array(10).fill("plugin:event|listen"),
       "get:localFirst:lastService",
       "reveal_service_window",
       "@loadThreads",
@@ -218,7 +218,8 @@ test("the internal script bridge alone is enough, and its errors read as their t
   assert.deepEqual(page.listenedEvents().sort(), [
     "edit-regenerated", "edit-status", "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
     "provider-artifacts-updated", "provider-bridge-status", "provider-bridge-turn-streamed",
-    "provider-import-status", "provider-index-status", "service-navigation",
+    "provider-download-finished", "provider-import-status", "provider-index-status", "provider-unreachable",
+    "service-navigation",
   ]);
   const link = page.document.createElement("a");
   link.className = "msg-link";

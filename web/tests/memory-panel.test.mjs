@@ -42,15 +42,18 @@ test("rows: badge, name, time, preview and buttons; markup stays text; the plan 
   await openPanel(page);
   const rows = page.$$("#memory-list .memory-item");
   assert.equal(rows.length, 3);
-  assert.equal(page.$("#memory-list .memory-save-collection").textContent, "🌐 Save as global collection");
+  assert.equal(page.$("#memory-list .memory-save-collection").textContent, "Save as global collection");
+  assert.ok(page.$("#memory-list .memory-save-collection > svg.ov-icon[data-icon='globe'] path"), "a drawn globe");
   const [code, plan, weird] = rows;
   assert.equal(code.querySelector(".memory-badge").className, "memory-badge memory-badge-code");
   assert.equal(code.querySelector(".memory-name").textContent, "<b>helper</b>");
   assert.equal(code.querySelector(".memory-preview").textContent, "<img src=x onerror=alert(1)>");
   assert.equal(page.$$("#memory-list img, #memory-list b").length, 0, "markup is shown as text");
   assert.equal(code.querySelector(".memory-time").textContent, page.fn.formatSourceTime(START_TIME - 3600000));
-  assert.deepEqual(Array.from(code.querySelectorAll("button"), (b) => [b.textContent, b.title]),
-    [["📎", "Attach to next message"], ["✎", "Edit memory"], ["×", "Delete memory"]]);
+  // Icons are drawn, not emoji: a fresh desktop has no emoji font.
+  assert.deepEqual(Array.from(code.querySelectorAll("button"), (b) => [b.textContent, b.title, b.getAttribute("aria-label")]),
+    [["", "Attach to next message", "Attach to next message"], ["✎", "Edit memory", "Edit memory"], ["×", "Delete memory", "Delete memory"]]);
+  assert.ok(code.querySelector(".memory-attach > svg.ov-icon[data-icon='paperclip'] path"));
   assert.equal(plan.querySelector(".memory-badge").className, "memory-badge memory-badge-plan");
   assert.equal(plan.querySelector(".memory-badge").textContent, "Plan");
   assert.equal(plan.querySelector(".memory-name"), null, "the plan's label is not shown as a name");
@@ -202,7 +205,8 @@ test("global view: the list, an open collection, attach all and removing members
   assert.ok(!page.byId("memory-global-back").classList.contains("hidden"));
   assert.equal(page.byId("memory-count").textContent, "Team <rules> (2)");
   const attachAll = page.$("#memory-list .memory-attach-all");
-  assert.equal(attachAll.textContent, '📎 Attach all to "My thread"');
+  assert.equal(attachAll.textContent, 'Attach all to "My thread"');
+  assert.ok(attachAll.querySelector("svg.ov-icon[data-icon='paperclip']"));
   assert.equal(page.$$("#memory-list .memory-edit").length, 0, "no editing in a collection");
   page.click(attachAll);
   const tray = page.state().pendingAttachments;
@@ -241,7 +245,7 @@ test("attach all with files makes two attachments; without a thread it is disabl
   Object.assign(page.state(), { memoryView: "global", memoryCollection: "kit" });
   await page.fn.renderMemoryPanel();
   const button = page.$("#memory-list .memory-attach-all");
-  assert.equal(button.textContent, "📎 Attach all to this thread");
+  assert.equal(button.textContent, "Attach all to this thread");
   assert.equal(button.title, "Attach every memory in this collection to the open thread’s next message");
   page.click(button);
   assert.deepEqual(page.state().pendingAttachments.map((a) => a.name), ["kit_memory.txt", "kit_reference.txt"]);

@@ -15,7 +15,7 @@ async function sendingPage(options) {
 
 test("each progress word sets the status line and the pending bubble", async () => {
   const table = [
-    ["sent", "loading", "Bridge active. Sending through ChatGPT...", "Waiting for ChatGPT"],
+    ["sent", "loading", "Sending through ChatGPT...", "Waiting for ChatGPT"],
     ["started", "loading", "Preparing ChatGPT provider session...", "Sending"],
     ["navigating", "loading", "Opening ChatGPT thread...", "Opening ChatGPT thread"],
     ["composer_found", "loading", "ChatGPT composer found...", "Sending"],
@@ -26,7 +26,7 @@ test("each progress word sets the status line and the pending bubble", async () 
     ["streaming", "loading", "Receiving reply...", "Thinking"],
     ["thread_loading", null, null, "Sending"],
     ["stream_final", "connected", "Reply saved locally.", null],
-    ["done", "connected", "ChatGPT bridge connected.", null],
+    ["done", "connected", "ChatGPT connected.", null],
     ["needs_login", "error", "ChatGPT login required.", null],
     ["stalled_after_accept", "error", "The provider accepted this message, but the completed reply could not be confirmed.", null],
   ];
@@ -48,7 +48,7 @@ test("each progress word sets the status line and the pending bubble", async () 
   assert.deepEqual(statusLine(claude), { state: "loading", text: "Claude accepted the prompt. Waiting for the reply..." });
   assert.deepEqual(bubbleLabels(claude), ["Thinking"]);
   await statusReport(claude, "recovering", { service: "claude" });
-  assert.deepEqual(bubbleLabels(claude), ["Checking ChatGPT"], "the bubble's recovering label is fixed");
+  assert.deepEqual(bubbleLabels(claude), ["Checking Claude"], "the bubble names the send's provider");
 });
 
 test("a report's own text goes into the hint and onto the status line, unchanged", async () => {
@@ -291,7 +291,7 @@ test("done: reloads the list, runs the folder assignment, and re-selects unless 
       assert.deepEqual(statusLine(page), { state: "connected", text: "Reply saved locally." });
     } else {
       assert.deepEqual(selects, [["thread_a", { autoSync: false, scrollBehavior: "preserve" }]]);
-      assert.equal(hint(page), "Reply saved locally from https://chatgpt.com/c/x");
+      assert.equal(hint(page), "Reply saved locally from ChatGPT “Schema review”");
     }
   }
 });

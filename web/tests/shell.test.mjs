@@ -145,10 +145,13 @@ test('fixed texts of the gates, the boot card and the shell', () => {
   assert.equal(document.querySelector('meta[name=viewport]').content, 'width=device-width, initial-scale=1.0');
   assert.equal(text('#terms-gate .gate-title'), 'Before you begin');
   assert.equal(text('#terms-gate .gate-copy'),
-    'Orvanel runs locally on your Mac and works with your own ChatGPT and Claude accounts. ' +
+    'Orvanel runs locally on your computer and works with your own ChatGPT and Claude accounts. ' +
     'It’s provided “as is,” and it is not affiliated with OpenAI or Anthropic. ' +
     'Please review and accept the terms to continue.');
   assert.equal(text('#terms-gate .gate-copy strong'), 'not affiliated with OpenAI or Anthropic');
+  // The program runs on any desktop: the page never speaks of a Mac.
+  assert.doesNotMatch(document.body.textContent, /\bMac(?:OS)?\b/i);
+  assert.match(text('.guide-body'), /Everything lives in a local database on your computer\. Nothing is uploaded\./);
   assert.equal(text('#terms-text .terms-meta'), 'Version 1.0 — Effective June 27, 2026');
   assert.equal(document.querySelectorAll('#terms-text h4').length, 13);
   assert.equal(text('#guide-overlay .gate-title'), 'How Orvanel works');
@@ -301,4 +304,38 @@ test("turn action rows sit at the top right of every turn", () => {
     assert.equal(style.top, "0px", role);
     assert.equal(style.right, "0px", role);
   }
+});
+
+test("actions that stay visible sit under a turn's text, and the memory panel hides what is under it", () => {
+  const { window } = new JSDOM(`<style>${css}</style><div class="turn-list">
+    <article class="turn turn-user turn-failed"><div class="turn-actions"></div></article>
+    <article class="turn turn-user is-editing"><div class="turn-actions"></div></article></div>
+    <aside class="memory-panel"></aside>`);
+  for (const row of window.document.querySelectorAll(".turn-actions")) {
+    assert.equal(window.getComputedStyle(row).position, "static", row.parentElement.className);
+  }
+  const panel = window.getComputedStyle(window.document.querySelector(".memory-panel"));
+  assert.match(panel.backgroundColor, /^(?:rgb\(13, 19, 16\)|#0d1310)$/);
+});
+
+test('every pictogram of the page is drawn on a fresh desktop: no emoji, only characters its text font has', () => {
+  // Emoji and pictographs need an emoji font that a fresh Debian desktop lacks (they show as
+  // empty boxes); the page draws those as vector icons (src/core/icons.js) instead.
+  const files = [webDir + 'index.html'];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) { if (entry.name !== 'vendor') walk(full); } else if (entry.name.endsWith('.js')) files.push(full);
+    }
+  };
+  walk(webDir + 'src');
+  const pictographs = /[\u{1F000}-\u{1FAFF}\u{2600}-\u{26FF}\u{2B00}-\u{2BFF}\u{FE0F}]/u;
+  const found = [];
+  for (const file of files) {
+    readFileSync(file, 'utf8').split('\n').forEach((line, index) => {
+      const match = line.match(pictographs);
+      if (match) found.push(`${path.relative(webDir, file)}:${index + 1} ${match[0]}`);
+    });
+  }
+  assert.deepEqual(found, []);
 });

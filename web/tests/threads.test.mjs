@@ -189,18 +189,77 @@ test("opening a thread: header, remembered id, turns window, failed ids, Claude 
   assert.equal(page.spies.endSuggestionReview.length, 1);
   assert.deepEqual(syncs.map(([thread, options]) => [thread.id, options]), [["cl", { reason: "select", force: true }]]);
 
-  // A failed turn load leaves the transcript that was there and ends the opening.
-  const broken = await withThreads([threadRecord({ id: "a" }), threadRecord({ id: "b" })], {
-    answers: { list_turns_for_thread: (args) => (args.threadId === "a" ? [turnRecord({ text: "kept text" })] : reject("disk <i>I/O</i>")) },
+});
+
+test("a failed turn listing shows its error under its own thread, never the turns of the thread before", async () => {
+  const aTurns = [
+    turnRecord({ id: "turn_a1", thread_id: "a", text: "kept text of A" }),
+    turnRecord({ id: "turn_a2", thread_id: "a", text: "```sql\nCREATE TABLE a_only (id integer primary key, name text not null, created_at integer);\n```" }),
+  ];
+  let bFails = true;
+  const page = await withThreads([threadRecord({ id: "a", title: "A" }), threadRecord({ id: "b", title: "B" })], {
+    answers: {
+      list_turns_for_thread: (args) => {
+        if (args.threadId === "a") return aTurns;
+        return bFails ? reject("disk <i>I/O</i>") : [turnRecord({ id: "turn_b1", thread_id: "b", text: "B's own" })];
+      },
+    },
     prefs: { "localFirst:lastThread:chatgpt": "a" },
   });
-  const brokenSyncs = broken.spy("maybeSyncProviderThread");
-  await broken.fn.selectThreadById("b");
-  assert.ok(warnings(broken).some((line) => line.includes("[Orvanel]") && line.includes("disk <i>I/O</i>")));
-  assert.equal(brokenSyncs.length, 0);
-  assert.match(broken.byId("turn-list").textContent, /kept text/);
-  assert.deepEqual(broken.state().currentTurns.map((turn) => turn.id), ["turn_1"]);
-  assert.deepEqual(broken.unhandled(), []);
+  assert.match(page.byId("turn-list").textContent, /kept text of A/);
+  const syncs = page.spy("maybeSyncProviderThread");
+  await page.fn.selectThreadById("b");
+  assert.equal(page.byId("thread-title").textContent, "B");
+  assert.doesNotMatch(page.byId("turn-list").textContent, /kept text of A|a_only/);
+  assert.deepEqual(page.state().currentTurns, []);
+  const error = page.$("#turn-list .turn-list-error");
+  assert.ok(error, "the failure is shown in the transcript");
+  assert.equal(error.querySelector("p").textContent,
+    "The messages of this conversation could not be loaded: disk <i>I/O</i>", "as text, not markup");
+  assert.equal(error.querySelector("i"), null);
+  assert.ok(page.byId("composer-input").disabled, "nothing is sent into a thread whose turns are unknown");
+  assert.ok(warnings(page).some((line) => line.includes("[Orvanel]") && line.includes("disk <i>I/O</i>")));
+  assert.equal(syncs.length, 0);
+
+  // A scan of the memory finds nothing of A under B.
+  await page.fn.runGlobalSuggestionScan();
+  assert.deepEqual(page.state().memorySuggestions, []);
+  assert.equal(page.callsOf("add_memory").length, 0);
+
+  // Trying again after the store recovers shows B's turns and opens the composer.
+  bFails = false;
+  page.click(error.querySelector(".turn-list-retry"));
+  await page.flush();
+  assert.equal(page.$("#turn-list .turn-list-error"), null);
+  assert.match(page.byId("turn-list").textContent, /B's own/);
+  assert.ok(!page.byId("composer-input").disabled);
+
+  // Back to A and then to a failing B again: the failure replaces A's transcript every time.
+  await page.fn.selectThreadById("a");
+  assert.match(page.byId("turn-list").textContent, /kept text of A/);
+  bFails = true;
+  await page.fn.selectThreadById("b");
+  assert.doesNotMatch(page.byId("turn-list").textContent, /kept text of A/);
+  assert.ok(page.$("#turn-list .turn-list-error"));
+  assert.deepEqual(page.unhandled(), []);
+});
+
+test("while a thread's turns are listed, the transcript of the thread before is already gone", async () => {
+  const slow = deferred();
+  const page = await withThreads([threadRecord({ id: "a", title: "A" }), threadRecord({ id: "b", title: "B" })], {
+    answers: {
+      list_turns_for_thread: (args) => (args.threadId === "a"
+        ? [turnRecord({ id: "turn_a1", thread_id: "a", text: "text of A" })] : slow.promise),
+    },
+    prefs: { "localFirst:lastThread:chatgpt": "a" },
+  });
+  const opening = page.fn.selectThreadById("b", { autoSync: false });
+  await page.flush();
+  assert.equal(page.byId("thread-title").textContent, "B");
+  assert.doesNotMatch(page.byId("turn-list").textContent, /text of A/);
+  slow.resolve([turnRecord({ id: "turn_b1", thread_id: "b", text: "text of B" })]);
+  await opening;
+  assert.match(page.byId("turn-list").textContent, /text of B/);
 });
 
 test("placeholder turns: a remote thread waits for its sync, an empty import asks to be completed", async () => {
@@ -236,6 +295,45 @@ test("placeholder turns: a remote thread waits for its sync, an empty import ask
   await page.flush();
   assert.equal(page.byId("composer-hint").textContent,
     "Messages are sent through your logged-in ChatGPT session and cached here.", "the folder hint shows once");
+});
+
+test("a thread that was never synced is locked only while its sync runs, also when restored at start", async () => {
+  const remote = threadRecord({ id: "remote", origin_kind: "remote_available", title: "Listed only" });
+  const cases = [
+    { name: "the sync ends without the thread", importAnswer: null, end: "failed outcome" },
+    { name: "the sync ends by its time-out", importAnswer: null, end: "time-out" },
+    { name: "the sync cannot start", importAnswer: reject("Open and log into the ChatGPT provider window before importing."), end: null },
+  ];
+  for (const c of cases) {
+    const page = await withThreads([remote], {
+      answers: { import_provider_thread: c.importAnswer },
+      prefs: { "localFirst:lastThread:chatgpt": "remote" },
+    });
+    // Restored at start (no automatic sync there): its own sync starts at once all the same.
+    assert.equal(page.state().selectedThread.id, "remote", c.name);
+    assert.deepEqual(page.callsOf("import_provider_thread").map((call) => call.args),
+      [{ service: "chatgpt", remoteThreadId: "c0ffee-1", forceReload: true }], c.name);
+    if (c.end === null) {
+      assert.equal(page.byId("composer-input").disabled, false, `${c.name}: no lock without a sync`);
+      assert.equal(page.byId("composer-hint").textContent,
+        "This thread is not synced yet. Import Thread brings its messages in before you continue.");
+      continue;
+    }
+    assert.equal(page.byId("composer-hint").textContent, "Syncing this ChatGPT thread before continuing...", c.name);
+    assert.equal(page.byId("composer-input").disabled, true, `${c.name}: locked while the sync runs`);
+    if (c.end === "failed outcome") {
+      await page.emit("provider-import-status", {
+        thread_id: "remote", service: "chatgpt", remote_thread_id: "c0ffee-1", status: "failed", accepted: false,
+        message: "Open and log into the ChatGPT provider window before importing.",
+      });
+    } else {
+      await page.clock.tick(page.get("PROVIDER_SYNC_TIMEOUT_MS") + 10);
+    }
+    assert.equal(page.byId("composer-input").disabled, false, `${c.name}: the lock ends with the sync`);
+    assert.equal(page.byId("composer-send").disabled, false, c.name);
+    assert.equal(page.byId("composer-hint").textContent,
+      "This thread is not synced yet. Import Thread brings its messages in before you continue.", c.name);
+  }
 });
 
 test("a deleted thread opens read-only with its banner, which the next thread clears", async () => {

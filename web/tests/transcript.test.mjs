@@ -240,7 +240,8 @@ test("render paths: file chips, HTML text through markdown, artifacts, and bad i
   ];
   const page = await openThread(turns);
   const chips = contentOf(page, "file").querySelector(".turn-attachments");
-  assert.deepEqual(Array.from(chips.children).map((chip) => chip.textContent), ["📄plan.pdf"]);
+  assert.deepEqual(Array.from(chips.children).map((chip) => chip.textContent), ["plan.pdf"]);
+  assert.ok(chips.querySelector(".turn-attachment-icon > svg.ov-icon[data-icon='file'] path"), "a drawn file icon");
   assert.equal(contentOf(page, "file").querySelector("img.turn-image").getAttribute("src"), "data:image/png;base64,BB");
   assert.equal(contentOf(page, "file").querySelector("img.turn-image").alt, "");
 
@@ -252,7 +253,13 @@ test("render paths: file chips, HTML text through markdown, artifacts, and bad i
   const frame = art.querySelector("iframe.turn-artifact-frame");
   assert.equal(art.querySelectorAll("iframe").length, 1, "one frame per artifact");
   assert.equal(frame.getAttribute("sandbox"), "allow-scripts allow-popups");
-  assert.equal(frame.getAttribute("srcdoc"), "<h1>Hi</h1>");
+  // The document comes from the artifact origin, not from the workspace's own (srcdoc would
+  // inherit its policy and run no script); the address changes with the stored source.
+  assert.equal(frame.getAttribute("srcdoc"), null);
+  assert.match(frame.getAttribute("src"), /^orvanel:\/\/artifact\/art\?v=11-[0-9a-z]+$/);
+  const { artifactAddress } = page.fn;
+  assert.notEqual(artifactAddress({ id: "art" }, "<h1>Hi</h1>"), artifactAddress({ id: "art" }, "<h1>Ho</h1>"));
+  assert.equal(artifactAddress({ id: "a b/c" }, "x").split("?")[0], "orvanel://artifact/a%20b%2Fc");
   const save = art.querySelector("button.artifact-save");
   assert.equal(save.title, "Save this artifact to your Downloads folder");
 

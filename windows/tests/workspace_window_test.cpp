@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_platform.hpp"
+#include "windows/load_error_page.hpp"
 
 using namespace orv;
 
@@ -22,6 +23,8 @@ TEST_F(WorkspaceWindowTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
   } cases[] = {{"orvanel://app/index.html?workspace=local-first", true},
                {"blob:orvanel://app/5f0c", true},
                {"data:text/html,hi", true},
+               {"orvanel://artifact/turn_1?v=12-ab", true},
+               {"orvanel://artifactx/turn_1", false},
                {"about:blank", true},
                {"file:///home/u/notes.txt", false},
                {"https://chatgpt.com/", false},
@@ -59,3 +62,23 @@ TEST_F(WorkspaceWindowTest, ExistingShellIsKeptWithoutSecondHandler) {
   EXPECT_EQ(calls, 1);
 }
 
+
+TEST_F(WorkspaceWindowTest, AProviderPageThatCannotBeReachedIsReportedToTheWorkspace) {
+  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  for (const char* label : {"chatgpt-service-native", "claude-service-native"}) {
+    ASSERT_TRUE(platform.create_window(WindowOptions{.label = label}).ok());
+    install_load_error_page(app, label);
+  }
+  platform.clear_emitted();
+  auto failed = platform.window("claude-service-native")->on_load_failed;
+  ASSERT_TRUE(failed);
+  auto page = failed("claude-service-native", LoadFailure{"https://claude.ai/chat/x", "Could not resolve", false});
+  ASSERT_TRUE(page.has_value());  // the provider window still gets our error page
+  auto emitted = platform.emitted();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].label, "workspace-shell");
+  EXPECT_EQ(emitted[0].event, "provider-unreachable");
+  EXPECT_EQ(emitted[0].payload["service"], "claude");
+  EXPECT_EQ(emitted[0].payload["url"], "https://claude.ai/chat/x");
+  EXPECT_EQ(emitted[0].payload["tls"], false);
+}

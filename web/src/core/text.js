@@ -93,12 +93,70 @@ export function normalizeRenderedText(text) {
   return String(text == null ? "" : text).replace(/\s+/g, " ").trim();
 }
 
+// Every piece from an opening character to the next closing one becomes the replacement; an
+// opening with no closing after it stays. Each character is looked at once, however many
+// openings lack a closing.
+export function replaceBracketed(text, open, close, replacement = "") {
+  const source = String(text == null ? "" : text);
+  let out = "";
+  let from = 0;
+  for (;;) {
+    const start = source.indexOf(open, from);
+    if (start < 0) break;
+    const end = source.indexOf(close, start + open.length);
+    if (end < 0) break;
+    out += source.slice(from, start) + replacement;
+    from = end + close.length;
+  }
+  return out + source.slice(from);
+}
+
+function isAsciiLetter(ch) {
+  return (ch >= "A" && ch <= "Z") || (ch >= "a" && ch <= "z");
+}
+
+function isDirectiveNameChar(ch) {
+  return isAsciiLetter(ch) || (ch >= "0" && ch <= "9") || ch === "_" || ch === "-";
+}
+
+// ":::name" with an optional "{...}" group (blanks allowed before it, no "}" inside), scanned by
+// hand: a pattern would rescan the rest of the text for every brace that is never closed.
+function removeDirectiveOpeners(source) {
+  let out = "";
+  let from = 0;
+  let search = 0;
+  let nextBrace = -2; // not looked up yet
+  for (;;) {
+    const start = source.indexOf(":::", search);
+    if (start < 0) break;
+    let end = start + 3;
+    if (!isAsciiLetter(source[end] || "")) {
+      search = start + 1;
+      continue;
+    }
+    while (end < source.length && isDirectiveNameChar(source[end])) end += 1;
+    let brace = end;
+    while (source[brace] === " " || source[brace] === "\t") brace += 1;
+    if (source[brace] === "{") {
+      if (nextBrace !== -1 && nextBrace < brace) nextBrace = source.indexOf("}", brace);
+      if (nextBrace >= 0) end = nextBrace + 1;
+    }
+    out += source.slice(from, start);
+    from = end;
+    search = end;
+  }
+  return out + source.slice(from);
+}
+
 // Canvas container markers (":::name{...}" and bare ":::" lines) that captured text carries.
 export function stripCanvasDirectives(text) {
-  let out = String(text == null ? "" : text);
-  out = out.replace(/:::[A-Za-z][A-Za-z0-9_-]*(?:[ \t]*\{[^}]*\})?/g, "");
+  let out = removeDirectiveOpeners(String(text == null ? "" : text));
   out = out.replace(/^[ \t]*:::[ \t]*$/gm, "");
-  out = out.replace(/[ \t]*:::$/, "");
+  if (out.endsWith(":::")) {
+    let end = out.length - 3;
+    while (end > 0 && (out[end - 1] === " " || out[end - 1] === "\t")) end -= 1;
+    out = out.slice(0, end);
+  }
   out = out.replace(/\n{3,}/g, "\n\n");
   return out;
 }

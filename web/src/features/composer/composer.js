@@ -9,7 +9,7 @@ import { giveBackTransitionStash } from "../transitions/stash.js";
 import { renderVisibleTurns } from "../transcript/render.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
 import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
-import { openThreadId, renderPendingAssistantIfNeeded } from "./status.js";
+import { openThreadId, readableStatusText, renderPendingAssistantIfNeeded } from "./status.js";
 
 claimState({
   // The open thread takes no message of its own (read-only, not synced yet, import incomplete).
@@ -20,7 +20,7 @@ claimState({
 });
 
 export function setHint(text) {
-  if (elements.composerHint) elements.composerHint.textContent = text;
+  if (elements.composerHint) elements.composerHint.textContent = readableStatusText(text);
 }
 
 // The thread whose send (or edit) holds the composer; null while nothing does or the lock has

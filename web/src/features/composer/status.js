@@ -25,20 +25,20 @@ Object.defineProperty(window, "__orvanelBridgeTimings", {
 // For each progress word: the status line's state, its default text, and the pending bubble's
 // label while the send runs (null: the send is over by then).
 const BRIDGE_WORDS = {
-  sent: { state: "loading", text: (p) => `Bridge active. Sending through ${p}...`, bubble: (p) => `Waiting for ${p}` },
+  sent: { state: "loading", text: (p) => `Sending through ${p}...`, bubble: (p) => `Waiting for ${p}` },
   started: { state: "loading", text: (p) => `Preparing ${p} provider session...`, bubble: () => "Sending" },
   navigating: { state: "loading", text: (p) => `Opening ${p} thread...`, bubble: (p) => `Opening ${p} thread` },
   composer_found: { state: "loading", text: (p) => `${p} composer found...`, bubble: () => "Sending" },
   attaching: { state: "loading", text: (p) => `Uploading attachment to ${p}...`, bubble: () => "Uploading attachment" },
   prompt_ready: { state: "loading", text: (p) => `Prompt placed in ${p}...`, bubble: (p) => `Waiting for ${p}` },
-  recovering: { state: "loading", text: (p) => `Checking ${p} send state...`, bubble: () => "Checking ChatGPT" },
+  recovering: { state: "loading", text: (p) => `Checking ${p} send state...`, bubble: (p) => `Checking ${p}` },
   accepted: { state: "loading", text: (p) => `${p} accepted the prompt. Waiting for the reply...`, bubble: () => "Thinking" },
   streaming: { state: "loading", text: () => "Receiving reply...", bubble: () => "Thinking" },
   stream_final: { state: "connected", text: () => "Reply saved locally.", bubble: null },
-  done: { state: "connected", text: (p) => `${p} bridge connected.`, bubble: null },
+  done: { state: "connected", text: (p) => `${p} connected.`, bubble: null },
   failed: {
     state: "error",
-    text: (p) => `${p} bridge needs attention.`,
+    text: (p) => `${p} needs attention.`,
     bubble: (p) => (STATE.providerBridge && STATE.providerBridge.accepted ? "Thinking" : `Waiting for ${p}`),
   },
   stalled_before_accept: { state: "error", text: (p) => `${p} did not confirm the send.`, bubble: null },
@@ -57,10 +57,32 @@ function bridgeWord(word) {
     : null;
 }
 
+// The thread a status text is about: the send's, else the open one.
+function statusThread() {
+  const threadId = STATE.providerBridge && STATE.providerBridge.threadId;
+  const listed = threadId ? STATE.threads.find((thread) => thread && thread.id === threadId) : null;
+  return listed || STATE.selectedThread || null;
+}
+
+// What the user reads names the provider and the thread: a web address in a report ("Reply
+// saved locally from https://…/c/…") becomes the provider and the thread's title, and the
+// words of our own plumbing go.
+export function readableStatusText(message) {
+  const text = message == null ? "" : String(message);
+  if (!/https?:\/\/|^Provider bridge started/i.test(text)) return text;
+  const provider = activeProviderLabel();
+  const thread = statusThread();
+  const title = thread && typeof thread.title === "string" ? thread.title.trim() : "";
+  const named = title ? `${provider} “${title}”` : provider;
+  return text
+    .replace(/https?:\/\/\S+/gi, named)
+    .replace(/^Provider bridge started\.\s*/i, "");
+}
+
 export function setProviderStatus(status, message) {
   if (elements.providerStatus) elements.providerStatus.dataset.status = status;
   if (elements.providerStatusText) {
-    elements.providerStatusText.textContent = message == null ? "" : String(message);
+    elements.providerStatusText.textContent = readableStatusText(message);
     elements.providerStatusText.dataset.idle = "0";
   }
   if (status === "connected") setHidden(elements.headerOpenProvider, true);

@@ -1,5 +1,6 @@
 // The panel's global view: the named collections, usable from any thread of either service,
 // one open collection with its members, and attaching a whole collection to the next message.
+import { prependIcon } from "../../core/icons.js";
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
@@ -72,8 +73,9 @@ function attachCollection(name, memories) {
 function buildAttachAllButton(name, memories) {
   const thread = STATE.selectedThread;
   const title = thread && typeof thread.title === "string" ? thread.title.trim() : "";
-  const label = title !== "" ? `📎 Attach all to "${title}"` : "📎 Attach all to this thread";
-  const button = buildActionButton(label, "memory-save-collection memory-attach-all", () => attachCollection(name, memories));
+  const label = title !== "" ? `Attach all to "${title}"` : "Attach all to this thread";
+  const button = prependIcon(buildActionButton(label, "memory-save-collection memory-attach-all",
+    () => attachCollection(name, memories)), "paperclip");
   button.disabled = !thread;
   button.title = thread
     ? "Attach every memory in this collection to the open thread’s next message"

@@ -36,10 +36,118 @@ export function classifyFence(language, body) {
   return "code";
 }
 
+const JSON_WHITE_SPACE = " \t\n\r";
+const JSON_ESCAPES = "\"\\/bfnrt";
+const HEX_DIGIT = /^[0-9A-Fa-f]{4}$/;
+const JSON_NUMBER = /-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?/y;
+const JSON_LITERALS = ["true", "false", "null"];
+const UNKNOWN = 0;
+const INVALID = -1;
+
+function skipJsonWhiteSpace(source, index) {
+  let at = index;
+  while (at < source.length && JSON_WHITE_SPACE.includes(source[at])) at += 1;
+  return at;
+}
+
+// The index after a JSON string that opens at `index`, or -1.
+function jsonStringEnd(source, index) {
+  let at = index + 1;
+  while (at < source.length) {
+    const ch = source[at];
+    if (ch === '"') return at + 1;
+    if (ch < " ") return -1;
+    if (ch === "\\") {
+      const escaped = source[at + 1];
+      if (escaped === "u") {
+        if (!HEX_DIGIT.test(source.slice(at + 2, at + 6))) return -1;
+        at += 6;
+      } else if (escaped !== undefined && JSON_ESCAPES.includes(escaped)) {
+        at += 2;
+      } else {
+        return -1;
+      }
+    } else {
+      at += 1;
+    }
+  }
+  return -1;
+}
+
+// The index after a number, literal or string at `index`, or -1.
+function jsonScalarEnd(source, index) {
+  const ch = source[index];
+  if (ch === '"') return jsonStringEnd(source, index);
+  if (ch === "-" || (ch >= "0" && ch <= "9")) {
+    JSON_NUMBER.lastIndex = index;
+    const match = JSON_NUMBER.exec(source);
+    return match ? index + match[0].length : -1;
+  }
+  const literal = JSON_LITERALS.find((word) => source.startsWith(word, index));
+  return literal ? index + literal.length : -1;
+}
+
+// Whether the text from the bracket at `start` is one JSON value, as JSON.parse reads it, and
+// where it ends. The answer for every bracket the parse meets on the way is kept in `memo` (the
+// index after its value, or INVALID), so a bracket is parsed once however many openings enclose
+// it: a text of thousands of unclosed brackets is read once, not once per bracket.
+function jsonValueEnd(source, start, memo) {
+  if (memo[start] !== UNKNOWN) return memo[start];
+  const stack = [{ open: start, object: source[start] === "{", expect: "first" }];
+  let at = start + 1;
+  const fail = () => {
+    for (const frame of stack) memo[frame.open] = INVALID;
+    return INVALID;
+  };
+  while (stack.length > 0) {
+    const frame = stack[stack.length - 1];
+    at = skipJsonWhiteSpace(source, at);
+    const ch = source[at];
+    const close = frame.object ? "}" : "]";
+    if (frame.expect === "first" || frame.expect === "next") {
+      if (frame.expect === "first" && ch === close) {
+        at += 1;
+        memo[frame.open] = at;
+        stack.pop();
+        continue;
+      }
+      if (frame.object) {
+        if (ch !== '"') return fail();
+        at = jsonStringEnd(source, at);
+        if (at < 0) return fail();
+        at = skipJsonWhiteSpace(source, at);
+        if (source[at] !== ":") return fail();
+        at += 1;
+      }
+      frame.expect = "value";
+    } else if (frame.expect === "value") {
+      frame.expect = "after";
+      if ((ch === "{" || ch === "[") && memo[at] === UNKNOWN) {
+        stack.push({ open: at, object: ch === "{", expect: "first" });
+        at += 1;
+      } else {
+        at = ch === "{" || ch === "[" ? memo[at] : jsonScalarEnd(source, at);
+        if (at < 0) return fail();
+      }
+    } else if (ch === ",") {
+      frame.expect = "next";
+      at += 1;
+    } else if (ch === close) {
+      at += 1;
+      memo[frame.open] = at;
+      stack.pop();
+    } else {
+      return fail();
+    }
+  }
+  return memo[start];
+}
+
 // Balanced JSON regions of at least 200 characters that parse.
 export function scanJsonBlocks(text) {
   const source = String(text == null ? "" : text);
   const found = [];
+  const memo = new Int32Array(source.length + 1);
   let start = 0;
   while (start < source.length) {
     const opener = source[start];
@@ -47,35 +155,29 @@ export function scanJsonBlocks(text) {
       start += 1;
       continue;
     }
-    let depth = 0;
-    let inString = false;
-    let end = -1;
-    for (let i = start; i < source.length; i += 1) {
-      const ch = source[i];
-      if (inString) {
-        if (ch === "\\") i += 1;
-        else if (ch === '"') inString = false;
-      } else if (ch === '"') {
-        inString = true;
-      } else if (ch === "{" || ch === "[") {
-        depth += 1;
-      } else if (ch === "}" || ch === "]") {
-        depth -= 1;
-        if (depth === 0) {
-          end = i;
-          break;
-        }
-      }
-    }
-    const region = end >= 0 ? source.slice(start, end + 1) : "";
-    if (region.length >= JSON_PASTE_MIN_CHARS && parsesAsJson(region)) {
-      found.push(region.trim());
-      start = end + 1;
+    const end = jsonValueEnd(source, start, memo);
+    if (end !== INVALID && end - start >= JSON_PASTE_MIN_CHARS) {
+      found.push(source.slice(start, end).trim());
+      start = end;
     } else {
       start += 1;
     }
   }
   return found;
+}
+
+// "CREATE TABLE" statements up to their first ";". Once no ";" follows a statement's start, none
+// follows a later one either, so the text is read once.
+function createTableStatements(prose) {
+  const statements = [];
+  const opener = /CREATE\s+TABLE/gi;
+  for (let match = opener.exec(prose); match; match = opener.exec(prose)) {
+    const semicolon = prose.indexOf(";", match.index + match[0].length);
+    if (semicolon < 0) break;
+    statements.push(prose.slice(match.index, semicolon + 1));
+    opener.lastIndex = semicolon + 1;
+  }
+  return statements;
 }
 
 export function detectMemoryCandidates(text, role) {
@@ -105,8 +207,8 @@ export function detectMemoryCandidates(text, role) {
     category: "schema", content, anchorKind: "message", fenceIndex: null, suggestedLabel: null,
   });
   for (const region of scanJsonBlocks(prose)) candidates.push(paste(region));
-  for (const match of prose.matchAll(/CREATE\s+TABLE[\s\S]*?;/gi)) {
-    const statement = match[0].trim();
+  for (const found of createTableStatements(prose)) {
+    const statement = found.trim();
     if (statement.length >= CREATE_TABLE_MIN_CHARS && statement.length <= CREATE_TABLE_MAX_CHARS) {
       candidates.push(paste(statement));
     }

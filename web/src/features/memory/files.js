@@ -17,14 +17,14 @@ import { refreshSavedMemory, rememberSavedMemory } from "./save-menu.js";
 
 // Download suffixes go: "a (1).json", "a.json (1)", "a.json-2", "a copy.json" all become
 // "a.json". Digits right after an extension are kept unless a separator comes first, so
-// "song.mp3" stays "song.mp3".
+// "song.mp3" stays "song.mp3". A blank run is tried from its first blank only.
 export function normalizeDroppedFileName(name) {
   const given = String(name == null ? "" : name);
   const cleaned = given.trim()
-    .replace(/\s*\(\d+\)(\.[A-Za-z0-9]+)$/, "$1")
+    .replace(/(?<!\s)\s*\(\d+\)(\.[A-Za-z0-9]+)$/, "$1")
     .replace(/(\.[A-Za-z0-9]+)\s*\(\d+\)$/, "$1")
     .replace(/(\.[A-Za-z]+)[ \-_]\d+$/, "$1")
-    .replace(/\s+copy(\s*\d*)?(\.[A-Za-z0-9]+)$/i, "$2");
+    .replace(/(?<!\s)\s+copy(\s*\d*)?(\.[A-Za-z0-9]+)$/i, "$2");
   return cleaned === "" ? given : cleaned;
 }
 
@@ -164,10 +164,18 @@ function bindFileDragEvents() {
   });
   subscribeQuietly(FILE_DROP_EVENT, guarded("dropping files", (event) => {
     if (elements.memoryDrop) elements.memoryDrop.classList.remove("drag-active");
-    if (!isShown(elements.memoryPanel)) return undefined;
     const payload = event ? event.payload : null;
     const paths = Array.isArray(payload) ? payload : payload && payload.paths;
     if (!Array.isArray(paths) || paths.length === 0) return undefined;
+    // A drop that is not kept says why, so that a file never vanishes without a word.
+    if (!STATE.selectedThread) {
+      showToast("Open a conversation first: dropped files are kept in its memory.");
+      return undefined;
+    }
+    if (!isShown(elements.memoryPanel)) {
+      showToast("Open the memory panel to keep dropped files in this conversation's memory.");
+      return undefined;
+    }
     return handleDroppedPaths(paths);
   }));
 }

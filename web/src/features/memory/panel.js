@@ -1,5 +1,6 @@
 // The memory side panel: the open thread's memories with their count line and the save as a
 // global collection, and the switch between the thread view and the global view.
+import { prependIcon } from "../../core/icons.js";
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { buildActionButton, guarded, isShown, on, setHidden } from "../../core/dom.js";
@@ -12,7 +13,7 @@ import { buildMemoryItemEl } from "./row.js";
 import { renderGlobalMemoryView } from "./collections.js";
 import { pruneMemorySuggestions } from "./suggestions.js";
 
-export const SAVE_COLLECTION_LABEL = "🌐 Save as global collection";
+export const SAVE_COLLECTION_LABEL = "Save as global collection";
 
 claimState({
   memoryContentHashes: new Set(),
@@ -141,7 +142,7 @@ export async function renderThreadMemoryView(generation = memoryRenderGeneration
       const save = buildActionButton(SAVE_COLLECTION_LABEL, "memory-save-collection", guarded("saving a collection", () =>
         saveThreadAsCollection(thread, memories.length)));
       save.title = "Save all of this thread’s memories as a named global collection";
-      rows.push(save);
+      rows.push(prependIcon(save, "globe"));
       for (const memory of memories) rows.push(buildMemoryItemEl(memory));
     } else {
       rows.push(buildMemoryEmptyLine("Right-click selected text in the thread to save it to memory, or scan for suggestions below."));

@@ -2,6 +2,7 @@
 // and attaching a memory to the composer's next message.
 import { invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
+import { prependIcon } from "../../core/icons.js";
 import { STATE } from "../../core/state.js";
 import { showToast } from "../../overlays/toast.js";
 import { renderAttachmentTray } from "../composer/attachments.js";
@@ -94,7 +95,8 @@ export function buildMemoryItemEl(memory, { allowEdit = true, onDelete = null } 
     row.appendChild(textSpan("memory-time", formatSourceTime(Number(memory.source_ms))));
   }
   row.appendChild(textSpan("memory-preview", String(memory.content == null ? "" : memory.content)));
-  row.appendChild(iconButton("📎", "memory-attach", "Attach to next message", () => attachMemoryToNextMessage(memory)));
+  row.appendChild(prependIcon(iconButton("", "memory-attach", "Attach to next message",
+    () => attachMemoryToNextMessage(memory)), "paperclip"));
   if (allowEdit) {
     row.appendChild(iconButton("✎", "memory-edit", "Edit memory", () => openMemoryEditor(row, memory)));
   }

@@ -11,6 +11,7 @@ import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/
 import { setComposerSending, setThreadHint } from "../composer/composer.js";
 import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
 import { openThreadId, setProviderStatus } from "../composer/status.js";
+import { showToast } from "../../overlays/toast.js";
 import { endProviderIndexing } from "./provider.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 import { handleProviderImportStatus } from "./outcomes.js";
@@ -158,6 +159,23 @@ async function handleEditRegenerated(payload) {
   }
 }
 
+// The provider windows mostly sit behind the workspace: what happens in them is said here too.
+function handleProviderUnreachable(payload) {
+  const service = payload.service === "claude" ? "claude" : "chatgpt";
+  const sending = STATE.providerSendInFlight && STATE.providerBridge && STATE.providerBridge.service === service;
+  if (service !== STATE.activeService && !sending) return;
+  const name = formatServiceName(service);
+  const text = payload.tls === true
+    ? `A secure connection to ${name} could not be established. Retry in the ${name} window once it can.`
+    : `${name} cannot be reached. Check your connection; the ${name} window retries when you press Retry.`;
+  setProviderStatus("error", text);
+  if (sending) setHint(text);
+}
+
+function handleProviderDownloadFinished(payload) {
+  showToast(payload.message);
+}
+
 function startStartupIndexNudge() {
   setTimeout(() => {
     if (STATE.providerIndexCompletedAt !== null) return;
@@ -190,6 +208,10 @@ export async function bindBackendEvents() {
     (p) => typeof p.ok === "boolean" && isOptionalText(p.thread_id) && isOptionalText(p.message), handleEditStatus));
   await subscribeQuietly("edit-regenerated", eventHandler("edit-regenerated",
     (p) => isOptionalText(p.thread_id), handleEditRegenerated));
+  await subscribeQuietly("provider-unreachable", eventHandler("provider-unreachable",
+    (p) => isText(p.service), handleProviderUnreachable));
+  await subscribeQuietly("provider-download-finished", eventHandler("provider-download-finished",
+    (p) => isText(p.message), handleProviderDownloadFinished));
   await subscribeQuietly("provider-import-status", eventHandler("provider-import-status",
     (p) => isText(p.status) && isText(p.service) && isOptionalText(p.thread_id) &&
       isOptionalText(p.remote_thread_id) && isOptionalText(p.message),

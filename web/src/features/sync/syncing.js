@@ -7,7 +7,7 @@ import { invoke } from "../../core/bridge.js";
 import { setHidden } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
-import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
+import { loadSelectedThreadTurnsWithScroll, releaseSyncLock } from "../threads/selection.js";
 import { setProviderStatus, stringOrEmpty } from "../composer/status.js";
 import { isSendBeingPrepared } from "../composer/send.js";
 
@@ -113,6 +113,7 @@ export function endThreadSync(threadId) {
   STATE.silentRefreshThreadIds.delete(threadId);
   syncSerialByThread.delete(threadId);
   clearSyncTimeout(threadId);
+  releaseSyncLock(threadId);
   return silent;
 }
 

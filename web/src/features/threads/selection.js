@@ -6,15 +6,15 @@ import {
 } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
-import { guarded, setHidden } from "../../core/dom.js";
+import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import {
-  formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
+  errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
 import { OPENING_TURN_READ, renderVisibleTurns, windowEnd } from "../transcript/render.js";
 import { adoptTurnPage, readTurnPage, readTurnRange } from "../transcript/pages.js";
 import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
-import { maybeSyncProviderThread, updateThreadHealthBadge } from "../sync/provider.js";
+import { maybeSyncProviderThread, refreshProviderBackedThread, updateThreadHealthBadge } from "../sync/provider.js";
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
@@ -109,9 +109,35 @@ async function maybeShowFolderHint(thread) {
   await savePreference(NATIVE_CONTINUATION_HINT_KEY, "1");
 }
 
+const SYNC_NOT_RUNNING_HINT =
+  "This thread is not synced yet. Import Thread brings its messages in before you continue.";
+
+// A thread that has never been synced is locked while its sync runs, and only then: the sync is
+// started as the thread opens, and the lock goes when it ends or cannot start.
+export function releaseSyncLock(threadId) {
+  const thread = STATE.selectedThread;
+  if (!thread || thread.id !== threadId || thread.origin_kind !== "remote_available") return;
+  if (STATE.refreshingThreadIds && STATE.refreshingThreadIds.has(threadId)) return;
+  // A sync that brought the thread in opens it again as imported, which sets the composer up.
+  const outcome = STATE.providerImportOutcomeByThread && STATE.providerImportOutcomeByThread.get(threadId);
+  if (outcome && outcome.status !== "failed" && outcome.accepted !== false) return;
+  setComposerEnabled(true);
+  setHint(SYNC_NOT_RUNNING_HINT);
+}
+
+async function syncUnsyncedThread(thread) {
+  let started = false;
+  try {
+    started = await refreshProviderBackedThread(thread, { force: true, silent: true });
+  } catch (error) {
+    console.warn("[Orvanel] the provider sync did not start:", error);
+  }
+  if (!started) releaseSyncLock(thread.id);
+}
+
 function prepareComposer(thread) {
   if (thread.origin_kind === "remote_available") {
-    setHint("Syncing this ChatGPT thread before continuing...");
+    setHint(`Syncing this ${formatServiceName(thread.service)} thread before continuing...`);
     setComposerEnabled(false);
     return;
   }
@@ -139,10 +165,55 @@ async function loadSessionBaseline(thread) {
   if (stored !== null && stored !== "" && Number.isFinite(value) && value > 0) baselines[thread.id] = value;
 }
 
+// A thread whose turns could not be listed shows the error and a way to try again, never the
+// turns of the thread that was open before under its header.
+function showTurnListingFailure(thread, error) {
+  if (STATE.selectedThread !== thread) return;
+  console.error("[Orvanel] Failed to load turns:", error);
+  STATE.currentTurns = [];
+  STATE.visibleStartIndex = 0;
+  STATE.visibleEndIndex = null;
+  setComposerEnabled(false);
+  const list = elements.turnList;
+  if (!list) return;
+  const box = document.createElement("div");
+  box.className = "turn-list-error";
+  box.setAttribute("role", "alert");
+  const text = document.createElement("p");
+  text.textContent = `The messages of this conversation could not be loaded: ${errorText(error)}`;
+  const retry = buildActionButton("Try again", "turn-list-retry", guarded("reloading the turns", async () => {
+    retry.disabled = true;
+    await loadOpenedThreadTurns(thread, "bottom");
+  }));
+  box.append(text, retry);
+  list.replaceChildren(box);
+  updateJumpControls();
+}
+
+// True when the turns are on screen; a failure is shown in the transcript instead.
+async function loadOpenedThreadTurns(thread, scrollBehavior) {
+  if (STATE.selectedThread !== thread) return false;
+  prepareComposer(thread);
+  if (thread.is_deleted) applyDeadThreadReadOnly(thread);
+  try {
+    await loadSelectedThreadTurnsWithScroll(scrollBehavior);
+    return true;
+  } catch (error) {
+    showTurnListingFailure(thread, error);
+    return false;
+  }
+}
+
 export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId);
   if (!thread) return;
+  const previous = STATE.selectedThread;
   STATE.selectedThread = thread;
+  if (!previous || previous.id !== thread.id) {
+    // Until its own turns arrive, the header of this thread stands over an empty transcript.
+    STATE.currentTurns = [];
+    if (elements.turnList) elements.turnList.replaceChildren();
+  }
   STATE.openEditorTurnId = null;
   showThreadHeader(thread);
 
@@ -164,14 +235,15 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   try {
     await loadSelectedThreadTurnsWithScroll(scrollBehavior);
   } catch (error) {
-    console.error("[Orvanel] Failed to load turns:", error);
+    showTurnListingFailure(thread, error);
     return;
   }
   if (STATE.selectedThread !== thread) return;
   if (thread.service === "claude" && isRealProviderThreadId(thread)) {
     invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
   }
-  if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
+  if (thread.origin_kind === "remote_available") syncUnsyncedThread(thread);
+  else if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
 }
 
 // "bottom" shows the newest turn; "preserve" puts the reader back where they were.
@@ -201,7 +273,7 @@ async function readOpenedTurns(thread, preserve) {
   return readTurnRange(from, end === null ? total : Math.min(end, total));
 }
 
-// Rejects with the error of the turn listing, leaving the previous transcript in place.
+// Rejects with the error of the turn listing; the caller decides what the transcript shows.
 export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom") {
   const thread = STATE.selectedThread;
   if (!thread) return;

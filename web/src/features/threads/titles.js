@@ -28,6 +28,15 @@ export function isDefaultThreadTitle(title) {
   return DEFAULT_TITLES.has(String(title == null ? "" : title).trim().toLowerCase());
 }
 
+const TRAILING_MARKS = ".!?,:;";
+
+// By hand: a pattern anchored only at the end would be tried from every mark of a long run.
+function withoutTrailingMarks(text) {
+  let end = text.length;
+  while (end > 0 && TRAILING_MARKS.includes(text[end - 1])) end -= 1;
+  return text.slice(0, end);
+}
+
 export function generateTitleFromMessage(message) {
   let text = String(message == null ? "" : message)
     .replace(/```[\s\S]*?```/g, " code ")
@@ -36,9 +45,7 @@ export function generateTitleFromMessage(message) {
     .trim();
   if (text === "") return TITLE_FALLBACK;
   text = text.replace(/^(?:please|can you|could you|help me|i need to)\s+/i, "");
-  text = text.split(" ").filter(Boolean).slice(0, TITLE_WORD_LIMIT).join(" ")
-    .replace(/[.!?,:;]+$/, "")
-    .trim();
+  text = withoutTrailingMarks(text.split(" ").filter(Boolean).slice(0, TITLE_WORD_LIMIT).join(" ")).trim();
   return text === "" ? TITLE_FALLBACK : text;
 }
 

@@ -1,7 +1,7 @@
 // Text cleaners for what providers store: raw reply text with canvas markers and citation
 // characters, and captured HTML reduced to its text. The searches and the memory features use
 // them too.
-import { stripCanvasDirectives } from "../../core/text.js";
+import { replaceBracketed, stripCanvasDirectives } from "../../core/text.js";
 import { parseInertMarkup } from "./sanitize.js";
 
 const FENCE_LINE = /^[ \t]*```/;
@@ -20,9 +20,10 @@ function collapseBlankRunsOutsideFences(text) {
 
 export function sanitizeRawText(text) {
   let out = stripCanvasDirectives(text);
-  out = out.replace(/[\uE200-\uE2FF]+filecite[\uE200-\uE2FF\S]*/g, "");
+  // A run is tried from its first character only, so a long run is read once.
+  out = out.replace(/(?<![\uE200-\uE2FF])[\uE200-\uE2FF]+filecite[\uE200-\uE2FF\S]*/g, "");
   out = out.replace(/[\uE200-\uE2FF]+/g, "");
-  out = out.replace(/【[^】]*】/g, "");
+  out = replaceBracketed(out, "【", "】");
   out = collapseBlankRunsOutsideFences(out);
   return out.trim();
 }
@@ -35,7 +36,7 @@ export function textFromRenderedHtml(markup) {
   try {
     body = parseInertMarkup(markup);
   } catch (_) {
-    return markup.replace(/<[^>]*>/g, " ").trim();
+    return replaceBracketed(markup, "<", ">", " ").trim();
   }
   const doc = body.ownerDocument;
   body.querySelectorAll("br").forEach((node) => node.replaceWith(doc.createTextNode("\n")));

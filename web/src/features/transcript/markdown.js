@@ -2,21 +2,24 @@
 // buttons. Everything is built as page nodes from text; no text is ever parsed as markup.
 import { CODE_LANGUAGE_LABELS } from "../../core/constants.js";
 import { copyTurnText } from "../../core/bridge.js";
+import { buildIcon } from "../../core/icons.js";
 
-const SVG_NS = "http://www.w3.org/2000/svg";
 const COPIED_FEEDBACK_MS = 1200;
 export const SANDBOX_TOOLTIP = "Download this file from ChatGPT to your Downloads folder";
 
-const FENCE_OPEN = /^[ \t]*```([A-Za-z0-9_+.-]*)(?:\s+[^`]*)?[ \t]*$/;
+// Line patterns run on stored text of any shape, so no two neighbouring parts of one can take
+// the same character: a line of thousands of blanks is then read once, not once per blank.
+// The fence's further text begins with white space and holds no backtick (trailing blanks
+// included).
+const FENCE_OPEN = /^[ \t]*```([A-Za-z0-9_+.-]*)(?:\s[^`]*)?$/;
 const FENCE_CLOSE = /^[ \t]*```[ \t]*$/;
 const SANDBOX_LINE = /^(?:\*\*)?\[([^\]\n]{1,300})\]\((sandbox:[^)\s]*)\)(?:\*\*)?$/i;
 const RULE = /^[ \t]*-{3,}[ \t]*$/;
-const HEADING = /^(#{1,3})\s+(.+)$/;
-const BULLET = /^[ \t]*[-*]\s+(.*)$/;
-const NUMBERED = /^[ \t]*\d+[.)]\s+(.*)$/;
-// At one position: code span, bold, link, bare web address, in this order.
-const INLINE_TOKEN =
-  /(`[^`]+`)|(\*\*[^*]+\*\*)|\[([^\]\n]+)\]\(((?:https?:\/\/|sandbox:)[^)\s]*)\)|(https?:\/\/[^\s<>"')\]]+)/gi;
+const HEADING = /^(#{1,3})\s+(\S.*|[^\S\r\u2028\u2029])$/;
+const BULLET = /^[ \t]*[-*]\s+(\S.*|)$/;
+const NUMBERED = /^[ \t]*\d+[.)]\s+(\S.*|)$/;
+const WHITE_SPACE = /\s/;
+const ADDRESS_SCHEMES = ["https://", "http://", "sandbox:"];
 
 export function appendMessageLink(parent, label, address) {
   const doc = parent.ownerDocument;
@@ -48,55 +51,122 @@ export function appendMessageLink(parent, label, address) {
   return null;
 }
 
+function startsWithAnyCase(source, index, prefix) {
+  return source.slice(index, index + prefix.length).toLowerCase() === prefix;
+}
+
+function webSchemeAt(source, index) {
+  return ["https://", "http://"].find((scheme) => startsWithAnyCase(source, index, scheme)) || "";
+}
+
+// The end of a bare web address from its first character after the scheme.
+function bareAddressEnd(source, index) {
+  let end = index;
+  while (end < source.length && !WHITE_SPACE.test(source[end]) && !"<>\"')]".includes(source[end])) end += 1;
+  return end;
+}
+
+// Inline tokens, scanned by hand so that the text is read a bounded number of times whatever
+// it holds: at one position a code span, bold, a link, a bare web address, in this order. A
+// link's label runs to the first "]" or line break, so every "[" before that stop shares it.
+function createInlineScanner(source) {
+  let labelStop = -1;
+  let labelStopFrom = -1;
+  let addressFor = -1;
+  let address = null;
+  const labelStopAfter = (index) => {
+    if (labelStopFrom < 0 || index > labelStop || index < labelStopFrom) {
+      let stop = index;
+      while (stop < source.length && source[stop] !== "]" && source[stop] !== "\n") stop += 1;
+      labelStop = stop;
+    }
+    labelStopFrom = index;
+    return labelStop;
+  };
+  const linkAddressAt = (index) => {
+    if (addressFor !== index) {
+      addressFor = index;
+      address = null;
+      const scheme = ADDRESS_SCHEMES.find((prefix) => startsWithAnyCase(source, index, prefix));
+      if (scheme) {
+        let end = index + scheme.length;
+        while (end < source.length && source[end] !== ")" && !WHITE_SPACE.test(source[end])) end += 1;
+        if (source[end] === ")") address = { text: source.slice(index, end), end: end + 1 };
+      }
+    }
+    return address;
+  };
+  const tokenAt = (index) => {
+    const ch = source[index];
+    if (ch === "`") {
+      const close = source.indexOf("`", index + 1);
+      if (close > index + 1) return { kind: "code", text: source.slice(index + 1, close), end: close + 1 };
+    } else if (ch === "*" && source[index + 1] === "*") {
+      const close = source.indexOf("*", index + 2);
+      if (close > index + 2 && source[close + 1] === "*") {
+        return { kind: "bold", text: source.slice(index + 2, close), end: close + 2 };
+      }
+    } else if (ch === "[") {
+      const stop = labelStopAfter(index + 1);
+      if (stop > index + 1 && source[stop] === "]" && source[stop + 1] === "(") {
+        const target = linkAddressAt(stop + 2);
+        if (target) return { kind: "link", label: source.slice(index + 1, stop), address: target.text, end: target.end };
+      }
+    } else {
+      const scheme = webSchemeAt(source, index);
+      if (scheme) {
+        const end = bareAddressEnd(source, index + scheme.length);
+        if (end > index + scheme.length) return { kind: "bare", text: source.slice(index, end), end };
+      }
+    }
+    return null;
+  };
+  return tokenAt;
+}
+
+// The inline tokens of a text in order, each with its index and end.
+export function inlineTokens(text) {
+  const source = String(text == null ? "" : text);
+  const tokenAt = createInlineScanner(source);
+  const tokens = [];
+  let index = 0;
+  while (index < source.length) {
+    const token = tokenAt(index);
+    if (!token) {
+      index += 1;
+      continue;
+    }
+    token.index = index;
+    tokens.push(token);
+    index = token.end;
+  }
+  return tokens;
+}
+
 export function appendInlineMarkdown(parent, text) {
   const doc = parent.ownerDocument;
   const source = String(text == null ? "" : text);
   let last = 0;
-  INLINE_TOKEN.lastIndex = 0;
-  const matches = Array.from(source.matchAll(INLINE_TOKEN));
-  for (const match of matches) {
-    if (match.index > last) parent.appendChild(doc.createTextNode(source.slice(last, match.index)));
-    const [whole, codeSpan, bold, label, address, bare] = match;
-    if (codeSpan) {
+  for (const token of inlineTokens(source)) {
+    if (token.index > last) parent.appendChild(doc.createTextNode(source.slice(last, token.index)));
+    if (token.kind === "code") {
       const code = doc.createElement("code");
       code.className = "inline-code";
-      code.textContent = codeSpan.slice(1, -1);
+      code.textContent = token.text;
       parent.appendChild(code);
-    } else if (bold) {
+    } else if (token.kind === "bold") {
       const strong = doc.createElement("strong");
-      appendInlineMarkdown(strong, bold.slice(2, -2));
+      appendInlineMarkdown(strong, token.text);
       parent.appendChild(strong);
-    } else if (label !== undefined) {
-      appendMessageLink(parent, label, address);
-    } else if (bare) {
-      appendMessageLink(parent, bare, bare);
+    } else if (token.kind === "link") {
+      appendMessageLink(parent, token.label, token.address);
     } else {
-      parent.appendChild(doc.createTextNode(whole));
+      appendMessageLink(parent, token.text, token.text);
     }
-    last = match.index + whole.length;
+    last = token.end;
   }
   if (last < source.length) parent.appendChild(doc.createTextNode(source.slice(last)));
 }
-
-function svgIcon(doc, paths) {
-  const svg = doc.createElementNS(SVG_NS, "svg");
-  svg.setAttribute("viewBox", "0 0 24 24");
-  svg.setAttribute("width", "14");
-  svg.setAttribute("height", "14");
-  svg.setAttribute("aria-hidden", "true");
-  svg.setAttribute("fill", "none");
-  svg.setAttribute("stroke", "currentColor");
-  svg.setAttribute("stroke-width", "2");
-  for (const d of paths) {
-    const path = doc.createElementNS(SVG_NS, "path");
-    path.setAttribute("d", d);
-    svg.appendChild(path);
-  }
-  return svg;
-}
-
-const COPY_ICON = ["M9 9h10v10H9z", "M5 15V5h10"];
-const CHECK_ICON = ["M5 12l5 5L19 7"];
 
 function buildCopyButton(doc, textForCopy) {
   const button = doc.createElement("button");
@@ -104,18 +174,18 @@ function buildCopyButton(doc, textForCopy) {
   button.className = "code-block-copy";
   button.setAttribute("aria-label", "Copy");
   button.title = "Copy";
-  button.appendChild(svgIcon(doc, COPY_ICON));
+  button.appendChild(buildIcon(doc, "copy"));
   let resetTimer = null;
   button.addEventListener("click", (event) => {
     event.preventDefault();
     event.stopPropagation();
     copyTurnText(textForCopy());
-    button.replaceChildren(svgIcon(doc, CHECK_ICON));
+    button.replaceChildren(buildIcon(doc, "check"));
     button.classList.add("is-copied");
     if (resetTimer) clearTimeout(resetTimer);
     resetTimer = setTimeout(() => {
       resetTimer = null;
-      button.replaceChildren(svgIcon(doc, COPY_ICON));
+      button.replaceChildren(buildIcon(doc, "copy"));
       button.classList.remove("is-copied");
     }, COPIED_FEEDBACK_MS);
   });

@@ -6,6 +6,7 @@ import { INITIAL_TURN_COUNT, TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
+import { buildIcon } from "../../core/icons.js";
 import { STATE, claimState } from "../../core/state.js";
 import {
   errorText, extractTurnText, isBlank, isProviderBackedThread, parseTurnRawJson, turnDisplayTime,
@@ -84,7 +85,7 @@ function buildFileChips(doc, files) {
     chip.className = "turn-attachment-chip";
     const icon = doc.createElement("span");
     icon.className = "turn-attachment-icon";
-    icon.textContent = "📄";
+    icon.appendChild(buildIcon(doc, "file"));
     const name = doc.createElement("span");
     name.className = "turn-attachment-name";
     name.textContent = file.name;
@@ -111,6 +112,17 @@ function saveArtifact(button, source) {
     });
 }
 
+export const ARTIFACT_ORIGIN = "orvanel://artifact";
+
+// A document inherits the policy of the page that writes it (srcdoc), which runs no inline
+// script; the native side serves the stored artifact from an origin of its own instead. The
+// query changes with the source, so a re-imported artifact is never shown from a cache.
+export function artifactAddress(turn, source) {
+  let hash = 2166136261;
+  for (let i = 0; i < source.length; i += 1) hash = Math.imul(hash ^ source.charCodeAt(i), 16777619);
+  return `${ARTIFACT_ORIGIN}/${encodeURIComponent(String(turn.id))}?v=${source.length}-${(hash >>> 0).toString(36)}`;
+}
+
 // The artifact runs in a frame of its own origin: scripts and pop-ups only, never the page's
 // bridge or storage.
 export function appendArtifactFrame(container, turn) {
@@ -120,7 +132,7 @@ export function appendArtifactFrame(container, turn) {
   frame.className = "turn-artifact-frame";
   frame.setAttribute("sandbox", "allow-scripts allow-popups");
   frame.setAttribute("title", "Artifact preview");
-  frame.setAttribute("srcdoc", source);
+  frame.setAttribute("src", artifactAddress(turn, source));
   const save = doc.createElement("button");
   save.type = "button";
   save.className = "artifact-save";

@@ -10,18 +10,50 @@ export const RECENT_CONTEXT_TURNS = 30;
 export const HISTORY_FILE_NAME = "conversation_history.txt";
 export const RECENT_FILE_NAME = "recent_context.txt";
 
-const SENTENCE_PATTERN = /[^.!?\n]+[.!?]+(?:\s|$)|[^.!?\n]+$/g;
 const SENTENCES_KEPT = 2;
+const SENTENCE_MARKS = ".!?";
+const SENTENCE_SPACE = /\s/;
+
+function isSentenceStop(ch) {
+  return ch === "\n" || SENTENCE_MARKS.includes(ch);
+}
+
+// The sentences of a text from its start: a run without a mark or line break ended by marks and
+// one white-space character (kept) or the end of the text, or a final run up to the end. Read
+// once from left to right: a run that ends in a line break is no sentence and is passed over
+// whole, however long it is.
+function sentencesOf(source, limit) {
+  const found = [];
+  let index = 0;
+  while (index < source.length && found.length < limit) {
+    if (isSentenceStop(source[index])) {
+      index += 1;
+      continue;
+    }
+    let stop = index;
+    while (stop < source.length && !isSentenceStop(source[stop])) stop += 1;
+    if (stop === source.length) {
+      found.push(source.slice(index));
+      break;
+    }
+    if (source[stop] === "\n") {
+      index = stop + 1;
+      continue;
+    }
+    let end = stop;
+    while (end < source.length && SENTENCE_MARKS.includes(source[end])) end += 1;
+    if (end === source.length) found.push(source.slice(index));
+    else if (SENTENCE_SPACE.test(source[end])) found.push(source.slice(index, end + 1));
+    index = end === source.length || SENTENCE_SPACE.test(source[end]) ? end + 1 : end;
+  }
+  return found;
+}
 
 // The first two sentences, joined by one blank; a text with no sentence stays whole. A line that
 // ends without a mark and is followed by another line is no sentence.
 export function firstTwoSentences(text) {
   const source = String(text == null ? "" : text);
-  const found = [];
-  for (const match of source.matchAll(SENTENCE_PATTERN)) {
-    found.push(match[0]);
-    if (found.length === SENTENCES_KEPT) break;
-  }
+  const found = sentencesOf(source, SENTENCES_KEPT);
   return found.length === 0 ? source : found.join(" ").trim();
 }
 
