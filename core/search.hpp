@@ -19,7 +19,7 @@ extern const char* const kSearchThreadsSql;
 // The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
 extern const char* const kIndexedSearchSql;
 // Above this many candidates the filter no longer pays and the scan answers.
-inline constexpr std::int64_t kSearchCandidateLimit = 2000;
+inline constexpr std::int64_t kSearchCandidateLimit = 5000;
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.

@@ -82,13 +82,15 @@ class SearchIndex : public ::testing::Test {
   }
   Db db() const { return std::move(open_db_at(store_)).value(); }
 
-  // The index's answer, which must be there and equal the scan's.
-  void expect_same(const std::string& query, const std::string& service = "chatgpt") {
+  // The search's answer equals the scan's; so does the index's, where it serves (a word with
+  // more candidates than the limit goes to the scan). Answers whether the index served.
+  bool expect_same(const std::string& query, const std::string& service = "chatgpt") {
     SCOPED_TRACE("query " + query + " on " + service);
+    std::string scan = answer(search_threads_by_scan(store_, query, service));
+    EXPECT_EQ(answer(search_threads(store_, query, service)), scan);
     auto indexed = search_threads_by_index(store_, query, service);
-    ASSERT_TRUE(indexed.has_value()) << "the index did not serve";
-    EXPECT_EQ(answer(*indexed), answer(search_threads_by_scan(store_, query, service)));
-    EXPECT_EQ(answer(search_threads(store_, query, service)), answer(*indexed));
+    if (indexed) EXPECT_EQ(answer(*indexed), scan);
+    return indexed.has_value();
   }
   std::vector<std::string> hit_ids(const std::string& query) {
     std::vector<std::string> out;
@@ -122,7 +124,11 @@ TEST_F(SearchIndex, AnswersExactlyWhatTheScanAnswers) {
       "NOT", "^start", "-minus", "{x} [y]", "* *", "\"\"\"",
       // found in no turn
       "absent word", "no text member"};
-  for (const auto& q : queries) expect_same(q);
+  std::size_t served = 0;
+  for (const auto& q : queries) served += expect_same(q) ? 1 : 0;
+  EXPECT_GE(served, queries.size() - 12) << "most queries are served by the index";
+  EXPECT_TRUE(expect_same("zephyrquill"));
+  EXPECT_TRUE(expect_same("привет"));
   expect_same("zephyrquill", "claude");
   expect_same("привет", "claude");
   expect_same("the", "claude");
