@@ -2,13 +2,18 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "bridge/send.hpp"
 #include "config/app_context.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/database.hpp"
 #include "core/local_store.hpp"
+#include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
+#include "core/search_index.hpp"
+#include "commands/events.hpp"
 #include "features/downloads.hpp"
 #include "import/artifact_scan.hpp"
 #include "import/import_request.hpp"
@@ -32,7 +37,10 @@ std::string app_data_dir_for(const Platform& platform) {
   return (std::filesystem::path(base) / kAppIdentifier).string();
 }
 
-Status app_setup(App& app) {
+namespace {
+
+// The data folder, made and locked for this process.
+Result<std::string> locked_app_data_dir(App& app) {
   std::string dir = app_data_dir_for(app.platform);
   if (dir.empty()) return fail("app data dir: no user data folder");
   if (auto made = create_private_directories(dir); !made) return fail("create app data dir: " + made.error());
@@ -42,20 +50,100 @@ Status app_setup(App& app) {
   auto locked = lock_data_folder(dir);
   if (!locked) return fail(locked.error());
   folder_lock = std::move(*locked);
-  return app_setup_in(app, dir);
+  return dir;
+}
+
+}  // namespace
+
+Status app_setup(App& app) {
+  auto dir = locked_app_data_dir(app);
+  if (!dir) return fail(dir.error());
+  return app_setup_in(app, *dir);
+}
+
+Status app_setup_windows_first(App& app) {
+  auto dir = locked_app_data_dir(app);
+  if (!dir) return fail(dir.error());
+  return app_setup_store_beside_windows(app, *dir);
 }
 
 Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
-  // A restore made at this start (or one not shown yet) reaches the workspace page once.
-  if (auto notices = hand_restore_notices ? take_restore_notices(dir) : std::vector<RestoreRecord>{};
-      !notices.empty()) {
-    Json texts = Json::array();
-    for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
-    app.workspace_page_scripts.push_back("window.__orvanelRestoreNotices = " + js_literal(texts) + ";");
-  }
+  // A caller without a workspace page leaves the restore notices for the next start.
+  if (hand_restore_notices) (void)restore_notices_script(dir, app);
+  return build_windows(app);
+}
 
+Status app_setup_store_beside_windows(App& app, const std::string& dir) {
+  // Preferences and the debug log live beside the store and are ready at once; the store's
+  // path stays empty until its check has passed, so nothing of this run can write to it first.
+  set_app_data_dir(app, dir);
+  app.database_path.clear();
+  app.store_opening = true;
+  if (auto windows = build_windows(app); !windows) return windows;
+  Platform* platform = &app.platform;
+  App* shared = &app;
+  std::thread([platform, shared, dir] {
+    Status opened = open_local_store(dir);
+    platform->run_on_main([platform, shared, dir, opened = std::move(opened)] {
+      if (!opened) {
+        std::cerr << "Failed to setup app: " << opened.error() << "\n";
+        platform->exit(1);
+        return;
+      }
+      store_opened(*shared, dir);
+    });
+  }).detach();
+  return ok_status();
+}
+
+void store_opened(App& app, const std::string& dir) {
+  // The notices go into later loads of the page and into the booted document: now when its
+  // calls are already waiting, else just before its first one.
+  if (auto script = restore_notices_script(dir, app)) {
+    auto hand_over = [&app, script = *script] { (void)app.platform.eval_script(kWorkspaceLabel, script); };
+    if (app.waiting_for_store.empty()) {
+      app.before_first_store_call = hand_over;
+    } else {
+      hand_over();
+    }
+  }
+  open_waiting_store(app);
+  start_search_index_upkeep(app);
+}
+
+std::optional<std::string> restore_notices_script(const std::string& dir, App& app) {
+  // A restore made at this start (or one not shown yet) reaches the workspace page once.
+  auto notices = take_restore_notices(dir);
+  if (notices.empty()) return std::nullopt;
+  Json texts = Json::array();
+  for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
+  std::string script = "window.__orvanelRestoreNotices = " + js_literal(texts) + ";";
+  app.workspace_page_scripts.push_back(script);
+  return script;
+}
+
+void start_search_index_upkeep(App& app) {
+  Platform* platform = &app.platform;
+  App* shared = &app;
+  std::thread([platform, shared, db_path = app.database_path, dir = app.data_dir] {
+    auto log = [dir](const std::string& line) { debug_log(dir, line); };
+    std::int64_t last_percent = -1;
+    auto report = [&](const SearchIndexProgress& p) {
+      std::int64_t percent = p.total > 0 ? p.indexed * 100 / p.total : 100;
+      if (percent == last_percent && !p.done) return;
+      last_percent = percent;
+      platform->run_on_main([shared, p] { emit_search_index_status(*shared, p.indexed, p.total, p.done); });
+    };
+    if (auto kept = keep_search_index(db_path, report, log); !kept) {
+      log("[search-index] build failed: " + kept.error());
+      platform->run_on_main([shared] { emit_search_index_status(*shared, 0, 0, true); });
+    }
+  }).detach();
+}
+
+Status build_windows(App& app) {
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
@@ -67,7 +155,7 @@ Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices)
     return build_claude_artifact_script(app.hosts, remote_thread_id);
   };
   app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
-    (void)register_visited_provider_thread(app.database_path, app.hosts, service, url);
+    when_store_open(app, [&app, service, url] { (void)register_visited_provider_thread(app.database_path, app.hosts, service, url); });
   };
   app.page_hooks.pending_import_resume_script = [&app]() -> std::string {
     auto script = pending_import_resume_script(app.hosts);

@@ -1,6 +1,7 @@
 #pragma once
 // The composition root's start-up: the data folder and the local store, the main window and
 // the provider windows beside it, and the run events that follow.
+#include <optional>
 #include <string>
 
 #include "commands/app.hpp"
@@ -8,11 +9,28 @@
 
 namespace orv {
 
+// Start-up with the store opened before any window (orvanel-call and the tests).
 Status app_setup(App& app);
-// The same on a given data folder (orvanel-call's --data-dir). Restore notices not shown yet
-// go to the workspace page (and count as shown) only when `hand_restore_notices` is set: a
-// caller without a workspace page leaves them for the next start of the program.
+// The program's start-up: the windows first, the store beside them (below).
+Status app_setup_windows_first(App& app);
+// The same on a given data folder (orvanel-call's --data-dir), the store opened first. Restore
+// notices not shown yet go to the workspace page (and count as shown) only when
+// `hand_restore_notices` is set: a caller without a workspace page leaves them for the next start.
 Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices = true);
+// The program's start: the windows are built and shown at once while the store is checked,
+// copied and opened on a thread of its own; the page's calls that need it wait meanwhile. A
+// store that cannot be opened ends the program with its text, as a failed setup does.
+Status app_setup_store_beside_windows(App& app, const std::string& dir);
+// The windows of the program, built, shown and parked.
+Status build_windows(App& app);
+// The store is open (main thread): restore notices, the waiting calls, the search index upkeep.
+void store_opened(App& app, const std::string& dir);
+// The script that hands this start's restore notices to the workspace page (kept for its later
+// loads too); none when there are none.
+std::optional<std::string> restore_notices_script(const std::string& dir, App& app);
+// Checks the search index and builds it when needed, on a thread of its own; its progress goes to
+// the debug log and, as "search-index-status", to the workspace.
+void start_search_index_upkeep(App& app);
 void handle_run_event(App& app, const RunEvent& event);
 
 // The folder that holds the database, the backups, the preferences and the debug log.

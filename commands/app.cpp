@@ -12,6 +12,23 @@ bool set_app_data_dir(App& app, const std::string& dir) {
   return true;
 }
 
+void when_store_open(App& app, std::function<void()> work) {
+  if (app.store_opening) {
+    app.waiting_for_store.push_back(std::move(work));
+  } else {
+    work();
+  }
+}
+
+void open_waiting_store(App& app) {
+  app.database_path = local_store_path(app.data_dir);
+  app.store_opening = false;
+  // Work that runs now may queue no more: the store is open.
+  auto waiting = std::move(app.waiting_for_store);
+  app.waiting_for_store.clear();
+  for (auto& work : waiting) work();
+}
+
 Result<PreferenceStore*> app_preferences(App& app) {
   if (!app.preferences) return fail("preferences are not available before the app data folder is set");
   return app.preferences.get();

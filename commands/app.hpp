@@ -113,6 +113,14 @@ struct App {
   std::string data_dir;
   std::filesystem::path database_path;          // "<data_dir>/orvanel.sqlite"
   std::unique_ptr<PreferenceStore> preferences;  // "<data_dir>/preferences.json"
+  // While start-up checks, copies and opens the store beside the shown workspace, the
+  // database path stays empty and the work that needs the store waits here, in arrival order,
+  // until `open_waiting_store` runs it (main thread only).
+  bool store_opening = false;
+  std::vector<std::function<void()>> waiting_for_store;
+  // Run once before the workspace page's first call that needs the store: by then that page
+  // is the booted document (what start-up hands it can no longer reach an earlier one).
+  std::function<void()> before_first_store_call;
 
   // The hosts the provider windows open and trust; set before setup (the end-to-end build
   // points them at 127.0.0.1 fixtures).
@@ -145,6 +153,11 @@ struct App {
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing
 // nothing) when one is already set, or for an empty folder.
 bool set_app_data_dir(App& app, const std::string& dir);
+
+// Runs the work now when the store is open, or once it is (main thread only).
+void when_store_open(App& app, std::function<void()> work);
+// The store is open: the database path is fixed and the waiting work runs, in order.
+void open_waiting_store(App& app);
 
 // The preference store, or the error answered before the data folder is set.
 Result<PreferenceStore*> app_preferences(App& app);

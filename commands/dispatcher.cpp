@@ -71,6 +71,17 @@ bool is_sign_in_command(const CommandSpec& command) {
   return command.name == "report_provider_auth_surface" || command.name == "debug_log";
 }
 
+// Commands that never reach the store answer while start-up is still opening it.
+bool needs_store(const std::string& name) {
+  static const char* const kStoreFree[] = {"quit_app", "debug_log", "get_preference", "save_preference",
+                                           "open_external", "copy_to_clipboard", "start_root_dragging",
+                                           "open_service_window", "reveal_service_window"};
+  for (const char* free : kStoreFree) {
+    if (name == free) return false;
+  }
+  return true;
+}
+
 std::string origin_of(const CallOrigin& from) {
   return from.origin.empty() ? from.url : from.origin;
 }
@@ -125,6 +136,19 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
     return true;
   }
   if (!command.body) return false;  // in the table but not built yet: not found
+  if (d.app.before_first_store_call && !d.app.store_opening && needs_store(command.spec->name) &&
+      call.from.window_label == kWorkspaceLabel) {
+    auto first = std::move(d.app.before_first_store_call);
+    d.app.before_first_store_call = nullptr;
+    first();
+  }
+  if (d.app.store_opening && needs_store(command.spec->name)) {
+    Dispatcher* dispatcher = &d;
+    d.app.waiting_for_store.push_back([dispatcher, call = std::move(call)]() mutable {
+      (void)invoke_handler(*dispatcher, std::move(call));
+    });
+    return true;
+  }
   if (command.spec->runs == RunMode::Sync) {
     run_command(d.app, command, call);
     return true;

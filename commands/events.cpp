@@ -165,6 +165,14 @@ void emit_provider_index_failed(App& app, const std::string& service, const std:
   deliver(app, "provider-index-status", index_failed_payload(service, message));
 }
 
+void emit_search_index_status(App& app, std::int64_t indexed, std::int64_t total, bool done) {
+  Json payload = Json::object();
+  payload["done"] = done;
+  payload["indexed"] = indexed;
+  payload["total"] = total;
+  deliver(app, "search-index-status", payload);
+}
+
 void emit_provider_artifacts_updated(App& app, const std::string& thread_id) {
   deliver(app, "provider-artifacts-updated", artifacts_updated_payload(thread_id));
 }

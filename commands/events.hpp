@@ -103,5 +103,7 @@ void emit_workspace_assignment_done(App& app, const std::string& thread_id,
                                     const std::optional<std::string>& native_title);
 void emit_service_navigation(App& app, const ServiceNavigationPayload& payload);
 void emit_service_tab_changed(App& app, const ServiceTabPayload& payload);
+// The search index's build: turns indexed of the total, and whether it is over.
+void emit_search_index_status(App& app, std::int64_t indexed, std::int64_t total, bool done);
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "core/local_store.hpp"
+#include "core/search_index.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -17,14 +18,38 @@ SELECT t.id, t.title, t.last_updated,
                ELSE substr(m.txt, 1, 180) END
      FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
             WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
-            ORDER BY u.created_at DESC LIMIT 1) m)
+            ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m)
 FROM threads t
 WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
   AND (t.title LIKE ?1 ESCAPE '\'
        OR EXISTS (SELECT 1 FROM turns u
                    WHERE u.thread_id = t.id
                      AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
-ORDER BY t.last_updated DESC
+ORDER BY t.last_updated DESC, t.id DESC
+LIMIT 40
+)sql";
+
+// The same answer from the index's candidates (?4, a JSON array of turn rowids): the matching
+// rule runs on them alone, and the ties are broken as the scan's indexes yield them.
+const char* const kIndexedSearchSql = R"sql(
+WITH h AS MATERIALIZED (
+  SELECT u.thread_id AS thread_id, u.created_at AS created_at, u.id AS id,
+         json_extract(u.content_raw_json, '$.text') AS txt
+    FROM turns u
+   WHERE u.rowid IN (SELECT value FROM json_each(?4))
+     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
+n AS MATERIALIZED (SELECT thread_id, COUNT(*) AS cnt FROM h GROUP BY thread_id)
+SELECT t.id, t.title, t.last_updated,
+  COALESCE((SELECT n.cnt FROM n WHERE n.thread_id = t.id), 0),
+  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
+               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
+               ELSE substr(m.txt, 1, 180) END
+     FROM (SELECT h.txt AS txt FROM h WHERE h.thread_id = t.id
+            ORDER BY h.created_at DESC, h.id DESC LIMIT 1) m)
+FROM threads t
+WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
+  AND (t.title LIKE ?1 ESCAPE '\' OR t.id IN (SELECT n.thread_id FROM n))
+ORDER BY t.last_updated DESC, t.id DESC
 LIMIT 40
 )sql";
 
@@ -100,36 +125,99 @@ std::string search_like_pattern(std::string_view query) {
   return out;
 }
 
+namespace {
+
+DbResult<ThreadSearchHit> hit_from_row(const Stmt& row) {
+  ThreadSearchHit h;
+  auto id = row.text(0);
+  if (!id) return id.error();
+  auto title = row.text(1);
+  if (!title) return title.error();
+  auto last = row.int64(2);
+  if (!last) return last.error();
+  h.thread_id = std::move(*id);
+  h.title = std::move(*title);
+  h.last_updated = *last;
+  auto count = row.int64(3);
+  h.match_count = count ? *count : 0;
+  auto snippet = row.opt_text(4);
+  h.snippet = snippet && *snippet ? std::move(**snippet) : std::string();
+  return h;
+}
+
+struct Query {
+  std::string trimmed;
+  std::string pattern;
+  std::string key;
+};
+
+std::optional<Query> read_query(const std::string& query) {
+  std::string trimmed = trim_unicode(query);
+  if (trimmed.size() < 2) return std::nullopt;
+  Query q{trimmed, search_like_pattern(trimmed), unicode_lower(trimmed)};
+  return q;
+}
+
+// The pattern, the service, the position key and the candidates are bound, never spliced in.
+Result<std::vector<ThreadSearchHit>> run_search(Db& db, const char* sql, const Query& q, const std::string& service,
+                                                const std::string* candidates) {
+  auto st = db.prepare(sql);
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(q.pattern, service, q.key); !b) return db_fail(b.error());
+  if (candidates) {
+    if (auto b = st->bind(4, *candidates); !b) return db_fail(b.error());
+  }
+  return to_result(collect_rows<ThreadSearchHit>(*st, hit_from_row));
+}
+
+// nullopt: the index cannot serve this query (too short, not built, too many candidates for
+// the filter to pay, or damaged, in which case it is no longer trusted).
+std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service) {
+  if (utf8_char_count(q.trimmed) < kSearchIndexMinChars || !search_index_ready(db)) return std::nullopt;
+  auto candidates = search_index_candidates(db, q.trimmed, kSearchCandidateLimit + 1);
+  if (!candidates) {
+    drop_search_index_trust(db);
+    return std::nullopt;
+  }
+  if (candidates->size() > static_cast<std::size_t>(kSearchCandidateLimit)) return std::nullopt;
+  std::string list = "[";
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    if (i) list.push_back(',');
+    list += std::to_string((*candidates)[i]);
+  }
+  list.push_back(']');
+  return run_search(db, kIndexedSearchSql, q, service, &list);
+}
+
+}  // namespace
+
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service) {
-  std::string trimmed = trim_unicode(query);
-  if (trimmed.size() < 2) return std::vector<ThreadSearchHit>{};
-  std::string pattern = search_like_pattern(trimmed);
-  std::string key = unicode_lower(trimmed);
-
+  auto q = read_query(query);
+  if (!q) return std::vector<ThreadSearchHit>{};
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  // One scan; the pattern, the service and the position key are bound, never spliced in.
-  auto st = db->prepare(kSearchThreadsSql);
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(pattern, service, key); !b) return db_fail(b.error());
-  return to_result(collect_rows<ThreadSearchHit>(*st, [](const Stmt& row) -> DbResult<ThreadSearchHit> {
-    ThreadSearchHit h;
-    auto id = row.text(0);
-    if (!id) return id.error();
-    auto title = row.text(1);
-    if (!title) return title.error();
-    auto last = row.int64(2);
-    if (!last) return last.error();
-    h.thread_id = std::move(*id);
-    h.title = std::move(*title);
-    h.last_updated = *last;
-    auto count = row.int64(3);
-    h.match_count = count ? *count : 0;
-    auto snippet = row.opt_text(4);
-    h.snippet = snippet && *snippet ? std::move(**snippet) : std::string();
-    return h;
-  }));
+  if (auto hits = indexed_search(*db, *q, service)) return std::move(*hits);
+  return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
+}
+
+Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,
+                                                            const std::string& service) {
+  auto q = read_query(query);
+  if (!q) return std::vector<ThreadSearchHit>{};
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
+}
+
+std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
+                                                                            const std::string& query,
+                                                                            const std::string& service) {
+  auto q = read_query(query);
+  if (!q) return std::nullopt;
+  auto db = open_store(db_path);
+  if (!db) return Result<std::vector<ThreadSearchHit>>(db_fail(db.error()));
+  return indexed_search(*db, *q, service);
 }
 
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {

@@ -1,7 +1,9 @@
 #pragma once
 // The cross-thread search over titles and stored turn texts, and the import decisions
 // recorded for a thread.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +16,24 @@ namespace orv {
 // The one statement search_threads runs: ?1 the escaped LIKE pattern, ?2 the service, ?3 the
 // lower-case query for the snippet position.
 extern const char* const kSearchThreadsSql;
+// The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
+extern const char* const kIndexedSearchSql;
+// Above this many candidates the filter no longer pays and the scan answers.
+inline constexpr std::int64_t kSearchCandidateLimit = 5000;
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
+// Served from the full-text index's candidates when it can, by the scan otherwise.
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service);
+
+// The two roads search_threads takes, for comparing them: the scan alone, and the index alone
+// (nullopt when the index cannot serve the query: too short, not built, too common, damaged).
+Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,
+                                                            const std::string& service);
+std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
+                                                                            const std::string& query,
+                                                                            const std::string& service);
 
 // The 20 newest sync audits of the thread, newest first.
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "config/app_context.hpp"
 #include "core/database.hpp"
@@ -201,4 +202,110 @@ TEST_F(StartupTest, AQuitRequestEndsTheProgramWithStatusZero) {
   EXPECT_FALSE(platform.exit_status.has_value());
   handle_run_event(app, RunEvent{RunEventKind::QuitRequested, false});
   EXPECT_EQ(platform.exit_status, std::optional<int>(0));
+}
+
+namespace {
+
+// Drains main-thread work until the background store opening has reported back.
+bool wait_for_store(FakePlatform& platform, App& app) {
+  for (int i = 0; i < 3000 && (app.store_opening || !app.waiting_for_store.empty()); ++i) {
+    platform.drain();
+    if (platform.exit_status) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  platform.drain();
+  return !app.store_opening;
+}
+
+std::int64_t thread_rows(const fs::path& db) {
+  sqlite3* h = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);  // the search index may be building beside
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM threads", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+}  // namespace
+
+// The program's start shows the windows before the store is checked, copied and opened; what
+// needs the store waits, so the day's copy holds the store as the last run left it.
+TEST_F(StartupTest, TheWindowsComeFirstAndTheStoreWorkWaitsForItsCheck) {
+  // A store from an earlier run with one thread.
+  {
+    FakePlatform earlier_platform;
+    earlier_platform.data_dir = platform.data_dir;
+    App earlier{earlier_platform};
+    ASSERT_TRUE(app_setup_in(earlier, db_file().parent_path().string()).ok());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file().c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                              "VALUES ('t1', 'chatgpt', 'r1', 'Earlier', 1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    fs::remove_all(db_file().parent_path() / "backups");
+  }
+  std::stringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  Status result = app_setup_windows_first(app);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(platform.has_window(kWorkspaceLabel));
+  EXPECT_TRUE(platform.has_window(kChatgptLabel));
+  EXPECT_TRUE(app.database_path.empty());
+  bool ran = false;
+  when_store_open(app, [&] {
+    ran = true;
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(app.database_path.c_str(), &h), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    ASSERT_EQ(sqlite3_exec(h, "INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                              "VALUES ('t2', 'chatgpt', 'r2', 'This run', 2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  });
+  ASSERT_TRUE(wait_for_store(platform, app));
+  std::cout.rdbuf(old);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(app.database_path, db_file());
+  EXPECT_EQ(thread_rows(db_file()), 2);
+  bool copied = false;
+  for (const auto& e : fs::directory_iterator(db_file().parent_path() / "backups")) {
+    copied = true;
+    EXPECT_EQ(thread_rows(e.path()), 1) << e.path();
+  }
+  EXPECT_TRUE(copied);
+  // The search index is built beside the running program and says so in the debug log.
+  std::string log;
+  for (int i = 0; i < 2000 && log.find("search index complete") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(db_file().parent_path() / "bridge.log");
+    log.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_NE(log.find("[search-index] building the search index over"), std::string::npos) << log;
+  EXPECT_NE(log.find("search index complete"), std::string::npos) << log;
+}
+
+TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsTheProgramAfterTheWindowsShowed) {
+  fs::create_directories(db_file().parent_path());
+  {
+    std::ofstream f(db_file(), std::ios::binary);
+    f << "this is not a database, it only pretends to be one......";
+  }
+  std::stringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  ASSERT_TRUE(app_setup_windows_first(app).ok());
+  EXPECT_TRUE(platform.has_window(kWorkspaceLabel));
+  EXPECT_FALSE(wait_for_store(platform, app));
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(platform.exit_status, std::optional<int>(1));
+  EXPECT_NE(err.str().find("Failed to setup app: database " + db_file().string() +
+                           " is not a valid SQLite file and no valid local backup was found"),
+            std::string::npos);
+  EXPECT_TRUE(app.database_path.empty());
+  EXPECT_TRUE(fs::exists(db_file()));
 }

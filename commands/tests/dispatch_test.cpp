@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -439,6 +440,53 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
       {kClaudeLabel, "http://127.0.0.1:8445/login", true, "provider_import_failed", false},
       {kChatgptLabel, kChatgptUrl, true, "debug_log", false},
   }, fixture);
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// Start-up opens the store beside the shown workspace: calls that need it wait, in order, and
+// run when it is open; the ones that never reach it answer at once. Work handed to the store
+// before the page's first call runs just before that call.
+TEST(DispatchWhileTheStoreOpens, StoreCallsWaitInOrderOthersAnswer) {
+  Harness h;
+  h.app.data_dir = "/nonexistent/orvanel-test";
+  h.app.store_opening = true;
+  auto list = h.call("list_cached_threads", Json::object());
+  auto search = h.call("search_threads", Json{{"query", "ab"}, {"service", "chatgpt"}});
+  auto pref = h.settle(h.call("get_preference", Json{{"key", "k"}}));
+  auto log = h.call("debug_log", Json{{"message", "m"}});
+  EXPECT_TRUE(pref->answered);
+  EXPECT_TRUE(log->answered);
+  EXPECT_FALSE(list->answered);
+  EXPECT_FALSE(search->answered);
+  EXPECT_TRUE(h.app.database_path.empty());
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(std::count(h.ran.begin(), h.ran.end(), "list_cached_threads"), 0);
+  }
+  open_waiting_store(h.app);
+  EXPECT_EQ(h.app.database_path, std::filesystem::path("/nonexistent/orvanel-test/orvanel.sqlite"));
+  EXPECT_TRUE(list->answered);
+  EXPECT_TRUE(search->answered);
+  {
+    std::lock_guard lock(h.mu);
+    auto at = [&](const char* name) { return std::find(h.ran.begin(), h.ran.end(), name) - h.ran.begin(); };
+    EXPECT_LT(at("list_cached_threads"), at("search_threads"));
+  }
+  // A hand-over set once the store is open waits for the page's next call that needs it.
+  std::vector<std::string> order;
+  h.app.before_first_store_call = [&] { order.push_back("handed over"); };
+  (void)h.call("get_preference", Json{{"key", "k"}});
+  EXPECT_TRUE(order.empty());
+  auto later = h.call("list_cached_threads", Json::object());
+  EXPECT_TRUE(later->answered);
+  EXPECT_EQ(order, std::vector<std::string>{"handed over"});
+  (void)h.call("list_cached_threads", Json::object());
+  EXPECT_EQ(order.size(), 1u);
 }
 
 }  // namespace

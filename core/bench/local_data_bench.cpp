@@ -1,10 +1,19 @@
-// The search and the listings on a store of years of use: 10,000 threads, 300,000 turns,
-// one thread of 5,000 turns. Each search runs beside the same statement stepped bare on an
-// open connection, so the ratio shows what the command adds to SQLite's own scan.
+// The search and the listings on a store of years of use (by default 10,000 threads, 300,000
+// turns of a few hundred to a few thousand characters in mixed scripts, one thread of 5,000
+// turns). Each search runs beside two bare baselines on an open connection: the scan statement
+// stepped, and the full-text index's own query stepped; the thread list beside its statement
+// stepped bare.
+//
+//   local_data_bench FOLDER [--turns N] [--threads N] [benchmark flags]
+//
+// The store is built in FOLDER (kept there for the next run with the same sizes); the index
+// build is timed once and the store's size is printed with and without it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -14,7 +23,9 @@
 
 #include "core/database.hpp"
 #include "core/schema.hpp"
+#include "core/records.hpp"
 #include "core/search.hpp"
+#include "core/search_index.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
@@ -24,8 +35,8 @@ using namespace orv;
 
 namespace {
 
-constexpr int kThreads = 10000;
-constexpr int kTurns = 300000;
+int kThreads = 10000;
+int kTurns = 300000;
 constexpr int kBigThreadTurns = 5000;
 constexpr const char* kRareWord = "quixotically";
 constexpr const char* kCommonWord = "data";
@@ -40,7 +51,9 @@ const std::vector<std::string>& vocabulary() {
         "here", "what", "how", "when", "which", "because", "there", "about", "more", "time",
         "question", "answer", "approach", "result", "problem", "system", "user", "table", "list",
         "number", "string", "make", "need", "first", "then", "also", "some", "like", "just",
-        "project", "thanks", "could", "please", "explain", "different", "better", "working"};
+        "project", "thanks", "could", "please", "explain", "different", "better", "working",
+        "данные", "функция", "пример", "ошибка", "データ", "関数", "例えば", "数据", "函数", "例子",
+        "παράδειγμα", "συνάρτηση", "café", "naïve", "Straße", "überprüfen", "🙂"};
     std::mt19937 rng(7);
     const char* syll[] = {"ka", "lo", "mi", "ter", "an", "sel", "vo", "ri", "pen", "dus", "cha", "bre"};
     for (int i = 0; i < 3000; ++i) {
@@ -76,13 +89,23 @@ std::string sentence_text(std::mt19937& rng, std::size_t target_chars) {
 fs::path g_dir;
 fs::path g_db;
 
+double now_ms_steady() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 void build_store() {
-  char tmpl[] = "/tmp/orv-bench-XXXXXX";
-  g_dir = ::mkdtemp(tmpl);
-  g_db = g_dir / "orvanel.sqlite";
+  fs::create_directories(g_dir);
+  g_db = g_dir / ("orvanel-" + std::to_string(kThreads) + "-" + std::to_string(kTurns) + ".sqlite");
+  std::mt19937 rng(42);
+  if (fs::exists(g_db)) {
+    // Kept from an earlier run with the same sizes; the big thread is the eighth one made.
+    g_big_thread = remote_thread_local_id("chatgpt", "conv-7");
+    if (!keep_search_index(g_db, nullptr, nullptr)) std::abort();
+    std::printf("store: %s (kept), %.0f MB\n", g_db.c_str(), static_cast<double>(fs::file_size(g_db)) / 1e6);
+    return;
+  }
   auto db = open_db_at(g_db);
   if (!db || !init_db_on(*db) || !db->exec("BEGIN")) std::abort();
-  std::mt19937 rng(42);
   std::vector<std::string> ids;
   auto thread_stmt = db->prepare(
       "INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
@@ -104,11 +127,11 @@ void build_store() {
   g_big_thread = ids[7];  // a ChatGPT thread
   // Every other turn goes to a thread other than the big one.
   std::uniform_int_distribution<int> pick(8, kThreads - 1);
-  std::uniform_int_distribution<int> user_len(20, 400), assistant_len(200, 2500);
+  std::uniform_int_distribution<int> user_len(80, 900), assistant_len(300, 3500);
   std::vector<int> rare_turns;
   for (int k = 0; k < 12; ++k) rare_turns.push_back(static_cast<int>(rng() % kTurns));
   for (int n = 0; n < kTurns; ++n) {
-    const std::string& tid = n < kBigThreadTurns ? g_big_thread : ids[static_cast<std::size_t>(pick(rng))];
+    const std::string& tid = n < std::min(kBigThreadTurns, kTurns / 4) ? g_big_thread : ids[static_cast<std::size_t>(pick(rng))];
     bool user = n % 2 == 0;
     std::string text = sentence_text(rng, static_cast<std::size_t>(user ? user_len(rng) : assistant_len(rng)));
     for (int r : rare_turns) {
@@ -129,8 +152,15 @@ void build_store() {
   thread_stmt = Stmt();
   turn_stmt = Stmt();
   if (!db->exec("COMMIT")) std::abort();
-  std::printf("store: %s, %.0f MB\n", (g_dir / "orvanel.sqlite").c_str(),
-              static_cast<double>(fs::file_size(g_dir / "orvanel.sqlite")) / 1e6);
+  double before = static_cast<double>(fs::file_size(g_db));
+  double start = now_ms_steady();
+  auto built = keep_search_index(g_db, nullptr, nullptr);
+  if (!built) std::abort();
+  double after = static_cast<double>(fs::file_size(g_db));
+  std::printf("store: %s, %.0f MB without the search index, %.0f MB with it (index %.0f MB, %.0f%% of the rest); "
+              "index built in %.1f s\n",
+              g_db.c_str(), before / 1e6, after / 1e6, (after - before) / 1e6, 100.0 * (after - before) / before,
+              (now_ms_steady() - start) / 1000.0);
 }
 
 // The search statement exactly as the command runs it.
@@ -148,7 +178,7 @@ void search_command(benchmark::State& state, const char* word) {
 
 void search_bare(benchmark::State& state, const char* word) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2((g_dir / "orvanel.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
   std::string pattern = search_like_pattern(word), key = unicode_lower(word);
@@ -166,25 +196,73 @@ void search_bare(benchmark::State& state, const char* word) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// The index's own query for the word, its candidate rowids stepped and nothing else.
+void search_index_bare(benchmark::State& state, const char* word) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", -1, &st, nullptr);
+  std::string phrase = search_index_phrase(word);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, phrase.c_str(), -1, SQLITE_TRANSIENT);
+    rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++rows;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.counters["candidates"] = static_cast<double>(rows);
+}
+
 void BM_search_rare(benchmark::State& s) { search_command(s, kRareWord); }
 void BM_search_rare_bare(benchmark::State& s) { search_bare(s, kRareWord); }
+void BM_search_rare_index_bare(benchmark::State& s) { search_index_bare(s, kRareWord); }
 void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
+void BM_search_common_index_bare(benchmark::State& s) { search_index_bare(s, kCommonWord); }
 
 void BM_list_turns_5000(benchmark::State& state) {
   for (auto _ : state) {
     auto r = list_turns_for_thread(g_db, g_big_thread);
-    if (!r || r->size() != static_cast<std::size_t>(kBigThreadTurns)) state.SkipWithError("turns");
+    if (!r || r->size() != static_cast<std::size_t>(std::min(kBigThreadTurns, kTurns / 4))) state.SkipWithError("turns");
     benchmark::DoNotOptimize(r);
   }
 }
 
+// The command as the page receives it: the records read, their JSON answer and its text.
 void BM_list_cached_threads(benchmark::State& state) {
   for (auto _ : state) {
     auto r = list_cached_threads(g_db);
     if (!r || r->size() != static_cast<std::size_t>(kThreads)) state.SkipWithError("threads");
-    benchmark::DoNotOptimize(r);
+    std::string text = dump_compact(result_form(*r));
+    benchmark::DoNotOptimize(text);
   }
+}
+
+// The same statement stepped bare, each column read as text.
+void BM_list_cached_threads_bare(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+                     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
+                     "is_deleted, user_hidden FROM threads ORDER BY last_updated DESC, id DESC",
+                     -1, &st, nullptr);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < 14; ++c) {
+        sqlite3_column_text(st, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+      }
+    }
+    sqlite3_reset(st);
+  }
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // Collects the medians so the ratio to each bare run can be printed at the end.
@@ -203,25 +281,48 @@ struct MedianReporter : benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_search_rare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_search_rare_bare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_search_common)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_search_common_bare)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_list_turns_5000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_list_cached_threads)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+#define ORV_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+ORV_BENCH(BM_search_rare);
+ORV_BENCH(BM_search_rare_bare);
+ORV_BENCH(BM_search_rare_index_bare);
+ORV_BENCH(BM_search_common);
+ORV_BENCH(BM_search_common_bare);
+ORV_BENCH(BM_search_common_index_bare);
+ORV_BENCH(BM_list_turns_5000);
+ORV_BENCH(BM_list_cached_threads);
+ORV_BENCH(BM_list_cached_threads_bare);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::vector<char*> rest;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--turns" && i + 1 < argc) {
+      kTurns = std::atoi(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      kThreads = std::atoi(argv[++i]);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  if (rest.empty() || kTurns < 1 || kThreads < 16) {
+    std::fprintf(stderr, "usage: local_data_bench FOLDER [--turns N] [--threads N] [benchmark flags]\n");
+    return 2;
+  }
+  g_dir = rest[0];
   build_store();
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* name : {"search_rare", "search_common"}) {
+  auto ratio = [&](const char* name, const char* baseline) {
     double cmd = reporter.median_ms[std::string("BM_") + name];
-    double bare = reporter.median_ms[std::string("BM_") + name + "_bare"];
-    if (bare > 0) std::printf("%s: command %.2f ms, bare %.2f ms, ratio %.2f\n", name, cmd, bare, cmd / bare);
-  }
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
+    double bare = reporter.median_ms[std::string("BM_") + baseline];
+    if (bare > 0) std::printf("%s: command %.2f ms, %s %.2f ms, ratio %.2f\n", name, cmd, baseline, bare, cmd / bare);
+  };
+  ratio("search_rare", "search_rare_bare");
+  ratio("search_rare", "search_rare_index_bare");
+  ratio("search_common", "search_common_bare");
+  ratio("search_common", "search_common_index_bare");
+  ratio("list_cached_threads", "list_cached_threads_bare");
   benchmark::Shutdown();
   return 0;
 }

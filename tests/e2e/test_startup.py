@@ -17,10 +17,28 @@ def wait_visible(test, program, label, visible, message):
         time.sleep(0.1)
 
 
+# The workspace shows before the store is opened beside it: what the store's check, daily copy
+# and schema leave is waited for.
+def wait_until(test, condition, message, deadline_s=60):
+    deadline = time.time() + deadline_s
+    while not condition():
+        test.assertLess(time.time(), deadline, message)
+        time.sleep(0.1)
+
+
+def table_names(db):
+    try:
+        with sqlite3.connect(db, timeout=10) as conn:
+            return {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    except sqlite3.Error:
+        return set()
+
+
 class StartupTest(harness.ProgramTest):
     def test_fresh_start_database_windows_and_placement(self):
         program = self.start()
         db = os.path.join(self.scratch.data_dir, "orvanel.sqlite")
+        wait_until(self, lambda: TABLES <= table_names(db), "the store was never opened")
         self.assertTrue(os.path.exists(db))
         self.assertEqual(os.stat(self.scratch.data_dir).st_mode & 0o777, 0o700)
         with sqlite3.connect(db) as conn:
@@ -87,10 +105,14 @@ class StartupTest(harness.ProgramTest):
         self.assertTrue(program.alive())
 
     def test_second_start_writes_todays_backup_slot(self):
-        self.start().stop()
+        first = self.start()
+        db = os.path.join(self.scratch.data_dir, "orvanel.sqlite")
+        wait_until(self, lambda: TABLES <= table_names(db), "the store was never opened")
+        first.stop()
         program = self.start()
         day = int(time.time() // 86400)
         slot = os.path.join(self.scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
+        wait_until(self, lambda: "[backup] wrote " + slot in "".join(program.output), "no daily copy written")
         self.assertTrue(os.path.exists(slot), os.listdir(self.scratch.data_dir))
         self.assertIn("[backup] wrote " + slot, "".join(program.output))
 

@@ -24,7 +24,7 @@ import { bindContextMenus } from "./overlays/menus.js";
 import { bindMessageLinks } from "./features/transcript/links.js";
 import { bindTranscript } from "./features/transcript/navigation.js";
 import {
-  bindThreadList, loadThreads, updateServiceButtons, updateServiceLabels,
+  bindThreadList, loadThreads, showThreadListOpening, updateServiceButtons, updateServiceLabels,
 } from "./features/threads/list.js";
 import { restoreSelection } from "./features/threads/selection.js";
 import { initThreadSearch } from "./features/search/thread-search.js";
@@ -70,8 +70,6 @@ async function bootApp() {
     if (!isDesktopRuntimeAvailable()) throw new Error(RUNTIME_MISSING_MESSAGE);
     useDesktopBridge(await resolveDesktopBridge());
     await ensureTermsAccepted();
-    const restored = takeRestoreNotice();
-    if (restored) showToast(restored);
     bindEvents();
     await bindBackendEvents();
     const lastService = await getPreference(LAST_SERVICE_KEY);
@@ -79,11 +77,18 @@ async function bootApp() {
     updateServiceButtons();
     updateServiceLabels();
     invokeQuietly("reveal_service_window", { service: STATE.activeService });
+    // The workspace shows while the store opens; the list call waits for it.
+    showThreadListOpening();
+    document.body.classList.add("store-opening");
     await loadThreads();
+    const restored = takeRestoreNotice();
+    if (restored) showToast(restored);
     await restoreSelection({ autoSync: false });
     setBootState(true, false);
+    document.body.classList.remove("store-opening");
   } catch (error) {
     console.error("[Orvanel] failed to boot local-first shell:", error);
+    document.body.classList.remove("store-opening");
     setBootState(false, false, error);
   }
 }

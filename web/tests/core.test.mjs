@@ -1,7 +1,7 @@
 // The front-end core: boot, the terms gate, the page API bridge, the binding table, shared helpers.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
+import { deferred, flush, openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
 
 const RUNTIME_MESSAGE =
   "This page needs the Orvanel desktop app runtime. Opening index.html directly in a browser will not activate buttons or local storage commands.";
@@ -39,7 +39,7 @@ test("boot runs its steps in order and shows the shell", async () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "@bindBackendEvents",
-      ...Array(10).fill("plugin:event|listen"),
+      ...Array(11).fill("plugin:event|listen"),
       "get:localFirst:lastService",
       "reveal_service_window",
       "@loadThreads",
@@ -65,6 +65,33 @@ test("boot runs its steps in order and shows the shell", async () => {
   assert.ok(page.byId("empty-state").classList.contains("hidden"));
   assert.equal(page.consoleLines[0].text, "[Orvanel] frontend marker provider-user-turn-v2");
   assertCleanPage(page);
+});
+
+test("while the store opens the workspace shows, says so, and takes a restore notice handed over late", async () => {
+  const store = deferred();
+  const text = "The local database was restored from /d/backups/orvanel-slot0.sqlite.";
+  let page = null;
+  const opening = openPage({
+    answers: { list_cached_threads: () => store.promise },
+    beforeBoot: (p) => {
+      page = p;
+    },
+  });
+  await flush();
+  while (!page || !page.callsOf("list_cached_threads").length) await flush();
+  // The list call waits for the store: the shell is shown with the note, not the boot card.
+  assert.ok(page.document.body.classList.contains("store-opening"));
+  assert.equal(page.byId("thread-list").textContent, "Opening conversations…");
+  assert.ok(!page.ready());
+  // The native side hands the notice to the booted page just before it answers.
+  page.window.__orvanelRestoreNotices = [text];
+  store.resolve([threadRecord()]);
+  await opening;
+  await flush();
+  assert.ok(page.ready());
+  assert.ok(!page.document.body.classList.contains("store-opening"));
+  assert.deepEqual(page.$$(".ov-toast").map((toast) => toast.textContent), [text]);
+  assert.equal(page.$$(".thread-item[data-thread-id]").length, 1);
 });
 
 test("a restore of the local database is shown once at boot, naming the kept file", async () => {
@@ -219,7 +246,7 @@ test("the internal script bridge alone is enough, and its errors read as their t
     "edit-regenerated", "edit-status", "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
     "provider-artifacts-updated", "provider-bridge-status", "provider-bridge-turn-streamed",
     "provider-download-finished", "provider-import-status", "provider-index-status", "provider-unreachable",
-    "service-navigation",
+    "search-index-status", "service-navigation",
   ]);
   const link = page.document.createElement("a");
   link.className = "msg-link";

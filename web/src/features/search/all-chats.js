@@ -47,6 +47,15 @@ function cancelPendingCrossSearch() {
   crossSearchTimer = null;
 }
 
+// The index is built beside the running workspace after an upgrade; searches answer meanwhile,
+// only slower, and the search field says so.
+export function showSearchIndexStatus({ indexed, total, done }) {
+  const percent = total > 0 ? Math.min(100, Math.floor((indexed / total) * 100)) : 100;
+  const note = done ? "" : `Preparing the search index (${percent}%)…`;
+  if (elements.threadSearchAll) elements.threadSearchAll.placeholder = done ? "Search all chats…" : note;
+  if (elements.threadSearchToggle) elements.threadSearchToggle.title = note;
+}
+
 export function openCrossThreadSearch() {
   if (elements.conversationsHeader) elements.conversationsHeader.classList.add("searching");
   setHidden(elements.threadSearchInline, false);

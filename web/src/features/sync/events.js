@@ -16,6 +16,7 @@ import { endProviderIndexing } from "./provider.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 import { handleProviderImportStatus } from "./outcomes.js";
 import { undoFailedEdit } from "../transcript/editor.js";
+import { showSearchIndexStatus } from "../search/all-chats.js";
 
 export const NAVIGATION_LIST_RELOAD_MS = 600;
 export const STARTUP_INDEX_NUDGE_MS = 12000;
@@ -216,4 +217,6 @@ export async function bindBackendEvents() {
     (p) => isText(p.status) && isText(p.service) && isOptionalText(p.thread_id) &&
       isOptionalText(p.remote_thread_id) && isOptionalText(p.message),
     handleProviderImportStatus));
+  await subscribeQuietly("search-index-status", eventHandler("search-index-status",
+    (p) => typeof p.done === "boolean" && Number.isFinite(p.indexed) && Number.isFinite(p.total), showSearchIndexStatus));
 }

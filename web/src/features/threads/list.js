@@ -165,6 +165,16 @@ function buildHiddenToggle(hiddenCount) {
   return toggle;
 }
 
+// Start-up opens the store beside the shown workspace; until the list arrives it says so.
+export function showThreadListOpening() {
+  const list = elements.threadList;
+  if (!list) return;
+  const item = document.createElement("div");
+  item.className = "thread-item thread-list-opening";
+  item.append(textElement("span", "thread-item-title", "Opening conversations…"));
+  list.replaceChildren(item);
+}
+
 function buildEmptyItem() {
   const item = document.createElement("div");
   item.className = "thread-item";

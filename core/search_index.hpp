@@ -1,0 +1,60 @@
+#pragma once
+// The full-text index over the turn texts (SQLite FTS5, trigram tokenizer, no stored copy of
+// the texts). It is only a candidate filter: search_threads still applies its own matching rule
+// to every candidate, so a stale or extra entry can never change an answer, only a missing one
+// could. Triggers on `turns` keep it in step; start-up checks it and builds it in batches
+// beside the running program, and searches fall back to the scan until it is complete.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace orv {
+
+// Turns with rowid up to this are kept by the triggers; the maximum means the index is complete.
+inline constexpr std::int64_t kSearchIndexComplete = INT64_MAX;
+// The tokenizer works on three characters: shorter queries are searched by the scan.
+inline constexpr std::size_t kSearchIndexMinChars = 3;
+
+// Where a build stands: turns indexed so far, turns in the store when it began.
+struct SearchIndexProgress {
+  std::int64_t indexed = 0;
+  std::int64_t total = 0;
+  bool done = false;
+};
+using SearchIndexReport = std::function<void(const SearchIndexProgress&)>;
+
+// Whether the index can serve searches on this connection now (built, triggers in place).
+bool search_index_ready(Db& db);
+
+// Checks the index and rebuilds it when it is missing, incomplete, from another version or
+// damaged. Each batch is its own short write transaction, so commands keep writing meanwhile;
+// `report` hears every batch (and once more at the end) and `log` gets the lines for the debug
+// log. Answers whether a build was needed.
+Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
+                               const std::function<void(const std::string&)>& log, std::int64_t batch = 2000);
+
+// Whether the complete index looks sound: its table and triggers as this version makes them,
+// one entry per turn, and a sample of turns found by their own text.
+bool search_index_sound(Db& db);
+
+// Stops the triggers and marks the index for rebuilding (after a search found it damaged).
+void drop_search_index_trust(Db& db);
+
+// The index query text that finds the query as a literal phrase: quotes doubled, nothing else
+// read as syntax.
+std::string search_index_phrase(std::string_view query);
+
+// Code points of a UTF-8 text.
+std::size_t utf8_char_count(std::string_view text);
+
+// Candidate turn rowids for the phrase, at most `limit`, or nullopt when the index fails.
+std::optional<std::vector<std::int64_t>> search_index_candidates(Db& db, std::string_view query, std::int64_t limit);
+
+}  // namespace orv
