@@ -43,7 +43,7 @@ window.__ORVANEL__.core.invoke(%s, %s).then((v) => { window.__e2eInvoked[key] = 
 return true;
 """
 
-FINAL = ("local_final_pending_confirmation", "confirmed", "failed", "abandoned", "superseded")
+FINAL = ("local_final_pending_confirmation", "confirmed", "failed", "abandoned", "superseded", "stopped")
 
 
 class Sender:
