@@ -161,6 +161,9 @@ Status build_windows(App& app) {
     auto script = pending_import_resume_script(app.hosts);
     return script ? *script : std::string();
   };
+  app.page_hooks.pending_bridge_handoff_script = [&app](const std::string& url) {
+    return take_pending_bridge_handoff(app, url);
+  };
   if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
   app.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
     return download_event_handler(app, label, event);

@@ -60,6 +60,17 @@ DbResult<std::optional<std::string>> load_attempt_user_turn_id(Db& db,
   return st->opt_text(0);
 }
 
+DbResult<std::optional<std::string>> load_attempt_status(Db& db, const std::string& attempt_id) {
+  auto st = first_row(db, "SELECT status FROM send_attempts WHERE id = ?1", attempt_id);
+  if (!st) {
+    if (st.error().kind == DbError::Kind::NoRows) return std::optional<std::string>();
+    return st.error();
+  }
+  auto status = st->text(0);
+  if (!status) return status.error();
+  return std::optional<std::string>(std::move(status).value());
+}
+
 DbResult<AttemptThreadAndService> load_attempt_thread_and_service(Db& db,
                                                                   const std::string& attempt_id) {
   auto st = first_row(db, "SELECT thread_id, service FROM send_attempts WHERE id = ?1", attempt_id);
@@ -96,6 +107,15 @@ DbResult<std::int64_t> count_failed_attempt(Db& db, const std::string& attempt_i
                attempt_id);
 }
 
+constexpr std::string_view kSendsOnTheirWay =
+    "SELECT COUNT(*) FROM send_attempts WHERE thread_id = ?1 AND updated_at > ?2 "
+    "AND status IN ('sending', 'accepted', 'streaming')";
+
+DbResult<std::int64_t> count_sends_on_their_way(Db& db, const std::string& thread_id,
+                                                std::int64_t updated_after) {
+  return count(db, kSendsOnTheirWay, thread_id, updated_after);
+}
+
 DbResult<std::int64_t> count_newer_turns(Db& db, const std::string& thread_id,
                                          std::int64_t created_at) {
   return count(db,
@@ -129,16 +149,19 @@ DbResult<ReplacementTurn> load_replacement_turn(Db& db, const std::string& repla
   return c.done(std::move(t));
 }
 
-std::string attempt_reply_pattern(std::string_view attempt_id) {
+std::string attempt_reply_member(std::string_view attempt_id) {
   // The id exactly as the compact JSON writer puts it between quotes.
-  std::string quoted = dump_compact(Json(std::string(attempt_id)));
-  std::string_view json_form = std::string_view(quoted).substr(1, quoted.size() - 2);
-  std::string out = "%\"attemptId\":\"";
-  for (char c : json_form) {
+  return "\"attemptId\":" + dump_compact(Json(std::string(attempt_id)));
+}
+
+std::string attempt_reply_pattern(std::string_view attempt_id) {
+  std::string member = attempt_reply_member(attempt_id);
+  std::string out = "%";
+  for (char c : member) {
     if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
-  out += "\"%";
+  out += "%";
   return out;
 }
 
@@ -151,9 +174,11 @@ DbResult<std::optional<TurnRecord>> find_attempt_reply_turn(Db& db, const std::s
                       "WHERE thread_id = ?1 "
                       "AND role = 'assistant' "
                       "AND content_raw_json LIKE ?2 ESCAPE '\\' "
+                      // LIKE ignores letter case; the member must name exactly this id.
+                      "AND instr(content_raw_json, ?3) > 0 "
                       "ORDER BY created_at DESC "
                       "LIMIT 1",
-                      thread_id, attempt_reply_pattern(attempt_id));
+                      thread_id, attempt_reply_pattern(attempt_id), attempt_reply_member(attempt_id));
   if (!st) {
     if (st.error().kind == DbError::Kind::NoRows) return std::optional<TurnRecord>();
     return st.error();

@@ -45,6 +45,9 @@ struct ReplacementTurn {
 // The attempt's user turn; none when the column is null and when no row has the id.
 DbResult<std::optional<std::string>> load_attempt_user_turn_id(Db& db, const std::string& attempt_id);
 
+// The attempt's status; none when no row has the id.
+DbResult<std::optional<std::string>> load_attempt_status(Db& db, const std::string& attempt_id);
+
 // No row: the no-row error.
 DbResult<AttemptThreadAndService> load_attempt_thread_and_service(Db& db,
                                                                   const std::string& attempt_id);
@@ -56,6 +59,11 @@ DbResult<RetryTurnFacts> load_retry_turn_facts(Db& db, const std::string& turn_i
 
 // Rows with this id and status failed.
 DbResult<std::int64_t> count_failed_attempt(Db& db, const std::string& attempt_id);
+
+// Sends of the thread handed to a page and not yet ended (sending, accepted, streaming) whose
+// row moved after `updated_after`.
+DbResult<std::int64_t> count_sends_on_their_way(Db& db, const std::string& thread_id,
+                                                std::int64_t updated_after);
 
 // Turns of the thread created strictly after `created_at`, of any role, retry_superseded ones
 // left out.
@@ -70,8 +78,11 @@ DbResult<ReplacementTurn> load_replacement_turn(Db& db, const std::string& repla
 // id as the JSON writer escapes it, with LIKE's own "%", "_" and "\" escaped for ESCAPE '\',
 // so a page-supplied "%" or "_" never matches the reply of another send.
 std::string attempt_reply_pattern(std::string_view attempt_id);
+// The member itself, `"attemptId":"<id>"` as compact JSON writes it: matched byte for byte.
+std::string attempt_reply_member(std::string_view attempt_id);
 
-// The newest assistant turn of the thread whose raw JSON names the attempt (provider_created_at
+// The newest assistant turn of the thread whose raw JSON names exactly the attempt, letter case
+// included (provider_created_at
 // none); none when there is no such turn.
 DbResult<std::optional<TurnRecord>> find_attempt_reply_turn(Db& db, const std::string& thread_id,
                                                            std::string_view attempt_id);

@@ -1,5 +1,7 @@
 #include "bridge/attempts.hpp"
 
+#include "bridge/attempt_queries.hpp"
+
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 
@@ -16,6 +18,7 @@ std::string_view status_text(SendAttemptStatus status) {
     case SendAttemptStatus::failed: return "failed";
     case SendAttemptStatus::abandoned: return "abandoned";
     case SendAttemptStatus::superseded: return "superseded";
+    case SendAttemptStatus::stopped: return "stopped";
   }
   return "";
 }
@@ -89,7 +92,8 @@ Status apply_attempt_status(Db& db, const std::string& attempt_id, SendAttemptSt
   auto moved = db.run(
       "UPDATE send_attempts SET "
       "status = CASE "
-      "WHEN status IN ('local_final_pending_confirmation', 'confirmed') THEN status "
+      "WHEN status IN ('local_final_pending_confirmation', 'confirmed', 'superseded', 'stopped') "
+      "THEN status "
       "WHEN status = 'streaming' AND ?2 IN ('sending', 'accepted') THEN status "
       "WHEN status = 'accepted' AND ?2 = 'sending' THEN status "
       "WHEN status IN ('accepted', 'streaming') AND ?2 = 'failed' THEN status "
@@ -135,25 +139,49 @@ Status record_send_attempt_reply(Db& db, const std::string& attempt_id,
   auto now = now_ms();
   if (!now) return fail(now.error());
   auto r = db.run(
-      "UPDATE send_attempts SET local_assistant_turn_id = ?2, status = ?3, updated_at = ?4, "
+      "UPDATE send_attempts SET local_assistant_turn_id = ?2, "
+      "status = CASE WHEN status = 'stopped' THEN status ELSE ?3 END, updated_at = ?4, "
       "last_error = NULL WHERE id = ?1",
       attempt_id, assistant_turn_id, std::string(status_text(status)), *now);
   if (!r) return db_fail(r.error());
   return ok_status();
 }
 
+Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct act) {
+  auto stored = load_attempt_status(db, attempt_id);
+  if (!stored) return db_fail(stored.error());
+  if (!*stored) return ok_status();
+  const std::string& status = **stored;
+  if (status == "superseded") {
+    return fail("This send was replaced by a retry; nothing more is stored for it.");
+  }
+  if (act == AttemptAct::final_reply) return ok_status();
+  if (status == "stopped") return fail("This send was stopped; its page can no longer report for it.");
+  if (status == "local_final_pending_confirmation") {
+    return fail("This send has finished; its page can no longer report for it.");
+  }
+  return ok_status();
+}
+
+Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const std::string& service,
+                                 std::int64_t now) {
+  auto r = db.run(
+      "UPDATE send_attempts SET status = 'stopped', updated_at = ?3, last_error = NULL "
+      "WHERE id = ?1 AND service = ?2 AND status IN ('local_pending', 'sending', 'accepted', "
+      "'streaming')",
+      attempt_id, service, now);
+  if (!r) return db_fail(r.error());
+  return ok_status();
+}
+
 Status note_streamed_reply(Db& db, const std::string& attempt_id) {
   // The stored service decides, not the page's word for it.
-  auto st = db.prepare("SELECT service FROM send_attempts WHERE id = ?1");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, attempt_id); !b) return db_fail(b.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (!*row) return ok_status();
-  auto service = st->text(0);
-  if (!service) return db_fail(service.error());
-  if (*service != "claude") return ok_status();
-  st = Stmt();
+  auto row = load_attempt_thread_and_service(db, attempt_id);
+  if (!row) {
+    if (row.error().kind == DbError::Kind::NoRows) return ok_status();
+    return db_fail(row.error());
+  }
+  if (row->service != "claude") return ok_status();
   auto now = now_ms();
   if (!now) return fail(now.error());
   return apply_attempt_status(db, attempt_id, SendAttemptStatus::streaming, *now, std::nullopt);

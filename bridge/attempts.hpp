@@ -28,6 +28,8 @@ enum class SendAttemptStatus {
   failed,
   abandoned,
   superseded,
+  // The user stopped the send: an end of its own, which no watchdog fails and no retry offers.
+  stopped,
 };
 
 // The `sync_state` column of `turns`.
@@ -39,7 +41,7 @@ enum class TurnSyncState {
   retry_superseded,
 };
 
-inline constexpr std::array<SendAttemptStatus, 9> kAllSendAttemptStatuses{
+inline constexpr std::array<SendAttemptStatus, 10> kAllSendAttemptStatuses{
     SendAttemptStatus::local_pending,
     SendAttemptStatus::sending,
     SendAttemptStatus::accepted,
@@ -49,6 +51,7 @@ inline constexpr std::array<SendAttemptStatus, 9> kAllSendAttemptStatuses{
     SendAttemptStatus::failed,
     SendAttemptStatus::abandoned,
     SendAttemptStatus::superseded,
+    SendAttemptStatus::stopped,
 };
 
 std::string_view status_text(SendAttemptStatus status);
@@ -85,7 +88,7 @@ Status upsert_send_attempt(Db& db, const std::string& attempt_id, const std::str
                            SendAttemptStatus status);
 
 // The guarded move to `mapped` at time `now`: the status is kept when it is
-// local_final_pending_confirmation or confirmed, streaming against sending or accepted,
+// local_final_pending_confirmation, confirmed, superseded or stopped, streaming against sending or accepted,
 // accepted against sending, accepted or streaming against failed; else it becomes `mapped`.
 // updated_at is always set; last_error keeps its value only where an accepted or streaming
 // row ignored a failure, else it becomes `last_error`. When `mapped` is failed, the attempt's
@@ -105,10 +108,25 @@ Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path
                                       const std::string& attempt_id, std::string_view word,
                                       const std::optional<std::string>& last_error);
 
-// The stored reply of an attempt and its new status, with no guard on the current status;
+// The stored reply of an attempt and its new status, with no guard on the current status but
+// one: a stopped attempt stays stopped (the reply the provider kept is stored all the same);
 // last_error is cleared. On the caller's connection (inside its transaction if it has one).
 Status record_send_attempt_reply(Db& db, const std::string& attempt_id,
                                  const std::string& assistant_turn_id, SendAttemptStatus status);
+
+// What a page call wants of an attempt: a progress word that moves it, a partial reply, or a
+// final reply (a final stream or the finish).
+enum class AttemptAct { progress, partial, final_reply };
+
+// Whether the attempt may still take that act: a superseded attempt takes none; a stopped or
+// finished (local_final_pending_confirmation) one takes only a final reply. A refusal is a text
+// that says why; an id without a row may act (nothing stored names it).
+Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct act);
+
+// Marks an attempt of this service stopped when it is still on its way (local_pending,
+// sending, accepted, streaming); any other status, and an id without a row, stay as they are.
+Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const std::string& service,
+                                 std::int64_t now);
 
 // A streamed reply text has reached the native side for this attempt. The Claude page never
 // reports acceptance, so for a Claude attempt the first streamed text stands for it: the

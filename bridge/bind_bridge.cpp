@@ -44,6 +44,7 @@ void bind_bridge(BodyTable& t) {
     r.attachments = a.opt_records<BridgeAttachmentInput>("attachments");
     r.attempt_id = a.opt_text("attemptId");
     r.local_user_turn_id = a.opt_text("localUserTurnId");
+    r.resumed_by_page = provider_window_service(from.window_label).has_value();
     // A provider page only resumes a send of its own service that the workspace started.
     if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, true); !c) {
       return std::move(c).take_error();

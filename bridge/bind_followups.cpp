@@ -6,6 +6,7 @@
 #include "bridge/stop.hpp"
 #include "commands/events.hpp"
 #include "commands/records.hpp"
+#include "core/clock.hpp"
 
 namespace orv {
 
@@ -16,13 +17,23 @@ void bind_bridge_followups(BodyTable& t) {
     return Json(*ids);
   };
   t["validate_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto r = validate_retry_turn(app.database_path, a.text("threadId"), a.text("turnId"));
+    const std::string& turn_id = a.text("turnId");
+    auto now = now_ms();
+    if (!now) return std::move(now).take_error();
+    // A second Retry of the same message while the first is still on its way sends nothing.
+    if (retry_turn_reserved(app.retry_reservations, turn_id, *now)) return fail(kRetryRunning);
+    auto r = validate_retry_turn(app.database_path, a.text("threadId"), turn_id);
     if (!r) return std::move(r).take_error();
+    if (auto reserved = reserve_retry_turn(app.retry_reservations, turn_id, *now); !reserved) {
+      return std::move(reserved).take_error();
+    }
     return retry_turn_json(*r);
   };
   t["supersede_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(supersede_retry_turn(app.database_path, a.text("originalTurnId"),
-                                        a.text("replacementTurnId")));
+    const std::string& original = a.text("originalTurnId");
+    auto done = supersede_retry_turn(app.database_path, original, a.text("replacementTurnId"));
+    if (done) release_retry_turn(app.retry_reservations, original);
+    return as_null(std::move(done));
   };
 
   t["stop_provider_generation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {

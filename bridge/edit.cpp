@@ -1,5 +1,8 @@
 #include "bridge/edit.hpp"
 
+#include <limits>
+
+#include "bridge/attempt_queries.hpp"
 #include "bridge/attempts.hpp"
 #include "bridge/claude_bridge_script.hpp"
 #include "bridge/watchdog.hpp"
@@ -55,6 +58,18 @@ Status edit_on_claude(App& app, const EditRequest& r, const EditEnv& env) {
   return ok_status();
 }
 
+Status refuse_during_send(App& app, const EditRequest& r, const EditEnv& env) {
+  // Without a clock every send on its way counts, however old.
+  auto now = env.now_ms();
+  std::int64_t since = now ? *now - kEditSendWindowMs : std::numeric_limits<std::int64_t>::min();
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto live = count_sends_on_their_way(*db, r.thread_id, since);
+  if (!live) return db_fail(live.error());
+  if (*live > 0) return fail(kEditDuringSend);
+  return ok_status();
+}
+
 }  // namespace
 
 EditEnv default_edit_env() {
@@ -85,6 +100,7 @@ Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
 }
 
 Status edit_message_via_provider(App& app, const EditRequest& request, const EditEnv& env) {
+  if (auto busy = refuse_during_send(app, request, env); !busy) return busy;
   if (request.service && *request.service == "claude") return edit_on_claude(app, request, env);
   return edit_on_chatgpt(app, request);
 }

@@ -20,6 +20,11 @@ inline constexpr const char* kEditClaudeNotSynced =
     "This Claude thread isn't synced yet — send a message first.";
 inline constexpr const char* kEditClaudeStartFailed = "Could not start the Claude edit bridge: ";
 inline constexpr const char* kThreadIdRequired = "thread_id is required";
+inline constexpr const char* kEditDuringSend =
+    "A reply is still coming in this thread. Wait for it to finish (or stop it), then edit.";
+// A send of the thread whose row moved this recently and is still on its way blocks an edit;
+// an older one the watchdog has given up on, or will at its next check.
+inline constexpr std::int64_t kEditSendWindowMs = 240000;
 
 struct EditRequest {
   std::string thread_id;
@@ -43,7 +48,8 @@ Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
                                               const std::string& new_text,
                                               const std::optional<std::string>& message_node_id);
 
-// Returns once the script is handed to the page.
+// Refused (kEditDuringSend) while a send of the thread is in flight: a second script would run
+// in the page that sends. Returns once the script is handed to the page.
 Status edit_message_via_provider(App& app, const EditRequest& request,
                                  const EditEnv& env = default_edit_env());
 

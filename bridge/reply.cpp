@@ -27,6 +27,18 @@ std::int64_t has_images_of(const std::optional<std::vector<std::string>>& urls) 
   return urls && !urls->empty() ? 1 : 0;
 }
 
+// The stored raw JSON as an object; an empty one when it is absent or does not parse.
+Json stored_raw_object(const TurnRecord& turn) {
+  if (!turn.content_raw_json) return Json::object();
+  Json parsed = Json::parse(*turn.content_raw_json, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+// A reply the finish stored (only the finish writes this member): what the page captured of
+// the finished message, which a later stream of the same send never replaces.
+bool finished_reply(const Json& raw) { return raw.contains("hasProviderRenderedHtml"); }
+
 BridgeStatusPayload status_of(const std::string& thread_id, const std::string& service,
                               const std::string& status, const std::string& message,
                               const std::optional<std::string>& attempt_id) {
@@ -74,8 +86,14 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
   std::string raw_text = dump_compact(raw);
 
   if (!in.is_final) {
-    // The first text of a reply is the page's word that the provider took the message.
-    if (auto db = open_store(app.database_path)) (void)note_streamed_reply(*db, in.attempt_id);
+    if (auto db = open_store(app.database_path)) {
+      // A partial of a send that has ended would show a second, transient reply.
+      if (auto may = check_attempt_may_act(*db, in.attempt_id, AttemptAct::partial); !may) {
+        return std::move(may).take_error();
+      }
+      // The first text of a reply is the page's word that the provider took the message.
+      (void)note_streamed_reply(*db, in.attempt_id);
+    }
     TurnRecord t;
     t.id = in.attempt_id;
     t.thread_id = in.thread_id;
@@ -92,8 +110,14 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
 
   auto db = open_store(app.database_path);
   if (!db) return db_fail(db.error());
+  if (auto may = check_attempt_may_act(*db, in.attempt_id, AttemptAct::final_reply); !may) {
+    return std::move(may).take_error();
+  }
   auto stored = find_attempt_reply_turn(*db, in.thread_id, in.attempt_id);
   if (!stored) return db_fail(stored.error());
+  if (*stored && finished_reply(stored_raw_object(**stored))) {
+    return fail("This send's reply is already stored; a later stream does not replace it.");
+  }
 
   TurnRecord result;
   if (*stored && is_shorter_reply(**stored, text)) {
@@ -192,6 +216,9 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   if (in.attempt_id && !blank(*in.attempt_id)) attempt = trim_unicode(*in.attempt_id);
   std::optional<TurnRecord> stored;
   if (attempt) {
+    if (auto may = check_attempt_may_act(*db, *attempt, AttemptAct::final_reply); !may) {
+      return std::move(may).take_error();
+    }
     auto found = find_attempt_reply_turn(*db, in.thread_id, *attempt);
     if (!found) return db_fail(found.error());
     stored = std::move(*found);
@@ -200,8 +227,15 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   if (stored) {
     const std::string kept_message = "Reply was already saved locally for this send.";
     TurnRecord result = *stored;
-    if (is_shorter_reply(*stored, text)) {
-      std::cout << "[provider-bridge] ignored shorter final reply for attempt " << *attempt
+    const Json stored_raw = stored_raw_object(*stored);
+    // A final without the page's HTML never replaces a reply stored with it: the plain-text
+    // rendering would stand where the provider's own was.
+    auto rich = stored_raw.find("hasProviderRenderedHtml");
+    bool keep_rich = !html && stored->content_rendered_html && rich != stored_raw.end() &&
+                     rich->is_boolean() && rich->get<bool>();
+    if (keep_rich || is_shorter_reply(*stored, text)) {
+      std::cout << "[provider-bridge] ignored " << (keep_rich ? "plain" : "shorter")
+                << " final reply for attempt " << *attempt
                 << "; existing_chars=" << unicode_length(turn_plain_text(*stored))
                 << " candidate_chars=" << unicode_length(text) << std::endl;
       if (auto up = db->run(
@@ -222,10 +256,21 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
         }
       }
     } else {
-      std::string raw = dump_compact(finished_raw(in, Json(*attempt), html.has_value(), true, text));
+      // What the earlier finish knew and this one does not stays: its node id, its diagnostics.
+      FinishedTurn merged = in;
+      auto stored_node = stored_raw.find("sourceNodeId");
+      if (!node_id && stored_node != stored_raw.end() && stored_node->is_string()) {
+        merged.source_node_id = stored_node->get<std::string>();
+        if (!merged.source_node_id->empty()) node_id = merged.source_node_id;
+      }
+      auto stored_diagnostics = stored_raw.find("captureDiagnostics");
+      if (merged.capture_diagnostics.is_null() && stored_diagnostics != stored_raw.end()) {
+        merged.capture_diagnostics = *stored_diagnostics;
+      }
+      std::string raw = dump_compact(finished_raw(merged, Json(*attempt), html.has_value(), true, text));
       if (auto up = db->run("UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, "
-                            "has_images = ?4, sync_state = 'provider_pending', provider_node_id = ?5 "
-                            "WHERE id = ?1",
+                            "has_images = ?4, sync_state = 'provider_pending', "
+                            "provider_node_id = COALESCE(?5, provider_node_id) WHERE id = ?1",
                             stored->id, html, raw, has_images, node_id);
           !up) {
         return db_fail(up.error());

@@ -6,6 +6,7 @@
 #include "bridge/attempts.hpp"
 #include "commands/events.hpp"
 #include "core/debug_log.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -16,6 +17,18 @@ const char* kNotThisSend = "this page cannot report for that send";
 
 std::string shown(const std::optional<std::string>& v, const char* none) {
   return v ? *v : std::string(none);
+}
+
+// The report's word applied to its attempt, unless the attempt may no longer be moved by a
+// page: then the refusal, and nothing is stored.
+Status apply_report(App& app, const std::string& attempt_id, std::string_view word,
+                    const std::optional<std::string>& last_error) {
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  if (attempt_status_for_word(word)) {
+    if (auto may = check_attempt_may_act(*db, attempt_id, AttemptAct::progress); !may) return may;
+  }
+  return apply_bridge_status(*db, attempt_id, word, last_error);
 }
 
 }  // namespace
@@ -56,9 +69,7 @@ Status provider_bridge_status(App& app, const BridgeReport& r) {
   if (r.attempt_id) {
     std::optional<std::string> last_error;
     if (is_failure_word(r.status) && r.message) last_error = r.message;
-    if (auto applied = apply_bridge_status_to_attempt(app.database_path, *r.attempt_id, r.status,
-                                                      last_error);
-        !applied) {
+    if (auto applied = apply_report(app, *r.attempt_id, r.status, last_error); !applied) {
       return applied;
     }
   }
@@ -72,9 +83,7 @@ Status provider_bridge_failed(App& app, const BridgeReport& r) {
                               shown(r.attempt_id, "-") + " status=failed message=" +
                               shown(r.message, ""));
   if (r.attempt_id) {
-    if (auto applied = apply_bridge_status_to_attempt(app.database_path, *r.attempt_id, "failed",
-                                                      r.message);
-        !applied) {
+    if (auto applied = apply_report(app, *r.attempt_id, "failed", r.message); !applied) {
       return applied;
     }
   }

@@ -11,6 +11,11 @@ namespace {
 
 bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
+// Statuses of a send that the provider took (or the user stopped): its message is not to be
+// sent again, whatever a time-out marked on its turn before.
+constexpr const char* kAttemptWentOn =
+    "('accepted', 'streaming', 'local_final_pending_confirmation', 'confirmed', 'stopped')";
+
 }  // namespace
 
 Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
@@ -23,6 +28,8 @@ Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::pat
       "AND (t.sync_state = 'provider_abandoned' "
       "     OR (t.sync_state = 'provider_pending' AND EXISTS ("
       "         SELECT 1 FROM send_attempts a WHERE a.id = t.attempt_id AND a.status = 'failed'))) "
+      "AND NOT EXISTS (SELECT 1 FROM send_attempts g WHERE g.id = t.attempt_id "
+      "                AND g.status IN " + std::string(kAttemptWentOn) + ") "
       "AND NOT EXISTS (SELECT 1 FROM turns n WHERE n.thread_id = t.thread_id "
       "                AND n.role = 'assistant' AND n.created_at > t.created_at)");
   if (!st) return db_fail(st.error());
@@ -59,6 +66,17 @@ Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& databas
   }
 
   if (facts->role != "user") return fail(kRetryNotRetryable);
+  if (facts->attempt_id) {
+    auto went_on = db->prepare("SELECT COUNT(*) FROM send_attempts WHERE id = ?1 AND status IN " +
+                               std::string(kAttemptWentOn));
+    if (!went_on) return db_fail(went_on.error());
+    if (auto b = went_on->bind_all(*facts->attempt_id); !b) return db_fail(b.error());
+    auto row = went_on->first_row();
+    if (!row) return db_fail(row.error());
+    auto n = went_on->int64(0);
+    if (!n) return db_fail(n.error());
+    if (*n > 0) return fail(kRetryNotRetryable);
+  }
   if (facts->sync_state != "provider_abandoned") {
     if (!attempt_failed) return fail(kRetryNotRetryable);
     // Kept whatever the checks below decide: the send is known to have failed.
@@ -131,6 +149,31 @@ Status supersede_retry_turn(const std::filesystem::path& database_path,
 
   if (auto c = tx->commit(); !c) return db_fail(c.error());
   return ok_status();
+}
+
+Status reserve_retry_turn(RetryReservations& reservations, const std::string& turn_id,
+                          std::int64_t now) {
+  std::lock_guard lock(reservations.mu);
+  auto it = reservations.reserved_at.find(turn_id);
+  if (it != reservations.reserved_at.end() && now - it->second < kRetryReservationMs &&
+      now >= it->second) {
+    return fail(kRetryRunning);
+  }
+  reservations.reserved_at[turn_id] = now;
+  return ok_status();
+}
+
+bool retry_turn_reserved(RetryReservations& reservations, const std::string& turn_id,
+                         std::int64_t now) {
+  std::lock_guard lock(reservations.mu);
+  auto it = reservations.reserved_at.find(turn_id);
+  return it != reservations.reserved_at.end() && now - it->second < kRetryReservationMs &&
+         now >= it->second;
+}
+
+void release_retry_turn(RetryReservations& reservations, const std::string& turn_id) {
+  std::lock_guard lock(reservations.mu);
+  reservations.reserved_at.erase(turn_id);
 }
 
 }  // namespace orv

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/app.hpp"
 #include "commands/records.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -26,6 +27,8 @@ inline constexpr const char* kRetryStale =
     "This Retry control is stale because newer conversation turns exist. Nothing was resent.";
 inline constexpr const char* kRetryUnbound =
     "Orvanel could not verify the current provider conversation for this retry.";
+inline constexpr const char* kRetryRunning =
+    "A retry of this message is already running. Nothing was resent.";
 inline constexpr const char* kSupersedeIdsRequired =
     "original_turn_id and replacement_turn_id are required";
 inline constexpr const char* kSupersedeOriginalMissing = "The original retry turn was not found.";
@@ -34,13 +37,19 @@ inline constexpr const char* kSupersedeReplacementMissing =
 inline constexpr const char* kSupersedeInvalid =
     "Retry replacement validation failed; the original message was preserved.";
 
+// How long a passed validation keeps the turn for its retry at most.
+inline constexpr std::int64_t kRetryReservationMs = 120000;
+
 // The user turns of the thread that failed (abandoned, or pending while their attempt is
-// failed) and that no later assistant turn answered; in the order the database yields them.
+// failed), whose attempt the provider did not take after all (not accepted, streaming, stored,
+// confirmed, nor stopped by the user), and that no later assistant turn answered; in the order
+// the database yields them.
 Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
                                                       const std::string& thread_id);
 
 // Checks, in order: both ids given; the turn exists in that thread; it is a failed user turn
-// (a pending one whose attempt failed is marked abandoned here, and stays so whatever follows);
+// whose attempt did not go on (a pending one whose attempt failed is marked abandoned here,
+// and stays so whatever follows);
 // nothing newer arrived in the thread; the thread has a real provider conversation.
 Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& database_path,
                                             const std::string& thread_id,
@@ -53,5 +62,13 @@ Status supersede_retry_turn(
     const std::filesystem::path& database_path, const std::string& original_turn_id,
     const std::string& replacement_turn_id,
     const std::function<Result<std::int64_t>()>& clock = [] { return now_ms(); });
+
+// The first passed validation of a turn keeps it for its retry: a second one within
+// kRetryReservationMs is refused (kRetryRunning) until the retry is superseded (released).
+Status reserve_retry_turn(RetryReservations& reservations, const std::string& turn_id,
+                          std::int64_t now);
+bool retry_turn_reserved(RetryReservations& reservations, const std::string& turn_id,
+                         std::int64_t now);
+void release_retry_turn(RetryReservations& reservations, const std::string& turn_id);
 
 }  // namespace orv

@@ -1,5 +1,6 @@
 #include "bridge/send.hpp"
 
+#include "bridge/attempt_queries.hpp"
 #include "bridge/attempts.hpp"
 #include "bridge/chatgpt_bridge_script.hpp"
 #include "bridge/claude_bridge_script.hpp"
@@ -13,6 +14,7 @@
 #include "scripts/script_template.hpp"
 #include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
 #include "windows/workspace_window.hpp"
 
 namespace orv {
@@ -25,18 +27,6 @@ std::string origin_address(const ProviderHosts& hosts, const std::vector<std::st
   std::string scheme = hosts.schemes.empty() ? std::string("https") : hosts.schemes.front();
   std::string host = entries.empty() ? std::string() : entries.front();
   return scheme + "://" + host;
-}
-
-
-// Puts the provider window in its parked place behind the workspace, which keeps the focus.
-void park_service_window(App& app, const std::string& label) {
-  Platform& p = app.platform;
-  if (auto pos = p.outer_position(kWorkspaceLabel)) {
-    (void)p.set_outer_position(label, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
-  }
-  if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
-  (void)p.show_window(label);
-  (void)p.focus_window(kWorkspaceLabel);
 }
 
 void emit_status(App& app, const SendRequest& r, const std::string& status,
@@ -85,7 +75,7 @@ struct Started {
 // The window parked behind the workspace, the thread's target read and the attempt recorded
 // as sending: what both services do once their page is on the provider's host.
 Result<Started> start_sending(App& app, const SendRequest& r, const char* label) {
-  park_service_window(app, label);
+  present_service_window(app, label);
   auto db = open_store(app.database_path);
   if (!db) return db_fail(db.error());
   auto target = read_target(*db, r.thread_id);
@@ -105,14 +95,18 @@ bool has_attachments(const SendRequest& r) { return r.attachments && !r.attachme
 Result<Json> send_chatgpt(App& app, const SendRequest& r,
                           const std::function<void(const std::string&)>& spawn_watchdog) {
   Platform& p = app.platform;
+  // A window built just now, or one between a load's start and finish, still holds a document
+  // that is not the provider's page: what it is given would be lost with it.
+  bool loading = app.provider_page_loading.chatgpt;
   if (!p.has_window(kChatgptLabel)) {
     if (auto made = create_chatgpt_service_webview(app); !made) return std::move(made).take_error();
+    loading = true;
   }
   auto url = p.current_url(kChatgptLabel);
   if (!url) return fail(url.error());
 
   if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
-    park_service_window(app, kChatgptLabel);
+    present_service_window(app, kChatgptLabel);
     if (auto nav = p.navigate(kChatgptLabel, chatgpt_home_address(app.hosts)); !nav) {
       return std::move(nav).take_error();
     }
@@ -132,7 +126,7 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
   std::string page_conversation = chatgpt_conversation_id(*url);
   bool direct = !target.remote || page_conversation == *target.remote;
 
-  if (direct) {
+  if (direct && !loading) {
     std::size_t count = 0;
     if (has_attachments(r)) {
       count = r.attachments->size();
@@ -153,10 +147,17 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
     return Json(nullptr);
   }
 
-  auto address = chatgpt_conversation_address(app.hosts, *target.remote);
-  if (!address) return fail_attempt(db, attempt_id, address.error());
-  auto parsed = parse_url(*address);
-  if (!parsed) return fail_attempt(db, attempt_id, parsed.error());
+  // The send is kept here until the page it is meant for has loaded (the page-load handler
+  // gives it to that page's resume script): a navigation to its conversation, or the load
+  // under way.
+  std::optional<Url> parsed;
+  if (!direct) {
+    auto address = chatgpt_conversation_address(app.hosts, *target.remote);
+    if (!address) return fail_attempt(db, attempt_id, address.error());
+    auto url = parse_url(*address);
+    if (!url) return fail_attempt(db, attempt_id, url.error());
+    parsed = std::move(*url);
+  }
   if (has_attachments(r)) park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
 
   Json pending = Json::object();
@@ -165,21 +166,36 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
   pending["localUserTurnId"] = optional_json(r.local_user_turn_id);
   pending["message"] = r.message;
   pending["service"] = r.service;
-  pending["targetRemoteThreadId"] = *target.remote;
+  pending["targetRemoteThreadId"] = optional_json(target.remote);
   pending["threadId"] = r.thread_id;
-  auto snippet = pending_bridge_store_snippet(pending);
-  if (!snippet) return fail_attempt(db, attempt_id, snippet.error());
-  if (auto ev = p.eval_script(kChatgptLabel, *snippet); !ev) {
-    return fail_attempt(db, attempt_id, "Could not prepare the ChatGPT thread handoff: " + ev.error());
+  app.pending_bridge_handoff =
+      PendingBridgeHandoff{attempt_id, target.remote.value_or(""), pending, now_ms_or_zero()};
+  if (!parsed) {
+    emit_status(app, r, "navigating", "Waiting for ChatGPT to finish loading...", attempt_id);
+    spawn_watchdog(attempt_id);
+    return Json(nullptr);
   }
   emit_status(app, r, "navigating", "Opening the target ChatGPT thread...", attempt_id);
   if (auto nav = p.navigate(kChatgptLabel, serialize_url(*parsed)); !nav) {
-    // The stored send must not go out at a later load of that conversation: it failed.
+    // The send must not go out at a later load of that conversation: it failed.
+    drop_pending_bridge_handoff(app, attempt_id);
     (void)p.eval_script(kChatgptLabel, pending_bridge_cancel_snippet(attempt_id));
     return fail_attempt(db, attempt_id, "Could not open the target ChatGPT thread: " + nav.error());
   }
   spawn_watchdog(attempt_id);
   return Json(nullptr);
+}
+
+// A send handed back by a provider page's resume script goes out only while its attempt is
+// still waiting to (sending): never for one that was stopped, failed, retried or answered.
+Status check_resumed_send(App& app, const SendRequest& r) {
+  if (!r.attempt_id || blank(*r.attempt_id)) return fail(kResumeRefused);
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto status = load_attempt_status(*db, *r.attempt_id);
+  if (!status) return db_fail(status.error());
+  if (!*status || **status != status_text(SendAttemptStatus::sending)) return fail(kResumeRefused);
+  return ok_status();
 }
 
 Result<Json> send_claude(App& app, const SendRequest& r,
@@ -284,10 +300,37 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {
          ");}catch(error){console.error('[Orvanel] failed to drop pending provider bridge',error);}})();";
 }
 
+std::optional<std::string> take_pending_bridge_handoff(App& app, const std::string& url) {
+  auto& slot = app.pending_bridge_handoff;
+  if (!slot) return std::nullopt;
+  std::int64_t now = now_ms_or_zero();
+  if (now - slot->stored_at > kPendingHandoffLifetimeMs || now < slot->stored_at) {
+    slot.reset();
+    return std::nullopt;
+  }
+  if (!origin_on_hosts(url, app.hosts.chatgpt, app.hosts.schemes)) return std::nullopt;
+  if (!slot->target.empty() && chatgpt_conversation_id(url) != slot->target) return std::nullopt;
+  Json payload = slot->payload;
+  payload["expiresAt"] = slot->stored_at + kPendingHandoffLifetimeMs;
+  slot.reset();
+  auto snippet = pending_bridge_store_snippet(payload);
+  if (!snippet) return std::nullopt;
+  return *snippet;
+}
+
+void drop_pending_bridge_handoff(App& app, const std::string& attempt_id) {
+  if (app.pending_bridge_handoff && app.pending_bridge_handoff->attempt_id == attempt_id) {
+    app.pending_bridge_handoff.reset();
+  }
+}
+
 Result<Json> send_message_via_provider(App& app, const SendRequest& request,
                                        const std::function<void(const std::string&)>& spawn_watchdog) {
   if (blank(request.thread_id) || blank(request.message)) {
     return fail("thread_id and message are required");
+  }
+  if (request.resumed_by_page && (request.service == "claude" || request.service == "chatgpt")) {
+    if (auto may = check_resumed_send(app, request); !may) return std::move(may).take_error();
   }
   if (request.service == "claude") return send_claude(app, request, spawn_watchdog);
   if (request.service == "chatgpt") return send_chatgpt(app, request, spawn_watchdog);

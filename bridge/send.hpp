@@ -1,9 +1,10 @@
 #pragma once
 // The native start of a provider send: the attempt recorded as sending, the attachments parked
 // for the page, and the message handed to the provider page's send script, directly or, when
-// the ChatGPT page shows another conversation, through the page's session storage and a
-// navigation, to be resumed once that conversation has loaded.
+// the ChatGPT page shows another conversation (or has not finished loading), kept natively
+// until that page has loaded, then left in its session storage for its resume script.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,7 +24,16 @@ struct SendRequest {
   std::optional<std::vector<BridgeAttachmentInput>> attachments;
   std::optional<std::string> attempt_id;
   std::optional<std::string> local_user_turn_id;
+  // Made by a provider page's resume script rather than by the workspace.
+  bool resumed_by_page = false;
 };
+
+// The answer to a page's resumed send whose attempt is no longer waiting to go out.
+inline constexpr const char* kResumeRefused =
+    "This send is no longer waiting to go out; nothing was sent again.";
+
+// How long a kept hand-off, and the copy a page holds of it, may still go out.
+inline constexpr std::int64_t kPendingHandoffLifetimeMs = 60000;
 
 // The session-storage key of a send waiting for its conversation to load.
 inline constexpr const char* kPendingBridgeKey = "__orvanelPendingBridge";
@@ -55,6 +65,14 @@ Result<std::string> pending_bridge_store_snippet(const Json& payload);
 std::string pending_bridge_cancel_snippet(const std::string& attempt_id);
 // The ChatGPT page-load handler resumes the pending send (pending_bridge_resume_script,
 // windows/page_loads.hpp).
+
+// For a finished ChatGPT page load at `url`: the snippet that leaves the kept send in that
+// page's storage, when the page is of the provider's origin and shows the conversation the send
+// waits for (any, when it waits for none); the send is then no longer kept. One that has waited
+// longer than kPendingHandoffLifetimeMs is dropped instead.
+std::optional<std::string> take_pending_bridge_handoff(App& app, const std::string& url);
+// Drops the kept send when it is this attempt's.
+void drop_pending_bridge_handoff(App& app, const std::string& attempt_id);
 
 // send_message_via_provider. `spawn_watchdog` starts the watchdog of an attempt (the program
 // passes spawn_send_attempt_watchdog; tests record the calls).

@@ -1,5 +1,10 @@
 #include "bridge/stop.hpp"
 
+#include "bridge/attempts.hpp"
+#include "bridge/send.hpp"
+#include "core/clock.hpp"
+#include "core/local_store.hpp"
+#include "core/text.hpp"
 #include "embedded/cancel_send_script_files.hpp"
 #include "scripts/script_template.hpp"
 
@@ -14,17 +19,37 @@ Result<std::string> build_cancel_send_script(const std::string& service,
   return render_script(source->second, {{"ATTEMPT_ID", Json(attempt_id.value_or(""))}});
 }
 
+namespace {
+
+// The stopped send ends as stopped: no watchdog fails it later and its message is not offered
+// for a retry; a send kept for a page that has not loaded yet is dropped, so it never goes out.
+Status end_stopped_attempt(App& app, const std::string& service, const std::string& attempt_id) {
+  drop_pending_bridge_handoff(app, attempt_id);
+  auto now = now_ms();
+  if (!now) return std::move(now).take_error();
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  return mark_send_attempt_stopped(*db, attempt_id, service, *now);
+}
+
+}  // namespace
+
 Status stop_provider_generation(App& app, const std::string& service,
                                 const std::optional<std::string>& attempt_id) {
   const char* label = nullptr;
   if (service == "chatgpt") label = kChatgptLabel;
   else if (service == "claude") label = kClaudeLabel;
   else return fail(kStopUnsupportedService);
-  if (!app.platform.has_window(label)) return ok_status();
 
+  Status ended = ok_status();
+  if (attempt_id && !trim_unicode(*attempt_id).empty()) {
+    ended = end_stopped_attempt(app, service, *attempt_id);
+  }
+  if (!app.platform.has_window(label)) return ended;
   auto script = build_cancel_send_script(service, attempt_id);
   if (!script) return std::move(script).take_error();
-  return app.platform.eval_script(label, *script);
+  if (auto ev = app.platform.eval_script(label, *script); !ev) return ev;
+  return ended;
 }
 
 }  // namespace orv

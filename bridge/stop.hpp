@@ -1,6 +1,7 @@
 #pragma once
-// Stopping a send in flight inside the provider page. Nothing native changes: the attempt is
-// settled by what the page already reported, else by the watchdog.
+// Stopping a send in flight inside the provider page. The attempt ends as stopped (when it was
+// still on its way), which no watchdog fails and no retry offers; the page's send script gives
+// up at its next check, and a send waiting for its page to load is dropped.
 #include <optional>
 #include <string>
 

@@ -88,6 +88,25 @@ struct ProviderPageHooks {
   std::function<std::string()> pending_import_resume_script;
   // Registers the conversation a finished page load shows (by its address) as a cached thread.
   std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
+  // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
+  std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
+};
+
+// A ChatGPT send kept natively until a page of the provider's origin showing its conversation
+// has loaded: a page that is still loading, or the first blank one, would lose what it is
+// given. At most one; a later hand-off replaces it. Main thread only.
+struct PendingBridgeHandoff {
+  std::string attempt_id;
+  std::string target;  // the conversation it waits for; empty: any page of the provider
+  Json payload;
+  std::int64_t stored_at = 0;
+};
+
+// Turns a retry has passed validation for, with the time; a second validation of one of them
+// is refused until that retry has stored its replacement or the reservation has run out.
+struct RetryReservations {
+  std::mutex mu;
+  std::map<std::string, std::int64_t> reserved_at;
 };
 
 // At most one Claude conversation whose drawings are to be collected once the Claude window
@@ -135,6 +154,10 @@ struct App {
   ServiceBits provider_indexed_since_auth;
   ProviderPageHooks page_hooks;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  // Whether a provider window's page is between a load's start and its finish (main thread).
+  ServiceWindowFlags provider_page_loading;
+  std::optional<PendingBridgeHandoff> pending_bridge_handoff;
+  RetryReservations retry_reservations;
   // How long the send watchdog's waits last, in thousandths of their real length; the
   // end-to-end build shortens them so a stalled send fails within seconds.
   std::int64_t watchdog_per_mille = 1000;

@@ -175,7 +175,8 @@ Status repair_interrupted_sends(Db& db, std::int64_t cutoff, std::int64_t now) {
       "WHERE sync_state = 'provider_pending' AND role = 'user' AND created_at < ?1 "
       "AND (attempt_id IS NULL OR attempt_id = '' OR NOT EXISTS ("
       "  SELECT 1 FROM send_attempts a WHERE a.id = turns.attempt_id "
-      "  AND a.status IN ('local_pending', 'sending', 'accepted', 'streaming')))",
+      // A stopped send's message is not offered for a retry either.
+      "  AND a.status IN ('local_pending', 'sending', 'accepted', 'streaming', 'stopped')))",
       cutoff);
   if (!turns) return db_fail(turns.error());
   return ok_status();

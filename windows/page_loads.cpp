@@ -78,6 +78,7 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
 
 void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
+  app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
   // off ChatGPT's own hosts (a sign-in page, a foreign site): every other step reads or acts on
@@ -87,6 +88,10 @@ void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& u
   eval(app, kChatgptLabel, sidebar_init_script());
   if (app.page_hooks.pending_import_resume_script) {
     eval(app, kChatgptLabel, app.page_hooks.pending_import_resume_script());
+  }
+  // A send kept for this page goes into its storage first, where the resume script finds it.
+  if (app.page_hooks.pending_bridge_handoff_script) {
+    if (auto handoff = app.page_hooks.pending_bridge_handoff_script(url)) eval(app, kChatgptLabel, *handoff);
   }
   eval(app, kChatgptLabel, pending_bridge_resume_script());
   register_visit(app, "chatgpt", url);

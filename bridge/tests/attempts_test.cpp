@@ -62,7 +62,9 @@ TEST(Guard, FullTable) {
       {"confirmed", {"confirmed", "confirmed", "confirmed", "confirmed", "confirmed"}},
       {"failed", {"sending", "accepted", "streaming", lf, "failed"}},
       {"abandoned", {"sending", "accepted", "streaming", lf, "failed"}},
-      {"superseded", {"sending", "accepted", "streaming", lf, "failed"}},
+      // A retried or stopped send has ended: no page word moves it again.
+      {"superseded", {"superseded", "superseded", "superseded", "superseded", "superseded"}},
+      {"stopped", {"stopped", "stopped", "stopped", "stopped", "stopped"}},
   };
   ASSERT_EQ(table.size(), kAllSendAttemptStatuses.size());
   BridgeDb b;
@@ -181,7 +183,7 @@ TEST(Upsert, StatusRule) {
       {"local_pending", false}, {"sending", false},  {"accepted", true},
       {"streaming", true},      {"local_final_pending_confirmation", true},
       {"confirmed", true},      {"failed", false},   {"abandoned", false},
-      {"superseded", false},
+      {"superseded", false},    {"stopped", false},
   };
   for (const auto& [from, keeps] : kept) {
     for (S to : {S::local_pending, S::sending}) {
@@ -221,6 +223,62 @@ TEST(RecordReply, MovesAnyStatusAndClearsTheError) {
   EXPECT_EQ(b.status("a2"), "confirmed");
   EXPECT_TRUE(record_send_attempt_reply(b.db, "nobody", "turn_x", S::confirmed).ok());
   EXPECT_EQ(b.one("SELECT COUNT(*) FROM send_attempts"), "2");
+
+  // The reply a stopped send's provider kept is stored; the send stays stopped.
+  b.attempt("a3", "stopped");
+  ASSERT_TRUE(record_send_attempt_reply(b.db, "a3", "turn_r3", S::local_final_pending_confirmation).ok());
+  EXPECT_EQ(b.status("a3"), "stopped");
+  EXPECT_EQ(b.attempt_field("a3", "local_assistant_turn_id"), "turn_r3");
+}
+
+// Which page acts an attempt still takes, by its stored status.
+TEST(MayAct, EndedSendsTakeNoProgressAndARetriedOneNoReply) {
+  BridgeDb b;
+  struct Case {
+    const char* status;
+    bool progress, partial, final_reply;
+  } cases[] = {
+      {"local_pending", true, true, true},
+      {"sending", true, true, true},
+      {"accepted", true, true, true},
+      {"streaming", true, true, true},
+      {"local_final_pending_confirmation", false, false, true},
+      {"confirmed", true, true, true},
+      // A late real reply of a failed send may still land.
+      {"failed", true, true, true},
+      {"abandoned", true, true, true},
+      {"superseded", false, false, false},
+      {"stopped", false, false, true},
+  };
+  ASSERT_EQ(std::size(cases), kAllSendAttemptStatuses.size());
+  for (const auto& c : cases) {
+    b.exec("DELETE FROM send_attempts");
+    b.attempt("a1", c.status);
+    EXPECT_EQ(check_attempt_may_act(b.db, "a1", AttemptAct::progress).ok(), c.progress) << c.status;
+    EXPECT_EQ(check_attempt_may_act(b.db, "a1", AttemptAct::partial).ok(), c.partial) << c.status;
+    EXPECT_EQ(check_attempt_may_act(b.db, "a1", AttemptAct::final_reply).ok(), c.final_reply) << c.status;
+  }
+  EXPECT_EQ(check_attempt_may_act(b.db, "a1", AttemptAct::progress).error(),
+            "This send was stopped; its page can no longer report for it.");
+  EXPECT_TRUE(check_attempt_may_act(b.db, "nobody", AttemptAct::progress).ok());
+}
+
+TEST(Stopped, OnlyASendOnItsWayOfThatServiceEndsStopped) {
+  BridgeDb b;
+  const std::map<std::string, std::string> after{
+      {"local_pending", "stopped"}, {"sending", "stopped"}, {"accepted", "stopped"},
+      {"streaming", "stopped"}, {"local_final_pending_confirmation", "local_final_pending_confirmation"},
+      {"confirmed", "confirmed"}, {"failed", "failed"}, {"abandoned", "abandoned"},
+      {"superseded", "superseded"}, {"stopped", "stopped"},
+  };
+  for (const auto& [from, to] : after) {
+    b.exec("DELETE FROM send_attempts");
+    b.attempt("a1", from, std::nullopt, "chatgpt", "t1", "old");
+    ASSERT_TRUE(mark_send_attempt_stopped(b.db, "a1", "chatgpt", 900).ok());
+    EXPECT_EQ(b.status("a1"), to) << from;
+    ASSERT_TRUE(mark_send_attempt_stopped(b.db, "a1", "claude", 901).ok());
+    EXPECT_NE(b.attempt_field("a1", "updated_at"), "901") << from;
+  }
 }
 
 TEST(StreamedReply, AClaudeSendCountsAsAcceptedOnItsFirstText) {

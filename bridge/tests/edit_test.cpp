@@ -84,6 +84,32 @@ TEST_F(Edit, ClaudeRoadRecordsAnEditAttemptAndStartsItsWatchdog) {
   EXPECT_EQ(script.find("old words"), std::string::npos);
 }
 
+// While a send of the thread is on its way in the page, an edit would run a second script
+// there: refused on both roads, nothing approved or recorded. A send long gone quiet, or one of
+// another thread, does not block.
+TEST_F(Edit, RefusedWhileASendOfTheThreadIsOnItsWay) {
+  open(kChatgptLabel);
+  open(kClaudeLabel);
+  const std::int64_t now = 1765843200123;
+  for (const char* status : {"sending", "accepted", "streaming"}) {
+    SCOPED_TRACE(status);
+    store.exec("DELETE FROM send_attempts");
+    store.attempt("live", status, std::nullopt, "chatgpt", "t1", std::nullopt, now - 1000);
+    EXPECT_EQ(edit_message_via_provider(app, request(std::nullopt), env).error(), kEditDuringSend);
+    EXPECT_EQ(edit_message_via_provider(app, request(std::string("claude")), env).error(), kEditDuringSend);
+    EXPECT_FALSE(approved("t1"));
+    EXPECT_EQ(attempt_count(), "1");
+  }
+  EXPECT_TRUE(evaluated(kChatgptLabel).empty());
+  EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+
+  store.exec("DELETE FROM send_attempts");
+  store.attempt("quiet", "sending", std::nullopt, "chatgpt", "t1", std::nullopt, now - kEditSendWindowMs - 1);
+  store.attempt("ended", "local_final_pending_confirmation", std::nullopt, "chatgpt", "t1", std::nullopt, now);
+  store.attempt("elsewhere", "streaming", std::nullopt, "chatgpt", "t2", std::nullopt, now);
+  EXPECT_TRUE(edit_message_via_provider(app, request(std::nullopt), env).ok());
+}
+
 TEST_F(Edit, ClaudeRoadRefusals) {
   auto r = request(std::string("claude"));
   EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditNoClaudeWindow);

@@ -109,21 +109,44 @@ test('a payload without its message text never goes out; one that is not JSON st
 
 // A Stop while the conversation is still loading: the front end has put the message back
 // into the composer, so the pending send must never go out (before, it went out on load).
-test('a stop before the hand-over page has loaded drops the pending send of that attempt only', async () => {
+// Both the snippet of a refused hand-off and the Stop button's own script (which lands in the
+// document being left while the page still navigates).
+for (const snippet of ['cancel', 'stop']) {
+  test(`a ${snippet} before the hand-over page has loaded drops the pending send of that attempt only`, async () => {
+    const t = tab();
+    const old = t.open('https://chatgpt.com/');
+    old.eval(render('store', JSON.stringify(pending())));
+    old.eval(render(snippet, ATTEMPT));
+    assert.ok(!t.storage.has('__orvanelPendingBridge'));
+    await t.load(`https://chatgpt.com/c/${CONV}`);
+    await t.fire();
+    assert.equal(t.calls.length, 0);
+
+    // Another attempt's pending send stays.
+    const again = t.open('https://chatgpt.com/');
+    again.eval(render('store', JSON.stringify(pending({ attemptId: 'bridge_attempt_2_zz' }))));
+    again.eval(render(snippet, ATTEMPT));
+    assert.ok(t.storage.has('__orvanelPendingBridge'));
+  });
+}
+
+test('a pending send left too long ago is dropped unsent; one still in time goes out', async () => {
   const t = tab();
-  const old = t.open('https://chatgpt.com/');
-  old.eval(render('store', JSON.stringify(pending())));
-  old.eval(render('cancel', ATTEMPT));
-  assert.ok(!t.storage.has('__orvanelPendingBridge'));
+  t.storage.set('__orvanelPendingBridge', JSON.stringify(pending({ expiresAt: Date.now() - 1 })));
   await t.load(`https://chatgpt.com/c/${CONV}`);
   await t.fire();
   assert.equal(t.calls.length, 0);
+  assert.ok(!t.storage.has('__orvanelPendingBridge'));
 
-  // Another attempt's pending send stays.
-  const again = t.open('https://chatgpt.com/');
-  again.eval(render('store', JSON.stringify(pending({ attemptId: 'bridge_attempt_2_zz' }))));
-  again.eval(render('cancel', ATTEMPT));
-  assert.ok(t.storage.has('__orvanelPendingBridge'));
+  // Even on another conversation's page, where it would only wait.
+  t.storage.set('__orvanelPendingBridge', JSON.stringify(pending({ expiresAt: Date.now() - 1 })));
+  await t.load('https://chatgpt.com/c/other-conversation');
+  assert.ok(!t.storage.has('__orvanelPendingBridge'));
+
+  t.storage.set('__orvanelPendingBridge', JSON.stringify(pending({ expiresAt: Date.now() + 60000 })));
+  await t.load(`https://chatgpt.com/c/${CONV}`);
+  await t.fire();
+  assert.equal(t.calls.length, 1);
 });
 
 test('a stop in the 900 ms between the load and the call keeps the send from going out', async () => {

@@ -49,6 +49,14 @@ struct Reply : ::testing::Test {
     }
     return out;
   }
+  // A finish as the page sends it from the rendered message: HTML, node id, diagnostics.
+  FinishedTurn rich_finish() {
+    auto f = finish("Take the 8.");
+    f.assistant_rendered_html = "<p>Take the <b>8</b>.</p>";
+    f.source_node_id = "m-a2";
+    f.capture_diagnostics = Json{{"source", "dom"}};
+    return f;
+  }
   std::string assistant_count() { return store.one("SELECT COUNT(*) FROM turns WHERE role = 'assistant'"); }
 };
 
@@ -223,6 +231,87 @@ TEST_F(Reply, ABindingTheDatabaseRefusesIsLoggedAndTheReplyStillFinishes) {
   f.remote_thread_id = " conv-new ";
   ASSERT_TRUE(finish_provider_bridge_turn(app, f, clock).ok());
   EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't-local'"), "conv-new");
+}
+
+}  // namespace
+
+namespace {
+
+// A retry replaced this send: its late stream and finish store nothing, whatever it sends.
+TEST_F(Reply, ASupersededSendStoresNoSecondReply) {
+  store.exec("UPDATE send_attempts SET status = 'superseded' WHERE id = 'a1'");
+  EXPECT_FALSE(stream_provider_bridge_turn(app, partial("Roma"), clock).ok());
+  auto streamed = stream_provider_bridge_turn(app, final_turn("Roma"), clock);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error(), "This send was replaced by a retry; nothing more is stored for it.");
+  EXPECT_EQ(finish_provider_bridge_turn(app, finish("Roma"), clock).error(), streamed.error());
+  EXPECT_EQ(assistant_count(), "0");
+  EXPECT_EQ(store.status("a1"), "superseded");
+  EXPECT_TRUE(platform.emitted().empty());
+}
+
+// After the finish the lane that lost the race still posts: a partial shows nothing, a final
+// stream leaves the finished turn as it is.
+TEST_F(Reply, ReportsAfterTheFinishChangeNothing) {
+  ASSERT_TRUE(finish_provider_bridge_turn(app, rich_finish(), clock).ok());
+  std::string before = store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE id = 'm-a2'");
+  platform.clear_emitted();
+  EXPECT_EQ(stream_provider_bridge_turn(app, partial("Take the"), clock).error(),
+            "This send has finished; its page can no longer report for it.");
+  EXPECT_EQ(stream_provider_bridge_turn(app, final_turn("Take the 8. And more"), clock).error(),
+            "This send's reply is already stored; a later stream does not replace it.");
+  EXPECT_EQ(store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE id = 'm-a2'"), before);
+  EXPECT_TRUE(platform.emitted().empty());
+  EXPECT_EQ(assistant_count(), "1");
+}
+
+// A later finish never downgrades the finished turn: without the page's HTML it keeps the
+// stored text and HTML; with HTML it rewrites, keeping the node id and diagnostics it lacks.
+TEST_F(Reply, ALaterFinishKeepsTheRichReplyAndItsIds) {
+  ASSERT_TRUE(finish_provider_bridge_turn(app, rich_finish(), clock).ok());
+
+  auto plain = finish("Take the 8 to Trastevere.");
+  auto kept = finish_provider_bridge_turn(app, plain, clock);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE id = 'm-a2'"), "<p>Take the <b>8</b>.</p>");
+  auto raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE id = 'm-a2'"));
+  EXPECT_EQ(raw["text"], "Take the 8.");
+  EXPECT_EQ(raw["sourceNodeId"], "m-a2");
+  EXPECT_EQ(raw["captureDiagnostics"], (Json{{"source", "dom"}}));
+
+  auto rich = finish("Take the 8 to Trastevere.");
+  rich.assistant_rendered_html = "<p>Take the 8 to <i>Trastevere</i>.</p>";
+  ASSERT_TRUE(finish_provider_bridge_turn(app, rich, clock).ok());
+  raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE id = 'm-a2'"));
+  EXPECT_EQ(raw["text"], "Take the 8 to Trastevere.");
+  EXPECT_EQ(raw["sourceNodeId"], "m-a2");
+  EXPECT_EQ(raw["captureDiagnostics"], (Json{{"source", "dom"}}));
+  EXPECT_EQ(store.one("SELECT provider_node_id FROM turns WHERE id = 'm-a2'"), "m-a2");
+  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE id = 'm-a2'"),
+            "<p>Take the 8 to <i>Trastevere</i>.</p>");
+  EXPECT_EQ(assistant_count(), "1");
+}
+
+// Two sends whose ids differ only in letter case keep a reply each.
+TEST_F(Reply, AttemptIdsDifferingInCaseKeepTheirOwnReplies) {
+  store.attempt("A1", "accepted", "turn_u2", "chatgpt", "t1");
+  ASSERT_TRUE(finish_provider_bridge_turn(app, finish("First reply"), clock).ok());
+  now = 2000;
+  auto second = finish("Second reply");
+  second.attempt_id = "A1";
+  ASSERT_TRUE(finish_provider_bridge_turn(app, second, clock).ok());
+  EXPECT_EQ(assistant_count(), "2");
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE content_raw_json LIKE '%First reply%'"), "1");
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE content_raw_json LIKE '%Second reply%'"), "1");
+}
+
+// Stopped: the page may no longer report progress, but the reply the provider kept is stored.
+TEST_F(Reply, AStoppedSendStoresTheReplyItsProviderKeptAndStaysStopped) {
+  store.exec("UPDATE send_attempts SET status = 'stopped' WHERE id = 'a1'");
+  EXPECT_FALSE(stream_provider_bridge_turn(app, partial("Take"), clock).ok());
+  ASSERT_TRUE(finish_provider_bridge_turn(app, finish("Take the"), clock).ok());
+  EXPECT_EQ(assistant_count(), "1");
+  EXPECT_EQ(store.status("a1"), "stopped");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <iterator>
 
 #include "bridge/bind_bridge.hpp"
+#include "bridge/retry.hpp"
+#include "bridge/send.hpp"
+#include "bridge/stop.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/fake_platform.hpp"
@@ -196,6 +199,95 @@ TEST_F(Reports, APageResumesOnlyASendTheWorkspaceStartedForItsService) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(platform.window(kChatgptLabel)->evaluated.empty());
   EXPECT_EQ(store.status("nope"), "<none>");
+}
+
+// A page report for a send that has ended (retried, stopped, finished) is refused with its
+// reason and changes nothing; a failed send still takes a late word of the provider.
+TEST_F(Reports, AReportForAnEndedSendIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* status;
+    const char* error;  // null: taken
+  } cases[] = {
+      {"superseded", "This send was replaced by a retry; nothing more is stored for it."},
+      {"stopped", "This send was stopped; its page can no longer report for it."},
+      {"local_final_pending_confirmation", "This send has finished; its page can no longer report for it."},
+      {"failed", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    store.exec(std::string("UPDATE send_attempts SET status = '") + c.status +
+               "', updated_at = 10, last_error = 'kept' WHERE id = 'a1'");
+    platform.clear_emitted();
+    for (const char* command : {"provider_bridge_status", "provider_bridge_failed"}) {
+      auto [ok, v] = call(kChatgptLabel, command,
+                          {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"},
+                           {"status", "accepted"}, {"message", "late"}});
+      if (!c.error) {
+        EXPECT_TRUE(ok) << v;
+        continue;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(v, c.error) << command;
+      EXPECT_EQ(store.status("a1"), c.status);
+      EXPECT_EQ(store.attempt_field("a1", "updated_at"), "10");
+      EXPECT_EQ(store.attempt_field("a1", "last_error"), "kept");
+      EXPECT_TRUE(events().empty());
+    }
+    // A word that moves nothing is only passed on.
+    auto [ok, v] = call(kChatgptLabel, "provider_bridge_status",
+                        {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"}, {"status", "timing"}});
+    EXPECT_TRUE(ok) << v;
+  }
+  EXPECT_EQ(store.status("a1"), "accepted");
+}
+
+// Stop pressed while the hand-off navigates: the conversation's page may still hand the send
+// back, and it is refused; nothing goes out twice.
+TEST_F(Reports, AStopDuringTheHandOffKeepsTheSendFromGoingOut) {
+  for (auto [label, url] : {std::pair{kWorkspaceLabel, "orvanel://app/index.html"},
+                            std::pair{kChatgptLabel, "https://chatgpt.com/"}}) {
+    WindowOptions o;
+    o.label = label;
+    o.url = url;
+    ASSERT_TRUE(platform.create_window(o).ok());
+  }
+  Json args = {{"threadId", "t1"}, {"service", "chatgpt"}, {"message", "hello"}, {"attemptId", "a1"},
+               {"localUserTurnId", "turn_u1"}};
+  auto [ok, v] = call(kWorkspaceLabel, "send_message_via_provider", args);
+  ASSERT_TRUE(ok) << v;
+  ASSERT_TRUE(app.pending_bridge_handoff.has_value());
+  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a1")).ok());
+  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  EXPECT_EQ(store.status("a1"), "stopped");
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-1";
+  platform.window(kChatgptLabel)->evaluated.clear();
+  std::tie(ok, v) = call(kChatgptLabel, "send_message_via_provider", args);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, kResumeRefused);
+  EXPECT_TRUE(platform.window(kChatgptLabel)->evaluated.empty());
+  EXPECT_EQ(store.status("a1"), "stopped");
+}
+
+// Retry pressed twice on one failed message: the first validation keeps the turn for its
+// retry, the second is refused, and once the retry has superseded it the turn is retired.
+TEST_F(Reports, TwoRetriesOfOneMessageSendItOnce) {
+  store.exec("UPDATE send_attempts SET status = 'failed' WHERE id = 'a1'");
+  store.exec("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = 'turn_u1'");
+  Json args = {{"threadId", "t1"}, {"turnId", "turn_u1"}};
+  auto [ok, v] = call(kWorkspaceLabel, "validate_retry_turn", args);
+  ASSERT_TRUE(ok) << v;
+  std::tie(ok, v) = call(kWorkspaceLabel, "validate_retry_turn", args);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, kRetryRunning);
+
+  store.attempt("a_retry", "sending", "turn_r", "chatgpt", "t1");
+  store.turn({.id = "turn_r", .attempt_id = "a_retry", .created_at = 200});
+  std::tie(ok, v) = call(kWorkspaceLabel, "supersede_retry_turn",
+                         {{"originalTurnId", "turn_u1"}, {"replacementTurnId", "turn_r"}});
+  ASSERT_TRUE(ok) << v;
+  EXPECT_TRUE(app.retry_reservations.reserved_at.empty());
+  std::tie(ok, v) = call(kWorkspaceLabel, "validate_retry_turn", args);
+  EXPECT_EQ(v, kRetryNotRetryable);
 }
 
 }  // namespace

@@ -160,6 +160,37 @@ TEST(ValidateRetryTurn, ListedButStaleAfterANewerUserTurn) {
   EXPECT_EQ(validate_retry_turn(b.file, "t1", "u").error(), kRetryStale);
 }
 
+// A time-out marked the turn abandoned, then the provider's late word came: while its reply is
+// on the way (or stored, or the user stopped it) the turn is neither listed nor retryable.
+TEST(ValidateRetryTurn, ATurnWhoseSendWentOnAfterATimeOutIsNotRetried) {
+  for (const char* status : {"accepted", "streaming", "local_final_pending_confirmation", "confirmed",
+                             "stopped"}) {
+    SCOPED_TRACE(status);
+    RetryDb b("provider_abandoned", std::string(status));
+    EXPECT_TRUE(list_failed_turn_ids(b.file, "t1")->empty());
+    EXPECT_EQ(validate_retry_turn(b.file, "t1", "u").error(), kRetryNotRetryable);
+    EXPECT_EQ(b.sync_state("u"), "provider_abandoned");
+  }
+  RetryDb failed("provider_abandoned", std::string("failed"));
+  EXPECT_EQ(*list_failed_turn_ids(failed.file, "t1"), std::vector<std::string>{"u"});
+  EXPECT_TRUE(validate_retry_turn(failed.file, "t1", "u").ok());
+}
+
+TEST(RetryReservation, TheFirstPassedValidationKeepsTheTurnUntilItsRetryEnds) {
+  RetryReservations r;
+  EXPECT_FALSE(retry_turn_reserved(r, "u", 1000));
+  ASSERT_TRUE(reserve_retry_turn(r, "u", 1000).ok());
+  EXPECT_TRUE(retry_turn_reserved(r, "u", 1001));
+  EXPECT_EQ(reserve_retry_turn(r, "u", 1001).error(), kRetryRunning);
+  EXPECT_TRUE(reserve_retry_turn(r, "other", 1001).ok());
+  // Superseded: the retry has ended.
+  release_retry_turn(r, "u");
+  EXPECT_FALSE(retry_turn_reserved(r, "u", 1002));
+  // A retry that never got as far runs out.
+  ASSERT_TRUE(reserve_retry_turn(r, "u", 2000).ok());
+  EXPECT_FALSE(retry_turn_reserved(r, "u", 2000 + kRetryReservationMs));
+}
+
 TEST(RetryCommands, AnUnopenableStoreIsTheFirstAnswer) {
   const std::string open_error = "database path not initialized";
   EXPECT_EQ(list_failed_turn_ids("", "t1").error(), open_error);

@@ -109,21 +109,26 @@ TEST_F(Send, ThePageShowingTheConversationSendsDirectlyAnyOtherPageHandsOver) {
     platform.window(kChatgptLabel)->evaluated.clear();
     platform.window(kChatgptLabel)->navigations.clear();
     watchdogs.clear();
+    app.pending_bridge_handoff.reset();
     std::string attempt = "bridge_attempt_" + std::to_string(++n);
     auto r = send(chatgpt(attempt));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(store.status(attempt), "sending");
     EXPECT_EQ(watchdogs, std::vector<std::string>{attempt});
-    ASSERT_EQ(evaluated().size(), 1u);
     if (c.direct) {
+      ASSERT_EQ(evaluated().size(), 1u);
       EXPECT_EQ(statuses(), std::vector<std::string>{"sent"});
       EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
-      EXPECT_FALSE(contains(evaluated()[0], "sessionStorage.setItem(\"__orvanelPendingBridge\""));
       EXPECT_TRUE(contains(evaluated()[0], attempt));
+      EXPECT_FALSE(app.pending_bridge_handoff.has_value());
     } else {
+      // Nothing goes into the page being left: the send is kept for the conversation's page.
+      EXPECT_TRUE(evaluated().empty());
       EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
-      EXPECT_TRUE(contains(evaluated()[0], "sessionStorage.setItem(\"__orvanelPendingBridge\""));
+      ASSERT_TRUE(app.pending_bridge_handoff.has_value());
+      EXPECT_EQ(app.pending_bridge_handoff->attempt_id, attempt);
+      EXPECT_EQ(app.pending_bridge_handoff->target, "conv-1");
       EXPECT_EQ(platform.window(kChatgptLabel)->navigations,
                 std::vector<std::string>{"https://chatgpt.com/c/conv-1"});
     }
@@ -136,20 +141,24 @@ TEST_F(Send, AResumedSendCountsTheAttachmentsTheHandOverParked) {
   first.attachments = std::vector{file("a.png"), file("b.png"), file("c.png")};
   ASSERT_TRUE(send(first).ok());
   // The pending payload carries only the count.
-  EXPECT_TRUE(contains(evaluated()[0], "\\\"attachmentCount\\\":3"));
-  EXPECT_FALSE(contains(evaluated()[0], "base64"));
+  auto handoff = take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1");
+  ASSERT_TRUE(handoff.has_value());
+  EXPECT_TRUE(contains(*handoff, "\\\"attachmentCount\\\":3")) << *handoff;
+  EXPECT_FALSE(contains(*handoff, "base64"));
 
   // The target page has loaded; the resume script calls again, without attachments.
   page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
-  ASSERT_TRUE(send(chatgpt()).ok());
-  ASSERT_EQ(evaluated().size(), 2u);
-  EXPECT_TRUE(contains(evaluated()[1], "\"attachmentCount\":3")) << evaluated()[1].substr(0, 400);
+  auto resumed = chatgpt();
+  resumed.resumed_by_page = true;
+  ASSERT_TRUE(send(resumed).ok());
+  ASSERT_EQ(evaluated().size(), 1u);
+  EXPECT_TRUE(contains(evaluated()[0], "\"attachmentCount\":3")) << evaluated()[0].substr(0, 400);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"navigating", "sent"}));
   EXPECT_EQ(watchdogs.size(), 2u);
 
   // A fresh send without attachments counts none.
   ASSERT_TRUE(send(chatgpt("bridge_attempt_2_b")).ok());
-  EXPECT_TRUE(contains(evaluated()[2], "\"attachmentCount\":0"));
+  EXPECT_TRUE(contains(evaluated()[1], "\"attachmentCount\":0"));
 
   EXPECT_EQ(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").size(), 3u);
   EXPECT_TRUE(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").empty());
@@ -268,14 +277,11 @@ TEST_F(Send, ARefusedHandOverFailsTheAttemptAndLeavesNoPendingSendBehind) {
   EXPECT_EQ(r.error(), "Could not open the target ChatGPT thread: navigation refused");
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
   EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
-  ASSERT_EQ(evaluated().size(), 2u);
-  EXPECT_EQ(evaluated()[1], pending_bridge_cancel_snippet("bridge_attempt_1_a"));
+  ASSERT_EQ(evaluated().size(), 1u);
+  EXPECT_EQ(evaluated()[0], pending_bridge_cancel_snippet("bridge_attempt_1_a"));
+  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
   EXPECT_TRUE(watchdogs.empty());
-
-  platform.refuse_navigation = false;
-  platform.refuse_eval_containing = "sessionStorage.setItem";
-  EXPECT_EQ(send(chatgpt()).error(), "Could not prepare the ChatGPT thread handoff: web view is gone");
-  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
 }
 
 // The handed-over send is resumed by the ChatGPT page-load handler, not by a script of the
@@ -290,6 +296,102 @@ TEST_F(Send, AMissingChatgptWindowIsBuiltAndHandedOver) {
             scripts.end());
   // The window opened on the older host's home page: a ChatGPT page, handed over.
   EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
+}
+
+// The kept send goes only into a finished page of the provider's origin that shows its
+// conversation; any other load leaves it kept; it goes once; one kept too long is dropped.
+TEST_F(Send, AKeptSendGoesOnlyIntoThePageItWaitsFor) {
+  page_at(kChatgptLabel, "https://chatgpt.com/");
+  ASSERT_TRUE(send(chatgpt()).ok());
+  for (const char* elsewhere : {"about:blank", "https://chatgpt.com/", "https://chatgpt.com/c/conv-2",
+                                "https://evil.example/c/conv-1", "http://chatgpt.com/c/conv-1"}) {
+    EXPECT_FALSE(take_pending_bridge_handoff(app, elsewhere).has_value()) << elsewhere;
+  }
+  auto snippet = take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1?model=auto");
+  ASSERT_TRUE(snippet.has_value());
+  EXPECT_TRUE(contains(*snippet, "sessionStorage.setItem(\"__orvanelPendingBridge\""));
+  EXPECT_TRUE(contains(*snippet, "\\\"expiresAt\\\":"));
+  EXPECT_TRUE(contains(*snippet, "Plan three days in Rome"));
+  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
+
+  ASSERT_TRUE(send(chatgpt("bridge_attempt_old")).ok());
+  app.pending_bridge_handoff->stored_at -= kPendingHandoffLifetimeMs + 1;
+  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
+  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+}
+
+// Right after start the window may still hold its first blank page while its address already
+// names the provider: a send then waits for the load to finish instead of going into a page
+// that is not the provider's, and the finished load resumes it (the kept send first, then the
+// resume script that hands it back).
+TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
+  app.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
+    return take_pending_bridge_handoff(app, url);
+  };
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  chatgpt_page_load_handler(app, PageLoadKind::Started, "https://chatgpt.com/c/conv-1");
+  ASSERT_TRUE(send(chatgpt()).ok());
+  EXPECT_TRUE(evaluated().empty());
+  EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
+  EXPECT_EQ(watchdogs, std::vector<std::string>{"bridge_attempt_1_a"});
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
+
+  chatgpt_page_load_handler(app, PageLoadKind::Finished, "https://chatgpt.com/c/conv-1");
+  const auto& scripts = evaluated();
+  auto kept = std::find_if(scripts.begin(), scripts.end(), [](const std::string& s) {
+    return contains(s, "sessionStorage.setItem(\"__orvanelPendingBridge\"");
+  });
+  auto resume = std::find(scripts.begin(), scripts.end(), pending_bridge_resume_script());
+  ASSERT_NE(kept, scripts.end());
+  ASSERT_NE(resume, scripts.end());
+  EXPECT_LT(kept, resume);
+  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+
+  // Loaded: the page's resumed call sends directly.
+  auto resumed = chatgpt();
+  resumed.resumed_by_page = true;
+  platform.window(kChatgptLabel)->evaluated.clear();
+  ASSERT_TRUE(send(resumed).ok());
+  ASSERT_EQ(evaluated().size(), 1u);
+  EXPECT_TRUE(contains(evaluated()[0], "bridge_attempt_1_a"));
+
+  // A thread without a conversation waits for any page of the provider.
+  store.exec("UPDATE threads SET remote_thread_id = 'local-1' WHERE id = 't1'");
+  chatgpt_page_load_handler(app, PageLoadKind::Started, "https://chatgpt.com/");
+  ASSERT_TRUE(send(chatgpt("bridge_attempt_new")).ok());
+  ASSERT_TRUE(app.pending_bridge_handoff.has_value());
+  EXPECT_EQ(app.pending_bridge_handoff->target, "");
+  EXPECT_TRUE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/whatever").has_value());
+}
+
+// A provider page hands a send back only while its attempt still waits to go out; a Stop, a
+// failure, a retry or an answer since then leaves it unsent and nothing stored changes.
+TEST_F(Send, AResumedSendGoesOutOnlyWhileItsAttemptIsSending) {
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  for (const char* status : {"local_pending", "accepted", "streaming", "local_final_pending_confirmation",
+                             "confirmed", "failed", "abandoned", "superseded", "stopped"}) {
+    SCOPED_TRACE(status);
+    store.exec("DELETE FROM send_attempts");
+    store.attempt("bridge_attempt_1_a", status);
+    auto resumed = chatgpt();
+    resumed.resumed_by_page = true;
+    EXPECT_EQ(send(resumed).error(), kResumeRefused);
+    EXPECT_EQ(store.status("bridge_attempt_1_a"), status);
+    EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "updated_at"), "10");
+  }
+  auto unknown = chatgpt("bridge_attempt_never");
+  unknown.resumed_by_page = true;
+  EXPECT_EQ(send(unknown).error(), kResumeRefused);
+  EXPECT_EQ(store.status("bridge_attempt_never"), "<none>");
+  EXPECT_TRUE(evaluated().empty());
+  EXPECT_TRUE(watchdogs.empty());
+  EXPECT_TRUE(statuses().empty());
+
+  // The workspace's own restart of a failed send still revives it.
+  store.exec("UPDATE send_attempts SET status = 'failed'");
+  ASSERT_TRUE(send(chatgpt()).ok());
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
 }
 
 TEST(ConversationAddress, TheIdIsOnePathSegment) {

@@ -36,16 +36,38 @@ TEST_F(Stop, OtherServicesAreRefusedAndMissingWindowsIgnored) {
   EXPECT_TRUE(stop_provider_generation(app, "chatgpt", std::nullopt).ok());
 }
 
-TEST_F(Stop, WritesNothingAndEmitsNothing) {
-  open(kChatgptLabel);
+// A stopped send ends as stopped (the watchdog leaves that alone, no retry is offered), also
+// when its window is gone; its turn and the rest stay; nothing is emitted.
+TEST_F(Stop, TheSendEndsStoppedAndNothingIsEmitted) {
   store.thread("t1");
   store.attempt("a", "streaming", "u");
+  store.attempt("b", "sending");
+  store.attempt("done", "local_final_pending_confirmation");
   store.turn({.id = "u", .attempt_id = "a"});
+  open(kChatgptLabel);
   ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
-  EXPECT_EQ(store.status("a"), "streaming");
-  EXPECT_EQ(store.attempt_field("a", "updated_at"), "10");
+  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("done")).ok());
+  ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
+  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("b")).ok());
+  // Another service's Stop does not end this one.
+  ASSERT_TRUE(stop_provider_generation(app, "claude", std::string("a")).ok());
+  EXPECT_EQ(store.status("a"), "stopped");
+  EXPECT_EQ(store.status("b"), "stopped");
+  EXPECT_EQ(store.status("done"), "local_final_pending_confirmation");
   EXPECT_EQ(store.sync_state("u"), "provider_pending");
   EXPECT_TRUE(platform.emitted().empty());
+}
+
+// A send kept for a page that has not loaded yet never goes out once stopped; another
+// attempt's stays.
+TEST_F(Stop, AKeptHandOffOfTheAttemptIsDropped) {
+  open(kChatgptLabel);
+  app.pending_bridge_handoff = PendingBridgeHandoff{"other", "conv-1", Json::object(), 1};
+  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
+  EXPECT_TRUE(app.pending_bridge_handoff.has_value());
+  app.pending_bridge_handoff = PendingBridgeHandoff{"a", "conv-1", Json::object(), 1};
+  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
+  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
 }
 
 }  // namespace

@@ -101,6 +101,24 @@ TEST_F(Watch, ASendThatMovedOnInTimeIsLeftAlone) {
   EXPECT_TRUE(errors.empty());
 }
 
+// The user's Stop ends a send before or after the provider took it: neither deadline fails it,
+// so its message is never offered for a retry.
+TEST_F(Watch, AStoppedSendIsLeftAloneAtBothDeadlines) {
+  for (const char* stopped_while : {"sending", "streaming"}) {
+    SCOPED_TRACE(stopped_while);
+    b.exec("DELETE FROM send_attempts; DELETE FROM turns;");
+    events.clear();
+    sleeps.clear();
+    b.attempt("a1", stopped_while, "u1", "chatgpt", "t1", std::nullopt, 77);
+    b.turn({.id = "u1", .attempt_id = "a1"});
+    ASSERT_TRUE(mark_send_attempt_stopped(b.db, "a1", "chatgpt", 78).ok());
+    run("a1");
+    EXPECT_EQ(b.status("a1"), "stopped");
+    EXPECT_EQ(b.sync_state("u1"), "provider_pending");
+    EXPECT_TRUE(events.empty());
+  }
+}
+
 TEST_F(Watch, AnUnlinkedAttemptFailsWithoutTouchingTurnsAndAnUnknownOneDoesNothing) {
   b.attempt("a1", "local_pending");
   b.turn({.id = "u1", .attempt_id = "a1"});

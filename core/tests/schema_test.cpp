@@ -107,9 +107,12 @@ TEST(Schema, RepairAbandonsOnlySendsAndUserTurnsOlderThanTheCutoff) {
       " ('old-sending-err', 't', 'chatgpt', 'sending', 1, 5, 'boom'),"
       " ('old-accepted', 't', 'chatgpt', 'accepted', 1, 5, NULL),"
       " ('old-local', 't', 'chatgpt', 'local_pending', 1, 5, NULL),"
-      " ('old-failed', 't', 'chatgpt', 'failed', 1, 5, NULL);"
+      " ('old-failed', 't', 'chatgpt', 'failed', 1, 5, NULL),"
+      " ('old-stopped', 't', 'chatgpt', 'stopped', 1, 5, NULL);"
       "INSERT INTO turns (id, thread_id, role, created_at, attempt_id, sync_state) VALUES"
       " ('keep-live-attempt', 't', 'user', 5, 'old-local', 'provider_pending'),"
+      // The user stopped it: not a message to offer for a retry.
+      " ('keep-stopped-attempt', 't', 'user', 5, 'old-stopped', 'provider_pending'),"
       " ('drop-failed-attempt', 't', 'user', 5, 'old-failed', 'provider_pending'),"
       " ('drop-unknown-attempt', 't', 'user', 5, 'nope', 'provider_pending'),"
       " ('drop-empty-attempt', 't', 'user', 5, '', 'provider_pending'),"
@@ -127,6 +130,7 @@ TEST(Schema, RepairAbandonsOnlySendsAndUserTurnsOlderThanTheCutoff) {
                 "old-failed failed 5 -",
                 "old-local local_pending 5 -",
                 "old-sending-err abandoned 10000000 boom",
+                "old-stopped stopped 5 -",
                 "old-streaming abandoned 10000000 Orvanel restarted before this send completed.",
             }));
   for (const auto& row : strings(db, "SELECT id || ' ' || sync_state FROM turns")) {

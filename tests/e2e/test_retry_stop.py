@@ -59,8 +59,10 @@ class RetryStopTest(harness.ProgramTest):
         self.assertNotIn("stream_final", statuses)
         self.assertNotIn("done", statuses)
         self.assertEqual(s.reply_of(attempt), [])
-        # Stopping writes nothing: the attempt keeps what the page reported before the stop.
-        self.assertIn(s.attempt_status(attempt), ("accepted", "streaming"))
+        # A stopped send ends as stopped: no watchdog fails it, and its message is not offered
+        # for a retry.
+        self.assertEqual(s.attempt_status(attempt), "stopped")
+        self.assertNotIn(self.user_turn_id(s, attempt), s.invoke("list_failed_turn_ids", {"threadId": thread}))
         self.assertEqual(program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];"),
                          [attempt])
 

@@ -1,6 +1,6 @@
 // A send that had to open its conversation first: once the page shows that conversation, the
 // stored send is taken out (so it goes out once) and handed back 900 ms later, unless a Stop
-// in this page canceled its attempt meanwhile.
+// in this page canceled its attempt meanwhile. One left too long ago is dropped unsent.
 (function () {
   try {
     var raw = sessionStorage.getItem('__orvanelPendingBridge');
@@ -8,6 +8,10 @@
     var payload = JSON.parse(raw);
     var match = /\/c\/([^/?#]+)/.exec(location.pathname || '');
     var current = match ? decodeURIComponent(match[1]) : '';
+    if (payload && typeof payload.expiresAt === 'number' && Date.now() > payload.expiresAt) {
+      sessionStorage.removeItem('__orvanelPendingBridge');
+      return;
+    }
     if (!payload || !payload.threadId || !payload.service || !payload.message) return;
     if (payload.targetRemoteThreadId && payload.targetRemoteThreadId !== current) return;
     sessionStorage.removeItem('__orvanelPendingBridge');

@@ -145,6 +145,25 @@ TEST_F(PageLoadsTest, StartedLoadsAndTheWorkspaceOnlyPrint) {
   EXPECT_TRUE(log.empty());
 }
 
+// A send is handed only into a loaded page: the handler keeps whether a load is under way,
+// and gives the kept send (by the loaded address) just before the resume script runs.
+TEST_F(PageLoadsTest, TheChatgptLoadIsTrackedAndAKeptSendGoesInBeforeTheResumeScript) {
+  std::vector<std::string> asked;
+  app.page_hooks.pending_bridge_handoff_script = [&](const std::string& url) -> std::optional<std::string> {
+    asked.push_back(url);
+    return std::string("/*kept send*/");
+  };
+  w(kGpt).on_page_load(kGpt, PageLoadKind::Started, "https://chatgpt.com/c/abc");
+  EXPECT_TRUE(app.provider_page_loading.chatgpt);
+  EXPECT_TRUE(asked.empty());
+  finish(kGpt, "https://chatgpt.com/c/abc");
+  EXPECT_FALSE(app.provider_page_loading.chatgpt);
+  EXPECT_EQ(asked, std::vector<std::string>{"https://chatgpt.com/c/abc"});
+  EXPECT_EQ(w(kGpt).evaluated,
+            (std::vector<std::string>{nav_controls_script(), sidebar_init_script(), "/*kept send*/",
+                                      pending_bridge_resume_script()}));
+}
+
 TEST_F(PageLoadsTest, WithoutTheListingTheChatgptIndexStepIsSkipped) {
   finish(kGpt, "https://chatgpt.com/");
   EXPECT_EQ(w(kGpt).evaluated,
