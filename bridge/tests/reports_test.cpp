@@ -154,7 +154,11 @@ TEST_F(Reports, APageCannotReportForAnotherProviderOrAnotherThreadsSend) {
                               std::pair{"finish_provider_bridge_turn", stream}}) {
       auto [ok, v] = call(c.window, name, args);
       EXPECT_FALSE(ok) << name;
-      EXPECT_EQ(v, "this page cannot report for that send") << name;
+      // A send of the other provider is refused before the body runs; the rest by the body.
+      std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+      EXPECT_TRUE(text == "this page cannot report for that send" ||
+                  text.rfind(std::string(name) + " refused: the calling window is not the ", 0) == 0)
+          << name << ": " << text;
     }
   }
   EXPECT_EQ(store.status("a1"), "sending");
@@ -173,9 +177,10 @@ TEST_F(Reports, APageCannotReportForAnotherProviderOrAnotherThreadsSend) {
 
 TEST_F(Reports, APageTakesOnlyTheAttachmentsOfItsOwnServicesSend) {
   app.bridge_attachments.by_attempt["a1"] = {{"a.png", "image/png", "data:,"}};
+  // The other provider's page is refused and takes nothing.
   auto [ok, v] = call(kClaudeLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
-  ASSERT_TRUE(ok) << v;
-  EXPECT_EQ(v, Json::array());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(v, "take_bridge_attachments refused: the calling window is not the chatgpt window");
   std::tie(ok, v) = call(kChatgptLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
   ASSERT_TRUE(ok) << v;
   EXPECT_EQ(v, (Json{{{"name", "a.png"}, {"mimeType", "image/png"}, {"dataUrl", "data:,"}}}));

@@ -193,12 +193,12 @@ TEST(Dispatch, ArgumentsReachTheBodyWithTheirKinds) {
   EXPECT_EQ(turn.attempt_id, "a1");
   EXPECT_FALSE(turn.sync_state.has_value());
 
-  ASSERT_TRUE(h.call("finish_provider_thread_import",
-                     parse(R"({"service":"chatgpt","remoteThreadId":"r","title":"T",
+  auto imported = h.settle(h.call("finish_provider_thread_import",
+                                  parse(R"({"service":"chatgpt","remoteThreadId":"r","title":"T",
                                "turns":[{"role":"user","plainText":"p","createdAt":-1}],
                                "debugInfo":{"k":[1]}})"),
-                     kChatgptLabel, kChatgptUrl)
-                  ->ok);
+                                  kChatgptLabel, kChatgptUrl));
+  ASSERT_TRUE(imported->ok) << imported->value.dump();
   const Args& imp = h.args_of("finish_provider_thread_import");
   EXPECT_EQ(imp.records<ProviderImportTurnInput>("turns").at(0).created_at, -1);
   EXPECT_FALSE(imp.opt_boolean("silent").has_value());

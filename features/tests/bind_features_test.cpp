@@ -85,11 +85,11 @@ TEST_F(Bodies, ProviderPagesWriteOnlyTheirOwnServicesThreads) {
   add_thread("cl", "claude", "uuid-1");
   Json to_claude = {{"threadId", "cl"}, {"workspaceId", "g-p-1"}};
   EXPECT_EQ(call("set_workspace_id", to_claude, kChatgptLabel, kChatgptUrl),
-            "error: thread cl is not a chatgpt thread");
+            "error: set_workspace_id refused: the calling window is not the claude window");
   EXPECT_EQ(call("workspace_assignment_done",
                  {{"threadId", "cl"}, {"workspaceId", "g-p-1"}, {"success", true}}, kChatgptLabel,
                  kChatgptUrl),
-            "error: thread cl is not a chatgpt thread");
+            "error: workspace_assignment_done refused: the calling window is not the claude window");
   EXPECT_TRUE(platform.emitted().empty());
   EXPECT_EQ(call("set_workspace_id", to_claude, kClaudeLabel, kClaudeUrl), nullptr);
   EXPECT_EQ(call("workspace_assignment_done",

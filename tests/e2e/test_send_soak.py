@@ -32,15 +32,8 @@ KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "fai
          "late": 1, "slow": 1}
 # Endings whose rules fail only for a fault being mended elsewhere: their violations are
 # reported, not failed, until the mend is merged (then the entry goes).
-PENDING = {
-    "handoff_stop": "the native side must drop a stopped attempt's pending hand-off and refuse "
-                    "its resumed send, or the message goes out again with the user's next Enter",
-    "late": "the native side must keep a finished reply as it is against late finals",
-    "failure": "the native side must refuse the page's late failure report for a superseded attempt",
-    "switch": "the workspace must let a send's reports reach its own thread while another is open, "
-              "unlock the composer at its end, and never stop it from another thread's Enter",
-    "edit": "the workspace must offer no Edit while a send is in flight",
-}
+# Endings whose rule breaks are printed instead of failing the run (none now).
+PENDING = {}
 # Late reports of the losing lane, as the page script used to post them after its finish.
 LATE_STREAM = {"assistantRenderedHtml": None, "imageUrls": []}
 

@@ -75,7 +75,15 @@ class StartupTest(harness.ProgramTest):
                          "return !!document.getElementById('ov-passwordless-guidance') && "
                          "document.getElementById('google').getAttribute('aria-disabled') === 'true';")
 
-        path, colours = program.snapshot("workspace-shell", "startup-main.png")
+        # The web view shows the page's own colour until its first paint: wait for the page.
+        program.wait_for("workspace-shell", "return document.readyState === 'complete' && "
+                         "!!document.body && document.body.children.length > 0")
+        deadline = time.time() + 30
+        while True:
+            path, colours = program.snapshot("workspace-shell", "startup-main.png")
+            if colours > 8 or time.time() > deadline:
+                break
+            time.sleep(0.5)
         self.assertGreater(colours, 8, "main window snapshot looks blank: " + path)
 
     def test_close_hides_and_second_launch_reopens(self):

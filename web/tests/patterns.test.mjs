@@ -360,7 +360,10 @@ test("a stored turn of any content opens, scans for memories and titles within a
     answers: { list_cached_threads: [threadRecord()], list_turns_for_thread: turns },
     prefs: { eula_accepted_version: "1.0", "localFirst:lastThread:chatgpt": "thread_a" },
   });
+  // Every turn read and rendered at once, the worst a thread can ask of the renderer.
+  await page.fn.readTurnRange(0, turns.length);
   page.state().visibleStartIndex = 0;
+  page.state().visibleEndIndex = null;
   page.fn.renderVisibleTurns();
   assert.equal(page.$$("#turn-list article.turn").length, turns.length);
   await page.fn.runGlobalSuggestionScan();

@@ -59,6 +59,9 @@ test("the workspace says what happens in the provider windows behind it", async 
   await page.emit("provider-unreachable", { service: "claude", url: "https://claude.ai/", tls: false });
   assert.deepEqual(statusLine(page), before);
   await submitComposer(page, "question");
+  // The send's own first hint comes once its record stands; the report comes after it.
+  for (let round = 0; round < 50 && !/^Sending through/.test(hint(page)); round += 1) await page.flush();
+  assert.match(hint(page), /^Sending through/);
   await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/c/1", tls: false });
   assert.equal(hint(page), "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry.");
 });

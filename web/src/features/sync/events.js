@@ -170,7 +170,7 @@ function handleProviderUnreachable(payload) {
     ? `A secure connection to ${name} could not be established. Retry in the ${name} window once it can.`
     : `${name} cannot be reached. Check your connection; the ${name} window retries when you press Retry.`;
   setProviderStatus("error", text);
-  if (sending) setHint(text);
+  if (sending) setThreadHint(STATE.providerBridge.threadId, text);
 }
 
 function handleProviderDownloadFinished(payload) {
