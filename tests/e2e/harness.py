@@ -283,6 +283,17 @@ class ProgramTest(unittest.TestCase):
         self.scratch = Scratch()
         self.addCleanup(self.scratch.cleanup)
 
+    def wait_until(self, what, check, timeout=45):
+        """Polls check until it answers True; fails with the last thing it answered."""
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            last = check()
+            if last is True:
+                return
+            time.sleep(0.2)
+        self.fail("%s never held (last: %r)" % (what, last))
+
     def start(self, extra_args=()):
         program = Program(self.scratch, self.server, extra_args=extra_args)
         self.addCleanup(program.stop)

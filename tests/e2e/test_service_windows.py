@@ -33,16 +33,6 @@ class ServiceWindowsTest(harness.ProgramTest):
         program.wait_for(GPT, harness.LOADED)
         return program
 
-    def wait_until(self, what, check, timeout=45):
-        deadline = time.time() + timeout
-        last = None
-        while time.time() < deadline:
-            last = check()
-            if last is True:
-                return
-            time.sleep(0.2)
-        self.fail("%s never held (last: %r)" % (what, last))
-
     def parked(self, program, label):
         """True when the window sits at the parked place behind the workspace, which has the
         focus; else what was seen."""

@@ -1,0 +1,94 @@
+"""Choosing the Claude tab in the real program: the Claude window is parked behind the
+workspace and the workspace keeps the focus, on a bare X server and under a window manager
+(which may refuse a window's request to come forward). Runs on a display of its own."""
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+import harness
+
+WS, GPT, CL = "workspace-shell", "chatgpt-service-native", "claude-service-native"
+WINDOW_MANAGER = "openbox"
+
+
+class WindowOrderTest(harness.ProgramTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.FixtureServer(root="chatgpt")
+        cls.claude = harness.FixtureServer(root="claude")
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in (cls.server, cls.claude):
+            server.close()
+
+    def start_program(self):
+        program = harness.Program(self.scratch, self.server, extra_args=[
+            "--chatgpt-start=%s/" % self.server.origin, "--claude-origin=%s" % self.claude.origin])
+        self.addCleanup(program.stop)
+        program.wait_for(WS, "return !!(window.__ORVANEL_INTERNALS__ && document.body);")
+        program.wait_for(GPT, harness.LOADED)
+        return program
+
+    def start_window_manager(self):
+        binary = shutil.which(WINDOW_MANAGER)
+        if not binary:
+            self.skipTest("no window manager: %s is not installed (tools/install-deps.sh installs it)"
+                          % WINDOW_MANAGER)
+        config = os.path.join(self.scratch.root, "openbox.xml")
+        with open(config, "w") as f:
+            f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">'
+                    '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>'
+                    '</openbox_config>')
+        wm = subprocess.Popen([binary, "--config-file", config], env=self.scratch.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            wm.terminate()
+            try:
+                wm.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                wm.kill()
+                wm.wait()
+        self.addCleanup(stop)
+        # The manager owns the screen once it holds the selection for it.
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.scratch.env,
+                                   capture_output=True, text=True) if shutil.which("xprop") else None
+            if probe is None or "window id" in probe.stdout:
+                break
+            time.sleep(0.2)
+        time.sleep(1)
+
+    def order(self, program):
+        """True when Claude stands parked under the focused workspace; else what was seen."""
+        w = program.windows()
+        main, win = w[WS], w[CL]
+        stack = program.stack()
+        ok = (win["visible"] and main["focused"] and not win["focused"] and
+              CL in stack and WS in stack and stack.index(CL) < stack.index(WS))
+        return True if ok else {"main": main, "claude": win, "stack": stack}
+
+    def choose_claude_twice(self, program):
+        for _ in range(2):
+            self.assertEqual(program.invoke(WS, "reveal_service_window", {"service": "claude"}), {"ok": None})
+            self.wait_until("Claude behind the focused workspace", lambda: self.order(program))
+            # A late raise or focus change by the window manager would show after a moment.
+            time.sleep(1.5)
+            self.assertIs(self.order(program), True)
+            self.assertEqual(program.invoke(WS, "reveal_service_window", {"service": "chatgpt"}), {"ok": None})
+            self.wait_until("Claude hidden", lambda: not program.windows()[CL]["visible"])
+
+    def test_choosing_claude_keeps_the_workspace_in_front_without_a_window_manager(self):
+        self.choose_claude_twice(self.start_program())
+
+    def test_choosing_claude_keeps_the_workspace_in_front_under_a_window_manager(self):
+        self.start_window_manager()
+        self.choose_claude_twice(self.start_program())
+
+
+if __name__ == "__main__":
+    unittest.main()
