@@ -1,7 +1,8 @@
 """Pictures of the workspace for a look by eye (build/e2e-artifacts/): a thread with a code
 block whose last message failed to send, at the default window width. The terms gate and the
 memory panel are pictured by their own tests. The failed message's Copy / Edit / Retry stand
-under its text, never over it."""
+under its text, never over it, and the navigation
+buttons beside the turns."""
 import os
 import sqlite3
 import time
@@ -18,13 +19,17 @@ LAYOUT = """
   var turn = document.querySelector('article.turn-failed');
   if (!turn) return null;
   var actions = turn.querySelector('.turn-actions');
-  var text = turn.querySelector('.turn-bubble, .turn-body, .turn-text') || turn.firstElementChild;
+  var text = actions.previousElementSibling;
   var buttons = Array.prototype.map.call(actions.querySelectorAll('button'), function (b) {
     var r = b.getBoundingClientRect(); return {label: b.textContent.trim(), top: r.top, height: r.height};
   });
   return {textBottom: text.getBoundingClientRect().bottom, actionsTop: actions.getBoundingClientRect().top,
           buttons: buttons, width: window.innerWidth,
-          code: document.querySelectorAll('#turn-list pre code').length};
+          code: document.querySelectorAll('#turn-list pre code').length,
+          listRight: document.getElementById('turn-list').getBoundingClientRect().right,
+          railLeft: Math.min.apply(null, Array.prototype.map.call(
+            document.querySelectorAll('.jump-controls .jump-button:not(.hidden)'),
+            function (b) { return b.getBoundingClientRect().left; }))};
 """
 
 
@@ -48,6 +53,8 @@ class WorkspacePicturesTest(harness.ProgramTest):
         self.assertEqual(layout["width"], 1440)
         self.assertGreater(layout["code"], 0)
         self.assertGreaterEqual(layout["actionsTop"], layout["textBottom"] - 0.5, layout)
+        # The thread's navigation buttons stand beside the turns, not over their right edge.
+        self.assertGreaterEqual(layout["railLeft"], layout["listRight"], layout)
         path, colours = program.snapshot(MAIN, "failed-message.png")
         self.assertGreater(colours, 8, "failed message snapshot looks blank: " + path)
 
