@@ -449,6 +449,11 @@ test("a silent accepted import of the open thread confirms its send and unlocks 
   });
   page.state().pendingSendConfirmations.set("bridge_attempt_1_other", { threadId: "thread_b", startedAt: 0 });
   assert.equal(page.state().pendingSendConfirmations.has(attemptId), true);
+  // An import that holds no reply after the message confirmed an earlier send: this one runs on.
+  await importStatus(page, { silent: true });
+  assert.equal(page.state().providerSendInFlight, true);
+  assert.equal(page.state().providerBridge.attemptId, attemptId);
+  page.store.turns.push(turnRecord({ id: "turn_reply", role: "assistant", sync_state: "provider_confirmed" }));
   await importStatus(page, { silent: true });
   assert.equal(page.state().providerSendInFlight, false);
   assert.equal(page.state().providerBridge, null);

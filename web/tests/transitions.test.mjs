@@ -574,10 +574,13 @@ test("once the provider has taken the transition send up, its context is not giv
       page.store.turns.push(assistantTurn());
       await page.clock.tick(30000);
     } },
-    { name: "a silent import that took the reply over", end: (page) => page.emit("provider-import-status", {
-      thread_id: "thread_a", service: "chatgpt", remote_thread_id: "new-conv-2", title: "Schema review",
-      status: "done", message: "", silent: true, accepted: true, reason: "accepted",
-    }) },
+    { name: "a silent import that took the reply over", end: (page) => {
+      page.store.turns.push(assistantTurn());
+      return page.emit("provider-import-status", {
+        thread_id: "thread_a", service: "chatgpt", remote_thread_id: "new-conv-2", title: "Schema review",
+        status: "done", message: "", silent: true, accepted: true, reason: "accepted",
+      });
+    } },
   ];
   for (const c of endings) {
     const page = await transitionPage();

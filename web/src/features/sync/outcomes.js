@@ -8,6 +8,7 @@ import { showConfirmModal } from "../../overlays/dialogs.js";
 import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
 import { setComposerSending, setHint } from "../composer/composer.js";
+import { hasAssistantTurnAfter } from "../composer/reports.js";
 import { openThreadId, setProviderStatus, stringOrEmpty } from "../composer/status.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import {
@@ -75,9 +76,13 @@ function dropPendingConfirmations(matches) {
   }
 }
 
-function confirmSendOfThread(threadId) {
+async function confirmSendOfThread(threadId) {
   const record = STATE.providerBridge;
   if (record && record.threadId === threadId) {
+    // An import that holds no reply after this send's message confirmed an earlier send of the
+    // thread (its confirmation import came late): this one runs on.
+    if (!(await hasAssistantTurnAfter(threadId, record.turnCountBeforeSend))) return;
+    if (STATE.providerBridge !== record) return;
     const text = "Reply confirmed in ChatGPT.";
     setHint(text);
     setProviderStatus("connected", text);
@@ -156,7 +161,7 @@ export async function handleProviderImportStatus(payload) {
   }
   updateThreadHealthBadge();
   if (!silent) setProviderStatus("connected", doneText(payload));
-  if (silent && payload.accepted === true && openThreadId() === threadId) confirmSendOfThread(threadId);
+  if (silent && payload.accepted === true && openThreadId() === threadId) await confirmSendOfThread(threadId);
 }
 
 export async function offerBranchSwitch(threadId, remoteThreadId) {
