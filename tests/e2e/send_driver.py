@@ -71,10 +71,12 @@ class Sender:
                                      timeout=timeout)
 
     def events(self, attempt=None):
-        events = self.program.eval(MAIN, "return window.__e2eEvents;") or []
-        if attempt is None:
-            return events
-        return [e for e in events if (e["payload"] or {}).get("attempt_id") == attempt]
+        # Filtered in the page and handed over as JSON text: after a few hundred sends the whole
+        # list is more than the script-result conversion takes.
+        script = ("var all = window.__e2eEvents || []; var id = %s;"
+                  "return JSON.stringify(id === null ? all : all.filter(function (e) {"
+                  " return (e.payload || {}).attempt_id === id; }));") % json.dumps(attempt)
+        return json.loads(self.program.eval(MAIN, script) or "[]")
 
     def statuses(self, attempt):
         return [e["payload"]["status"] for e in self.events(attempt) if e["event"] == "provider-bridge-status"]
