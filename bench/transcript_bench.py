@@ -1,7 +1,7 @@
 """Transcript benchmark, run by hand under the test display (not a CTest test):
 
     cmake -S . -B build -DORV_BUILD_TESTS=ON && cmake --build build -j
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/transcript_bench.py build
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/transcript_bench.py build [FOLDER]
 
 Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
 captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
@@ -15,6 +15,7 @@ import os
 import sqlite3
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -127,24 +128,34 @@ def measure(program, script, timeout=60):
     return program.wait_for(MAIN, "return window.__bench;", timeout)
 
 
+def seeded_store(scratch, server, sizes):
+    """Runs the program once to accept the terms, then seeds a thread of each size and a small
+    one into its stopped store; gives the store's path."""
+    program = harness.Program(scratch, server)
+    program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+    program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+    program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+    program.stop()
+    database = os.path.join(scratch.data_dir, "orvanel.sqlite")
+    start_ms = int(time.time() * 1000) - 60 * seeding.DAY_MS
+    for n, size in enumerate(sizes):
+        seed_thread(database, start_ms, size, start_ms + n)
+    seeding.seed(database, start_ms, 2, SMALL, "Small", start_ms + 1000)
+    return database
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    if len(sys.argv) > 2:
+        os.makedirs(sys.argv[2], exist_ok=True)
+        tempfile.tempdir = os.path.abspath(sys.argv[2])  # the scratch home goes there, not to /tmp
     os.environ.setdefault("ORV_E2E_BINARY", os.path.join(build, "tests", "e2e", "orvanel_e2e"))
     harness.BINARY = os.environ["ORV_E2E_BINARY"]
     server = harness.FixtureServer()
     scratch = harness.Scratch()
     results = {}
     try:
-        program = harness.Program(scratch, server)
-        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
-        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
-        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
-        program.stop()
-        database = os.path.join(scratch.data_dir, "orvanel.sqlite")
-        start_ms = int(time.time() * 1000) - 60 * seeding.DAY_MS
-        for n, size in enumerate(SIZES):
-            seed_thread(database, start_ms, size, start_ms + n)
-        seeding.seed(database, start_ms, 2, SMALL, "Small", start_ms + 1000)
+        seeded_store(scratch, server, SIZES)
         program = harness.Program(scratch, server)
         program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && "
                                "!!document.querySelector('.thread-item[data-thread-id=\"%s\"]');" % thread_id(SIZES[-1]))

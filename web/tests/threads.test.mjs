@@ -173,8 +173,8 @@ test("opening a thread: header, remembered id, turns window, failed ids, Claude 
   const before = page.calls.length;
   await page.fn.selectThreadById("cl");
   assert.deepEqual(page.calls.slice(before).map((call) => call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd), [
-    "list_memory_suggestion_dismissals", "list_memories", "save_preference", "get:session_baseline_cl",
-    "list_turn_page_for_thread", "list_failed_turn_ids", "open_claude_conversation",
+    "list_turn_page_for_thread", "list_failed_turn_ids", "list_memory_suggestion_dismissals", "list_memories",
+    "save_preference", "get:session_baseline_cl", "open_claude_conversation",
   ]);
   assert.deepEqual(page.prefs["localFirst:lastThread:chatgpt"], "cl", "remembered under the active tab");
   assert.deepEqual(page.callsOf("open_claude_conversation")[0].args, { remoteThreadId: "claude-uuid" });
@@ -189,6 +189,56 @@ test("opening a thread: header, remembered id, turns window, failed ids, Claude 
   assert.equal(page.spies.endSuggestionReview.length, 1);
   assert.deepEqual(syncs.map(([thread, options]) => [thread.id, options]), [["cl", { reason: "select", force: true }]]);
 
+});
+
+test("opening paints the turns before the memory, the remembered thread and the send baseline answer; a switch meanwhile wins", async () => {
+  const turnsOf = (thread) => Array.from({ length: 30 }, (_, i) => turnRecord({ id: `turn_${thread}_${i}`, thread_id: thread, role: i % 2 ? "assistant" : "user", text: `${thread} ${i}` }));
+  const held = { dismissals: deferred(), memories: deferred(), saved: deferred(), baseline: deferred() };
+  const page = await withThreads([threadRecord({ id: "a", title: "A" }), threadRecord({ id: "b", title: "B" })], {
+    answers: {
+      list_turns_for_thread: (args) => turnsOf(args.threadId),
+      list_failed_turn_ids: (args) => (args.threadId === "a" ? ["turn_a_28"] : []),
+      list_memory_suggestion_dismissals: (args) => (args.threadId === "a" ? held.dismissals.promise : []),
+      list_memories: (args) => (args.threadId === "a" ? held.memories.promise : []),
+      save_preference: (args, p) => (args.value === "a" ? held.saved.promise.then(() => { p.prefs[args.key] = args.value; }) : null),
+      get_preference: (args, p) => (args.key === "session_baseline_a" ? held.baseline.promise
+        : Object.prototype.hasOwnProperty.call(p.prefs, args.key) ? p.prefs[args.key] : null),
+    },
+  });
+  const syncs = page.spy("maybeSyncProviderThread");
+  const before = page.calls.length;
+  const opening = page.fn.selectThreadById("a");
+  await page.flush();
+  const shown = () => Array.from(page.$$("#turn-list article.turn")).map((turn) => turn.getAttribute("data-turn-id"));
+  assert.equal(page.calls[before].cmd, "list_turn_page_for_thread", "the turns are asked for first");
+  assert.equal(shown().length, 10);
+  assert.equal(shown()[9], "turn_a_29");
+  assert.ok(page.$('[data-turn-id="turn_a_28"]').classList.contains("turn-failed"), "failed ids are in the first paint");
+  assert.equal(syncs.length, 0, "the sync waits for the rest of the opening");
+
+  held.dismissals.resolve(["hash-1"]);
+  held.memories.resolve([]);
+  held.saved.resolve();
+  held.baseline.resolve("42");
+  await opening;
+  await page.flush();
+  assert.deepEqual([...page.state().suggestionDismissals], ["hash-1"]);
+  assert.equal(page.prefs["localFirst:lastThread:chatgpt"], "a");
+  assert.equal(page.state().sessionTransitionBaseline.a, 42);
+  assert.deepEqual(syncs.map(([thread]) => thread.id), ["a"]);
+
+  // B opened while A's preference write hangs: A's opening ends without a sync, B is shown.
+  const late = deferred();
+  held.saved = late;
+  const again = page.fn.selectThreadById("a");
+  await page.flush();
+  await page.fn.selectThreadById("b");
+  late.resolve();
+  await again;
+  await page.flush();
+  assert.equal(page.state().selectedThread.id, "b");
+  assert.equal(shown()[9], "turn_b_29");
+  assert.deepEqual(syncs.map(([thread]) => thread.id), ["a", "b"]);
 });
 
 test("a failed turn listing shows its error under its own thread, never the turns of the thread before", async () => {

@@ -216,9 +216,6 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   }
   STATE.openEditorTurnId = null;
   showThreadHeader(thread);
-
-  guarded("loading memory suggestions", () => loadSuggestionState(thread.id))();
-  guarded("showing memory", () => renderMemoryPanel())();
   closeThreadSearch();
   endSuggestionReview();
 
@@ -228,16 +225,18 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   else applyReturnedText();
 
   markSelectedRow();
-  await savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);
-  if (STATE.selectedThread !== thread) return;
-  await loadSessionBaseline(thread);
-  if (STATE.selectedThread !== thread) return;
-  try {
-    await loadSelectedThreadTurnsWithScroll(scrollBehavior);
-  } catch (error) {
+  // The turns are asked for first and painted without waiting for the rest of the opening: the
+  // memory panel, the remembered selection and the send baseline go to the store behind them.
+  const shown = loadSelectedThreadTurnsWithScroll(scrollBehavior).then(() => true, (error) => {
     showTurnListingFailure(thread, error);
-    return;
-  }
+    return false;
+  });
+  guarded("loading memory suggestions", () => loadSuggestionState(thread.id))();
+  guarded("showing memory", () => renderMemoryPanel())();
+  const remembered = savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);
+  const baseline = loadSessionBaseline(thread);
+  if (!(await shown)) return;
+  await Promise.all([remembered, baseline]);
   if (STATE.selectedThread !== thread) return;
   if (thread.service === "claude" && isRealProviderThreadId(thread)) {
     invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });

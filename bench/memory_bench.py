@@ -1,0 +1,136 @@
+"""Memory benchmark, run by hand under the test display (not a CTest test):
+
+    cmake -S . -B build-bench -DORV_BUILD_TESTS=ON -DORV_BUILD_BENCH=ON && cmake --build build-bench -j
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/memory_bench.py build-bench FOLDER
+
+The memory of the whole program: the main process and every process it started (the WebKit web
+processes of its three windows and the network process), summed as PSS (each shared page counted
+in parts among the processes that map it, so the sum does not count a library twice) and as RSS,
+from /proc/PID/smaps_rollup. Measured idle on a store holding one 5,000-turn thread of realistic
+size (after the workspace has opened, left alone a few seconds), then after opening that thread.
+The bare baseline in the same run: a bare WebKitGTK window with the same embedded page
+(bench/bare_webview) and its processes. FOLDER holds the run's scratch homes."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import harness  # noqa: E402
+import transcript_bench as turns  # noqa: E402
+
+MAIN = "workspace-shell"
+SIZE = 5000
+SETTLE_S = 5
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def process_tree(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children(p))
+    return out
+
+
+def rollup(pid):
+    """(PSS, RSS) in kB of one process, or None when it has gone."""
+    values = {}
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:"):
+                    values[parts[0]] = int(parts[1])
+        with open("/proc/%d/comm" % pid) as f:
+            name = f.read().strip()
+    except OSError:
+        return None
+    return name, values.get("Pss:", 0), values.get("Rss:", 0)
+
+
+def measure(pid):
+    rows = [r for r in (rollup(p) for p in process_tree(pid)) if r]
+    return rows, sum(r[1] for r in rows), sum(r[2] for r in rows)
+
+
+def show(label, measured):
+    rows, pss, rss = measured
+    print("%-40s PSS %7.1f MB   RSS %7.1f MB   (%d processes)" % (label, pss / 1024, rss / 1024, len(rows)))
+    for name, p, r in sorted(rows, key=lambda row: -row[1]):
+        print("    %-20s PSS %7.1f MB   RSS %7.1f MB" % (name, p / 1024, r / 1024))
+
+
+def bare_window(build, scratch):
+    proc = subprocess.Popen([os.path.join(build, "bench", "bare_webview")], env=scratch.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for line in proc.stdout:
+        if "loaded" in line:
+            break
+    time.sleep(SETTLE_S)
+    measured = measure(proc.pid)
+    proc.kill()
+    proc.wait()
+    return measured
+
+
+def main():
+    if len(sys.argv) < 3:
+        raise SystemExit("usage: memory_bench.py BUILD FOLDER")
+    build, folder = sys.argv[1], sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    tempfile.tempdir = os.path.abspath(folder)  # the scratch homes go there, not to /tmp
+    harness.BINARY = os.path.join(build, "tests", "e2e", "orvanel_e2e")
+    server = harness.FixtureServer()
+    scratch = harness.Scratch()
+    try:
+        database = turns.seeded_store(scratch, server, (SIZE,))
+        print("store: %.1f MB, one thread of %d turns and one of 2; machine load: %s" % (
+            os.path.getsize(database) / 1e6, SIZE, os.getloadavg()))
+
+        program = harness.Program(scratch, server)
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && "
+                               "!!document.querySelector('[data-turn-id^=\"turn_bench_small_\"]');")
+        time.sleep(SETTLE_S)
+        idle = measure(program.proc.pid)
+        program.eval(MAIN, "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click(); return true;"
+                     % turns.thread_id(SIZE))
+        program.wait_for(MAIN, "return !!document.querySelector('[data-turn-id^=\"%s\"]');" % turns.turn_prefix(SIZE))
+        time.sleep(SETTLE_S)
+        opened = measure(program.proc.pid)
+        program.eval(MAIN, "document.getElementById('jump-to-top').click(); return true;")
+        program.wait_for(MAIN, "var t = document.querySelector('#turn-list article.turn');"
+                               " return !!t && t.getAttribute('data-turn-id') === '%s0000';" % turns.turn_prefix(SIZE))
+        time.sleep(SETTLE_S)
+        top = measure(program.proc.pid)
+        program.stop()
+        bare_scratch = harness.Scratch()
+        try:
+            bare = bare_window(build, bare_scratch)
+        finally:
+            bare_scratch.cleanup()
+    finally:
+        server.close()
+        scratch.cleanup()
+    show("orvanel idle (small thread open)", idle)
+    show("orvanel, the %d-turn thread open" % SIZE, opened)
+    show("orvanel, its top shown", top)
+    show("bare webview with the same page", bare)
+    print("ratio to the bare window (PSS): idle %.2fx, thread open %.2fx, top %.2fx" % (
+        idle[1] / bare[1], opened[1] / bare[1], top[1] / bare[1]))
+    print("machine load after: %s" % (os.getloadavg(),))
+
+
+if __name__ == "__main__":
+    main()
