@@ -1,8 +1,8 @@
 #pragma once
 // The reads the watchdog, the retry commands and the reply intake decide on. Each runs on the
 // caller's connection (inside its transaction where it has one), prepares its statement
-// afresh, binds by position and reads only the first row. Where a missing row is an error it
-// is the binding's no-row error (DbError::Kind::NoRows), which callers tell apart from the
+// afresh, binds by position and reads only the first row (core/rows.hpp). Where a missing row
+// is an error it is the binding's no-row error (DbError::Kind::NoRows), which callers tell apart from the
 // rest. None of them writes.
 #include <cstdint>
 #include <optional>
@@ -75,15 +75,15 @@ DbResult<TurnToSupersede> load_turn_to_supersede(Db& db, const std::string& orig
 DbResult<ReplacementTurn> load_replacement_turn(Db& db, const std::string& replacement_turn_id);
 
 // The LIKE pattern that finds the member "attemptId" with this id in compact stored JSON: the
-// id as the JSON writer escapes it, with LIKE's own "%", "_" and "\" escaped for ESCAPE '\',
-// so a page-supplied "%" or "_" never matches the reply of another send.
+// id as the JSON writer escapes it, through like_contains_pattern, so a page-supplied "%" or
+// "_" never matches the reply of another send.
 std::string attempt_reply_pattern(std::string_view attempt_id);
 // The member itself, `"attemptId":"<id>"` as compact JSON writes it: matched byte for byte.
 std::string attempt_reply_member(std::string_view attempt_id);
 
 // The newest assistant turn of the thread whose raw JSON names exactly the attempt, letter case
-// included (provider_created_at
-// none); none when there is no such turn.
+// included, read whole (provider_created_at too: an import may have confirmed it since); none
+// when there is no such turn.
 DbResult<std::optional<TurnRecord>> find_attempt_reply_turn(Db& db, const std::string& thread_id,
                                                            std::string_view attempt_id);
 

@@ -8,6 +8,7 @@
 #include "commands/events.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 
 namespace orv {
 
@@ -148,13 +149,7 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
     result.content_raw_json = raw_text;
     result.created_at = *now;
     result.has_images = has_images;
-    if (auto ins = db->run(
-            "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-            "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-            "sync_state) VALUES (?1, ?2, 'assistant', ?3, ?4, NULL, NULL, ?5, ?6, 0, ?7, "
-            "'provider_pending')",
-            result.id, in.thread_id, html, raw_text, *now, has_images, in.attempt_id);
-        !ins) {
+    if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", std::nullopt}); !ins) {
       return db_fail(ins.error());
     }
   }
@@ -304,13 +299,7 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   result.content_raw_json = raw;
   result.created_at = *now;
   result.has_images = has_images;
-  if (auto ins = db->run(
-          "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-          "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-          "sync_state, provider_node_id) VALUES (?1, ?2, 'assistant', ?3, ?4, NULL, NULL, ?5, ?6, 0, "
-          "?7, 'provider_pending', ?8)",
-          result.id, in.thread_id, html, raw, *now, has_images, in.attempt_id, node_id);
-      !ins) {
+  if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", node_id}); !ins) {
     return db_fail(ins.error());
   }
   bind_thread(*db, in);

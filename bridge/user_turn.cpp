@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 
 namespace orv {
 
@@ -75,12 +76,7 @@ Result<TurnRecord> append_provider_user_turn(Db& db, const ProviderUserTurnInput
   r.has_images = has_image_attachment(input.attachments) ? 1 : 0;
   r.has_artifacts = 0;
 
-  auto inserted = db.run(
-      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-      "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-      "sync_state) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, ?8, ?9)",
-      r.id, r.thread_id, r.role, r.content_rendered_html, r.content_raw_json, r.created_at,
-      r.has_images, attempt_id, sync_state);
+  auto inserted = insert_turn(db, TurnRow{r, attempt_id, sync_state, std::nullopt});
   if (!inserted) return db_fail(inserted.error());
 
   if (auto up = upsert_send_attempt(db, attempt_id, input.thread_id, input.service, std::nullopt,

@@ -155,32 +155,6 @@ DbResult<ThreadRecord> thread_from_row(const Stmt& row) {
   return r;
 }
 
-DbResult<TurnRecord> turn_from_row(const Stmt& row) {
-  TurnRecord r;
-  std::string* texts[] = {&r.id, &r.thread_id, &r.role};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *texts[i] = std::move(*v);
-  }
-  std::optional<std::string>* opts[] = {&r.content_rendered_html, &r.content_raw_json,
-                                        &r.artifact_type, &r.artifact_source};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.opt_text(3 + i);
-    if (!v) return v.error();
-    *opts[i] = std::move(*v);
-  }
-  std::int64_t* ints[] = {&r.created_at, &r.has_images, &r.has_artifacts};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.int64(7 + i);
-    if (!v) return v.error();
-    *ints[i] = *v;
-  }
-  auto when = row.real(10);
-  if (when) r.provider_created_at = *when;
-  return r;
-}
-
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row) {
   SyncAuditRecord r;
   std::string* texts[] = {&r.thread_id, &r.remote_thread_id, &r.selected_by};

@@ -1,6 +1,6 @@
 #pragma once
 // The stored records that leave the native side, their two JSON forms and the row readers of
-// the listing queries.
+// the listing queries (a turn's is in core/turn_rows.hpp).
 //   result form: keys in declaration order (command results, the provider-page snapshot);
 //   value form:  keys in ascending byte order (records placed inside event payloads).
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/rows.hpp"
 #include "core/sqlite.hpp"
 
 namespace orv {
@@ -109,25 +110,10 @@ std::string dump_compact(const Json& value);
 
 // Row readers: the columns must stand in the order of the record.
 DbResult<ThreadRecord> thread_from_row(const Stmt& row);
-DbResult<TurnRecord> turn_from_row(const Stmt& row);
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row);
 // role, content_rendered_html, content_raw_json, created_at -> an object with sorted keys.
 DbResult<Json> transcript_turn_from_row(const Stmt& row);
 // Column 1 of a "PRAGMA table_info" row.
 DbResult<std::string> table_column_name_from_row(const Stmt& row);
-
-// Steps the statement to the end, reading every row; the first failure ends the listing.
-template <class R, class Reader>
-DbResult<std::vector<R>> collect_rows(Stmt& st, Reader read) {
-  std::vector<R> out;
-  while (true) {
-    auto row = st.step();
-    if (!row) return row.error();
-    if (!*row) return out;
-    auto r = read(st);
-    if (!r) return r.error();
-    out.push_back(std::move(r).value());
-  }
-}
 
 }  // namespace orv

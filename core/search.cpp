@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/search_index.hpp"
 #include "core/text.hpp"
 
@@ -115,16 +116,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-std::string search_like_pattern(std::string_view query) {
-  std::string out = "%";
-  for (char c : query) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
-
 namespace {
 
 DbResult<ThreadSearchHit> hit_from_row(const Stmt& row) {
@@ -154,7 +145,7 @@ struct Query {
 std::optional<Query> read_query(const std::string& query) {
   std::string trimmed = trim_unicode(query);
   if (trimmed.size() < 2) return std::nullopt;
-  Query q{trimmed, search_like_pattern(trimmed), unicode_lower(trimmed)};
+  Query q{trimmed, like_contains_pattern(trimmed), unicode_lower(trimmed)};
   return q;
 }
 

@@ -38,8 +38,6 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
 // The 20 newest sync audits of the thread, newest first.
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id);
 
-// The LIKE pattern of a query: "\", "%" and "_" escaped with "\", wrapped in "%".
-std::string search_like_pattern(std::string_view query);
 // The full Unicode lower-case mapping of a UTF-8 text.
 std::string unicode_lower(std::string_view text);
 

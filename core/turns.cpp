@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 
 namespace orv {
 
@@ -17,41 +18,23 @@ bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  auto st = db->prepare(
-      "SELECT id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
-      "artifact_source, created_at, has_images, has_artifacts, provider_created_at "
-      "FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC");
+  auto st = bound_query(*db, std::string("SELECT ") + kTurnRecordColumns +
+                                 " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
+                         thread_id);
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   return to_result(collect_rows<TurnRecord>(*st, turn_from_row));
 }
 
 namespace {
 
-const char* const kTurnColumns =
-    "id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
-    "artifact_source, created_at, has_images, has_artifacts, provider_created_at";
-
-DbResult<std::int64_t> single_int(Db& db, std::string_view sql, const std::string& thread_id,
-                                  const std::optional<std::string>& turn_id = std::nullopt) {
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  if (auto b = st->bind(1, thread_id); !b) return b.error();
-  if (turn_id) {
-    if (auto b = st->bind(2, *turn_id); !b) return b.error();
-  }
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return static_cast<std::int64_t>(-1);
-  return st->int64(0);
-}
-
 // The listing index of a turn of the thread, -1 when the thread holds no such turn.
 DbResult<std::int64_t> listing_index(Db& db, const std::string& thread_id, const std::string& turn_id) {
-  return single_int(db,
-                    "SELECT n FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n "
-                    "FROM turns WHERE thread_id = ?1) WHERE id = ?2",
-                    thread_id, turn_id);
+  auto n = single_int64(db,
+                        "SELECT n FROM (SELECT id, ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n "
+                        "FROM turns WHERE thread_id = ?1) WHERE id = ?2",
+                        thread_id, turn_id);
+  if (!n && n.error().kind == DbError::Kind::NoRows) return std::int64_t{-1};
+  return n;
 }
 
 // The characters String.prototype.trim removes in the page, so a blank test here agrees with it.
@@ -66,7 +49,7 @@ DbResult<std::int64_t> count_in_snapshot(Db& db, std::optional<Transaction>& tx,
   auto begun = Transaction::begin(db);
   if (!begun) return begun.error();
   tx.emplace(std::move(*begun));
-  return single_int(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
+  return single_int64(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
 }
 
 }  // namespace
@@ -100,10 +83,11 @@ Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path,
     page.start = std::max<std::int64_t>(0, page.total - count);
   }
   if (count == 0) return page;
-  auto st = db->prepare(std::string("SELECT ") + kTurnColumns +
-                        " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC LIMIT ?2 OFFSET ?3");
+  auto st = bound_query(*db,
+                        std::string("SELECT ") + kTurnRecordColumns +
+                            " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC LIMIT ?2 OFFSET ?3",
+                        thread_id, count, page.start);
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, count, page.start); !b) return db_fail(b.error());
   auto rows = collect_rows<TurnRecord>(*st, turn_from_row);
   if (!rows) return db_fail(rows.error());
   page.turns = std::move(*rows);
@@ -141,7 +125,7 @@ Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path
   TurnCandidates out;
   out.total = *total;
   // Raw JSON the store cannot read stays a candidate: the page may still read it.
-  auto st = db->prepare(std::string("SELECT ") + kTurnColumns + R"sql(, n FROM (
+  auto st = db->prepare(std::string("SELECT ") + kTurnRecordColumns + R"sql(, n FROM (
       SELECT ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n, *,
         CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.text') = 'text'
              THEN json_extract(content_raw_json, '$.text') END AS search_text
@@ -235,12 +219,7 @@ Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const
   r.has_images = images ? 1 : 0;
   r.has_artifacts = 0;
 
-  auto ins = db->run(
-      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-      "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-      "sync_state) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, ?8, ?9)",
-      r.id, r.thread_id, r.role, r.content_rendered_html, r.content_raw_json, r.created_at,
-      r.has_images, attempt_id, state);
+  auto ins = insert_turn(*db, TurnRow{r, attempt_id, state, std::nullopt});
   if (!ins) return db_fail(ins.error());
   // A second statement on purpose: a failure here leaves the turn stored.
   auto touch = db->run("UPDATE threads SET last_updated = ?1 WHERE id = ?2", *ms, thread_id);
@@ -281,21 +260,14 @@ Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_pa
   if (!db) return db_fail(db.error());
   bool claude = false;
   // Any failure to read the service counts as "not Claude".
-  if (auto st = db->prepare("SELECT service FROM threads WHERE id = ?1"); st) {
-    if (st->bind(1, thread_id) && st->first_row()) {
-      auto service = st->text(0);
-      claude = service && *service == "claude";
-    }
+  if (auto service = single_text(*db, "SELECT service FROM threads WHERE id = ?1", thread_id)) {
+    claude = *service == "claude";
   }
-  auto st = db->prepare(
-      "SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND (sync_state IN "
-      "('provider_confirmed', 'provider_imported') OR (?2 = 1 AND sync_state = 'provider_pending'))");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, static_cast<std::int64_t>(claude ? 1 : 0)); !b) {
-    return db_fail(b.error());
-  }
-  if (auto row = st->first_row(); !row) return db_fail(row.error());
-  return to_result(st->int64(0));
+  return to_result(single_int64(*db,
+                                "SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND (sync_state IN "
+                                "('provider_confirmed', 'provider_imported') OR (?2 = 1 AND sync_state = "
+                                "'provider_pending'))",
+                                thread_id, static_cast<std::int64_t>(claude ? 1 : 0)));
 }
 
 }  // namespace orv

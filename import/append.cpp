@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 #include "import/imported_turn.hpp"
 #include "import/turn_text.hpp"
 
@@ -68,6 +69,7 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
   if (anchor == turns.size() || anchor + 1 == turns.size()) return std::uint32_t{0};
 
   std::uint32_t inserted = 0;
+  std::optional<TurnWriter> writer;
   for (std::size_t i = anchor + 1; i < turns.size(); ++i) {
     const ProviderImportTurnInput& turn = turns[i];
     const std::int64_t position = static_cast<std::int64_t>(i - anchor);
@@ -78,20 +80,23 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
 
     const std::int64_t created_at = newest + 10 * position;
     std::optional<std::string> html = kept_rendered_html(turn);
-    std::string id = stable_turn_id(thread_id, role, created_at, html ? *html : text);
-    auto st = db.prepare(
-        "INSERT OR IGNORE INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-        "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-        "sync_state, provider_node_id, provider_created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, NULL, 'provider_confirmed', ?8, ?9)");
-    if (!st) return db_fail(st.error());
-    if (auto b = st->bind_all(id, thread_id, role, html, imported_turn_raw_json(turn, source),
-                              created_at, captured_has_images(turn), captured_node_id(turn),
-                              turn.created_at);
-        !b) {
-      return db_fail(b.error());
+    if (!writer) {
+      auto prepared = TurnWriter::prepare(db, TurnClash::keep);
+      if (!prepared) return db_fail(prepared.error());
+      writer.emplace(std::move(*prepared));
     }
-    if (auto r = st->run(); !r) return db_fail(r.error());
+    TurnRow row;
+    row.turn.id = stable_turn_id(thread_id, role, created_at, html ? *html : text);
+    row.turn.thread_id = thread_id;
+    row.turn.role = role;
+    row.turn.content_rendered_html = html;
+    row.turn.content_raw_json = imported_turn_raw_json(turn, source);
+    row.turn.created_at = created_at;
+    row.turn.has_images = captured_has_images(turn);
+    row.turn.provider_created_at = turn.created_at;
+    row.sync_state = "provider_confirmed";
+    row.provider_node_id = captured_node_id(turn);
+    if (auto r = writer->write(row); !r) return db_fail(r.error());
     inserted += static_cast<std::uint32_t>(db.changes());
   }
   return inserted;

@@ -5,6 +5,7 @@
 
 #include "bridge/attempts.hpp"
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 #include "import/append.hpp"
 #include "import/artifacts.hpp"
 #include "import/imported_turn.hpp"
@@ -102,13 +103,10 @@ Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool acce
 // Whether the thread has a turn still waiting for the provider: only then are the captured
 // texts worth collecting for the local-only test.
 DbResult<bool> has_pending_turns(Db& db, const std::string& thread_id) {
-  auto st = db.prepare(
-      "SELECT EXISTS (SELECT 1 FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', "
-      "'provider_abandoned'))");
-  if (!st) return st.error();
-  if (auto b = st->bind(1, thread_id); !b) return b.error();
-  if (auto r = st->first_row(); !r) return r.error();
-  auto v = st->int64(0);
+  auto v = single_int64(db,
+                        "SELECT EXISTS (SELECT 1 FROM turns WHERE thread_id = ?1 AND sync_state IN "
+                        "('provider_pending', 'provider_abandoned'))",
+                        thread_id);
   if (!v) return v.error();
   return *v != 0;
 }
@@ -300,23 +298,16 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   if (auto d = db.run("DELETE FROM turns WHERE thread_id = ?1", c.thread_id); !d) return db_fail(d.error());
   tell(probe, RebuildPoint::deleted, 0);
 
-  auto insert = db.prepare(
-      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-      "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-      "sync_state, provider_node_id, provider_created_at) "
-      // The raw JSON is assembled by SQLite: the same compact text, keys in byte order, that
-      // the other writers make, at a fraction of the cost for long texts.
-      "VALUES (?1, ?2, ?3, ?4, json_object('imageUrls', json(?5), 'providerCreatedAt', ?9, "
-      "'source', ?10, 'sourceNodeId', ?8, 'text', ?11), NULL, NULL, ?6, ?7, 0, NULL, "
-      "'provider_confirmed', ?8, ?9) "
-      "ON CONFLICT(id) DO UPDATE SET role = excluded.role, "
-      "content_rendered_html = excluded.content_rendered_html, "
-      "content_raw_json = excluded.content_raw_json, created_at = excluded.created_at, "
-      "has_images = excluded.has_images, sync_state = excluded.sync_state, "
-      "provider_node_id = excluded.provider_node_id, "
-      "provider_created_at = excluded.provider_created_at");
+  // The raw JSON is assembled by SQLite: the same compact text, keys in byte order, that the
+  // other writers make, at a fraction of the cost for long texts.
+  auto insert = TurnWriter::prepare(db, TurnClash::overwrite,
+                                    "json_object('imageUrls', json(?15), 'providerCreatedAt', ?16, "
+                                    "'source', ?17, 'sourceNodeId', ?13, 'text', ?18)");
   if (!insert) return db_fail(insert.error());
 
+  TurnRow row;
+  row.turn.thread_id = c.thread_id;
+  row.sync_state = "provider_confirmed";
   std::size_t written = 0;
   std::string_view role, text;
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
@@ -334,14 +325,15 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
       cached = cached_images_for_turn(images, role, text);
     const std::vector<std::string>& urls = cached ? *cached : own;
     const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
-    const std::int64_t has_images = urls.empty() ? 0 : 1;
-    const std::string id = stable_turn_id(c.thread_id, role, created_at, html ? *html : text);
 
-    sqlite3_reset(insert->handle());
-    auto b = insert->bind_all(id, c.thread_id, role, html, urls_json, created_at, has_images,
-                              captured_node_id(turn), turn.created_at, c.source, text);
-    if (!b) return db_fail(b.error());
-    if (auto r = insert->run(); !r) return db_fail(r.error());
+    row.turn.id = stable_turn_id(c.thread_id, role, created_at, html ? *html : text);
+    row.turn.role = role;
+    row.turn.content_rendered_html = html;
+    row.turn.created_at = created_at;
+    row.turn.has_images = urls.empty() ? 0 : 1;
+    row.turn.provider_created_at = turn.created_at;
+    row.provider_node_id = captured_node_id(turn);
+    if (auto r = insert->write(row, urls_json, turn.created_at, c.source, text); !r) return db_fail(r.error());
     tell(probe, RebuildPoint::inserted, ++written);
   }
   tell(probe, RebuildPoint::captured_all, written);

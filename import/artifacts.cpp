@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "core/clock.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
 #include "import/row_queries.hpp"
-#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {

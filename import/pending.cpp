@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
+#include "core/turn_rows.hpp"
 #include "import/imported_turn.hpp"
-#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -23,23 +24,13 @@ struct LocalReply {
   std::string sync_state;
 };
 
+// The turn's record columns, then its attempt id and sync state.
 DbResult<LocalReply> local_reply_from_row(const Stmt& row) {
   LocalReply r;
-  if (auto t = read_texts(row, {&r.turn.id, &r.turn.thread_id, &r.turn.role}); !t) return t.error();
-  std::optional<std::string>* opts[] = {&r.turn.content_rendered_html, &r.turn.content_raw_json,
-                                        &r.turn.artifact_type, &r.turn.artifact_source};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.opt_text(3 + i);
-    if (!v) return v.error();
-    *opts[i] = std::move(*v);
-  }
-  std::int64_t* ints[] = {&r.turn.created_at, &r.turn.has_images, &r.turn.has_artifacts};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.int64(7 + i);
-    if (!v) return v.error();
-    *ints[i] = *v;
-  }
-  if (auto t = read_texts(row, {&r.attempt_id, &r.sync_state}, 10); !t) return t.error();
+  auto turn = turn_from_row(row);
+  if (!turn) return turn.error();
+  r.turn = std::move(*turn);
+  if (auto t = read_texts(row, {&r.attempt_id, &r.sync_state}, 11); !t) return t.error();
   return r;
 }
 
@@ -109,13 +100,12 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
     const std::string& source) {
   using Answer = std::optional<TurnRecord>;
-  auto st = db.prepare(
-      "SELECT id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
-      "artifact_source, created_at, has_images, has_artifacts, COALESCE(attempt_id, ''), "
-      "COALESCE(sync_state, '') FROM turns WHERE thread_id = ?1 AND role = 'assistant' "
-      "ORDER BY created_at DESC, id DESC LIMIT 1");
+  auto st = bound_query(db,
+                        std::string("SELECT ") + kTurnRecordColumns +
+                            ", COALESCE(attempt_id, ''), COALESCE(sync_state, '') FROM turns WHERE thread_id = ?1 "
+                            "AND role = 'assistant' ORDER BY created_at DESC, id DESC LIMIT 1",
+                        thread_id);
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   auto row = st->step();
   if (!row) return db_fail(row.error());
   if (!*row) return Answer();
@@ -309,15 +299,19 @@ std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
   std::size_t inserted = 0;
   for (std::size_t k = 1; k <= kept.size(); ++k) {
     const PendingLocalTurn& t = kept[k - 1];
-    const std::int64_t created_at = base + 10 * static_cast<std::int64_t>(captured_count + k);
-    auto r = db.run(
-        "INSERT OR IGNORE INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-        "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-        "sync_state, provider_node_id, provider_created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, ?7, 0, ?8, ?9, ?10, ?11)",
-        t.id, thread_id, t.role, t.content_rendered_html, t.content_raw_json, created_at,
-        t.has_images, t.attempt_id, t.sync_state, t.provider_node_id, t.provider_created_at);
-    if (r) inserted += static_cast<std::size_t>(db.changes());
+    TurnRow row;
+    row.turn.id = t.id;
+    row.turn.thread_id = thread_id;
+    row.turn.role = t.role;
+    row.turn.content_rendered_html = t.content_rendered_html;
+    row.turn.content_raw_json = t.content_raw_json;
+    row.turn.created_at = base + 10 * static_cast<std::int64_t>(captured_count + k);
+    row.turn.has_images = t.has_images;
+    row.turn.provider_created_at = t.provider_created_at;
+    row.attempt_id = t.attempt_id;
+    row.sync_state = t.sync_state;
+    row.provider_node_id = t.provider_node_id;
+    if (insert_turn(db, row, TurnClash::keep)) inserted += static_cast<std::size_t>(db.changes());
   }
   if (!kept.empty()) {
     std::printf("[provider-import] preserved %zu local-only turn(s) not present in provider payload for %s\n",

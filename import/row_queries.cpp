@@ -1,8 +1,8 @@
 #include "import/row_queries.hpp"
 
+#include "core/rows.hpp"
 #include "core/threads.hpp"
 #include "import/imported_turn.hpp"
-#include "import/rows.hpp"
 
 namespace orv {
 
@@ -12,16 +12,6 @@ constexpr const char* kThreadColumns =
     "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
     "is_deleted, user_hidden ";
-
-template <class... A>
-DbResult<std::int64_t> single_count(Db& db, const std::string& sql, const A&... args) {
-  return read_first_row(db, sql, [](const Stmt& row) { return row.int64(0); }, args...);
-}
-
-template <class... A>
-DbResult<std::string> single_text(Db& db, const std::string& sql, const A&... args) {
-  return read_first_row(db, sql, [](const Stmt& row) { return row.text(0); }, args...);
-}
 
 template <class... A>
 DbResult<ThreadRecord> single_thread(Db& db, const std::string& where, const A&... args) {
@@ -37,12 +27,12 @@ std::string newest_node_sql(const char* columns, const char* limit) {
 }  // namespace
 
 DbResult<std::int64_t> count_thread_turns(Db& db, const std::string& thread_id) {
-  return single_count(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
+  return single_int64(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
 }
 
 DbResult<std::int64_t> count_in_flight_send_attempts(Db& db, const std::string& thread_id,
                                                      std::int64_t updated_after_ms) {
-  return single_count(db,
+  return single_int64(db,
                       "SELECT COUNT(*) FROM send_attempts WHERE thread_id = ?1 "
                       "AND status IN ('local_pending', 'sending', 'accepted', 'streaming') "
                       "AND updated_at > ?2",

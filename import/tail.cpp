@@ -1,9 +1,9 @@
 #include "import/tail.hpp"
 
 #include "core/records.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
-#include "import/rows.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {

@@ -135,6 +135,25 @@ TEST_F(ReplyLookup, NewestAssistantTurnOfTheThreadThatNamesTheAttempt) {
   EXPECT_EQ(turn->artifact_source, std::nullopt);
 }
 
+// The stored reply is read whole: once an import has confirmed it, its provider time stands
+// in the turn the reply intake answers and emits.
+TEST_F(ReplyLookup, AConfirmedReplyKeepsItsProviderTime) {
+  struct Case {
+    const char* stored;
+    std::optional<double> read;
+  } cases[] = {{"1700000000.25", 1700000000.25}, {"1700000000123", 1700000000123.0}, {"NULL", std::nullopt}};
+  for (const auto& c : cases) {
+    b.exec("DELETE FROM turns");
+    reply("r1", "bridge_attempt_1_abc", 100);
+    b.exec(std::string("UPDATE turns SET sync_state = 'provider_confirmed', provider_created_at = ") + c.stored +
+           " WHERE id = 'r1'");
+    auto turn = find_attempt_reply_turn(b.db, "t1", "bridge_attempt_1_abc");
+    ASSERT_TRUE(turn.ok()) << db_error_text(turn.error());
+    ASSERT_TRUE(*turn) << c.stored;
+    EXPECT_EQ((*turn)->provider_created_at, c.read) << c.stored;
+  }
+}
+
 TEST_F(ReplyLookup, WildcardsInAPageSuppliedIdNeverMatchAnotherSendsReply) {
   reply("theirs", "bridge_attempt_1_abc", 100);
   for (const char* probe : {"%", "_", "bridge_attempt_1_ab_", "bridge_attempt_%", "%abc",

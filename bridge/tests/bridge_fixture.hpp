@@ -1,41 +1,21 @@
 #pragma once
-// A fresh database file with the real schema, and small writers and readers of the rows the
-// bridge tests look at.
+// The test store with the rows the bridge tests look at: sends and turns in the shape the send
+// road leaves them.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "core/database.hpp"
-#include "core/schema.hpp"
-#include "core/tests/db_fixture.hpp"
+#include "core/testing/store_db.hpp"
 
 namespace orv::testing {
 
-struct BridgeDb {
-  ScratchDir dir;
-  fs::path file = dir / "orvanel.sqlite";
-  Db db;
+namespace fs = std::filesystem;
 
-  BridgeDb() {
-    auto opened = open_db_at(file);
-    if (!opened) throw std::runtime_error(db_error_text(opened.error()));
-    db = std::move(opened).value();
-    auto schema = init_db_on(db);
-    if (!schema) throw std::runtime_error(schema.error());
-  }
-
-  void exec(const std::string& sql) {
-    auto r = db.exec(sql.c_str());
-    ASSERT_TRUE(r.ok()) << db_error_text(r.error()) << " in " << sql;
-  }
-
+struct BridgeDb : StoreDb {
   void thread(const std::string& id, const std::string& service = "chatgpt",
               const std::string& remote = "conv-1", const std::string& origin = "imported") {
-    auto r = db.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
-                    "VALUES (?1, ?2, ?3, 'T', 5, ?4)",
-                    id, service, remote, origin);
-    ASSERT_TRUE(r.ok()) << db_error_text(r.error());
+    StoreDb::thread(id, service, remote, origin);
   }
 
   void attempt(const std::string& id, const std::string& status,
@@ -63,28 +43,26 @@ struct BridgeDb {
     std::optional<std::string> source;
   };
   void turn(const TurnRow& t) {
-    auto r = db.run(
-        "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-        "artifact_source, created_at, attempt_id, sync_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-        t.id, t.thread_id, t.role, t.html, t.raw, t.source, t.created_at, t.attempt_id, t.sync_state);
-    ASSERT_TRUE(r.ok()) << db_error_text(r.error());
+    orv::TurnRow row;
+    row.turn.id = t.id;
+    row.turn.thread_id = t.thread_id;
+    row.turn.role = t.role;
+    row.turn.content_rendered_html = t.html;
+    row.turn.content_raw_json = t.raw;
+    row.turn.artifact_source = t.source;
+    row.turn.created_at = t.created_at;
+    row.attempt_id = t.attempt_id;
+    row.sync_state = t.sync_state;
+    StoreDb::turn(row);
   }
 
-  // The first column of the first row as text ("<null>" for null, "<none>" without a row).
-  std::string one(const std::string& sql) {
-    auto st = db.prepare(sql);
-    if (!st) return "<error " + db_error_text(st.error()) + ">";
-    auto row = st->step();
-    if (!row || !*row) return "<none>";
-    if (st->column_type(0) == SQLITE_NULL) return "<null>";
-    return reinterpret_cast<const char*>(sqlite3_column_text(st->handle(), 0));
-  }
+  std::string one(const std::string& sql) { return value(sql); }
   std::string attempt_field(const std::string& id, const std::string& column) {
-    return one("SELECT " + column + " FROM send_attempts WHERE id = '" + id + "'");
+    return value("SELECT " + column + " FROM send_attempts WHERE id = ?1", id);
   }
   std::string status(const std::string& id) { return attempt_field(id, "status"); }
   std::string sync_state(const std::string& turn_id) {
-    return one("SELECT sync_state FROM turns WHERE id = '" + turn_id + "'");
+    return value("SELECT sync_state FROM turns WHERE id = ?1", turn_id);
   }
 };
 

@@ -204,7 +204,7 @@ TEST(WatchThreads, TwoWatchdogsOfOneAttemptEmitOnceOnTheMainThread) {
   b.turn({.id = "u1", .attempt_id = "a1"});
   FakePlatform platform;
   App app{platform};
-  app.data_dir = b.dir.path.string();
+  app.data_dir = b.dir.path;
 
   std::barrier together(2);
   std::mutex mu;

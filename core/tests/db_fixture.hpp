@@ -1,5 +1,5 @@
 #pragma once
-// Scratch folders and small database files built on the spot for the database tests.
+// Small database files built on the spot for the database tests, in the tests' scratch folders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,25 +12,11 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "core/testing/scratch_dir.hpp"
 
 namespace orv::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under the temp dir, removed when the fixture ends.
-struct ScratchDir {
-  fs::path path;
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orv-db-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path = made ? fs::path(made) : fs::path();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path / name; }
-};
 
 // A valid database with one row naming the file's role, so a test can tell which file won.
 inline void make_db(const fs::path& p, const std::string& marker, int filler_rows = 0) {

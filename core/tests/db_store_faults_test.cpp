@@ -294,7 +294,7 @@ TEST(StoreFaults, AFifoOrFolderAtTheDatabasePathIsRefusedWithoutHanging) {
   auto opened = open_db_at(db);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(db_error_text(opened.error()), "database " + db.string() + " is not a regular file");
-  debug_log(dir.path.string(), "into a fifo");
+  debug_log(dir.path, "into a fifo");
 
   fs::remove(db);
   fs::create_directory(db);
@@ -404,22 +404,22 @@ TEST(StoreFaults, TheDataFolderLockHeldByAnotherProcessRefusesASecondStart) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto held = lock_data_folder(dir.path.string());
+    auto held = lock_data_folder(dir.path);
     if (!held) ::_exit(2);
     locked.put('L');
     (void)release.get();
     ::_exit(0);
   }
   ASSERT_EQ(locked.get(), 'L');
-  auto second = lock_data_folder(dir.path.string());
+  auto second = lock_data_folder(dir.path);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "Orvanel is already running with the data folder " + dir.path.string() +
+  EXPECT_EQ(second.error(), "Orvanel is already running with the data folder " + dir.path +
                                 " (process " + std::to_string(child) +
                                 "); switch to that window, or quit it before starting Orvanel again.");
   release.put('R');
   ASSERT_EQ(wait_child(child), 0);
   // The kernel drops the lock with its process: the next start takes it.
-  auto third = lock_data_folder(dir.path.string());
+  auto third = lock_data_folder(dir.path);
   ASSERT_TRUE(third.ok()) << third.error();
   EXPECT_EQ(mode_of(dir / kDataFolderLockName), 0600u);
 }
@@ -449,7 +449,7 @@ TEST(StoreFaults, AnExistingDataFolderIsTightened) {
   EXPECT_EQ(mode_of(dir / "webview"), 0700u);
 
   ScratchDir fresh;
-  debug_log(fresh.path.string(), "first line");
+  debug_log(fresh.path, "first line");
   EXPECT_EQ(mode_of(fresh / kDebugLogName), 0600u);
   EXPECT_FALSE(tighten_data_folder(fresh / "no-such-folder").ok());
 }
@@ -460,7 +460,7 @@ TEST(StoreFaults, AnExistingDataFolderIsTightened) {
 TEST(StoreFaults, ADataFolderThatCannotBeWrittenIsRefusedAtStart) {
   ScratchDir dir;
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(open_local_store(dir.path.string()).ok());
+  ASSERT_TRUE(open_local_store(dir.path).ok());
   (void)::testing::internal::GetCapturedStdout();
   const bool root = ::geteuid() == 0;
   constexpr uid_t kNobody = 65534;
@@ -478,7 +478,7 @@ TEST(StoreFaults, ADataFolderThatCannotBeWrittenIsRefusedAtStart) {
     if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
     if (::chmod(dir.path.c_str(), 0500) != 0) ::_exit(4);
     ::testing::internal::CaptureStdout();
-    Status s = open_local_store(dir.path.string());
+    Status s = open_local_store(dir.path);
     (void)::testing::internal::GetCapturedStdout();
     std::string text = s.ok() ? std::string("opened") : s.error();
     (void)!::write(report.fd[1], text.data(), text.size());
@@ -490,8 +490,8 @@ TEST(StoreFaults, ADataFolderThatCannotBeWrittenIsRefusedAtStart) {
   std::string got;
   char buf[512];
   for (ssize_t n; (n = ::read(report.fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  EXPECT_EQ(got, "the data folder " + dir.path.string() + " cannot be written: Permission denied (os error 13)");
+  EXPECT_EQ(got, "the data folder " + dir.path + " cannot be written: Permission denied (os error 13)");
   if (root) ::chown(dir.path.c_str(), 0, 0);
   ::chmod(dir.path.c_str(), 0700);
-  EXPECT_TRUE(check_data_folder_writable(dir.path.string()).ok());
+  EXPECT_TRUE(check_data_folder_writable(dir.path).ok());
 }

@@ -3,6 +3,7 @@
 #include "core/clock.hpp"
 #include "core/database.hpp"
 #include "core/schema.hpp"
+#include "core/rows.hpp"
 #include "core/search.hpp"
 #include "core/tests/db_fixture.hpp"
 #include "core/text.hpp"
@@ -376,7 +377,7 @@ TEST_F(LocalData, SearchTakesWildcardsAndBackslashLiterally) {
   // A trailing backslash must not turn the closing "%" into a literal one.
   EXPECT_EQ(hit_ids(R"(b\)"), std::vector<std::string>{"tail"});
   EXPECT_EQ(hit_ids("%%"), std::vector<std::string>{});
-  EXPECT_EQ(search_like_pattern(R"(5%_\)"), R"(%5\%\_\\%)");
+  EXPECT_EQ(like_contains_pattern(R"(5%_\)"), R"(%5\%\_\\%)");
 }
 
 TEST_F(LocalData, SearchQueryLengthCaseAndScope) {

@@ -4,6 +4,7 @@
 #include "core/records.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
+#include "core/turn_rows.hpp"
 
 using namespace orv;
 using namespace orv::testing;

@@ -68,8 +68,8 @@ class SearchIndex : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     master_ = new ScratchDir;
-    fill_store(master_->path / "orvanel.sqlite");
-    auto built = keep_search_index(master_->path / "orvanel.sqlite", nullptr, nullptr);
+    fill_store(*master_ / "orvanel.sqlite");
+    auto built = keep_search_index(*master_ / "orvanel.sqlite", nullptr, nullptr);
     ASSERT_TRUE(built.ok()) << built.error();
   }
   static void TearDownTestSuite() {
@@ -78,7 +78,7 @@ class SearchIndex : public ::testing::Test {
   }
   void SetUp() override {
     store_ = dir_ / "orvanel.sqlite";
-    fs::copy_file(master_->path / "orvanel.sqlite", store_);
+    fs::copy_file(*master_ / "orvanel.sqlite", store_);
   }
   Db db() const { return std::move(open_db_at(store_)).value(); }
 
@@ -232,7 +232,7 @@ TEST_F(SearchIndex, ADamagedOrMissingIndexIsRebuilt) {
     SCOPED_TRACE(name);
     std::error_code ec;
     fs::remove(store_, ec);
-    fs::copy_file(master_->path / "orvanel.sqlite", store_);
+    fs::copy_file(*master_ / "orvanel.sqlite", store_);
     ASSERT_TRUE(db().exec(sql.c_str()).ok());
     {
       Db d = db();

@@ -13,7 +13,7 @@ namespace {
 class TurnPages : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = dir_.path / "orvanel.sqlite";
+    store_ = dir_ / "orvanel.sqlite";
     Db d = db();
     Status s = init_db_on(d);
     ASSERT_TRUE(s.ok()) << s.error();

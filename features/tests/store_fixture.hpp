@@ -1,61 +1,33 @@
 #pragma once
-// A fresh local store for one test, with helpers to plant rows and stop the clock.
+// The features' test store, and clocks to stop or move by hand.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "core/local_store.hpp"
-#include "core/sqlite.hpp"
-#include "core/testing/scratch_dir.hpp"
+#include "core/testing/store_db.hpp"
 #include "features/ms_clock.hpp"
 
 namespace orv::testing {
 
-struct StoreTest : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(open_local_store(dir.path).ok());
-    db_path = local_store_path(dir.path);
-  }
+// The test store as start-up leaves it in a data folder of its own.
+struct StoreTest : ::testing::Test, StoreDb {
+  StoreTest() : StoreDb(Opening::start_up) {}
+  void SetUp() override {}
 
-  // A second connection for planting and inspecting rows behind the functions' backs.
+  // A second connection, for a test that needs one of its own beside the fixture's.
   Db raw() {
-    auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE);
-    EXPECT_TRUE(db.ok());
-    return std::move(db).value();
-  }
-  void exec(const std::string& sql) {
-    auto db = raw();
-    auto r = db.exec(sql.c_str());
-    ASSERT_TRUE(r.ok()) << db_error_text(r.error());
+    auto second = Db::open(db_path.string(), SQLITE_OPEN_READWRITE);
+    EXPECT_TRUE(second.ok());
+    return std::move(second).value();
   }
   void add_thread(const std::string& id, const std::string& service, const std::string& remote) {
-    auto db = raw();
-    auto r = db.run(
-        "INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
-        "VALUES (?1, ?2, ?3, 'A title', 5, 'imported')",
-        id, service, remote);
-    ASSERT_TRUE(r.ok()) << db_error_text(r.error());
+    thread(id, service, remote, "imported", 5, "A title");
   }
-  std::int64_t count(const std::string& sql) {
-    auto db = raw();
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->first_row().ok());
-    return *st->int64(0);
-  }
-  std::string text(const std::string& sql) {
-    auto db = raw();
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(st->first_row().ok()) << sql;
-    auto t = st->opt_text(0);
-    return t.ok() && *t ? **t : std::string("<null>");
-  }
+  std::string text(const std::string& sql) { return value(sql); }
 
-  ScratchDir dir;
-  std::filesystem::path db_path;
+  std::filesystem::path db_path = file;
 };
 
 // A clock stopped on one millisecond.

@@ -1,6 +1,6 @@
 #pragma once
-// A real database file with the program's schema, and short ways to put threads, turns, sends
-// and captured turns into it.
+// The test store with short ways to put threads, stored turns, sends and captured turns into it
+// in the shapes the import meets.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "core/inputs.hpp"
-#include "core/database.hpp"
-#include "core/local_store.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
-#include "core/schema.hpp"
-#include "core/testing/scratch_dir.hpp"
+#include "core/testing/store_db.hpp"
 
 namespace orv::testing {
 
@@ -49,40 +46,28 @@ inline ProviderImportTurnInput cap(std::string role, std::string text,
   return t;
 }
 
-struct ImportDb : ::testing::Test {
-  ScratchDir dir;
-  Db db;
-
-  void SetUp() override {
-    auto opened = open_db_at(dir / "orvanel.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().message;
-    db = std::move(*opened);
-    exec("PRAGMA synchronous = OFF");  // no test here is about durability
-    auto made = init_db_on(db);
-    ASSERT_TRUE(made.ok()) << made.error();
-    add_thread("t1", "chatgpt", "conv-1");
-  }
-
-  void exec(const std::string& sql) {
-    auto r = db.exec(sql.c_str());
-    ASSERT_TRUE(r.ok()) << r.error().message << " in " << sql;
-  }
+struct ImportDb : ::testing::Test, StoreDb {
+  void SetUp() override { add_thread("t1", "chatgpt", "conv-1"); }
 
   void add_thread(const std::string& id, const std::string& service, const std::string& remote) {
-    auto r = db.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
-                    "VALUES (?1, ?2, ?3, 'T', 1)",
-                    id, service, remote);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    thread(id, service, remote, "imported", 1);
   }
 
   void add(const StoredTurn& t) {
-    auto r = db.run(
-        "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
-        "artifact_type, artifact_source, created_at, has_images, has_artifacts, attempt_id, "
-        "sync_state, provider_node_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0, ?10, ?11, ?12)",
-        t.id, t.thread_id, t.role, t.html, t.raw, t.artifact_type, t.artifact_source, t.created_at,
-        t.has_images, t.attempt_id, t.sync_state, t.node_id);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    TurnRow row;
+    row.turn.id = t.id;
+    row.turn.thread_id = t.thread_id;
+    row.turn.role = t.role;
+    row.turn.content_rendered_html = t.html;
+    row.turn.content_raw_json = t.raw;
+    row.turn.artifact_type = t.artifact_type;
+    row.turn.artifact_source = t.artifact_source;
+    row.turn.created_at = t.created_at;
+    row.turn.has_images = t.has_images;
+    row.attempt_id = t.attempt_id;
+    row.sync_state = t.sync_state;
+    row.provider_node_id = t.node_id;
+    turn(row);
   }
 
   void add_attempt(const std::string& id, const std::string& status, std::int64_t updated_at,
@@ -94,23 +79,9 @@ struct ImportDb : ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
 
-  // The first column of the first row, as text ("<null>" for NULL, "<none>" without a row).
-  template <class... A>
-  std::string value(const std::string& sql, const A&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return "<error " + st.error().message + ">";
-    if (!st->bind_all(args...)) return "<bind error>";
-    auto row = st->step();
-    if (!row) return "<error " + row.error().message + ">";
-    if (!*row) return "<none>";
-    if (st->column_type(0) == SQLITE_NULL) return "<null>";
-    return reinterpret_cast<const char*>(sqlite3_column_text(st->handle(), 0));
-  }
-
   std::string turn_col(const std::string& id, const std::string& column) {
     return value("SELECT " + column + " FROM turns WHERE id = ?1", id);
   }
-  std::int64_t count(const std::string& sql) { return std::stoll(value(sql)); }
 };
 
 }  // namespace orv::testing
