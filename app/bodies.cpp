@@ -14,17 +14,17 @@ Result<Json> quit_app(App& app, const CallOrigin&, const Args&) {
   return Json(nullptr);
 }
 
-BodyTable all_bodies() {
+BodyTable all_bodies(FolderStates& states) {
   BodyTable t;
   t["quit_app"] = &quit_app;
 
   // --- section binders: one line each, in table order of the sections ---
   bind_core_data(t);  // commands/bind_core_data.cpp
   bind_misc(t);       // commands/bind_misc.cpp
-  bind_windows(t);    // windows/bind_windows.cpp
-  bind_bridge(t);     // bridge/bind_bridge.cpp
-  bind_import(t);     // import/bind_import.cpp
-  bind_features(t);   // features/bind_features.cpp
+  bind_windows(t, states.windows);  // windows/bind_windows.cpp
+  bind_bridge(t, states.bridge, states.windows);  // bridge/bind_bridge.cpp
+  bind_import(t, states.imports, states.bridge, states.windows);  // import/bind_import.cpp
+  bind_features(t, states.windows);  // features/bind_features.cpp
   // --- end of section binders ---
 
   return t;

@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
 
   CallPlatform platform(out);
   App app(platform);
-  if (auto setup = app_setup_in(app, data_dir, /*hand_restore_notices=*/false); !setup) {
+  FolderStates states;
+  if (auto setup = app_setup_in(app, states, data_dir, /*hand_restore_notices=*/false); !setup) {
     std::cerr << "Failed to setup app: " << setup.error() << "\n";
     return 1;
   }
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
 
   {
     // The dispatcher goes first at the end: its task threads finish before the app goes.
-    Dispatcher dispatcher(app, all_bodies());
+    Dispatcher dispatcher(app, all_bodies(states));
     platform.set_call_handler([&](PageCall call) { route_page_call(dispatcher, std::move(call), {}); });
 
     std::string text;

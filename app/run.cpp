@@ -73,9 +73,10 @@ int run_orvanel(const RunOptions& options) {
   }
   GtkPlatform& platform = **created;
   App app(platform);
+  FolderStates states;
   app.hosts = options.hosts;
   app.workspace_page_scripts = context->page_api_scripts;
-  Dispatcher dispatcher(app, all_bodies());
+  Dispatcher dispatcher(app, all_bodies(states));
 
   platform.set_asset_handler(make_asset_handler(context->assets));
   platform.set_artifact_handler(make_artifact_handler([&app] { return app.database_path; }));
@@ -88,12 +89,12 @@ int run_orvanel(const RunOptions& options) {
   platform.set_run_event_handler([&](const RunEvent& event) {
     if (event.kind == RunEventKind::Ready && !setup_done) {
       setup_done = true;
-      if (auto setup = app_setup_windows_first(app); !setup) {
+      if (auto setup = app_setup_windows_first(app, states); !setup) {
         std::cerr << "Failed to setup app: " << setup.error() << "\n";
         platform.exit(1);
         return;
       }
-      if (options.after_setup) options.after_setup(platform, app);
+      if (options.after_setup) options.after_setup(platform, app, states);
     }
     handle_run_event(app, event);
   });

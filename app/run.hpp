@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/states.hpp"
 #include "commands/app.hpp"
 #include "commands/hosts.hpp"
 #include "windows/service_webviews.hpp"
@@ -18,7 +19,7 @@ struct RunOptions {
   // The single-instance identity; the data folder keeps the program's own identifier.
   std::string application_id = "com.orvanel.app";
   // Called on the main thread once setup has succeeded (the end-to-end harness hooks in here).
-  std::function<void(GtkPlatform&, App&)> after_setup;
+  std::function<void(GtkPlatform&, App&, FolderStates&)> after_setup;
 };
 
 // Runs the program to its end and returns the process exit status.

@@ -55,33 +55,34 @@ Result<std::string> locked_app_data_dir(App& app) {
 
 }  // namespace
 
-Status app_setup(App& app) {
+Status app_setup(App& app, FolderStates& states) {
   auto dir = locked_app_data_dir(app);
   if (!dir) return fail(dir.error());
-  return app_setup_in(app, *dir);
+  return app_setup_in(app, states, *dir);
 }
 
-Status app_setup_windows_first(App& app) {
+Status app_setup_windows_first(App& app, FolderStates& states) {
   auto dir = locked_app_data_dir(app);
   if (!dir) return fail(dir.error());
-  return app_setup_store_beside_windows(app, *dir);
+  return app_setup_store_beside_windows(app, states, *dir);
 }
 
-Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices) {
+Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
+                    bool hand_restore_notices) {
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
   // A caller without a workspace page leaves the restore notices for the next start.
   if (hand_restore_notices) (void)restore_notices_script(dir, app);
-  return build_windows(app);
+  return build_windows(app, states);
 }
 
-Status app_setup_store_beside_windows(App& app, const std::string& dir) {
+Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir) {
   // Preferences and the debug log live beside the store and are ready at once; the store's
   // path stays empty until its check has passed, so nothing of this run can write to it first.
   set_app_data_dir(app, dir);
   app.database_path.clear();
   app.store_opening = true;
-  if (auto windows = build_windows(app); !windows) return windows;
+  if (auto windows = build_windows(app, states); !windows) return windows;
   Platform* platform = &app.platform;
   App* shared = &app;
   std::thread([platform, shared, dir] {
@@ -143,32 +144,33 @@ void start_search_index_upkeep(App& app) {
   }).detach();
 }
 
-Status build_windows(App& app) {
+Status build_windows(App& app, FolderStates& states) {
   for (const char* legacy : kLegacyLabels) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
-  app.page_hooks.chatgpt_index_script = [&app](const std::string& service) {
+  ProviderPageHooks& hooks = states.windows.page_hooks;
+  hooks.chatgpt_index_script = [&app](const std::string& service) {
     return build_chatgpt_index_script(app.hosts, service);
   };
-  app.page_hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
-  app.page_hooks.claude_artifact_script = [&app](const std::string& remote_thread_id) {
+  hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
+  hooks.claude_artifact_script = [&app](const std::string& remote_thread_id) {
     return build_claude_artifact_script(app.hosts, remote_thread_id);
   };
-  app.page_hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
+  hooks.register_visited_thread = [&app](const std::string& service, const std::string& url) {
     when_store_open(app, [&app, service, url] { (void)register_visited_provider_thread(app.database_path, app.hosts, service, url); });
   };
-  app.page_hooks.pending_import_resume_script = [&app]() -> std::string {
+  hooks.pending_import_resume_script = [&app]() -> std::string {
     auto script = pending_import_resume_script(app.hosts);
     return script ? *script : std::string();
   };
-  app.page_hooks.pending_bridge_handoff_script = [&app](const std::string& url) {
-    return take_pending_bridge_handoff(app, url);
+  hooks.pending_bridge_handoff_script = [&app, &states](const std::string& url) {
+    return take_pending_bridge_handoff(states.bridge, app.hosts, url);
   };
-  if (auto shell = ensure_workspace_shell_window(app); !shell) return shell;
-  app.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
+  if (auto shell = ensure_workspace_shell_window(app, states.windows); !shell) return shell;
+  states.windows.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
     return download_event_handler(app, label, event);
   };
-  if (auto providers = create_service_webviews(app); !providers) return providers;
+  if (auto providers = create_service_webviews(app, states.windows); !providers) return providers;
 
   (void)app.platform.set_title(kWorkspaceLabel, "Orvanel Local Workspace");
   if (auto shown = app.platform.show_window(kWorkspaceLabel); !shown) return shown;

@@ -4,25 +4,27 @@
 #include <optional>
 #include <string>
 
+#include "app/states.hpp"
 #include "commands/app.hpp"
 #include "core/result.hpp"
 
 namespace orv {
 
 // Start-up with the store opened before any window (orvanel-call and the tests).
-Status app_setup(App& app);
+Status app_setup(App& app, FolderStates& states);
 // The program's start-up: the windows first, the store beside them (below).
-Status app_setup_windows_first(App& app);
+Status app_setup_windows_first(App& app, FolderStates& states);
 // The same on a given data folder (orvanel-call's --data-dir), the store opened first. Restore
 // notices not shown yet go to the workspace page (and count as shown) only when
 // `hand_restore_notices` is set: a caller without a workspace page leaves them for the next start.
-Status app_setup_in(App& app, const std::string& dir, bool hand_restore_notices = true);
+Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
+                    bool hand_restore_notices = true);
 // The program's start: the windows are built and shown at once while the store is checked,
 // copied and opened on a thread of its own; the page's calls that need it wait meanwhile. A
 // store that cannot be opened ends the program with its text, as a failed setup does.
-Status app_setup_store_beside_windows(App& app, const std::string& dir);
+Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir);
 // The windows of the program, built, shown and parked.
-Status build_windows(App& app);
+Status build_windows(App& app, FolderStates& states);
 // The store is open (main thread): restore notices, the waiting calls, the search index upkeep.
 void store_opened(App& app, const std::string& dir);
 // The script that hands this start's restore notices to the workspace page (kept for its later

@@ -24,7 +24,7 @@ Status check_caller(App& app, const CallOrigin& from, const std::string& thread_
 
 }  // namespace
 
-void bind_bridge(BodyTable& t) {
+void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
   t["append_provider_user_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     const auto& input = a.record<ProviderUserTurnInput>("input");
     // Refused before anything is opened.
@@ -36,7 +36,7 @@ void bind_bridge(BodyTable& t) {
     return result_form(*turn);
   };
 
-  t["send_message_via_provider"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+  t["send_message_via_provider"] = [&bridge, &windows](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     SendRequest r;
     r.thread_id = a.text("threadId");
     r.service = a.text("service");
@@ -49,12 +49,12 @@ void bind_bridge(BodyTable& t) {
     if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, true); !c) {
       return std::move(c).take_error();
     }
-    return send_message_via_provider(app, r, [&app](const std::string& id) {
-      spawn_send_attempt_watchdog(app, id);
+    return send_message_via_provider(app, bridge, windows, r, [&app, &bridge](const std::string& id) {
+      spawn_send_attempt_watchdog(app, bridge, id);
     });
   };
 
-  t["take_bridge_attachments"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+  t["take_bridge_attachments"] = [&bridge](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     const std::string& attempt_id = a.text("attemptId");
     // A page takes only the attachments of a send of its own service; anything else answers
     // nothing and leaves them parked.
@@ -68,7 +68,7 @@ void bind_bridge(BodyTable& t) {
       }
       if (row->service != *own) return Json::array();
     }
-    return attachment_list_json(take_bridge_attachments(app.bridge_attachments, attempt_id));
+    return attachment_list_json(take_bridge_attachments(bridge.attachments, attempt_id));
   };
 
   t["provider_bridge_status"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
@@ -126,7 +126,7 @@ void bind_bridge(BodyTable& t) {
     return result_form(*turn);
   };
 
-  bind_bridge_followups(t);
+  bind_bridge_followups(t, bridge);
 }
 
 }  // namespace orv

@@ -10,37 +10,37 @@
 
 namespace orv {
 
-void bind_bridge_followups(BodyTable& t) {
+void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
   t["list_failed_turn_ids"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto ids = list_failed_turn_ids(app.database_path, a.text("threadId"));
     if (!ids) return std::move(ids).take_error();
     return Json(*ids);
   };
-  t["validate_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+  t["validate_retry_turn"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     const std::string& turn_id = a.text("turnId");
     auto now = now_ms();
     if (!now) return std::move(now).take_error();
     // A second Retry of the same message while the first is still on its way sends nothing.
-    if (retry_turn_reserved(app.retry_reservations, turn_id, *now)) return fail(kRetryRunning);
+    if (retry_turn_reserved(bridge.retry_reservations, turn_id, *now)) return fail(kRetryRunning);
     auto r = validate_retry_turn(app.database_path, a.text("threadId"), turn_id);
     if (!r) return std::move(r).take_error();
-    if (auto reserved = reserve_retry_turn(app.retry_reservations, turn_id, *now); !reserved) {
+    if (auto reserved = reserve_retry_turn(bridge.retry_reservations, turn_id, *now); !reserved) {
       return std::move(reserved).take_error();
     }
     return retry_turn_json(*r);
   };
-  t["supersede_retry_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+  t["supersede_retry_turn"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     const std::string& original = a.text("originalTurnId");
     auto done = supersede_retry_turn(app.database_path, original, a.text("replacementTurnId"));
-    if (done) release_retry_turn(app.retry_reservations, original);
+    if (done) release_retry_turn(bridge.retry_reservations, original);
     return as_null(std::move(done));
   };
 
-  t["stop_provider_generation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(stop_provider_generation(app, a.text("service"), a.opt_text("attemptId")));
+  t["stop_provider_generation"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return as_null(stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId")));
   };
 
-  t["edit_message_via_provider"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+  t["edit_message_via_provider"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     EditRequest r;
     r.thread_id = a.text("threadId");
     r.service = a.opt_text("service");
@@ -48,7 +48,7 @@ void bind_bridge_followups(BodyTable& t) {
     r.message_node_id = a.opt_text("messageNodeId");
     r.old_text = a.text("oldText");
     r.new_text = a.text("newText");
-    return as_null(edit_message_via_provider(app, r));
+    return as_null(edit_message_via_provider(app, bridge, r, default_edit_env(bridge)));
   };
   // The page's word, passed on as it came.
   t["report_edit_status"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
@@ -59,8 +59,8 @@ void bind_bridge_followups(BodyTable& t) {
     emit_edit_regenerated(app, a.text("threadId"));
     return Json(nullptr);
   };
-  t["accept_provider_branch"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(accept_provider_branch(app, a.text("threadId")));
+  t["accept_provider_branch"] = [&bridge](App&, const CallOrigin&, const Args& a) -> Result<Json> {
+    return as_null(accept_provider_branch(bridge, a.text("threadId")));
   };
 }
 

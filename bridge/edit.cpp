@@ -16,14 +16,14 @@ namespace orv {
 
 namespace {
 
-void approve_branch_switch(App& app, const std::string& thread_id) {
-  std::lock_guard<std::mutex> lock(app.branch_switches.mu);
-  app.branch_switches.thread_ids.insert(thread_id);
+void approve_branch_switch(BridgeState& bridge, const std::string& thread_id) {
+  std::lock_guard<std::mutex> lock(bridge.branch_switches.mu);
+  bridge.branch_switches.thread_ids.insert(thread_id);
 }
 
-Status edit_on_chatgpt(App& app, const EditRequest& r) {
+Status edit_on_chatgpt(App& app, BridgeState& bridge, const EditRequest& r) {
   if (!app.platform.has_window(kChatgptLabel)) return fail(kEditNoChatgptWindow);
-  approve_branch_switch(app, r.thread_id);
+  approve_branch_switch(bridge, r.thread_id);
   auto script = build_chatgpt_edit_script(r.thread_id, r.old_text, r.new_text, r.message_node_id);
   if (!script) return std::move(script).take_error();
   // A failed hand-over keeps the approval: the page may still have made the edit.
@@ -72,11 +72,11 @@ Status refuse_during_send(App& app, const EditRequest& r, const EditEnv& env) {
 
 }  // namespace
 
-EditEnv default_edit_env() {
+EditEnv default_edit_env(const BridgeState& bridge) {
   EditEnv env;
   env.now_ms = [] { return now_ms(); };
-  env.start_watchdog = [](App& app, std::string attempt_id) {
-    spawn_send_attempt_watchdog(app, std::move(attempt_id));
+  env.start_watchdog = [&bridge](App& app, std::string attempt_id) {
+    spawn_send_attempt_watchdog(app, bridge, std::move(attempt_id));
   };
   return env;
 }
@@ -99,15 +99,16 @@ Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
                             {"NODE_ID", optional_json(message_node_id)}});
 }
 
-Status edit_message_via_provider(App& app, const EditRequest& request, const EditEnv& env) {
+Status edit_message_via_provider(App& app, BridgeState& bridge, const EditRequest& request,
+                                 const EditEnv& env) {
   if (auto busy = refuse_during_send(app, request, env); !busy) return busy;
   if (request.service && *request.service == "claude") return edit_on_claude(app, request, env);
-  return edit_on_chatgpt(app, request);
+  return edit_on_chatgpt(app, bridge, request);
 }
 
-Status accept_provider_branch(App& app, const std::string& thread_id) {
+Status accept_provider_branch(BridgeState& bridge, const std::string& thread_id) {
   if (trim_unicode(thread_id).empty()) return fail(kThreadIdRequired);
-  approve_branch_switch(app, thread_id);
+  approve_branch_switch(bridge, thread_id);
   return ok_status();
 }
 

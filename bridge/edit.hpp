@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/state.hpp"
 #include "commands/app.hpp"
 #include "core/result.hpp"
 
@@ -40,7 +41,8 @@ struct EditEnv {
   std::function<Result<std::int64_t>()> now_ms;
   std::function<void(App&, std::string attempt_id)> start_watchdog;
 };
-EditEnv default_edit_env();
+// The real clock; the watchdog waits as the bridge's state says.
+EditEnv default_edit_env(const BridgeState& bridge);
 
 // The ChatGPT page's edit script for these values.
 Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
@@ -50,10 +52,10 @@ Result<std::string> build_chatgpt_edit_script(const std::string& thread_id,
 
 // Refused (kEditDuringSend) while a send of the thread is in flight: a second script would run
 // in the page that sends. Returns once the script is handed to the page.
-Status edit_message_via_provider(App& app, const EditRequest& request,
-                                 const EditEnv& env = default_edit_env());
+Status edit_message_via_provider(App& app, BridgeState& bridge, const EditRequest& request,
+                                 const EditEnv& env);
 
 // The next import of the thread may replace its stored branch with the provider's.
-Status accept_provider_branch(App& app, const std::string& thread_id);
+Status accept_provider_branch(BridgeState& bridge, const std::string& thread_id);
 
 }  // namespace orv

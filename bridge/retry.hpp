@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/state.hpp"
 #include "commands/app.hpp"
 #include "commands/records.hpp"
 #include "core/clock.hpp"

@@ -92,14 +92,14 @@ Result<Started> start_sending(App& app, const SendRequest& r, const char* label)
 
 bool has_attachments(const SendRequest& r) { return r.attachments && !r.attachments->empty(); }
 
-Result<Json> send_chatgpt(App& app, const SendRequest& r,
+Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, const SendRequest& r,
                           const std::function<void(const std::string&)>& spawn_watchdog) {
   Platform& p = app.platform;
   // A window built just now, or one between a load's start and finish, still holds a document
   // that is not the provider's page: what it is given would be lost with it.
   bool loading = app.provider_page_loading.chatgpt;
   if (!p.has_window(kChatgptLabel)) {
-    if (auto made = create_chatgpt_service_webview(app); !made) return std::move(made).take_error();
+    if (auto made = create_chatgpt_service_webview(app, windows); !made) return std::move(made).take_error();
     loading = true;
   }
   auto url = p.current_url(kChatgptLabel);
@@ -130,9 +130,9 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
     std::size_t count = 0;
     if (has_attachments(r)) {
       count = r.attachments->size();
-      park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+      park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
     } else {
-      count = count_parked_bridge_attachments(app.bridge_attachments, attempt_id);
+      count = count_parked_bridge_attachments(bridge.attachments, attempt_id);
     }
     auto script = build_chatgpt_bridge_script(app.hosts, r.thread_id, r.service, r.message,
                                               attempt_id, count, *known, target.remote,
@@ -158,7 +158,7 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
     if (!url) return fail_attempt(db, attempt_id, url.error());
     parsed = std::move(*url);
   }
-  if (has_attachments(r)) park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+  if (has_attachments(r)) park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
 
   Json pending = Json::object();
   pending["attachmentCount"] = has_attachments(r) ? r.attachments->size() : 0;
@@ -168,7 +168,7 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
   pending["service"] = r.service;
   pending["targetRemoteThreadId"] = optional_json(target.remote);
   pending["threadId"] = r.thread_id;
-  app.pending_bridge_handoff =
+  bridge.pending_handoff =
       PendingBridgeHandoff{attempt_id, target.remote.value_or(""), pending, now_ms_or_zero()};
   if (!parsed) {
     emit_status(app, r, "navigating", "Waiting for ChatGPT to finish loading...", attempt_id);
@@ -178,7 +178,7 @@ Result<Json> send_chatgpt(App& app, const SendRequest& r,
   emit_status(app, r, "navigating", "Opening the target ChatGPT thread...", attempt_id);
   if (auto nav = p.navigate(kChatgptLabel, serialize_url(*parsed)); !nav) {
     // The send must not go out at a later load of that conversation: it failed.
-    drop_pending_bridge_handoff(app, attempt_id);
+    drop_pending_bridge_handoff(bridge, attempt_id);
     (void)p.eval_script(kChatgptLabel, pending_bridge_cancel_snippet(attempt_id));
     return fail_attempt(db, attempt_id, "Could not open the target ChatGPT thread: " + nav.error());
   }
@@ -198,7 +198,7 @@ Status check_resumed_send(App& app, const SendRequest& r) {
   return ok_status();
 }
 
-Result<Json> send_claude(App& app, const SendRequest& r,
+Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
                          const std::function<void(const std::string&)>& spawn_watchdog) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
@@ -219,7 +219,7 @@ Result<Json> send_claude(App& app, const SendRequest& r,
   std::size_t count = 0;
   if (has_attachments(r)) {
     count = r.attachments->size();
-    park_bridge_attachments(app.bridge_attachments, attempt_id, *r.attachments);
+    park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
   }
   auto script = build_claude_bridge_script(app.hosts, r.thread_id, r.message, attempt_id,
                                            target.remote, target.start_new_chat, std::nullopt,
@@ -300,15 +300,16 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {
          ");}catch(error){console.error('[Orvanel] failed to drop pending provider bridge',error);}})();";
 }
 
-std::optional<std::string> take_pending_bridge_handoff(App& app, const std::string& url) {
-  auto& slot = app.pending_bridge_handoff;
+std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, const ProviderHosts& hosts,
+                                                       const std::string& url) {
+  auto& slot = bridge.pending_handoff;
   if (!slot) return std::nullopt;
   std::int64_t now = now_ms_or_zero();
   if (now - slot->stored_at > kPendingHandoffLifetimeMs || now < slot->stored_at) {
     slot.reset();
     return std::nullopt;
   }
-  if (!origin_on_hosts(url, app.hosts.chatgpt, app.hosts.schemes)) return std::nullopt;
+  if (!origin_on_hosts(url, hosts.chatgpt, hosts.schemes)) return std::nullopt;
   if (!slot->target.empty() && chatgpt_conversation_id(url) != slot->target) return std::nullopt;
   Json payload = slot->payload;
   payload["expiresAt"] = slot->stored_at + kPendingHandoffLifetimeMs;
@@ -318,13 +319,14 @@ std::optional<std::string> take_pending_bridge_handoff(App& app, const std::stri
   return *snippet;
 }
 
-void drop_pending_bridge_handoff(App& app, const std::string& attempt_id) {
-  if (app.pending_bridge_handoff && app.pending_bridge_handoff->attempt_id == attempt_id) {
-    app.pending_bridge_handoff.reset();
+void drop_pending_bridge_handoff(BridgeState& bridge, const std::string& attempt_id) {
+  if (bridge.pending_handoff && bridge.pending_handoff->attempt_id == attempt_id) {
+    bridge.pending_handoff.reset();
   }
 }
 
-Result<Json> send_message_via_provider(App& app, const SendRequest& request,
+Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsState& windows,
+                                       const SendRequest& request,
                                        const std::function<void(const std::string&)>& spawn_watchdog) {
   if (blank(request.thread_id) || blank(request.message)) {
     return fail("thread_id and message are required");
@@ -332,8 +334,8 @@ Result<Json> send_message_via_provider(App& app, const SendRequest& request,
   if (request.resumed_by_page && (request.service == "claude" || request.service == "chatgpt")) {
     if (auto may = check_resumed_send(app, request); !may) return std::move(may).take_error();
   }
-  if (request.service == "claude") return send_claude(app, request, spawn_watchdog);
-  if (request.service == "chatgpt") return send_chatgpt(app, request, spawn_watchdog);
+  if (request.service == "claude") return send_claude(app, bridge, request, spawn_watchdog);
+  if (request.service == "chatgpt") return send_chatgpt(app, bridge, windows, request, spawn_watchdog);
   return fail("unsupported service: " + request.service);
 }
 

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/state.hpp"
 #include "commands/app.hpp"
 #include "core/inputs.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -70,13 +72,16 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id);
 // page's storage, when the page is of the provider's origin and shows the conversation the send
 // waits for (any, when it waits for none); the send is then no longer kept. One that has waited
 // longer than kPendingHandoffLifetimeMs is dropped instead.
-std::optional<std::string> take_pending_bridge_handoff(App& app, const std::string& url);
+std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, const ProviderHosts& hosts,
+                                                       const std::string& url);
 // Drops the kept send when it is this attempt's.
-void drop_pending_bridge_handoff(App& app, const std::string& attempt_id);
+void drop_pending_bridge_handoff(BridgeState& bridge, const std::string& attempt_id);
 
 // send_message_via_provider. `spawn_watchdog` starts the watchdog of an attempt (the program
-// passes spawn_send_attempt_watchdog; tests record the calls).
-Result<Json> send_message_via_provider(App& app, const SendRequest& request,
+// passes spawn_send_attempt_watchdog; tests record the calls). A missing ChatGPT window is made
+// again with the windows' state.
+Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsState& windows,
+                                       const SendRequest& request,
                                        const std::function<void(const std::string&)>& spawn_watchdog);
 
 }  // namespace orv

@@ -23,8 +23,9 @@ namespace {
 
 // The stopped send ends as stopped: no watchdog fails it later and its message is not offered
 // for a retry; a send kept for a page that has not loaded yet is dropped, so it never goes out.
-Status end_stopped_attempt(App& app, const std::string& service, const std::string& attempt_id) {
-  drop_pending_bridge_handoff(app, attempt_id);
+Status end_stopped_attempt(App& app, BridgeState& bridge, const std::string& service,
+                           const std::string& attempt_id) {
+  drop_pending_bridge_handoff(bridge, attempt_id);
   auto now = now_ms();
   if (!now) return std::move(now).take_error();
   auto db = open_store(app.database_path);
@@ -34,7 +35,7 @@ Status end_stopped_attempt(App& app, const std::string& service, const std::stri
 
 }  // namespace
 
-Status stop_provider_generation(App& app, const std::string& service,
+Status stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
                                 const std::optional<std::string>& attempt_id) {
   const char* label = nullptr;
   if (service == "chatgpt") label = kChatgptLabel;
@@ -43,7 +44,7 @@ Status stop_provider_generation(App& app, const std::string& service,
 
   Status ended = ok_status();
   if (attempt_id && !trim_unicode(*attempt_id).empty()) {
-    ended = end_stopped_attempt(app, service, *attempt_id);
+    ended = end_stopped_attempt(app, bridge, service, *attempt_id);
   }
   if (!app.platform.has_window(label)) return ended;
   auto script = build_cancel_send_script(service, attempt_id);

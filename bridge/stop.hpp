@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bridge/state.hpp"
 #include "commands/app.hpp"
 #include "core/result.hpp"
 
@@ -19,7 +20,7 @@ Result<std::string> build_cancel_send_script(const std::string& service,
 
 // `service` exactly "chatgpt" or "claude"; a missing provider window is no error and does
 // nothing. The script is handed to the page without waiting for it.
-Status stop_provider_generation(App& app, const std::string& service,
+Status stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
                                 const std::optional<std::string>& attempt_id);
 
 }  // namespace orv

@@ -11,12 +11,12 @@
 
 namespace orv {
 
-WatchdogEnv default_watchdog_env(App& app) {
+WatchdogEnv default_watchdog_env(App& app, std::int64_t per_mille) {
   WatchdogEnv env;
   // Its own copy: the thread reads nothing of the app but the platform it emits through.
   env.open_db = [path = app.database_path] { return open_store(path); };
   env.now_ms = [] { return orv::now_ms(); };
-  env.sleep_ms = [scale = app.watchdog_per_mille](std::int64_t ms) {
+  env.sleep_ms = [scale = per_mille](std::int64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms * scale / 1000));
   };
   env.emit = [&app](const BridgeStatusPayload& payload) {
@@ -91,8 +91,8 @@ void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attemp
   }
 }
 
-void spawn_send_attempt_watchdog(App& app, std::string attempt_id) {
-  spawn_send_attempt_watchdog(default_watchdog_env(app), std::move(attempt_id));
+void spawn_send_attempt_watchdog(App& app, const BridgeState& bridge, std::string attempt_id) {
+  spawn_send_attempt_watchdog(default_watchdog_env(app, bridge.watchdog_per_mille), std::move(attempt_id));
 }
 
 void spawn_send_attempt_watchdog(WatchdogEnv env, std::string attempt_id) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/state.hpp"
 #include "commands/app.hpp"
 #include "commands/events.hpp"
 #include "core/result.hpp"
@@ -43,7 +44,8 @@ struct WatchdogEnv {
 
 // The real clock, sleeps, database and standard error; events go to the pages from the main
 // thread, each logged first in the data folder's debug log as a page's report is. The app outlives every watchdog (it lives as long as the process).
-WatchdogEnv default_watchdog_env(App& app);
+// Its waits last `per_mille` thousandths of their real length.
+WatchdogEnv default_watchdog_env(App& app, std::int64_t per_mille = 1000);
 
 // One deadline on an open connection at time `now`: fails the attempt when its status is one
 // of `statuses`. Answers the event to emit when the row changed, none when it did not (or no
@@ -64,7 +66,8 @@ Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::stri
 void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id);
 
 // Starts the watchdog on a detached thread and returns at once; nothing joins or cancels it.
-void spawn_send_attempt_watchdog(App& app, std::string attempt_id);
+// With the waits the bridge's state gives.
+void spawn_send_attempt_watchdog(App& app, const BridgeState& bridge, std::string attempt_id);
 void spawn_send_attempt_watchdog(WatchdogEnv env, std::string attempt_id);
 
 }  // namespace orv

@@ -34,31 +34,9 @@ struct SandboxDownloadStore {
   std::map<std::string, std::optional<Json>> results;  // token -> page's answer, once posted
 };
 
-struct ConversationCheckStore {
-  std::mutex mu;
-  std::map<std::string, std::optional<bool>> results;  // token -> pending / found / not found
-};
-
-struct BranchSwitchStore {
-  std::mutex mu;
-  std::set<std::string> thread_ids;
-};
-
-struct BridgeAttachmentStore {
-  std::mutex mu;
-  std::map<std::string, std::vector<BridgeAttachmentInput>> by_attempt;
-};
-
 // Paths in the Downloads folder handed to web-view downloads that are still running: no other
 // save is given one of them until the download has finished.
 struct DownloadReservations {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-
-// Paths that real drops onto the workspace window delivered; only these may be read back as
-// dropped files.
-struct DroppedPaths {
   std::mutex mu;
   std::set<std::string> paths;
 };
@@ -75,45 +53,6 @@ struct ServiceBits {
   std::atomic<bool> chatgpt{false};
   std::atomic<bool> claude{false};
   std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
-};
-
-// Work of higher layers that the provider windows' page-load handlers run, set by the
-// composition root; an unset hook skips its step, as a failed build or evaluation does.
-struct ProviderPageHooks {
-  // The ChatGPT conversation-listing script for a service, or its build error.
-  std::function<Result<std::string>(const std::string& service)> chatgpt_index_script;
-  std::function<std::string()> claude_index_script;
-  // The Claude drawings scan for one conversation, or its build error.
-  std::function<Result<std::string>(const std::string& remote_thread_id)> claude_artifact_script;
-  std::function<std::string()> pending_import_resume_script;
-  // Registers the conversation a finished page load shows (by its address) as a cached thread.
-  std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
-  // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
-  std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
-};
-
-// A ChatGPT send kept natively until a page of the provider's origin showing its conversation
-// has loaded: a page that is still loading, or the first blank one, would lose what it is
-// given. At most one; a later hand-off replaces it. Main thread only.
-struct PendingBridgeHandoff {
-  std::string attempt_id;
-  std::string target;  // the conversation it waits for; empty: any page of the provider
-  Json payload;
-  std::int64_t stored_at = 0;
-};
-
-// Turns a retry has passed validation for, with the time; a second validation of one of them
-// is refused until that retry has stored its replacement or the reservation has run out.
-struct RetryReservations {
-  std::mutex mu;
-  std::map<std::string, std::int64_t> reserved_at;
-};
-
-// At most one Claude conversation whose drawings are to be collected once the Claude window
-// shows it.
-struct PendingClaudeArtifactScan {
-  std::mutex mu;
-  std::optional<std::string> remote_thread_id;
 };
 
 // Which provider's tab the workspace shows.
@@ -152,25 +91,11 @@ struct App {
   // a listing of the provider's conversations has arrived since the account may have changed.
   ServiceBits auth_surface_reported;
   ServiceBits provider_indexed_since_auth;
-  ProviderPageHooks page_hooks;
-  PendingClaudeArtifactScan pending_claude_artifact_scan;
   // Whether a provider window's page is between a load's start and its finish (main thread).
   ServiceWindowFlags provider_page_loading;
-  std::optional<PendingBridgeHandoff> pending_bridge_handoff;
-  RetryReservations retry_reservations;
-  // How long the send watchdog's waits last, in thousandths of their real length; the
-  // end-to-end build shortens them so a stalled send fails within seconds.
-  std::int64_t watchdog_per_mille = 1000;
 
   SandboxDownloadStore sandbox_downloads;
-  ConversationCheckStore conversation_checks;
-  BranchSwitchStore branch_switches;
-  BridgeAttachmentStore bridge_attachments;
   DownloadReservations download_reservations;
-  DroppedPaths dropped_paths;
-  // The download handler of both provider web views; set by the composition root before they
-  // are built (the windows cannot reach the features that save the files).
-  DownloadHandler provider_download_handler;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing

@@ -26,7 +26,7 @@ Result<Json> scoped(const CallOrigin& from, Write write) {
 
 }  // namespace
 
-void bind_features(BodyTable& t) {
+void bind_features(BodyTable& t, WindowsState& windows) {
   // --- memories ---
   t["add_memory"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(add_memory(app.database_path, a.text("threadId"), a.text("category"),
@@ -156,8 +156,8 @@ void bind_features(BodyTable& t) {
     if (!path) return std::move(path).take_error();
     return Json(*path);
   };
-  t["read_dropped_file"] = [](App& app, const CallOrigin&, const Args& a) {
-    return read_dropped_file(app, a.text("path"));
+  t["read_dropped_file"] = [&windows](App&, const CallOrigin&, const Args& a) {
+    return read_dropped_file(windows.dropped_paths, a.text("path"));
   };
 
   // --- ChatGPT sandbox files ---

@@ -305,10 +305,10 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
   return true;
 }
 
-Result<Json> read_dropped_file(App& app, const std::string& path) {
+Result<Json> read_dropped_file(DroppedPaths& dropped, const std::string& path) {
   {
-    std::lock_guard lock(app.dropped_paths.mu);
-    if (!app.dropped_paths.paths.count(path)) {
+    std::lock_guard lock(dropped.mu);
+    if (!dropped.paths.count(path)) {
       return fail("Could not access file: not a file dropped on the workspace");
     }
   }

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "features/ms_clock.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -68,8 +69,8 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
 std::string download_suggested_name(const DownloadEvent& event);
 
 // The command: {"name", "content"} of a dropped UTF-8 text file of at most 500000 bytes. Only
-// paths that a drop onto the workspace window delivered are read.
-Result<Json> read_dropped_file(App& app, const std::string& path);
+// paths that a drop onto the workspace window delivered (the windows' record) are read.
+Result<Json> read_dropped_file(DroppedPaths& dropped, const std::string& path);
 
 // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

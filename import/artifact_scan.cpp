@@ -52,7 +52,7 @@ bool import_wants_artifact_scan(const std::string& service,
   return false;
 }
 
-void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
+void start_claude_artifact_scan(App& app, WindowsState& windows, const std::string& remote_thread_id) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return;
   auto url = p.current_url(kClaudeLabel);
@@ -66,8 +66,8 @@ void start_claude_artifact_scan(App& app, const std::string& remote_thread_id) {
   auto segment = provider_id_path_segment(id);
   if (!segment) return;  // names no conversation: nothing to open or to wait for
   {
-    std::lock_guard lock(app.pending_claude_artifact_scan.mu);
-    app.pending_claude_artifact_scan.remote_thread_id = id;
+    std::lock_guard lock(windows.pending_claude_artifact_scan.mu);
+    windows.pending_claude_artifact_scan.remote_thread_id = id;
   }
   auto origin = claude_origin(app.hosts);
   if (!origin) return;

@@ -9,6 +9,7 @@
 #include "commands/app.hpp"
 #include "core/inputs.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -29,6 +30,6 @@ bool import_wants_artifact_scan(const std::string& service,
 // page shows the conversation, else the conversation waits in the pending slot and the page is
 // sent to it (the Claude page-load handler then runs the scan). Never fails and never holds the
 // import up. Main thread.
-void start_claude_artifact_scan(App& app, const std::string& remote_thread_id);
+void start_claude_artifact_scan(App& app, WindowsState& windows, const std::string& remote_thread_id);
 
 }  // namespace orv

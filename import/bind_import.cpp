@@ -21,7 +21,7 @@ std::optional<std::string> service_of_window(const std::string& window_label) {
   return std::nullopt;
 }
 
-void bind_import(BodyTable& t) {
+void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, WindowsState& windows) {
   t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     auto updated = attach_provider_artifacts(
         service_of_window(from.window_label), a.text("service"), a.text("remoteThreadId"),
@@ -30,16 +30,16 @@ void bind_import(BodyTable& t) {
     if (!updated) return std::move(updated).take_error();
     return Json(*updated);
   };
-  t["import_provider_thread"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return import_provider_thread(app, a.text("service"), a.text("remoteThreadId"),
+  t["import_provider_thread"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return import_provider_thread(app, windows, a.text("service"), a.text("remoteThreadId"),
                                   a.opt_boolean("forceReload"));
   };
   t["provider_import_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     return provider_import_failed(app, a.text("service"), a.text("remoteThreadId"), a.text("message"));
   };
 
-  t["refresh_provider_threads"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(refresh_provider_threads(app, a.text("service")));
+  t["refresh_provider_threads"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return as_null(refresh_provider_threads(app, windows, a.text("service")));
   };
   t["provider_index_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     provider_index_failed(app, a.text("service"), a.text("message"));
@@ -53,20 +53,20 @@ void bind_import(BodyTable& t) {
     for (const auto& thread : *stored) list.push_back(result_form(thread));
     return list;
   };
-  t["check_chatgpt_conversation_exists"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto exists = check_chatgpt_conversation_exists(app, a.text("conversationId"));
+  t["check_chatgpt_conversation_exists"] = [&imports](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto exists = check_chatgpt_conversation_exists(app, imports.conversation_checks, a.text("conversationId"));
     if (!exists) return std::move(exists).take_error();
     return Json(*exists);
   };
-  t["store_conversation_check_result"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
-    auto stored = store_conversation_check_result(app.conversation_checks, from, a.text("token"),
+  t["store_conversation_check_result"] = [&imports](App&, const CallOrigin& from, const Args& a) -> Result<Json> {
+    auto stored = store_conversation_check_result(imports.conversation_checks, from, a.text("token"),
                                                   a.boolean("exists"));
     if (!stored) return std::move(stored).take_error();
     return Json(nullptr);
   };
   // A task: a large capture's store work keeps no window waiting. Imports still run one at a
   // time, each whole (its decision, its writes and its event) before the next begins.
-  t["finish_provider_thread_import"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+  t["finish_provider_thread_import"] = [&bridge, &windows](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     static std::mutex one_import_at_a_time;
     std::lock_guard<std::mutex> lock(one_import_at_a_time);
     ImportRequest request;
@@ -81,11 +81,11 @@ void bind_import(BodyTable& t) {
     if (service_of_window(from.window_label) == request.service &&
         !trim_unicode(request.remote_thread_id).empty() && !trim_unicode(request.title).empty() &&
         import_wants_artifact_scan(request.service, request.turns)) {
-      start_claude_artifact_scan(app, request.remote_thread_id);
+      start_claude_artifact_scan(app, windows, request.remote_thread_id);
     }
     ImportEnv env;
     env.database_path = app.database_path;
-    env.approvals = &app.branch_switches;
+    env.approvals = &bridge.branch_switches;
     env.clock = [] { return now_ms(); };
     env.emit = [&app](const ImportStatusPayload& p) { emit_provider_import_status(app, p); };
     env.emit_failed = [&app](const std::string& service, const std::string& remote, const std::string& message) {

@@ -36,7 +36,8 @@ std::string make_conversation_check_token() {
   return "conv_check_" + std::to_string(now_ms_or_zero()) + "_" + random_hex_128();
 }
 
-Result<bool> check_chatgpt_conversation_exists(App& app, const std::string& conversation_id,
+Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
+                                               const std::string& conversation_id,
                                                const ConversationCheckWaits& waits) {
   Platform& platform = app.platform;
   bool has_view = false;
@@ -48,7 +49,6 @@ Result<bool> check_chatgpt_conversation_exists(App& app, const std::string& conv
   if (!has_view) return true;
 
   const std::string token = make_conversation_check_token();
-  auto& store = app.conversation_checks;
   {
     std::lock_guard lock(store.mu);
     store.results[token] = std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "commands/app.hpp"
 #include "core/result.hpp"
+#include "import/state.hpp"
 
 namespace orv {
 
@@ -27,7 +28,8 @@ struct ConversationCheckWaits {
 // time; the entry is removed either way, and also when the probe could not be evaluated (that
 // error is answered). Runs off the main thread (it waits); window work is handed to the main
 // thread.
-Result<bool> check_chatgpt_conversation_exists(App& app, const std::string& conversation_id,
+Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
+                                               const std::string& conversation_id,
                                                const ConversationCheckWaits& waits = {});
 
 // The probe's answer. Only the ChatGPT window's top frame may answer; an answer for a token

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/app.hpp"  // BranchSwitchStore
+#include "bridge/state.hpp"  // BranchSwitchStore
 #include "core/inputs.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -82,12 +82,12 @@ Result<Json> import_claude(App& app, const std::string& remote_thread_id) {
   return Json(nullptr);
 }
 
-Result<Json> import_chatgpt(App& app, const std::string& remote_thread_id, bool forced,
+Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& remote_thread_id, bool forced,
                             const ImportKick& kick) {
   Platform& p = app.platform;
   const std::string label = kChatgptLabel;
   if (!p.has_window(label)) {
-    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+    if (auto built = create_chatgpt_service_webview(app, windows); !built) return std::move(built).take_error();
   }
   auto url = p.current_url(label);
   if (!url) return fail(window_error_text(std::move(url).take_error()));
@@ -253,12 +253,12 @@ void spawn_delayed_import_kick(App& app, std::string script, std::uint64_t delay
   }
 }
 
-Result<Json> import_provider_thread(App& app, const std::string& service,
+Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::string& service,
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload, const ImportKick& kick) {
   if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
   if (service == "claude") return import_claude(app, remote_thread_id);
-  if (service == "chatgpt") return import_chatgpt(app, remote_thread_id, force_reload.value_or(false), kick);
+  if (service == "chatgpt") return import_chatgpt(app, windows, remote_thread_id, force_reload.value_or(false), kick);
   return fail(fill("unsupported service: {}", {service}));
 }
 

@@ -14,6 +14,7 @@
 #include "commands/hosts.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -56,7 +57,7 @@ using ImportKick = std::function<void(App&, std::string script, std::uint64_t de
 
 // The import request: hands the provider page its script and answers null, or the error text.
 // The outcome comes later as a "provider-import-status" event.
-Result<Json> import_provider_thread(App& app, const std::string& service,
+Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::string& service,
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload,
                                     const ImportKick& kick = spawn_delayed_import_kick);

@@ -95,7 +95,7 @@ Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
   return build_chatgpt_page_script(body, *options, {{"PAYLOAD", payload}}, hosts);
 }
 
-Status refresh_provider_threads(App& app, const std::string& service) {
+Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service) {
   Platform& p = app.platform;
   if (service == "claude") {
     if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
@@ -111,7 +111,7 @@ Status refresh_provider_threads(App& app, const std::string& service) {
   }
   if (service == "chatgpt") {
     if (!p.has_window(kChatgptLabel)) {
-      if (auto made = create_chatgpt_service_webview(app); !made) return made;
+      if (auto made = create_chatgpt_service_webview(app, windows); !made) return made;
     }
     auto url = p.current_url(kChatgptLabel);
     if (!url) return fail(url.error());

@@ -10,6 +10,7 @@
 #include "core/inputs.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -23,7 +24,7 @@ Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
 // Hands the service's listing script to its window, or sends a window that shows another site
 // to the provider's home and fails with the opening message. The ChatGPT window is made when it
 // is missing; the Claude one never is. Main thread.
-Status refresh_provider_threads(App& app, const std::string& service);
+Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service);
 
 // The listing script's failure report: logged and told to every page.
 void provider_index_failed(App& app, const std::string& service, const std::string& message);

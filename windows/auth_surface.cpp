@@ -20,7 +20,8 @@ std::string build_auth_surface_observer_script(const std::string& service) {
   return fallback ? *fallback : std::string();
 }
 
-Result<Json> report_provider_auth_surface(App& app, const std::string& service, bool visible) {
+Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const std::string& service,
+                                          bool visible) {
   bool was = app.auth_surface_reported.of(service).exchange(visible);
   if (was == visible) return Json(nullptr);
 
@@ -28,7 +29,7 @@ Result<Json> report_provider_auth_surface(App& app, const std::string& service, 
   const std::string label = service_label(service);
   if (!p.has_window(label)) {
     if (service != "chatgpt") return fail(fill("service webview '{}' not found", {label}));
-    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+    if (auto built = create_chatgpt_service_webview(app, windows); !built) return std::move(built).take_error();
   }
 
   if (!visible) {

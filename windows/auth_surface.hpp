@@ -6,6 +6,7 @@
 #include "commands/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -13,6 +14,7 @@ namespace orv {
 std::string build_auth_surface_observer_script(const std::string& service);
 
 // One report from an observer; repeats of the last state are dropped without a trace.
-Result<Json> report_provider_auth_surface(App& app, const std::string& service, bool visible);
+Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const std::string& service,
+                                          bool visible);
 
 }  // namespace orv

@@ -9,9 +9,9 @@
 
 namespace orv {
 
-void bind_windows(BodyTable& t) {
-  t["open_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
-    return open_service_window(app, a.text("service"));
+void bind_windows(BodyTable& t, WindowsState& windows) {
+  t["open_service_window"] = [&windows](App& app, const CallOrigin&, const Args& a) {
+    return open_service_window(app, windows, a.text("service"));
   };
   t["reveal_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
     return reveal_service_window(app, a.text("service"));
@@ -25,8 +25,8 @@ void bind_windows(BodyTable& t) {
   t["set_webviews_visible"] = [](App& app, const CallOrigin&, const Args& a) {
     return set_webviews_visible(app, a.boolean("visible"));
   };
-  t["sign_out_provider"] = [](App& app, const CallOrigin&, const Args& a) {
-    return sign_out_provider(app, a.text("service"));
+  t["sign_out_provider"] = [&windows](App& app, const CallOrigin&, const Args& a) {
+    return sign_out_provider(app, windows, a.text("service"));
   };
   t["open_claude_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
     return open_claude_conversation(app, a.text("remoteThreadId"));
@@ -40,13 +40,13 @@ void bind_windows(BodyTable& t) {
   t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {
     return inject_into_service_webview(app, a.text("service"), a.text("script"));
   };
-  t["report_provider_auth_surface"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+  t["report_provider_auth_surface"] = [&windows](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     // The window the surface shows in is the one reported on, whatever the page names.
     auto own = calling_service(from);
     if (!own) {
       return fail("report_provider_auth_surface refused: only a provider window reports its sign-in surface");
     }
-    return report_provider_auth_surface(app, *own, a.boolean("visible"));
+    return report_provider_auth_surface(app, windows, *own, a.boolean("visible"));
   };
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The provider window commands' bodies.
 #include "commands/body.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
-void bind_windows(BodyTable& table);
+void bind_windows(BodyTable& table, WindowsState& windows);
 
 }  // namespace orv

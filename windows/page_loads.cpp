@@ -45,8 +45,8 @@ void eval(App& app, const char* label, const std::string& script) {
   if (!script.empty()) (void)app.platform.eval_script(label, script);
 }
 
-void register_visit(App& app, const std::string& service, const std::string& url) {
-  if (app.page_hooks.register_visited_thread) app.page_hooks.register_visited_thread(service, url);
+void register_visit(const ProviderPageHooks& hooks, const std::string& service, const std::string& url) {
+  if (hooks.register_visited_thread) hooks.register_visited_thread(service, url);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
   return provider_navigation_allowed(app, "claude", request);
 }
 
-void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
+void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
@@ -86,54 +86,54 @@ void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& u
   eval(app, kChatgptLabel, nav_controls_script());
   if (!on_service_hosts(app.hosts, "chatgpt", url)) return;
   eval(app, kChatgptLabel, sidebar_init_script());
-  if (app.page_hooks.pending_import_resume_script) {
-    eval(app, kChatgptLabel, app.page_hooks.pending_import_resume_script());
+  if (windows.page_hooks.pending_import_resume_script) {
+    eval(app, kChatgptLabel, windows.page_hooks.pending_import_resume_script());
   }
   // A send kept for this page goes into its storage first, where the resume script finds it.
-  if (app.page_hooks.pending_bridge_handoff_script) {
-    if (auto handoff = app.page_hooks.pending_bridge_handoff_script(url)) eval(app, kChatgptLabel, *handoff);
+  if (windows.page_hooks.pending_bridge_handoff_script) {
+    if (auto handoff = windows.page_hooks.pending_bridge_handoff_script(url)) eval(app, kChatgptLabel, *handoff);
   }
   eval(app, kChatgptLabel, pending_bridge_resume_script());
-  register_visit(app, "chatgpt", url);
-  if (auto index = build_throttled_index_script(app, "chatgpt")) eval(app, kChatgptLabel, *index);
+  register_visit(windows.page_hooks, "chatgpt", url);
+  if (auto index = build_throttled_index_script(windows, "chatgpt")) eval(app, kChatgptLabel, *index);
 }
 
-void claude_page_load_handler(App& app, PageLoadKind kind, const std::string& url) {
+void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
   if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above
-  register_visit(app, "claude", url);
-  if (app.page_hooks.claude_index_script) eval(app, kClaudeLabel, app.page_hooks.claude_index_script());
+  register_visit(windows.page_hooks, "claude", url);
+  if (windows.page_hooks.claude_index_script) eval(app, kClaudeLabel, windows.page_hooks.claude_index_script());
 
   std::optional<std::string> id;
   {
-    std::lock_guard lock(app.pending_claude_artifact_scan.mu);
-    auto& slot = app.pending_claude_artifact_scan.remote_thread_id;
+    std::lock_guard lock(windows.pending_claude_artifact_scan.mu);
+    auto& slot = windows.pending_claude_artifact_scan.remote_thread_id;
     if (!slot || url.find(*slot) == std::string::npos) return;  // a later load takes it
     id = std::move(slot);
     slot.reset();
   }
-  if (!app.page_hooks.claude_artifact_script) return;
-  if (auto scan = app.page_hooks.claude_artifact_script(*id)) eval(app, kClaudeLabel, *scan);
+  if (!windows.page_hooks.claude_artifact_script) return;
+  if (auto scan = windows.page_hooks.claude_artifact_script(*id)) eval(app, kClaudeLabel, *scan);
 }
 
 void workspace_page_load_handler(PageLoadKind kind, const std::string& url) {
   print_load("workspace", kind, url);
 }
 
-void install_provider_page_handlers(App& app, const std::string& label, const std::string& service) {
+void install_provider_page_handlers(App& app, WindowsState& windows, const std::string& label, const std::string& service) {
   const bool claude = service == "claude";
   app.platform.set_navigation_handler(
       label, [&app, claude](const std::string&, const NavigationRequest& r) {
         return claude ? claude_navigation_handler(app, r) : chatgpt_navigation_handler(app, r);
       });
   app.platform.set_page_load_handler(
-      label, [&app, claude](const std::string&, PageLoadKind kind, const std::string& url) {
+      label, [&app, &windows, claude](const std::string&, PageLoadKind kind, const std::string& url) {
         if (claude) {
-          claude_page_load_handler(app, kind, url);
+          claude_page_load_handler(app, windows, kind, url);
         } else {
-          chatgpt_page_load_handler(app, kind, url);
+          chatgpt_page_load_handler(app, windows, kind, url);
         }
       });
 }

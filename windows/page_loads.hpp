@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/platform.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -18,12 +19,12 @@ bool provider_navigation_allowed(App& app, const std::string& service, const Nav
 bool chatgpt_navigation_handler(App& app, const NavigationRequest& request);
 bool claude_navigation_handler(App& app, const NavigationRequest& request);
 
-void chatgpt_page_load_handler(App& app, PageLoadKind kind, const std::string& url);
-void claude_page_load_handler(App& app, PageLoadKind kind, const std::string& url);
+void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url);
+void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url);
 void workspace_page_load_handler(PageLoadKind kind, const std::string& url);
 
 // Registers the navigation and page-load handlers of a provider window.
-void install_provider_page_handlers(App& app, const std::string& label, const std::string& service);
+void install_provider_page_handlers(App& app, WindowsState& windows, const std::string& label, const std::string& service);
 
 std::string nav_controls_script();
 std::string pending_bridge_resume_script();

@@ -22,18 +22,18 @@ Status check_origin(const std::string& url) {
   return ok_status();
 }
 
-void register_handlers(App& app, const std::string& label, const std::string& service) {
+void register_handlers(App& app, WindowsState& windows, const std::string& label, const std::string& service) {
   // The window event handler keeps the page alive when the user closes the window; the
   // download handler comes with the workspace features.
   app.platform.set_window_event_handler(
       label, [&app, service](const std::string& l, WindowEvent& e) {
         provider_window_event_handler(app, service, l, e);
       });
-  if (app.provider_download_handler) {
-    app.platform.set_download_handler(label, app.provider_download_handler);
+  if (windows.provider_download_handler) {
+    app.platform.set_download_handler(label, windows.provider_download_handler);
   }
   install_load_error_page(app, label);
-  install_provider_page_handlers(app, label, service);
+  install_provider_page_handlers(app, windows, label, service);
 }
 
 WindowOptions provider_window(const std::string& label, const std::string& url,
@@ -69,7 +69,7 @@ Result<std::string> passwordless_helper_script(const ProviderHosts& hosts) {
   return render_script(source, {{"CLAUDE_HOST", Json(host)}});
 }
 
-Status create_chatgpt_service_webview(App& app) {
+Status create_chatgpt_service_webview(App& app, WindowsState& windows) {
   const std::string url = app.hosts.chatgpt_start_url;
   if (auto ok = check_origin(url); !ok) return ok;
   WindowOptions o = provider_window(kChatgptLabel, url,
@@ -80,12 +80,12 @@ Status create_chatgpt_service_webview(App& app) {
   add_script(o, *init);
   add_script(o, build_auth_surface_observer_script("chatgpt"));
   if (auto built = app.platform.create_window(o); !built) return built;
-  register_handlers(app, kChatgptLabel, "chatgpt");
+  register_handlers(app, windows, kChatgptLabel, "chatgpt");
   return ok_status();
 }
 
-Status create_service_webviews(App& app) {
-  if (auto chatgpt = create_chatgpt_service_webview(app); !chatgpt) return chatgpt;
+Status create_service_webviews(App& app, WindowsState& windows) {
+  if (auto chatgpt = create_chatgpt_service_webview(app, windows); !chatgpt) return chatgpt;
   const std::string url = app.hosts.claude_start_url;
   if (auto ok = check_origin(url); !ok) return ok;
   WindowOptions o = provider_window(kClaudeLabel, url,
@@ -95,7 +95,7 @@ Status create_service_webviews(App& app) {
   add_script(o, *helper);
   add_script(o, build_auth_surface_observer_script("claude"));
   if (auto built = app.platform.create_window(o); !built) return built;
-  register_handlers(app, kClaudeLabel, "claude");
+  register_handlers(app, windows, kClaudeLabel, "claude");
   return app.platform.hide_window(kClaudeLabel);
 }
 

@@ -5,6 +5,7 @@
 
 #include "commands/app.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -15,8 +16,8 @@ inline constexpr const char* PROVIDER_USER_AGENT =
 // The provider's flag in app.service_window_opened: "claude", else ChatGPT.
 bool& service_window_opened_for(App& app, const std::string& service);
 
-Status create_chatgpt_service_webview(App& app);
-Status create_service_webviews(App& app);
+Status create_chatgpt_service_webview(App& app, WindowsState& windows);
+Status create_service_webviews(App& app, WindowsState& windows);
 void provider_window_event_handler(App& app, const std::string& service, const std::string& label,
                                    WindowEvent& event);
 

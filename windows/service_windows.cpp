@@ -74,11 +74,11 @@ std::string min_height_snippet() { return page_file("min_height.js"); }
 std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
 std::string new_chat_script() { return page_file("new_chat.js"); }
 
-Result<std::string> build_throttled_index_script(App& app, const std::string& service) {
-  if (!app.page_hooks.chatgpt_index_script) {
+Result<std::string> build_throttled_index_script(WindowsState& windows, const std::string& service) {
+  if (!windows.page_hooks.chatgpt_index_script) {
     return fail("the ChatGPT conversation listing is not available");
   }
-  auto listing = app.page_hooks.chatgpt_index_script(service);
+  auto listing = windows.page_hooks.chatgpt_index_script(service);
   if (!listing) return listing;
   std::string wrapper = page_file("index_throttle.js");
   const std::string marker = "/*__LISTING__*/";
@@ -111,12 +111,12 @@ void present_service_window(App& app, const std::string& label) {
   (void)p.focus_window(kWorkspaceLabel);
 }
 
-Result<Json> open_service_window(App& app, const std::string& service) {
+Result<Json> open_service_window(App& app, WindowsState& windows, const std::string& service) {
   Platform& p = app.platform;
   const std::string label = service_label(service);
   if (!p.has_window(label)) {
     if (service != "chatgpt") return fail(not_found(label));
-    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+    if (auto built = create_chatgpt_service_webview(app, windows); !built) return std::move(built).take_error();
   }
 
   bool sign_in = false;
@@ -149,7 +149,7 @@ Result<Json> open_service_window(App& app, const std::string& service) {
   // Only into a ChatGPT page: a page being sent home still shows the other site until it goes.
   if (service == "chatgpt" && kept && !sign_in) {
     (void)p.eval_script(label, sidebar_init_script());
-    if (auto index = build_throttled_index_script(app, "chatgpt")) (void)p.eval_script(label, *index);
+    if (auto index = build_throttled_index_script(windows, "chatgpt")) (void)p.eval_script(label, *index);
   }
   return Json(nullptr);
 }

@@ -7,6 +7,7 @@
 #include "commands/app.hpp"
 #include "core/result.hpp"
 #include "platform/platform.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -47,11 +48,11 @@ std::string new_chat_script();
 
 // The ChatGPT listing wrapped so it runs at most once every 30000 ms in one document, or the
 // listing's build error.
-Result<std::string> build_throttled_index_script(App& app, const std::string& service);
+Result<std::string> build_throttled_index_script(WindowsState& windows, const std::string& service);
 
 // Shows the service's window in front of the workspace for the user: keeps a sign-in or
 // provider page, else loads the service's home page; null or the error text.
-Result<Json> open_service_window(App& app, const std::string& service);
+Result<Json> open_service_window(App& app, WindowsState& windows, const std::string& service);
 // Parks the window behind the workspace, which keeps the focus; never fails.
 void present_service_window(App& app, const std::string& label);
 

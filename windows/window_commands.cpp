@@ -121,12 +121,12 @@ Result<Json> open_claude_conversation(App& app, const std::string& remote_thread
   return done();
 }
 
-Result<Json> sign_out_provider(App& app, const std::string& service) {
+Result<Json> sign_out_provider(App& app, WindowsState& windows, const std::string& service) {
   Platform& p = app.platform;
   const std::string label = service_label(service);
   if (!p.has_window(label)) {
     if (service != "chatgpt") return not_found(label);
-    if (auto built = create_chatgpt_service_webview(app); !built) return std::move(built).take_error();
+    if (auto built = create_chatgpt_service_webview(app, windows); !built) return std::move(built).take_error();
   }
   app.provider_indexed_since_auth.of(service).store(false);
   std::string address = service == "claude" ? claude_origin(app.hosts) + "/logout"

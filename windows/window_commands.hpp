@@ -7,6 +7,7 @@
 #include "commands/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
@@ -15,7 +16,7 @@ Result<Json> switch_tab(App& app, const std::string& service);
 Result<Json> hide_service_window(App& app, const std::string& service);
 Result<Json> set_webviews_visible(App& app, bool visible);
 Result<Json> open_claude_conversation(App& app, const std::string& remote_thread_id);
-Result<Json> sign_out_provider(App& app, const std::string& service);
+Result<Json> sign_out_provider(App& app, WindowsState& windows, const std::string& service);
 Result<Json> navigate_provider_to_new_chat(App& app);
 Result<Json> reinject_thread_hide_css(App& app, const std::string& service);
 

@@ -35,7 +35,7 @@ bool workspace_navigation_allowed(const std::string& url) {
          starts("data:") || url == "about:blank" || url == "about:srcdoc";
 }
 
-Status ensure_workspace_shell_window(App& app) {
+Status ensure_workspace_shell_window(App& app, WindowsState& windows) {
   if (app.platform.has_window(kWorkspaceLabel)) return ok_status();
   WindowOptions o;
   o.label = kWorkspaceLabel;
@@ -59,19 +59,19 @@ Status ensure_workspace_shell_window(App& app) {
                                                           const std::string& url) {
     workspace_page_load_handler(kind, url);
   });
-  app.platform.set_file_drag_handler(kWorkspaceLabel, [&app](const std::string&, const FileDragEvent& e) {
-    emit_file_drag_event(app, e);
+  app.platform.set_file_drag_handler(kWorkspaceLabel, [&app, &windows](const std::string&, const FileDragEvent& e) {
+    emit_file_drag_event(app, windows, e);
   });
   return ok_status();
 }
 
-void emit_file_drag_event(App& app, const FileDragEvent& event) {
+void emit_file_drag_event(App& app, WindowsState& windows, const FileDragEvent& event) {
   const char* name = event.kind == FileDragEvent::Kind::Entered ? "orvanel://drag-enter"
                      : event.kind == FileDragEvent::Kind::Left  ? "orvanel://drag-leave"
                                                                 : "orvanel://drag-drop";
   if (event.kind == FileDragEvent::Kind::Dropped) {
-    std::lock_guard lock(app.dropped_paths.mu);
-    app.dropped_paths.paths.insert(event.paths.begin(), event.paths.end());
+    std::lock_guard lock(windows.dropped_paths.mu);
+    windows.dropped_paths.paths.insert(event.paths.begin(), event.paths.end());
   }
   Json payload = Json::object();
   payload["paths"] = event.paths;

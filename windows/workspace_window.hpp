@@ -8,16 +8,17 @@
 
 #include "commands/app.hpp"
 #include "core/result.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
-Status ensure_workspace_shell_window(App& app);
+Status ensure_workspace_shell_window(App& app, WindowsState& windows);
 void on_workspace_window_event(App& app, WindowEvent& event);
 void park_provider_windows(App& app);
 // Files dragged onto the workspace window reach its page as the events "orvanel://drag-enter",
 // "orvanel://drag-leave" and "orvanel://drag-drop", each with {"paths": [...]}; a drop's
-// paths are recorded in app.dropped_paths, the only files read_dropped_file reads.
-void emit_file_drag_event(App& app, const FileDragEvent& event);
+// paths are recorded in the windows' dropped paths, the only files read_dropped_file reads.
+void emit_file_drag_event(App& app, WindowsState& windows, const FileDragEvent& event);
 std::string workspace_init_script();
 // Where the workspace page may go: its own files, and blob:/data:/about: documents in frames.
 bool workspace_navigation_allowed(const std::string& url);

@@ -13,7 +13,8 @@ namespace {
 const char* kAppUrl = "orvanel://app/index.html?workspace=local-first";
 
 TEST(AllBodies, UnboundCommandsAreNotDispatchedAndQuitEndsWithZero) {
-  BodyTable bodies = all_bodies();
+  FolderStates states;
+  BodyTable bodies = all_bodies(states);
   auto unbound = unbound_commands(bodies);
   EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
   EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());

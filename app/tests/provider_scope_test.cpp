@@ -108,10 +108,10 @@ class ProviderScope : public ::testing::Test {
     platform.downloads = scratch.file("Downloads");
     std::stringstream quiet;
     auto* old = std::cout.rdbuf(quiet.rdbuf());
-    Status setup = app_setup_in(app, scratch.file("data"));
+    Status setup = app_setup_in(app, states, scratch.file("data"));
     std::cout.rdbuf(old);
     ASSERT_TRUE(setup.ok()) << setup.error();
-    dispatcher = std::make_unique<Dispatcher>(app, all_bodies());
+    dispatcher = std::make_unique<Dispatcher>(app, all_bodies(states));
     platform.set_call_handler([this](PageCall call) { route_page_call(*dispatcher, std::move(call), {}); });
     platform.drain();
   }
@@ -138,8 +138,8 @@ class ProviderScope : public ::testing::Test {
                       .ok());
       platform.window(label_of(s->service))->url = s->page;
     }
-    std::lock_guard a(app.conversation_checks.mu);
-    app.conversation_checks.results["conv_check_1"] = std::nullopt;
+    std::lock_guard a(states.imports.conversation_checks.mu);
+    states.imports.conversation_checks.results["conv_check_1"] = std::nullopt;
     std::lock_guard b(app.sandbox_downloads.mu);
     app.sandbox_downloads.results["sbx_1"] = std::nullopt;
   }
@@ -199,9 +199,9 @@ class ProviderScope : public ::testing::Test {
                                      app.provider_indexed_since_auth.claude.load()}},
                         {"opened", {app.service_window_opened.chatgpt, app.service_window_opened.claude}}};
     {
-      std::lock_guard a(app.conversation_checks.mu);
+      std::lock_guard a(states.imports.conversation_checks.mu);
       Json checks = Json::object();
-      for (const auto& [k, v] : app.conversation_checks.results) checks[k] = optional_json(v);
+      for (const auto& [k, v] : states.imports.conversation_checks.results) checks[k] = optional_json(v);
       all["checks"] = checks;
     }
     {
@@ -216,6 +216,7 @@ class ProviderScope : public ::testing::Test {
   orv::testing::ScratchDir scratch;
   FakePlatform platform;
   App app{platform};
+  FolderStates states;
   std::unique_ptr<Dispatcher> dispatcher;
 };
 

@@ -27,7 +27,7 @@ class StartupTest : public ::testing::Test {
   std::string run_setup(Status* result) {
     std::stringstream out;
     auto* old = std::cout.rdbuf(out.rdbuf());
-    *result = app_setup(app);
+    *result = app_setup(app, states);
     std::cout.rdbuf(old);
     return out.str();
   }
@@ -37,6 +37,7 @@ class StartupTest : public ::testing::Test {
   orv::testing::ScratchDir scratch;
   FakePlatform platform;
   App app{platform};
+  FolderStates states;
 };
 
 }  // namespace
@@ -187,7 +188,8 @@ TEST_F(StartupTest, ARestoreAtStartUpIsToldToTheWorkspaceOnce) {
   FakePlatform again_platform;
   again_platform.data_dir = platform.data_dir;
   App again{again_platform};
-  ASSERT_TRUE(app_setup_in(again, folder.string()).ok());
+  FolderStates again_states;
+  ASSERT_TRUE(app_setup_in(again, again_states, folder.string()).ok());
   for (const auto& s : again_platform.window(kWorkspaceLabel)->init_scripts) {
     EXPECT_EQ(s.find("__orvanelRestoreNotices"), std::string::npos);
   }
@@ -243,7 +245,8 @@ TEST_F(StartupTest, TheWindowsComeFirstAndTheStoreWorkWaitsForItsCheck) {
     FakePlatform earlier_platform;
     earlier_platform.data_dir = platform.data_dir;
     App earlier{earlier_platform};
-    ASSERT_TRUE(app_setup_in(earlier, db_file().parent_path().string()).ok());
+    FolderStates earlier_states;
+    ASSERT_TRUE(app_setup_in(earlier, earlier_states, db_file().parent_path().string()).ok());
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(db_file().c_str(), &h), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(h, "INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
@@ -253,7 +256,7 @@ TEST_F(StartupTest, TheWindowsComeFirstAndTheStoreWorkWaitsForItsCheck) {
   }
   std::stringstream out;
   auto* old = std::cout.rdbuf(out.rdbuf());
-  Status result = app_setup_windows_first(app);
+  Status result = app_setup_windows_first(app, states);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_TRUE(platform.has_window(kWorkspaceLabel));
   EXPECT_TRUE(platform.has_window(kChatgptLabel));
@@ -298,7 +301,7 @@ TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsTheProgramAfterTheWindowsShowed)
   }
   std::stringstream err;
   auto* old = std::cerr.rdbuf(err.rdbuf());
-  ASSERT_TRUE(app_setup_windows_first(app).ok());
+  ASSERT_TRUE(app_setup_windows_first(app, states).ok());
   EXPECT_TRUE(platform.has_window(kWorkspaceLabel));
   EXPECT_FALSE(wait_for_store(platform, app));
   std::cerr.rdbuf(old);

@@ -18,9 +18,11 @@ struct Commands : ::testing::Test {
 
   FakePlatform platform;
   App app{platform};
-  BodyTable bodies = [] {
+  BridgeState bridge;
+  WindowsState windows;
+  BodyTable bodies = [this] {
     BodyTable t;
-    bind_bridge(t);
+    bind_bridge(t, bridge, windows);
     return t;
   }();
   Dispatcher dispatcher{app, bodies, 1};

@@ -17,7 +17,7 @@ struct Edit : ProviderPages {
               [this](App&, std::string id) { watchdogs.push_back(std::move(id)); }};
 
   bool approved(const std::string& thread_id) {
-    return app.branch_switches.thread_ids.count(thread_id) != 0;
+    return bridge.branch_switches.thread_ids.count(thread_id) != 0;
   }
   EditRequest request(std::optional<std::string> service) {
     return EditRequest{"t1", std::move(service), "conv-1", std::string("node-7"), "old words",
@@ -32,12 +32,12 @@ TEST_F(Edit, EveryServiceButExactlyClaudeTakesTheChatgptRoad) {
   for (std::optional<std::string> service :
        {std::optional<std::string>(), std::optional<std::string>("chatgpt"),
         std::optional<std::string>("Claude")}) {
-    ASSERT_TRUE(edit_message_via_provider(app, request(service), env).ok());
+    ASSERT_TRUE(edit_message_via_provider(app, bridge, request(service), env).ok());
   }
   EXPECT_EQ(evaluated(kChatgptLabel).size(), 3u);
   EXPECT_TRUE(evaluated(kClaudeLabel).empty());
   // One approval however often the thread is edited; no attempt, no watchdog.
-  EXPECT_EQ(app.branch_switches.thread_ids, std::set<std::string>{"t1"});
+  EXPECT_EQ(bridge.branch_switches.thread_ids, std::set<std::string>{"t1"});
   EXPECT_EQ(attempt_count(), "0");
   EXPECT_TRUE(watchdogs.empty());
 
@@ -51,12 +51,12 @@ TEST_F(Edit, EveryServiceButExactlyClaudeTakesTheChatgptRoad) {
 TEST_F(Edit, ChatgptRoadNeedsItsWindowAndSkipsTheBindingTest) {
   auto r = request(std::string("chatgpt"));
   r.remote_thread_id = "local-abc";
-  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditNoChatgptWindow);
+  EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), kEditNoChatgptWindow);
   EXPECT_FALSE(approved("t1"));
 
   open(kChatgptLabel);
   r.message_node_id.reset();
-  ASSERT_TRUE(edit_message_via_provider(app, r, env).ok());
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, r, env).ok());
   EXPECT_TRUE(approved("t1"));
   EXPECT_NE(evaluated(kChatgptLabel)[0].find("const nodeId = null;"), std::string::npos);
 }
@@ -65,7 +65,7 @@ TEST_F(Edit, ClaudeRoadRecordsAnEditAttemptAndStartsItsWatchdog) {
   open(kClaudeLabel);
   store.thread("t1", "claude", "conv-1");
   auto r = request(std::string("claude"));
-  ASSERT_TRUE(edit_message_via_provider(app, r, env).ok());
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, r, env).ok());
   const std::string id = "edit_attempt_1765843200123";
   EXPECT_EQ(store.status(id), "sending");
   EXPECT_EQ(store.attempt_field(id, "thread_id"), "t1");
@@ -95,8 +95,8 @@ TEST_F(Edit, RefusedWhileASendOfTheThreadIsOnItsWay) {
     SCOPED_TRACE(status);
     store.exec("DELETE FROM send_attempts");
     store.attempt("live", status, std::nullopt, "chatgpt", "t1", std::nullopt, now - 1000);
-    EXPECT_EQ(edit_message_via_provider(app, request(std::nullopt), env).error(), kEditDuringSend);
-    EXPECT_EQ(edit_message_via_provider(app, request(std::string("claude")), env).error(), kEditDuringSend);
+    EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::nullopt), env).error(), kEditDuringSend);
+    EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::string("claude")), env).error(), kEditDuringSend);
     EXPECT_FALSE(approved("t1"));
     EXPECT_EQ(attempt_count(), "1");
   }
@@ -107,16 +107,16 @@ TEST_F(Edit, RefusedWhileASendOfTheThreadIsOnItsWay) {
   store.attempt("quiet", "sending", std::nullopt, "chatgpt", "t1", std::nullopt, now - kEditSendWindowMs - 1);
   store.attempt("ended", "local_final_pending_confirmation", std::nullopt, "chatgpt", "t1", std::nullopt, now);
   store.attempt("elsewhere", "streaming", std::nullopt, "chatgpt", "t2", std::nullopt, now);
-  EXPECT_TRUE(edit_message_via_provider(app, request(std::nullopt), env).ok());
+  EXPECT_TRUE(edit_message_via_provider(app, bridge, request(std::nullopt), env).ok());
 }
 
 TEST_F(Edit, ClaudeRoadRefusals) {
   auto r = request(std::string("claude"));
-  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditNoClaudeWindow);
+  EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), kEditNoClaudeWindow);
   open(kClaudeLabel);
   for (const char* remote : {"local-123", "  ", ""}) {
     r.remote_thread_id = remote;
-    EXPECT_EQ(edit_message_via_provider(app, r, env).error(), kEditClaudeNotSynced) << remote;
+    EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), kEditClaudeNotSynced) << remote;
   }
   EXPECT_EQ(attempt_count(), "0");
   EXPECT_TRUE(evaluated(kClaudeLabel).empty());
@@ -124,7 +124,7 @@ TEST_F(Edit, ClaudeRoadRefusals) {
   // No store: the open error, and no script runs.
   app.database_path.clear();
   r.remote_thread_id = "conv-1";
-  EXPECT_EQ(edit_message_via_provider(app, r, env).error(), "database path not initialized");
+  EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), "database path not initialized");
   EXPECT_TRUE(evaluated(kClaudeLabel).empty());
   EXPECT_TRUE(watchdogs.empty());
 }
@@ -132,23 +132,23 @@ TEST_F(Edit, ClaudeRoadRefusals) {
 TEST_F(Edit, AClockFailureGivesTheZeroId) {
   open(kClaudeLabel);
   env.now_ms = [] { return Result<std::int64_t>(fail("no clock")); };
-  ASSERT_TRUE(edit_message_via_provider(app, request(std::string("claude")), env).ok());
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, request(std::string("claude")), env).ok());
   EXPECT_EQ(store.status("edit_attempt_0"), "sending");
 }
 
 TEST_F(Edit, AcceptProviderBranch) {
-  EXPECT_EQ(accept_provider_branch(app, " \t").error(), kThreadIdRequired);
-  EXPECT_TRUE(app.branch_switches.thread_ids.empty());
-  ASSERT_TRUE(accept_provider_branch(app, " t1").ok());
-  ASSERT_TRUE(accept_provider_branch(app, " t1").ok());
-  EXPECT_EQ(app.branch_switches.thread_ids, std::set<std::string>{" t1"});
+  EXPECT_EQ(accept_provider_branch(bridge, " \t").error(), kThreadIdRequired);
+  EXPECT_TRUE(bridge.branch_switches.thread_ids.empty());
+  ASSERT_TRUE(accept_provider_branch(bridge, " t1").ok());
+  ASSERT_TRUE(accept_provider_branch(bridge, " t1").ok());
+  EXPECT_EQ(bridge.branch_switches.thread_ids, std::set<std::string>{" t1"});
 }
 
 // The report commands as the page calls them: their word goes out unchanged.
 TEST_F(Edit, ReportCommandsEmitTheEditEvents) {
   open(kWorkspaceLabel);
   BodyTable bodies;
-  bind_bridge(bodies);
+  bind_bridge(bodies, bridge, windows);
   Dispatcher dispatcher{app, bodies, 1};
   auto call = [&](const std::string& name, Json args) {
     std::pair<bool, Json> answer{false, Json("no answer")};

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "bridge/state.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/app.hpp"
 #include "platform/fake_platform.hpp"
+#include "windows/state.hpp"
 
 namespace orv::testing {
 
@@ -15,6 +17,8 @@ struct ProviderPages : ::testing::Test {
   BridgeDb store;
   FakePlatform platform;
   App app{platform};
+  BridgeState bridge;
+  WindowsState windows;
 
   void SetUp() override { app.database_path = store.file; }
   void open(const std::string& label) {

@@ -24,9 +24,11 @@ struct Reports : ::testing::Test {
   BridgeDb store;
   FakePlatform platform;
   App app{platform};
-  BodyTable bodies = [] {
+  BridgeState bridge;
+  WindowsState windows;
+  BodyTable bodies = [this] {
     BodyTable t;
-    bind_bridge(t);
+    bind_bridge(t, bridge, windows);
     return t;
   }();
   Dispatcher dispatcher{app, bodies, 1};
@@ -176,7 +178,7 @@ TEST_F(Reports, APageCannotReportForAnotherProviderOrAnotherThreadsSend) {
 }
 
 TEST_F(Reports, APageTakesOnlyTheAttachmentsOfItsOwnServicesSend) {
-  app.bridge_attachments.by_attempt["a1"] = {{"a.png", "image/png", "data:,"}};
+  bridge.attachments.by_attempt["a1"] = {{"a.png", "image/png", "data:,"}};
   // The other provider's page is refused and takes nothing.
   auto [ok, v] = call(kClaudeLabel, "take_bridge_attachments", {{"attemptId", "a1"}});
   EXPECT_FALSE(ok);
@@ -260,9 +262,9 @@ TEST_F(Reports, AStopDuringTheHandOffKeepsTheSendFromGoingOut) {
                {"localUserTurnId", "turn_u1"}};
   auto [ok, v] = call(kWorkspaceLabel, "send_message_via_provider", args);
   ASSERT_TRUE(ok) << v;
-  ASSERT_TRUE(app.pending_bridge_handoff.has_value());
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a1")).ok());
-  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  ASSERT_TRUE(bridge.pending_handoff.has_value());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("a1")).ok());
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
   EXPECT_EQ(store.status("a1"), "stopped");
   platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-1";
   platform.window(kChatgptLabel)->evaluated.clear();
@@ -290,7 +292,7 @@ TEST_F(Reports, TwoRetriesOfOneMessageSendItOnce) {
   std::tie(ok, v) = call(kWorkspaceLabel, "supersede_retry_turn",
                          {{"originalTurnId", "turn_u1"}, {"replacementTurnId", "turn_r"}});
   ASSERT_TRUE(ok) << v;
-  EXPECT_TRUE(app.retry_reservations.reserved_at.empty());
+  EXPECT_TRUE(bridge.retry_reservations.reserved_at.empty());
   std::tie(ok, v) = call(kWorkspaceLabel, "validate_retry_turn", args);
   EXPECT_EQ(v, kRetryNotRetryable);
 }

@@ -36,6 +36,8 @@ struct Send : ::testing::Test {
   BridgeDb store;
   RefusingPlatform platform;
   App app{platform};
+  BridgeState bridge;
+  WindowsState windows;
   std::vector<std::string> watchdogs;
 
   void SetUp() override {
@@ -60,7 +62,7 @@ struct Send : ::testing::Test {
   void page_at(const std::string& label, const std::string& url) { platform.window(label)->url = url; }
 
   Result<Json> send(SendRequest r) {
-    return send_message_via_provider(app, r, [this](const std::string& id) { watchdogs.push_back(id); });
+    return send_message_via_provider(app, bridge, windows, r, [this](const std::string& id) { watchdogs.push_back(id); });
   }
   SendRequest chatgpt(const std::string& attempt = "bridge_attempt_1_a") {
     SendRequest r;
@@ -109,7 +111,7 @@ TEST_F(Send, ThePageShowingTheConversationSendsDirectlyAnyOtherPageHandsOver) {
     platform.window(kChatgptLabel)->evaluated.clear();
     platform.window(kChatgptLabel)->navigations.clear();
     watchdogs.clear();
-    app.pending_bridge_handoff.reset();
+    bridge.pending_handoff.reset();
     std::string attempt = "bridge_attempt_" + std::to_string(++n);
     auto r = send(chatgpt(attempt));
     ASSERT_TRUE(r.ok()) << r.error();
@@ -121,14 +123,14 @@ TEST_F(Send, ThePageShowingTheConversationSendsDirectlyAnyOtherPageHandsOver) {
       EXPECT_EQ(statuses(), std::vector<std::string>{"sent"});
       EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
       EXPECT_TRUE(contains(evaluated()[0], attempt));
-      EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+      EXPECT_FALSE(bridge.pending_handoff.has_value());
     } else {
       // Nothing goes into the page being left: the send is kept for the conversation's page.
       EXPECT_TRUE(evaluated().empty());
       EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
-      ASSERT_TRUE(app.pending_bridge_handoff.has_value());
-      EXPECT_EQ(app.pending_bridge_handoff->attempt_id, attempt);
-      EXPECT_EQ(app.pending_bridge_handoff->target, "conv-1");
+      ASSERT_TRUE(bridge.pending_handoff.has_value());
+      EXPECT_EQ(bridge.pending_handoff->attempt_id, attempt);
+      EXPECT_EQ(bridge.pending_handoff->target, "conv-1");
       EXPECT_EQ(platform.window(kChatgptLabel)->navigations,
                 std::vector<std::string>{"https://chatgpt.com/c/conv-1"});
     }
@@ -141,7 +143,7 @@ TEST_F(Send, AResumedSendCountsTheAttachmentsTheHandOverParked) {
   first.attachments = std::vector{file("a.png"), file("b.png"), file("c.png")};
   ASSERT_TRUE(send(first).ok());
   // The pending payload carries only the count.
-  auto handoff = take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1");
+  auto handoff = take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1");
   ASSERT_TRUE(handoff.has_value());
   EXPECT_TRUE(contains(*handoff, "\\\"attachmentCount\\\":3")) << *handoff;
   EXPECT_FALSE(contains(*handoff, "base64"));
@@ -160,9 +162,9 @@ TEST_F(Send, AResumedSendCountsTheAttachmentsTheHandOverParked) {
   ASSERT_TRUE(send(chatgpt("bridge_attempt_2_b")).ok());
   EXPECT_TRUE(contains(evaluated()[1], "\"attachmentCount\":0"));
 
-  EXPECT_EQ(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").size(), 3u);
-  EXPECT_TRUE(take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a").empty());
-  EXPECT_TRUE(take_bridge_attachments(app.bridge_attachments, "nothing-here").empty());
+  EXPECT_EQ(take_bridge_attachments(bridge.attachments, "bridge_attempt_1_a").size(), 3u);
+  EXPECT_TRUE(take_bridge_attachments(bridge.attachments, "bridge_attempt_1_a").empty());
+  EXPECT_TRUE(take_bridge_attachments(bridge.attachments, "nothing-here").empty());
 }
 
 TEST_F(Send, ParkingTwiceKeepsTheSecondList) {
@@ -172,7 +174,7 @@ TEST_F(Send, ParkingTwiceKeepsTheSecondList) {
   ASSERT_TRUE(send(r).ok());
   r.attachments = std::vector{file("x.png"), file("y.png")};
   ASSERT_TRUE(send(r).ok());
-  auto taken = take_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a");
+  auto taken = take_bridge_attachments(bridge.attachments, "bridge_attempt_1_a");
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].name, "x.png");
 }
@@ -194,7 +196,7 @@ TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndWritesNoRow) {
   }
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "<none>");
   EXPECT_TRUE(watchdogs.empty());
-  EXPECT_EQ(count_parked_bridge_attachments(app.bridge_attachments, "bridge_attempt_1_a"), 0u);
+  EXPECT_EQ(count_parked_bridge_attachments(bridge.attachments, "bridge_attempt_1_a"), 0u);
 
   page_at(kClaudeLabel, "https://example.com/");
   auto c = chatgpt("bridge_attempt_c");
@@ -279,8 +281,8 @@ TEST_F(Send, ARefusedHandOverFailsTheAttemptAndLeavesNoPendingSendBehind) {
   EXPECT_EQ(statuses(), std::vector<std::string>{"navigating"});
   ASSERT_EQ(evaluated().size(), 1u);
   EXPECT_EQ(evaluated()[0], pending_bridge_cancel_snippet("bridge_attempt_1_a"));
-  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
-  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
+  EXPECT_FALSE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1").has_value());
   EXPECT_TRUE(watchdogs.empty());
 }
 
@@ -305,19 +307,19 @@ TEST_F(Send, AKeptSendGoesOnlyIntoThePageItWaitsFor) {
   ASSERT_TRUE(send(chatgpt()).ok());
   for (const char* elsewhere : {"about:blank", "https://chatgpt.com/", "https://chatgpt.com/c/conv-2",
                                 "https://evil.example/c/conv-1", "http://chatgpt.com/c/conv-1"}) {
-    EXPECT_FALSE(take_pending_bridge_handoff(app, elsewhere).has_value()) << elsewhere;
+    EXPECT_FALSE(take_pending_bridge_handoff(bridge, app.hosts, elsewhere).has_value()) << elsewhere;
   }
-  auto snippet = take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1?model=auto");
+  auto snippet = take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1?model=auto");
   ASSERT_TRUE(snippet.has_value());
   EXPECT_TRUE(contains(*snippet, "sessionStorage.setItem(\"__orvanelPendingBridge\""));
   EXPECT_TRUE(contains(*snippet, "\\\"expiresAt\\\":"));
   EXPECT_TRUE(contains(*snippet, "Plan three days in Rome"));
-  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
+  EXPECT_FALSE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1").has_value());
 
   ASSERT_TRUE(send(chatgpt("bridge_attempt_old")).ok());
-  app.pending_bridge_handoff->stored_at -= kPendingHandoffLifetimeMs + 1;
-  EXPECT_FALSE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/conv-1").has_value());
-  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  bridge.pending_handoff->stored_at -= kPendingHandoffLifetimeMs + 1;
+  EXPECT_FALSE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1").has_value());
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
 }
 
 // Right after start the window may still hold its first blank page while its address already
@@ -325,11 +327,11 @@ TEST_F(Send, AKeptSendGoesOnlyIntoThePageItWaitsFor) {
 // that is not the provider's, and the finished load resumes it (the kept send first, then the
 // resume script that hands it back).
 TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
-  app.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
-    return take_pending_bridge_handoff(app, url);
+  windows.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
+    return take_pending_bridge_handoff(bridge, app.hosts, url);
   };
   page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
-  chatgpt_page_load_handler(app, PageLoadKind::Started, "https://chatgpt.com/c/conv-1");
+  chatgpt_page_load_handler(app, windows, PageLoadKind::Started, "https://chatgpt.com/c/conv-1");
   ASSERT_TRUE(send(chatgpt()).ok());
   EXPECT_TRUE(evaluated().empty());
   EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
@@ -337,7 +339,7 @@ TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
   EXPECT_EQ(watchdogs, std::vector<std::string>{"bridge_attempt_1_a"});
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
 
-  chatgpt_page_load_handler(app, PageLoadKind::Finished, "https://chatgpt.com/c/conv-1");
+  chatgpt_page_load_handler(app, windows, PageLoadKind::Finished, "https://chatgpt.com/c/conv-1");
   const auto& scripts = evaluated();
   auto kept = std::find_if(scripts.begin(), scripts.end(), [](const std::string& s) {
     return contains(s, "sessionStorage.setItem(\"__orvanelPendingBridge\"");
@@ -346,7 +348,7 @@ TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
   ASSERT_NE(kept, scripts.end());
   ASSERT_NE(resume, scripts.end());
   EXPECT_LT(kept, resume);
-  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
 
   // Loaded: the page's resumed call sends directly.
   auto resumed = chatgpt();
@@ -358,11 +360,11 @@ TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
 
   // A thread without a conversation waits for any page of the provider.
   store.exec("UPDATE threads SET remote_thread_id = 'local-1' WHERE id = 't1'");
-  chatgpt_page_load_handler(app, PageLoadKind::Started, "https://chatgpt.com/");
+  chatgpt_page_load_handler(app, windows, PageLoadKind::Started, "https://chatgpt.com/");
   ASSERT_TRUE(send(chatgpt("bridge_attempt_new")).ok());
-  ASSERT_TRUE(app.pending_bridge_handoff.has_value());
-  EXPECT_EQ(app.pending_bridge_handoff->target, "");
-  EXPECT_TRUE(take_pending_bridge_handoff(app, "https://chatgpt.com/c/whatever").has_value());
+  ASSERT_TRUE(bridge.pending_handoff.has_value());
+  EXPECT_EQ(bridge.pending_handoff->target, "");
+  EXPECT_TRUE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/whatever").has_value());
 }
 
 // A provider page hands a send back only while its attempt still waits to go out; a Stop, a

@@ -14,8 +14,8 @@ using Stop = ProviderPages;
 TEST_F(Stop, EachServiceGetsItsOwnCancelScriptWithTheAttemptAsALiteral) {
   open(kChatgptLabel);
   open(kClaudeLabel);
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("bridge_attempt_1_a\"b")).ok());
-  ASSERT_TRUE(stop_provider_generation(app, "claude", std::nullopt).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("bridge_attempt_1_a\"b")).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "claude", std::nullopt).ok());
   ASSERT_EQ(evaluated(kChatgptLabel).size(), 1u);
   ASSERT_EQ(evaluated(kClaudeLabel).size(), 1u);
   const auto& chatgpt = evaluated(kChatgptLabel)[0];
@@ -28,12 +28,12 @@ TEST_F(Stop, EachServiceGetsItsOwnCancelScriptWithTheAttemptAsALiteral) {
 
 TEST_F(Stop, OtherServicesAreRefusedAndMissingWindowsIgnored) {
   for (const char* service : {"ChatGPT", "", "Claude", "gemini"}) {
-    EXPECT_EQ(stop_provider_generation(app, service, std::string("a")).error(),
+    EXPECT_EQ(stop_provider_generation(app, bridge, service, std::string("a")).error(),
               kStopUnsupportedService)
         << service;
   }
-  EXPECT_TRUE(stop_provider_generation(app, "claude", std::string("a")).ok());
-  EXPECT_TRUE(stop_provider_generation(app, "chatgpt", std::nullopt).ok());
+  EXPECT_TRUE(stop_provider_generation(app, bridge, "claude", std::string("a")).ok());
+  EXPECT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::nullopt).ok());
 }
 
 // A stopped send ends as stopped (the watchdog leaves that alone, no retry is offered), also
@@ -45,12 +45,12 @@ TEST_F(Stop, TheSendEndsStoppedAndNothingIsEmitted) {
   store.attempt("done", "local_final_pending_confirmation");
   store.turn({.id = "u", .attempt_id = "a"});
   open(kChatgptLabel);
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("done")).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("a")).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("done")).ok());
   ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("b")).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("b")).ok());
   // Another service's Stop does not end this one.
-  ASSERT_TRUE(stop_provider_generation(app, "claude", std::string("a")).ok());
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "claude", std::string("a")).ok());
   EXPECT_EQ(store.status("a"), "stopped");
   EXPECT_EQ(store.status("b"), "stopped");
   EXPECT_EQ(store.status("done"), "local_final_pending_confirmation");
@@ -62,12 +62,12 @@ TEST_F(Stop, TheSendEndsStoppedAndNothingIsEmitted) {
 // attempt's stays.
 TEST_F(Stop, AKeptHandOffOfTheAttemptIsDropped) {
   open(kChatgptLabel);
-  app.pending_bridge_handoff = PendingBridgeHandoff{"other", "conv-1", Json::object(), 1};
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
-  EXPECT_TRUE(app.pending_bridge_handoff.has_value());
-  app.pending_bridge_handoff = PendingBridgeHandoff{"a", "conv-1", Json::object(), 1};
-  ASSERT_TRUE(stop_provider_generation(app, "chatgpt", std::string("a")).ok());
-  EXPECT_FALSE(app.pending_bridge_handoff.has_value());
+  bridge.pending_handoff = PendingBridgeHandoff{"other", "conv-1", Json::object(), 1};
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("a")).ok());
+  EXPECT_TRUE(bridge.pending_handoff.has_value());
+  bridge.pending_handoff = PendingBridgeHandoff{"a", "conv-1", Json::object(), 1};
+  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("a")).ok());
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
 }
 
 }  // namespace

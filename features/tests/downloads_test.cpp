@@ -50,6 +50,7 @@ struct Downloads : ::testing::Test {
   orv::testing::ScratchDir scratch;
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
 };
 
 TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
@@ -265,17 +266,17 @@ struct Dropped : Downloads {
     return path;
   }
   void deliver(std::vector<std::string> paths) {
-    emit_file_drag_event(app, FileDragEvent{FileDragEvent::Kind::Dropped, std::move(paths)});
+    emit_file_drag_event(app, windows, FileDragEvent{FileDragEvent::Kind::Dropped, std::move(paths)});
   }
   std::string error_for(const std::string& path) {
-    auto r = read_dropped_file(app, path);
+    auto r = read_dropped_file(windows.dropped_paths, path);
     return r ? "read" : r.error();
   }
 };
 
 TEST_F(Dropped, DroppedTextFilesAreReadWhole) {
   std::string text = "Deploy \xe2\x9c\x93\n";
-  auto read = read_dropped_file(app, drop("deploy notes (1).md", text));
+  auto read = read_dropped_file(windows.dropped_paths, drop("deploy notes (1).md", text));
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->dump(), Json({{"name", "deploy notes (1).md"}, {"content", text}}).dump());
   EXPECT_EQ(read->begin().key(), "name");
@@ -308,10 +309,10 @@ TEST_F(Dropped, EachRefusalGivesItsText) {
 
 TEST_F(Dropped, TheCommandsAnswerThroughTheDispatcher) {
   BodyTable bodies;
-  bind_features(bodies);
+  bind_features(bodies, windows);
   Dispatcher dispatcher(app, bodies);
   platform.set_call_handler([&](PageCall call) { invoke_handler(dispatcher, std::move(call)); });
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   std::string path = scratch.file("n.txt");
   write_file(path, "hi");
   auto refused = platform.call(kWorkspaceLabel, "read_dropped_file", {{"path", path}}, true,

@@ -35,6 +35,7 @@ struct Commands : ::testing::Test {
   }
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
 };
 
 TEST_F(Commands, WithoutTheProviderViewEachFailsAndNoneIsCreated) {
@@ -124,7 +125,7 @@ TEST(ProjectCommands, AScriptTheViewRefusesIsAnsweredWithThePlatformsText) {
 // Through the command interface, as the workspace page calls them.
 struct Dispatch : Commands {
   void SetUp() override {
-    bind_features(bodies);
+    bind_features(bodies, windows);
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
     platform.set_call_handler([this](PageCall c) { route_page_call(*dispatcher, std::move(c), {}); });
   }

@@ -113,6 +113,7 @@ struct Sandbox : orv::testing::StoreTest {
 
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
   SandboxDownloadHooks hooks;
   int polls = 0;
   std::function<void(int)> on_poll;
@@ -289,7 +290,7 @@ TEST_F(Sandbox, AnswersAreReadInTheirOrder) {
 
 TEST_F(Sandbox, TheAnsweringCommandFilesOnlyWaitingTokens) {
   BodyTable bodies;
-  bind_features(bodies);
+  bind_features(bodies, windows);
   Dispatcher dispatcher(app, bodies);
   platform.set_call_handler([&](PageCall call) { invoke_handler(dispatcher, std::move(call)); });
   {

@@ -33,21 +33,22 @@ TEST(ArtifactScan, WhenAnImportAsksForOne) {
 TEST(ArtifactScan, NowOnTheConversationElseAfterTheNavigation) {
   FakePlatform fake;
   App app{fake};
-  start_claude_artifact_scan(app, "abc");  // no Claude window: nothing at all
-  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id.has_value());
+  WindowsState windows;
+  start_claude_artifact_scan(app, windows, "abc");  // no Claude window: nothing at all
+  EXPECT_FALSE(windows.pending_claude_artifact_scan.remote_thread_id.has_value());
 
   WindowOptions o;
   o.label = kClaudeLabel;
   o.url = "https://claude.ai/chat/abc";
   ASSERT_TRUE(fake.create_window(o).ok());
-  start_claude_artifact_scan(app, "abc");
+  start_claude_artifact_scan(app, windows, "abc");
   ASSERT_EQ(fake.window(kClaudeLabel)->evaluated.size(), 1u);
   EXPECT_NE(fake.window(kClaudeLabel)->evaluated[0].find(R"({"remoteThreadId":"abc"})"), std::string::npos);
   EXPECT_TRUE(fake.window(kClaudeLabel)->navigations.empty());
 
   // Elsewhere: the trimmed id waits and the page goes to the conversation, the id one segment.
-  start_claude_artifact_scan(app, " d/e?f ");
-  EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("d/e?f"));
+  start_claude_artifact_scan(app, windows, " d/e?f ");
+  EXPECT_EQ(windows.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("d/e?f"));
   ASSERT_EQ(fake.window(kClaudeLabel)->navigations.size(), 1u);
   EXPECT_EQ(fake.window(kClaudeLabel)->navigations[0], "https://claude.ai/chat/d%2Fe%3Ff");
   EXPECT_EQ(fake.window(kClaudeLabel)->evaluated.size(), 1u);

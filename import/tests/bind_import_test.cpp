@@ -21,7 +21,7 @@ struct ImportBodies : ::testing::Test {
                          "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
                          "VALUES ('r1', 't1', 'assistant', '{\"text\":\"Here is the drawing\"}', 5)")
                     .ok());
-    bind_import(table);
+    bind_import(table, imports, bridge, windows);
   }
   Result<Json> attach(const std::string& window, const std::string& service) {
     Args a;
@@ -34,6 +34,9 @@ struct ImportBodies : ::testing::Test {
   ScratchDir dir;
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
+  ImportState imports;
+  BridgeState bridge;
   BodyTable table;
 };
 

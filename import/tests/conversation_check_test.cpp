@@ -31,24 +31,27 @@ struct Check : ::testing::Test {
     waits.polls = polls;
     waits.wait = [&] { on_poll(poll++); };
     auto done = std::async(std::launch::async,
-                           [&] { return check_chatgpt_conversation_exists(app, id, waits); });
+                           [&] { return check_chatgpt_conversation_exists(app, imports.conversation_checks, id, waits); });
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) fake.drain();
     polls_made = poll;
     return done.get();
   }
   // The one token the store holds now.
   std::string pending_token() {
-    std::lock_guard lock(app.conversation_checks.mu);
-    return app.conversation_checks.results.size() == 1 ? app.conversation_checks.results.begin()->first
+    std::lock_guard lock(imports.conversation_checks.mu);
+    return imports.conversation_checks.results.size() == 1 ? imports.conversation_checks.results.begin()->first
                                                       : std::string();
   }
   std::size_t entries() {
-    std::lock_guard lock(app.conversation_checks.mu);
-    return app.conversation_checks.results.size();
+    std::lock_guard lock(imports.conversation_checks.mu);
+    return imports.conversation_checks.results.size();
   }
 
   FakePlatform fake;
   App app{fake};
+  WindowsState windows;
+  ImportState imports;
+  BridgeState bridge;
   int polls_made = 0;
 };
 
@@ -61,8 +64,8 @@ TEST_F(Check, ThePagesAnswerIsReturnedAndTakenOut) {
       if (poll != 3) return;
       token = pending_token();
       // A later answer replaces one the check has not taken yet.
-      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, !exists).ok());
-      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, exists).ok());
+      ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, !exists).ok());
+      ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, exists).ok());
     });
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(*answer, exists);
@@ -76,7 +79,7 @@ TEST_F(Check, ThePagesAnswerIsReturnedAndTakenOut) {
     EXPECT_NE(scripts.back().find("\"conv-1\""), std::string::npos);
 
     // A late answer for the taken token is dropped and files nothing.
-    EXPECT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, false).ok());
+    EXPECT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, false).ok());
     EXPECT_EQ(entries(), 0u);
   }
 }
@@ -89,14 +92,14 @@ TEST_F(Check, NoAnswerInTimeMeansItExists) {
     std::string upper = token;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (std::string other : {upper, " " + token, std::string("conv_check_0")}) {
-      ASSERT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, other, false).ok());
+      ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, other, false).ok());
     }
   });
   ASSERT_TRUE(answer.ok());
   EXPECT_TRUE(*answer);
   EXPECT_EQ(polls_made, 120);
   EXPECT_EQ(entries(), 0u);
-  EXPECT_TRUE(store_conversation_check_result(app.conversation_checks, kChatgptTop, token, false).ok());
+  EXPECT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, false).ok());
   EXPECT_EQ(entries(), 0u);
 }
 
@@ -106,7 +109,7 @@ TEST_F(Check, OnlyTheChatgptTopFrameMayAnswer) {
                           CallOrigin{kWorkspaceLabel, true, "orvanel://app/index.html", "orvanel://app"}}) {
     auto answer = run("conv-3", [&](int poll) {
       if (poll != 0) return;
-      auto refused = store_conversation_check_result(app.conversation_checks, from, pending_token(), false);
+      auto refused = store_conversation_check_result(imports.conversation_checks, from, pending_token(), false);
       EXPECT_FALSE(refused.ok()) << from.window_label;
     }, /*polls=*/5);
     ASSERT_TRUE(answer.ok());
@@ -140,8 +143,11 @@ TEST(CheckTokens, KeepThePrefixAndDifferWithinOneMillisecond) {
 TEST(CheckCommands, AnswerChannelThroughTheDispatcher) {
   FakePlatform fake;
   App app{fake};
+  WindowsState windows;
+  ImportState imports;
+  BridgeState bridge;
   BodyTable bodies;
-  bind_import(bodies);
+  bind_import(bodies, imports, bridge, windows);
   Dispatcher dispatcher(app, bodies);
   fake.set_call_handler([&](PageCall call) { route_page_call(dispatcher, std::move(call), {}); });
   for (const char* label : {kChatgptLabel, kClaudeLabel}) {
@@ -150,8 +156,8 @@ TEST(CheckCommands, AnswerChannelThroughTheDispatcher) {
     ASSERT_TRUE(fake.create_window(o).ok());
   }
   {
-    std::lock_guard lock(app.conversation_checks.mu);
-    app.conversation_checks.results["conv_check_1_ab"] = std::nullopt;
+    std::lock_guard lock(imports.conversation_checks.mu);
+    imports.conversation_checks.results["conv_check_1_ab"] = std::nullopt;
   }
   auto from_claude = fake.call(kClaudeLabel, "store_conversation_check_result",
                                {{"token", "conv_check_1_ab"}, {"exists", false}}, true, "https://claude.ai/");
@@ -166,7 +172,7 @@ TEST(CheckCommands, AnswerChannelThroughTheDispatcher) {
                             {{"token", "conv_check_1_ab"}, {"exists", false}}, true, "https://chatgpt.com/");
   ASSERT_TRUE(fake.wait_for(answered));
   EXPECT_TRUE(answered->ok);
-  std::lock_guard lock(app.conversation_checks.mu);
-  EXPECT_EQ(app.conversation_checks.results.size(), 1u);
-  EXPECT_EQ(app.conversation_checks.results["conv_check_1_ab"], std::optional<bool>(false));
+  std::lock_guard lock(imports.conversation_checks.mu);
+  EXPECT_EQ(imports.conversation_checks.results.size(), 1u);
+  EXPECT_EQ(imports.conversation_checks.results["conv_check_1_ab"], std::optional<bool>(false));
 }

@@ -17,7 +17,7 @@ struct ImportCall : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(open_local_store(dir.path).ok());
     ASSERT_TRUE(set_app_data_dir(app, dir.path));
-    bind_import(table);
+    bind_import(table, imports, bridge, windows);
   }
   Result<Json> call(const std::string& window, const std::string& service, const std::string& title,
                     std::vector<ProviderImportTurnInput> turns, std::optional<Json> debug = std::nullopt) {
@@ -48,6 +48,9 @@ struct ImportCall : ::testing::Test {
   ScratchDir dir;
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
+  ImportState imports;
+  BridgeState bridge;
   BodyTable table;
 };
 

@@ -25,11 +25,11 @@ struct ImportRequest : ::testing::Test {
     shell.inner_size = Size{1280, 800};
     ASSERT_TRUE(platform.create_window(shell).ok());
     ASSERT_TRUE(platform.set_outer_position(kWorkspaceLabel, Point{40, 60}).ok());
-    ASSERT_TRUE(create_service_webviews(app).ok());
+    ASSERT_TRUE(create_service_webviews(app, windows).ok());
   }
   Result<Json> request(const std::string& service, const std::string& id,
                        std::optional<bool> force = std::nullopt) {
-    return import_provider_thread(app, service, id, force,
+    return import_provider_thread(app, windows, service, id, force,
                                   [this](App&, std::string script, std::uint64_t delay) {
                                     kicks.push_back({std::move(script), delay});
                                   });
@@ -44,6 +44,7 @@ struct ImportRequest : ::testing::Test {
 
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
   std::vector<Kick> kicks;
 };
 

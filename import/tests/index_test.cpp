@@ -19,7 +19,7 @@ struct Index : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(open_local_store(dir.path).ok());
     ASSERT_TRUE(set_app_data_dir(app, dir.path));
-    bind_import(bodies);
+    bind_import(bodies, imports, bridge, windows);
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
     fake.set_call_handler([this](PageCall call) { route_page_call(*dispatcher, std::move(call), {}); });
     ASSERT_TRUE(fake.create_window({kWorkspaceLabel, "index.html", true}).ok());
@@ -74,6 +74,9 @@ struct Index : ::testing::Test {
   ScratchDir dir;
   FakePlatform fake;
   App app{fake};
+  WindowsState windows;
+  ImportState imports;
+  BridgeState bridge;
   BodyTable bodies;
   std::unique_ptr<Dispatcher> dispatcher;
 };

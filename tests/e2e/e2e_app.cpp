@@ -36,6 +36,7 @@ using namespace orv;
 namespace {
 
 App* running_app = nullptr;
+FolderStates* running_states = nullptr;
 
 void answer(const Json& id, const Json& body) {
   Json line = Json::object();
@@ -176,11 +177,11 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
     for (const auto& path : request.value("paths", Json::array())) {
       if (path.is_string()) drop.paths.push_back(path.get<std::string>());
     }
-    if (!running_app) {
+    if (!running_app || !running_states) {
       answer(id, Json{{"ok", false}, {"error", "not set up"}});
       return;
     }
-    emit_file_drag_event(*running_app, drop);
+    emit_file_drag_event(*running_app, running_states->windows, drop);
     answer(id, Json{{"ok", true}});
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
@@ -248,9 +249,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  options.after_setup = [watchdog_per_mille](GtkPlatform& platform, App& app) {
+  options.after_setup = [watchdog_per_mille](GtkPlatform& platform, App& app, FolderStates& states) {
     running_app = &app;
-    app.watchdog_per_mille = watchdog_per_mille;
+    running_states = &states;
+    states.bridge.watchdog_per_mille = watchdog_per_mille;
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {

@@ -19,13 +19,14 @@ constexpr const char* kCl = "claude-service-native";
 struct PageLoadsTest : ::testing::Test {
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
   std::vector<std::string> log;
 
   void SetUp() override {
-    ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-    ASSERT_TRUE(create_service_webviews(app).ok());
+    ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
+    ASSERT_TRUE(create_service_webviews(app, windows).ok());
     platform.clear_emitted();
-    app.page_hooks.register_visited_thread = [this](const std::string& s, const std::string& u) {
+    windows.page_hooks.register_visited_thread = [this](const std::string& s, const std::string& u) {
       log.push_back("register " + s + " " + u + " after " +
                     std::to_string(platform.window(s == "claude" ? kCl : kGpt)->refused_evals.size() +
                                    platform.window(s == "claude" ? kCl : kGpt)->evaluated.size()));
@@ -111,8 +112,8 @@ TEST_F(PageLoadsTest, NavigationEventsNameTheirWindowsService) {
 }
 
 TEST_F(PageLoadsTest, TheChatgptStepsRunInOrderEvenWhenEveryEvaluationFails) {
-  app.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
-  app.page_hooks.chatgpt_index_script = [](const std::string& s) -> Result<std::string> {
+  windows.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
+  windows.page_hooks.chatgpt_index_script = [](const std::string& s) -> Result<std::string> {
     return "/*listing " + s + "*/";
   };
   platform.fail_op(kGpt, "eval", "the view refuses scripts");
@@ -149,7 +150,7 @@ TEST_F(PageLoadsTest, StartedLoadsAndTheWorkspaceOnlyPrint) {
 // and gives the kept send (by the loaded address) just before the resume script runs.
 TEST_F(PageLoadsTest, TheChatgptLoadIsTrackedAndAKeptSendGoesInBeforeTheResumeScript) {
   std::vector<std::string> asked;
-  app.page_hooks.pending_bridge_handoff_script = [&](const std::string& url) -> std::optional<std::string> {
+  windows.page_hooks.pending_bridge_handoff_script = [&](const std::string& url) -> std::optional<std::string> {
     asked.push_back(url);
     return std::string("/*kept send*/");
   };
@@ -173,21 +174,21 @@ TEST_F(PageLoadsTest, WithoutTheListingTheChatgptIndexStepIsSkipped) {
 
 TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
   int index_runs = 0;
-  app.page_hooks.claude_index_script = [&] { ++index_runs; return std::string("/*claude index*/"); };
+  windows.page_hooks.claude_index_script = [&] { ++index_runs; return std::string("/*claude index*/"); };
   std::vector<std::string> scans;
-  app.page_hooks.claude_artifact_script = [&](const std::string& id) -> Result<std::string> {
+  windows.page_hooks.claude_artifact_script = [&](const std::string& id) -> Result<std::string> {
     scans.push_back(id);
     return "/*scan " + id + "*/";
   };
-  app.pending_claude_artifact_scan.remote_thread_id = "conv-9";
+  windows.pending_claude_artifact_scan.remote_thread_id = "conv-9";
   finish(kCl, "https://claude.ai/login");
   EXPECT_EQ(index_runs, 1);
   EXPECT_TRUE(scans.empty());
-  EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("conv-9"));
+  EXPECT_EQ(windows.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>("conv-9"));
   finish(kCl, "https://claude.ai/chat/conv-9");
   finish(kCl, "https://claude.ai/chat/conv-9");
   EXPECT_EQ(scans, std::vector<std::string>{"conv-9"});
-  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id);
+  EXPECT_FALSE(windows.pending_claude_artifact_scan.remote_thread_id);
   EXPECT_EQ(index_runs, 3);
   // Per load: the bar, the index, then the scan where one is due.
   EXPECT_EQ(w(kCl).evaluated,
@@ -195,24 +196,24 @@ TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
                                       "/*claude index*/", "/*scan conv-9*/", nav_controls_script(),
                                       "/*claude index*/"}));
   // An empty id is taken by the next finished load of any page.
-  app.pending_claude_artifact_scan.remote_thread_id = "";
+  windows.pending_claude_artifact_scan.remote_thread_id = "";
   finish(kCl, "https://claude.ai/");
   EXPECT_EQ(scans.back(), "");
-  EXPECT_FALSE(app.pending_claude_artifact_scan.remote_thread_id);
+  EXPECT_FALSE(windows.pending_claude_artifact_scan.remote_thread_id);
   EXPECT_EQ(log.front(), "register claude https://claude.ai/login after 1");
 }
 
 TEST_F(PageLoadsTest, OffTheProvidersHostsAPageGetsOnlyTheNavigationBar) {
   int claude_index = 0;
-  app.page_hooks.claude_index_script = [&] { ++claude_index; return std::string("/*claude index*/"); };
-  app.page_hooks.claude_artifact_script = [](const std::string& id) -> Result<std::string> {
+  windows.page_hooks.claude_index_script = [&] { ++claude_index; return std::string("/*claude index*/"); };
+  windows.page_hooks.claude_artifact_script = [](const std::string& id) -> Result<std::string> {
     return "/*scan " + id + "*/";
   };
-  app.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
-  app.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
+  windows.page_hooks.pending_import_resume_script = [] { return std::string("/*import*/"); };
+  windows.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
     return std::string("/*listing*/");
   };
-  app.pending_claude_artifact_scan.remote_thread_id = "";
+  windows.pending_claude_artifact_scan.remote_thread_id = "";
   // Foreign sites, look-alike hosts, sign-in pages and the other provider's site.
   for (const char* url : {"https://evil.example/c/abc", "https://chatgpt.com.evil.example/c/abc",
                           "https://auth.openai.com/log-in?next=/c/abc", "https://claude.ai/chat/x",
@@ -227,15 +228,15 @@ TEST_F(PageLoadsTest, OffTheProvidersHostsAPageGetsOnlyTheNavigationBar) {
   EXPECT_EQ(w(kCl).evaluated, std::vector<std::string>(4, nav_controls_script()));
   EXPECT_EQ(claude_index, 0);
   EXPECT_TRUE(log.empty());
-  EXPECT_EQ(app.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>(""));
+  EXPECT_EQ(windows.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>(""));
 }
 
 TEST_F(PageLoadsTest, TheThrottledListingFailsOnlyWithItsBuild) {
-  EXPECT_FALSE(build_throttled_index_script(app, "chatgpt").ok());
-  app.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
+  EXPECT_FALSE(build_throttled_index_script(windows, "chatgpt").ok());
+  windows.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
     return fail("serialising failed");
   };
-  EXPECT_EQ(build_throttled_index_script(app, "chatgpt").error(), "serialising failed");
+  EXPECT_EQ(build_throttled_index_script(windows, "chatgpt").error(), "serialising failed");
 }
 
 TEST_F(PageLoadsTest, AToastCarriesItsMessageAsALiteral) {

@@ -23,10 +23,11 @@ constexpr const char* kCl = "claude-service-native";
 struct ProviderWindowsTest : ::testing::Test {
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
 
   void SetUp() override {
-    ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
-    ASSERT_TRUE(create_service_webviews(app).ok());
+    ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
+    ASSERT_TRUE(create_service_webviews(app, windows).ok());
     place_workspace({100, 50}, {1440, 940});
   }
   // Sets the workspace's outer frame (the fake adds its title bar to the inner size).
@@ -115,7 +116,7 @@ TEST_F(ProviderWindowsTest, OpeningKeepsSignInAndProviderPagesAndSendsAnyOtherHo
     at(label, c.url);
     reset_records();
     app.service_window_opened = {};
-    ASSERT_TRUE(open_service_window(app, c.service).ok());
+    ASSERT_TRUE(open_service_window(app, windows, c.service).ok());
     std::string home = std::string(c.service) == "claude" ? "https://claude.ai/" : "https://chatgpt.com/";
     EXPECT_EQ(w(label).navigations, c.kept ? std::vector<std::string>{} : std::vector<std::string>{home});
     EXPECT_EQ(evaluated(label, min_height_snippet()), c.kept);
@@ -131,19 +132,19 @@ TEST_F(ProviderWindowsTest, OpeningKeepsSignInAndProviderPagesAndSendsAnyOtherHo
   // A page whose address cannot be read counts as none.
   platform.fail_op(kGpt, "url", "no address");
   reset_records();
-  ASSERT_TRUE(open_service_window(app, "chatgpt").ok());
+  ASSERT_TRUE(open_service_window(app, windows, "chatgpt").ok());
   EXPECT_EQ(w(kGpt).navigations, std::vector<std::string>{"https://chatgpt.com/"});
 }
 
 TEST_F(ProviderWindowsTest, OpeningFailuresChangeNothing) {
   ASSERT_TRUE(platform.close_window(kCl).ok());
-  EXPECT_EQ(error_of(open_service_window(app, "claude")), "service webview 'claude-service-native' not found");
+  EXPECT_EQ(error_of(open_service_window(app, windows, "claude")), "service webview 'claude-service-native' not found");
   ASSERT_TRUE(platform.close_window(kGpt).ok());
-  EXPECT_EQ(error_of(open_service_window(app, "Chatgpt")), "service webview 'chatgpt-service-native' not found");
+  EXPECT_EQ(error_of(open_service_window(app, windows, "Chatgpt")), "service webview 'chatgpt-service-native' not found");
   EXPECT_FALSE(platform.has_window(kGpt));
 
   // Exactly "chatgpt" builds the missing window and goes on.
-  ASSERT_TRUE(open_service_window(app, "chatgpt").ok());
+  ASSERT_TRUE(open_service_window(app, windows, "chatgpt").ok());
   ASSERT_TRUE(platform.has_window(kGpt));
   EXPECT_TRUE(w(kGpt).visible);
   EXPECT_TRUE(app.service_window_opened.chatgpt);
@@ -152,7 +153,7 @@ TEST_F(ProviderWindowsTest, OpeningFailuresChangeNothing) {
   at(kGpt, "https://elsewhere.example/");
   platform.fail_op(kGpt, "navigate", "the view refused");
   w(kGpt).visible = false;
-  EXPECT_EQ(error_of(open_service_window(app, "chatgpt")), "the view refused");
+  EXPECT_EQ(error_of(open_service_window(app, windows, "chatgpt")), "the view refused");
   EXPECT_FALSE(w(kGpt).visible);
   EXPECT_FALSE(app.service_window_opened.chatgpt);
 }
@@ -285,18 +286,18 @@ TEST_F(ProviderWindowsTest, SignOutNavigatesToTheLogoutPage) {
   app.provider_indexed_since_auth.chatgpt = true;
   app.provider_indexed_since_auth.claude = true;
   ASSERT_TRUE(platform.close_window(kGpt).ok());
-  ASSERT_TRUE(sign_out_provider(app, "chatgpt").ok());
+  ASSERT_TRUE(sign_out_provider(app, windows, "chatgpt").ok());
   ASSERT_TRUE(platform.has_window(kGpt));
   EXPECT_EQ(w(kGpt).navigations, std::vector<std::string>{"https://chatgpt.com/auth/logout"});
   EXPECT_TRUE(w(kGpt).visible && w(kGpt).focused);
   EXPECT_FALSE(app.provider_indexed_since_auth.chatgpt);
   EXPECT_TRUE(app.provider_indexed_since_auth.claude);
 
-  ASSERT_TRUE(sign_out_provider(app, "claude").ok());
+  ASSERT_TRUE(sign_out_provider(app, windows, "claude").ok());
   EXPECT_EQ(w(kCl).navigations, std::vector<std::string>{"https://claude.ai/logout"});
   EXPECT_FALSE(app.provider_indexed_since_auth.claude);
   ASSERT_TRUE(platform.close_window(kCl).ok());
-  EXPECT_EQ(error_of(sign_out_provider(app, "claude")), "service webview 'claude-service-native' not found");
+  EXPECT_EQ(error_of(sign_out_provider(app, windows, "claude")), "service webview 'claude-service-native' not found");
 }
 
 TEST_F(ProviderWindowsTest, PageScriptCommands) {
@@ -322,13 +323,13 @@ TEST_F(ProviderWindowsTest, ARepeatedReportActsOnce) {
   app.provider_indexed_since_auth.chatgpt = true;
   // A signed-in page's first report of false is already known.
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", false).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", false).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", true).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", true).ok());
   w(kGpt).focused = false;
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", true).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", true).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[provider-auth] chatgpt login surface appeared\n");
   EXPECT_FALSE(w(kGpt).focused);  // the repeat did nothing
   EXPECT_TRUE(w(kGpt).navigations.empty());  // not the home page: only brought forward
@@ -337,7 +338,7 @@ TEST_F(ProviderWindowsTest, ARepeatedReportActsOnce) {
   EXPECT_EQ(w(kGpt).position, (Point{82, 68}));
 
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", false).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", false).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[provider-auth] chatgpt login surface cleared; awaiting session proof\n");
   EXPECT_TRUE(app.service_window_opened.chatgpt);
@@ -347,7 +348,7 @@ TEST_F(ProviderWindowsTest, ARepeatedReportActsOnce) {
 TEST_F(ProviderWindowsTest, TheActiveHomePageGoesToSignInAndComesForward) {
   at(kGpt, "https://chatgpt.com/");
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", true).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", true).ok());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(w(kGpt).navigations, std::vector<std::string>{"https://chatgpt.com/auth/login?next=%2F"});
   EXPECT_TRUE(w(kGpt).visible);
@@ -363,7 +364,7 @@ TEST_F(ProviderWindowsTest, ABackgroundServicesSignInSurfaceIsHidden) {
   app.service_window_opened.claude = true;
   w(kCl).visible = true;
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "claude", true).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "claude", true).ok());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[provider-auth] claude login surface appeared\n");
   EXPECT_FALSE(w(kCl).visible);
   EXPECT_FALSE(app.service_window_opened.claude);
@@ -373,13 +374,13 @@ TEST_F(ProviderWindowsTest, ABackgroundServicesSignInSurfaceIsHidden) {
 
 TEST_F(ProviderWindowsTest, AReportForAMissingWindowFailsOnceThenRepeatsAreDropped) {
   ASSERT_TRUE(platform.close_window(kCl).ok());
-  EXPECT_EQ(error_of(report_provider_auth_surface(app, "claude", true)),
+  EXPECT_EQ(error_of(report_provider_auth_surface(app, windows, "claude", true)),
             "service webview 'claude-service-native' not found");
-  EXPECT_TRUE(report_provider_auth_surface(app, "claude", true).ok());
+  EXPECT_TRUE(report_provider_auth_surface(app, windows, "claude", true).ok());
   // "chatgpt" builds its missing window.
   ASSERT_TRUE(platform.close_window(kGpt).ok());
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(report_provider_auth_surface(app, "chatgpt", true).ok());
+  ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", true).ok());
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(platform.has_window(kGpt));
 }

@@ -12,6 +12,7 @@ namespace {
 struct WorkspaceWindowTest : ::testing::Test {
   FakePlatform platform;
   App app{platform};
+  WindowsState windows;
 };
 
 }  // namespace
@@ -31,13 +32,13 @@ TEST_F(WorkspaceWindowTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
                {"orvanel://apps.example/index.html", false},
                {"javascript:alert(1)", false}};
   for (const auto& c : cases) EXPECT_EQ(workspace_navigation_allowed(c.url), c.allowed) << c.url;
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   ASSERT_TRUE(platform.navigate("workspace-shell", "file:///etc/hostname").ok());
   EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
 }
 
 TEST_F(WorkspaceWindowTest, FileDragsOnTheWorkspaceBecomePageEvents) {
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   auto drag = platform.window("workspace-shell")->on_file_drag;
   ASSERT_TRUE(drag);
   drag("workspace-shell", {FileDragEvent::Kind::Entered, {}});
@@ -53,18 +54,18 @@ TEST_F(WorkspaceWindowTest, FileDragsOnTheWorkspaceBecomePageEvents) {
 }
 
 TEST_F(WorkspaceWindowTest, ExistingShellIsKeptWithoutSecondHandler) {
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   int calls = 0;
   platform.set_window_event_handler("workspace-shell",
                                     [&](const std::string&, WindowEvent&) { ++calls; });
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   platform.send_window_event("workspace-shell", WindowEventKind::Moved);
   EXPECT_EQ(calls, 1);
 }
 
 
 TEST_F(WorkspaceWindowTest, AProviderPageThatCannotBeReachedIsReportedToTheWorkspace) {
-  ASSERT_TRUE(ensure_workspace_shell_window(app).ok());
+  ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   for (const char* label : {"chatgpt-service-native", "claude-service-native"}) {
     ASSERT_TRUE(platform.create_window(WindowOptions{.label = label}).ok());
     install_load_error_page(app, label);

@@ -1,0 +1,54 @@
+#pragma once
+// What the windows keep between calls: the hooks through which higher folders take part in
+// the provider pages' loads and downloads, and the files dropped on the workspace window. Made
+// once by the composition root and handed to the windows' binder and handlers.
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace orv {
+
+// Work of higher folders that the provider windows' page-load handlers run, set by the
+// composition root; an unset hook skips its step, as a failed build or evaluation does.
+struct ProviderPageHooks {
+  // The ChatGPT conversation-listing script for a service, or its build error.
+  std::function<Result<std::string>(const std::string& service)> chatgpt_index_script;
+  std::function<std::string()> claude_index_script;
+  // The Claude drawings scan for one conversation, or its build error.
+  std::function<Result<std::string>(const std::string& remote_thread_id)> claude_artifact_script;
+  std::function<std::string()> pending_import_resume_script;
+  // Registers the conversation a finished page load shows (by its address) as a cached thread.
+  std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
+  // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
+  std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
+};
+
+// Paths that real drops onto the workspace window delivered; only these may be read back as
+// dropped files.
+struct DroppedPaths {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+// At most one Claude conversation whose drawings are to be collected once the Claude window
+// shows it: the import asks, the Claude page-load step takes it when the page is that one.
+struct PendingClaudeArtifactScan {
+  std::mutex mu;
+  std::optional<std::string> remote_thread_id;
+};
+
+struct WindowsState {
+  ProviderPageHooks page_hooks;
+  // The download handler of both provider web views; set by the composition root before they
+  // are built (the windows cannot reach the features that save the files).
+  DownloadHandler provider_download_handler;
+  DroppedPaths dropped_paths;
+  PendingClaudeArtifactScan pending_claude_artifact_scan;
+};
+
+}  // namespace orv
