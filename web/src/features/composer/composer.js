@@ -9,7 +9,7 @@ import { giveBackTransitionStash } from "../transitions/stash.js";
 import { renderVisibleTurns } from "../transcript/render.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
 import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
-import { openThreadId, readableStatusText, renderPendingAssistantIfNeeded } from "./status.js";
+import { openThreadId, readableStatusText, renderPendingAssistantIfNeeded } from "../../core/status.js";
 
 claimState({
   // The open thread takes no message of its own (read-only, not synced yet, import incomplete).

@@ -18,7 +18,7 @@ import { endSendAsStopped, isStoppedAttempt, returnFailedText } from "./stops.js
 import {
   openThreadId, recordBridgeDiagnostic, recordBridgeTiming, renderPendingAssistantIfNeeded,
   setBridgeHealth, setProviderStatus, stringOrEmpty,
-} from "./status.js";
+} from "../../core/status.js";
 
 export const FAILURE_GRACE_MS = 30000;
 export const CONFIRMATION_DELAYS_MS = [8000, 20000, 45000];

@@ -21,9 +21,9 @@ import { endSendAsStopped } from "./stops.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
 import {
   openThreadId, renderPendingAssistantIfNeeded, setBridgeHealth, setProviderStatus,
-} from "./status.js";
+} from "../../core/status.js";
 
-export { pendingReplyLabel } from "./status.js";
+export { pendingReplyLabel } from "../../core/status.js";
 
 export const ACCEPT_WAIT_MS = 45000;
 export const REPLY_POLL_INTERVAL_MS = 600;

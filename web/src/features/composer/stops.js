@@ -8,7 +8,7 @@ import { STATE, claimState } from "../../core/state.js";
 import { formatServiceName, isBlank, isProviderBackedThread } from "../../core/text.js";
 import { setComposerSending, setThreadHint } from "./composer.js";
 import { schedulePostSendConfirmation } from "./reports.js";
-import { openThreadId, setProviderStatus } from "./status.js";
+import { openThreadId, setProviderStatus } from "../../core/status.js";
 
 const STOPPED_SENDS_KEPT = 50;
 

@@ -10,12 +10,12 @@ import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
 import { setComposerSending, setThreadHint } from "../composer/composer.js";
 import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
-import { openThreadId, setProviderStatus } from "../composer/status.js";
+import { openThreadId, setProviderStatus } from "../../core/status.js";
 import { showToast } from "../../overlays/toast.js";
 import { endProviderIndexing } from "./provider.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 import { handleProviderImportStatus } from "./outcomes.js";
-import { undoFailedEdit } from "../transcript/editor.js";
+import { undoFailedEdit } from "../composer/edit.js";
 import { showSearchIndexStatus } from "../search/all-chats.js";
 
 export const NAVIGATION_LIST_RELOAD_MS = 600;

@@ -9,7 +9,7 @@ import { loadThreads } from "../threads/list.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
 import { setComposerSending, setHint } from "../composer/composer.js";
 import { hasAssistantTurnAfter } from "../composer/reports.js";
-import { openThreadId, setProviderStatus, stringOrEmpty } from "../composer/status.js";
+import { openThreadId, setProviderStatus, stringOrEmpty } from "../../core/status.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import {
   endThreadSync, recordSyncDiagnostic, selectedThreadTurnCount, setProviderImporting,

@@ -7,7 +7,7 @@ import { STATE, claimState } from "../../core/state.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { loadThreads } from "../threads/list.js";
-import { setProviderStatus } from "../composer/status.js";
+import { setProviderStatus } from "../../core/status.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 
 export {

@@ -8,7 +8,7 @@ import { setHidden } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { loadSelectedThreadTurnsWithScroll, releaseSyncLock } from "../threads/selection.js";
-import { setProviderStatus, stringOrEmpty } from "../composer/status.js";
+import { setProviderStatus, stringOrEmpty } from "../../core/status.js";
 import { isSendBeingPrepared } from "../composer/send.js";
 
 export const SYNC_BACKOFF_MS = 300000;

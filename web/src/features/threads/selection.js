@@ -21,7 +21,7 @@ import { closeThreadSearch } from "../search/thread-search.js";
 import {
   composerLockThreadId, lockedByAnotherThread, setHint, setOpenThreadClosed, showLockedElsewhereHint,
 } from "../composer/composer.js";
-import { pendingReplyLabel } from "../composer/status.js";
+import { pendingReplyLabel } from "../../core/status.js";
 import { applyReturnedText } from "../composer/stops.js";
 import { currentServiceThreads, markSelectedRow } from "./list.js";
 import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./menu.js";

@@ -16,11 +16,11 @@ import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from 
 import {
   annotateSandboxLinks, renderMissingImages, renderRichHtmlLight, restoreSandboxLinksFromRawTurn,
 } from "./rich.js";
-import { buildEditShell, focusOpenEditor } from "./editor.js";
+import { buildEditShell, focusOpenEditor } from "../composer/edit.js";
 import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
 import { hasUnreadTurns, readTurnRange } from "./pages.js";
 import { retryFailedTurn } from "../composer/send.js";
-import { buildPendingAssistantBubble } from "../composer/status.js";
+import { buildPendingAssistantBubble } from "../../core/status.js";
 import { isStoppedTurn } from "../composer/stops.js";
 
 claimState({

@@ -1,8 +1,8 @@
 // The sidebar's provider status line, the progress words of a send, the pending-reply bubble,
 // and the bounded lists of bridge diagnostics and timings kept for inspection.
-import { elements } from "../../core/elements.js";
-import { setHidden } from "../../core/dom.js";
-import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import { elements } from "./elements.js";
+import { setHidden } from "./dom.js";
+import { STATE, activeProviderLabel, claimState } from "./state.js";
 
 const DIAGNOSTIC_LIMIT = 80;
 const TIMING_LIMIT = 120;

@@ -8,11 +8,11 @@ import { STATE } from "../../core/state.js";
 import {
   errorMessage, errorText, extractTurnText, formatServiceName, isRealProviderThreadId, parseTurnRawJson,
 } from "../../core/text.js";
-import { renderVisibleTurns } from "./render.js";
+import { renderVisibleTurns } from "../transcript/render.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
-import { setComposerSending, setHint, setThreadHint } from "../composer/composer.js";
-import { isSendBeingPrepared, pollForProviderReply } from "../composer/send.js";
-import { openThreadId } from "../composer/status.js";
+import { setComposerSending, setHint, setThreadHint } from "./composer.js";
+import { isSendBeingPrepared, pollForProviderReply } from "./send.js";
+import { openThreadId } from "../../core/status.js";
 
 const CLAUDE_EDIT_UNLOCK_MS = 2500;
 const EDIT_WAITS = "A reply is still coming in. Save the edit once it is in.";
