@@ -2,16 +2,17 @@
 // table that binds the page's controls; everything else lives in files per concern:
 //
 //   core/      constants, STATE, the element table, the page-API bridge, text and page helpers,
-//              the boot card and the terms gate
+//              the status line and the hint, the signals, the boot card and the terms gate
 //   overlays/  toasts, dialogs and context menus
-//   features/  transcript/ (rendering, navigation, links), threads/ (list, selection),
-//              search/ (in-thread, all chats), composer/ (composer, attachments, send, status),
-//              sync/ (provider syncs, backend events), transitions/, memory/ (panel, save menu,
-//              suggestions, files)
+//   features/  bottom to top: transcript/ (rendering, the window, navigation, links), search/ (in
+//              thread, all chats), memory/ (panel, save menu, suggestions, files), threads/
+//              (list, selection), transitions/, composer/ (composer, its lock, attachments,
+//              send, reports, edits), sync/ (provider syncs, backend events)
 //
-// Imports point one way: core <- overlays <- features <- this file. The page talks to the native
-// side only through the page API; text from users, providers and command errors is always put
-// into the page as text, and the page never navigates.
+// Imports point one way: core <- overlays <- features <- this file, and a feature imports only
+// the features below it; a job above (open a thread, sync it) is asked for by a core signal.
+// The page talks to the native side only through the page API; text from users, providers and
+// command errors is always put into the page as text, and the page never navigates.
 
 import { LAST_SERVICE_KEY, RUNTIME_MISSING_MESSAGE } from "./core/constants.js";
 import { STATE } from "./core/state.js";
@@ -23,9 +24,8 @@ import { showToast } from "./overlays/toast.js";
 import { bindContextMenus } from "./overlays/menus.js";
 import { bindMessageLinks } from "./features/transcript/links.js";
 import { bindTranscript } from "./features/transcript/navigation.js";
-import {
-  bindThreadList, loadThreads, showThreadListOpening, updateServiceButtons, updateServiceLabels,
-} from "./features/threads/list.js";
+import { loadThreads, showThreadListOpening } from "./features/threads/rows.js";
+import { adoptActiveService, bindThreadList } from "./features/threads/list.js";
 import { restoreSelection } from "./features/threads/selection.js";
 import { initThreadSearch } from "./features/search/thread-search.js";
 import { initCrossThreadSearch } from "./features/search/all-chats.js";
@@ -73,9 +73,7 @@ async function bootApp() {
     bindEvents();
     await bindBackendEvents();
     const lastService = await getPreference(LAST_SERVICE_KEY);
-    STATE.activeService = lastService === "claude" ? "claude" : "chatgpt";
-    updateServiceButtons();
-    updateServiceLabels();
+    adoptActiveService(lastService === "claude" ? "claude" : "chatgpt");
     invokeQuietly("reveal_service_window", { service: STATE.activeService });
     // The workspace shows while the store opens; the list call waits for it.
     showThreadListOpening();

@@ -1,6 +1,8 @@
 // The front end's source tree: small files, one owner per top-level name, imports that point one
-// way (core <- overlays <- features <- main.js), style sheets by area behind styles.css, and an
-// embedded file list that matches what the page loads.
+// way (core <- overlays <- features <- main.js, and among the features from each to those below
+// it) with no cycle, calls upward only through the core's signals, one feature writing each
+// state field, style sheets by area behind styles.css, and an embedded file list that matches
+// what the page loads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -41,6 +43,71 @@ function importsOf(name) {
 
 function resolveImport(from, specifier) {
   return path.posix.normalize(path.posix.join(path.posix.dirname(from), specifier));
+}
+
+// The features, bottom to top: a feature imports only those before it here. A feature that
+// needs a job done above it sends that job's signal (core/signals.js).
+const FEATURE_ORDER = ["transcript", "search", "memory", "threads", "transitions", "composer", "sync"];
+// Fields of the core's own STATE record, by the feature that writes them; every other field is
+// written by the feature that claims it.
+const CORE_FIELD_WRITERS = { activeService: "threads", threads: "threads", selectedThread: "threads", currentTurns: "transcript" };
+
+const featureOf = (name) => (name.startsWith("features/") ? name.split("/")[1] : null);
+
+// Module name -> the modules it imports (third-party modules left out).
+function importGraph(sources) {
+  const graph = new Map();
+  for (const [name, text] of sources) {
+    const targets = [];
+    for (const match of text.matchAll(/^import\s+(?:[^"';]+?\s+from\s+)?["']([^"']+)["']/gm)) {
+      const target = resolveImport(name, match[1]);
+      if (!isVendor(target)) targets.push(target);
+    }
+    graph.set(name, targets);
+  }
+  return graph;
+}
+
+// The first import cycle found, as the modules along it (the first one again at the end), or null.
+function findCycle(graph) {
+  const state = new Map();
+  const trail = [];
+  const visit = (name) => {
+    state.set(name, "open");
+    trail.push(name);
+    for (const target of graph.get(name) || []) {
+      if (state.get(target) === "open") return [...trail.slice(trail.indexOf(target)), target];
+      if (!state.has(target)) {
+        const cycle = visit(target);
+        if (cycle) return cycle;
+      }
+    }
+    trail.pop();
+    state.set(name, "done");
+    return null;
+  };
+  for (const name of graph.keys()) {
+    if (state.has(name)) continue;
+    const cycle = visit(name);
+    if (cycle) return cycle;
+  }
+  return null;
+}
+
+// The imports of one feature's modules into features that are not below it.
+function upwardImports(graph) {
+  const found = [];
+  for (const [name, targets] of graph) {
+    const from = featureOf(name);
+    if (from === null) continue;
+    for (const target of targets) {
+      const to = featureOf(target);
+      if (to !== null && to !== from && !(FEATURE_ORDER.indexOf(to) < FEATURE_ORDER.indexOf(from))) {
+        found.push(`${name} imports ${target}`);
+      }
+    }
+  }
+  return found;
 }
 
 function layer(name) {
@@ -118,4 +185,76 @@ test("the embedded file list holds exactly the page's files and every module mai
   assert.deepEqual(listed.filter((name) => !onDisk.includes(name)), [], "listed but missing");
   assert.deepEqual(onDisk.filter((name) => !listed.includes(name)), [], "in web/ but not embedded");
   assert.equal(new Set(listed).size, listed.length, "listed once each");
+});
+
+test("no module imports itself back, however far round", () => {
+  assert.equal(findCycle(importGraph(source)), null);
+});
+
+test("each feature is placed in the order and imports only the features below it", () => {
+  const features = new Set([...source.keys()].map(featureOf).filter((feature) => feature !== null));
+  assert.deepEqual([...features].sort(), [...FEATURE_ORDER].sort(), "every folder of features/ is in FEATURE_ORDER");
+  assert.deepEqual(upwardImports(importGraph(source)), []);
+});
+
+test("the cycle and order checks catch a cycle inside a feature and an import upward", () => {
+  const fixture = new Map([
+    ["core/a.js", ""],
+    ["features/transcript/render.js", 'import { a } from "../../core/a.js";\nimport { b } from "./editor.js";\n'],
+    ["features/transcript/editor.js", 'import { send } from "../composer/send.js";\n'],
+    ["features/composer/send.js", 'import { render } from "../transcript/render.js";\n'],
+  ]);
+  const graph = importGraph(fixture);
+  assert.deepEqual(findCycle(graph), [
+    "features/transcript/render.js", "features/transcript/editor.js", "features/composer/send.js",
+    "features/transcript/render.js",
+  ]);
+  assert.deepEqual(upwardImports(graph), ["features/transcript/editor.js imports features/composer/send.js"]);
+  graph.set("features/transcript/editor.js", []);
+  assert.equal(findCycle(graph), null);
+  assert.deepEqual(upwardImports(graph), []);
+});
+
+// Every signal named in core/signals.js is sent somewhere and answered by exactly one module.
+test("every signal is sent and has one answer", () => {
+  const signals = source.get("core/signals.js");
+  const list = signals.match(/const NAMES = \[([^\]]*)\]/);
+  assert.ok(list, "core/signals.js lists its NAMES");
+  const names = Array.from(list[1].matchAll(/^\s*"([a-z-]+)",/gm), (match) => match[1]);
+  const sent = new Set();
+  const answeredBy = new Map();
+  for (const [name, text] of source) {
+    for (const match of text.matchAll(/\bsignal\("([^"]+)"/g)) sent.add(match[1]);
+    for (const match of text.matchAll(/\banswerSignal\("([^"]+)"/g)) {
+      answeredBy.set(match[1], [...(answeredBy.get(match[1]) || []), name]);
+    }
+  }
+  for (const name of names) {
+    assert.ok(sent.has(name), `nothing sends "${name}"`);
+    assert.equal((answeredBy.get(name) || []).length, 1, `"${name}" is answered by ${answeredBy.get(name) || "no module"}`);
+  }
+  assert.deepEqual([...sent, ...answeredBy.keys()].filter((name) => !names.includes(name)), [], "unlisted signals");
+});
+
+// A field is claimed by one feature (claimState) and written (assigned, or changed through its
+// Set, Map or array methods) only by that feature's modules.
+test("each state field is written by the one feature that claims it", () => {
+  const owners = new Map(Object.entries(CORE_FIELD_WRITERS));
+  for (const [name, text] of source) {
+    for (const claim of text.matchAll(/^claimState\(\{([\s\S]*?)^\}\);/gm)) {
+      for (const field of claim[1].matchAll(/^ {2}([A-Za-z_$][\w$]*):/gm)) owners.set(field[1], featureOf(name));
+    }
+  }
+  const write =
+    /STATE\.([A-Za-z_$][\w$]*)(?:\.[\w$]+)*\s*(?:=(?!=)|\+=|-=|\+\+|--)|STATE\.([A-Za-z_$][\w$]*)\.(?:set|add|delete|clear|push|splice|unshift|pop|shift)\(/g;
+  const strays = [];
+  for (const [name, text] of source) {
+    if (name === "core/state.js") continue;
+    for (const match of text.matchAll(write)) {
+      const field = match[1] || match[2];
+      if (!owners.has(field)) strays.push(`${name} writes STATE.${field}, which nothing claims`);
+      else if (owners.get(field) !== featureOf(name)) strays.push(`${name} writes STATE.${field}, ${owners.get(field)}'s`);
+    }
+  }
+  assert.deepEqual(strays, []);
 });

@@ -224,3 +224,7 @@ export function escapeHtml(text) {
     .replace(/"/g, "&quot;")
     .replace(/'/g, "&#39;");
 }
+
+export function stringOrEmpty(value) {
+  return typeof value === "string" ? value : "";
+}

@@ -3,6 +3,7 @@
 import { IMAGE_DOWNSCALE_THRESHOLD, IMAGE_MAX_DIM } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { setHidden } from "../../core/dom.js";
+import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 
 const JPEG_QUALITY = 0.85;
@@ -143,3 +144,11 @@ export function renderAttachmentTray() {
   tray.replaceChildren(...items.map((item) => buildAttachmentChip(item)));
   setHidden(tray, items.length === 0);
 }
+
+// Files another feature hands over (a memory, a collection) join the tray of the next message.
+export function addAttachments(items) {
+  STATE.pendingAttachments = (STATE.pendingAttachments || []).concat(items);
+  renderAttachmentTray();
+}
+
+answerSignal("attach-files", (items) => addAttachments(items));

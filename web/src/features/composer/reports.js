@@ -5,26 +5,23 @@
 // only what is shown (hints, the transcript) waits for its thread to be open.
 import { attempt, invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
-import { STATE, activeProviderLabel } from "../../core/state.js";
-import { errorText, isProviderBackedThread } from "../../core/text.js";
-import { loadThreads } from "../threads/list.js";
+import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import { openThreadId, setBridgeHealth, setProviderStatus, setThreadHint } from "../../core/status.js";
+import { stringOrEmpty } from "../../core/text.js";
+import { loadThreads } from "../threads/rows.js";
 import { selectThreadById } from "../threads/selection.js";
-import { renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/render.js";
+import { markTurnFailed, renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/render.js";
+import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
 import { maybeTriggerWorkspaceAssignment } from "../transitions/transitions.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
-import { refreshProviderBackedThread } from "../sync/provider.js";
-import { composerLockThreadId, setComposerSending, setThreadHint } from "./composer.js";
+import { recordBridgeDiagnostic, recordBridgeTiming } from "./diagnostics.js";
+import { composerLockThreadId, setComposerSending } from "./lock.js";
+import { schedulePostSendConfirmation } from "./confirmations.js";
 import { endSendAsStopped, isStoppedAttempt, returnFailedText } from "./stops.js";
-import {
-  openThreadId, recordBridgeDiagnostic, recordBridgeTiming, renderPendingAssistantIfNeeded,
-  setBridgeHealth, setProviderStatus, stringOrEmpty,
-} from "./status.js";
 
 export const FAILURE_GRACE_MS = 30000;
-export const CONFIRMATION_DELAYS_MS = [8000, 20000, 45000];
 const FINAL_TURNS_KEPT_MAX = 30;
 const FINAL_TURNS_KEPT_AFTER_CUT = 20;
-const SCHEDULED_ATTEMPTS_KEPT = 50;
 
 // Words that say the provider has taken the send up (stalled_after_accept comes only after an
 // acceptance).
@@ -33,12 +30,14 @@ const TAKEN_UP_WORDS = new Set(["accepted", "streaming", "stream_final", "done",
 const REPLY_SAVED = "Reply saved locally.";
 const STILL_CHECKING = "Still checking ChatGPT for the reply...";
 const FINISHED_ATTEMPTS_KEPT = 50;
+claimState({
+  lastFinalBridgeTurnByAttempt: new Map(),
+  lastProviderSendCompletedByThread: new Map(),
+});
+
 const MESSAGE_GIVEN_BACK =
   "This chat has no provider conversation to retry in yet, so your message is back in the composer.";
 
-// Attempts whose confirmation imports were scheduled: once per attempt, even after a silent
-// import has ended them.
-const confirmationsScheduled = new Set();
 // Attempts whose reply was finished (stored, or reported final): a partial that comes later
 // would show a second, transient reply beside the stored one.
 const finishedAttempts = new Set();
@@ -65,7 +64,7 @@ function reselectKeepingScroll(threadId) {
 export function markSendTurnFailed(record) {
   const turnId = record && record.localUserTurnId;
   if (!turnId || isStoppedAttempt(record.attemptId)) return;
-  STATE.failedTurnIds.add(turnId);
+  markTurnFailed(turnId);
   if (returnFailedText(record) && openThreadId() === record.threadId && elements.composerHint) {
     setThreadHint(record.threadId, `${elements.composerHint.textContent} ${MESSAGE_GIVEN_BACK}`.trim());
   }
@@ -117,48 +116,6 @@ export async function hasAssistantTurnAfter(threadId, previousTurnCount) {
 function sendRecentlyCompleted(threadId) {
   const completedAt = STATE.lastProviderSendCompletedByThread.get(threadId);
   return Number.isFinite(completedAt) && Date.now() - completedAt < FAILURE_GRACE_MS;
-}
-
-async function runConfirmation(threadId, attemptId) {
-  if (openThreadId() !== threadId) return;
-  const pending = STATE.pendingSendConfirmations.get(attemptId);
-  if (!pending || pending.threadId !== threadId) return;
-  const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId) || STATE.selectedThread;
-  if (!isProviderBackedThread(thread)) return;
-  let started = false;
-  let reason = "";
-  try {
-    started = await refreshProviderBackedThread(thread, { force: true, silent: true, minIntervalMs: 0 });
-  } catch (error) {
-    reason = errorText(error);
-  }
-  if (started !== true) {
-    recordBridgeDiagnostic({ thread_id: threadId, attempt_id: attemptId, message: reason },
-      "post-send confirmation refresh failed");
-  }
-}
-
-export function schedulePostSendConfirmation(threadId, attemptId) {
-  if (!threadId || !attemptId || confirmationsScheduled.has(attemptId)) return false;
-  confirmationsScheduled.add(attemptId);
-  if (confirmationsScheduled.size > SCHEDULED_ATTEMPTS_KEPT) {
-    confirmationsScheduled.delete(confirmationsScheduled.values().next().value);
-  }
-  STATE.pendingSendConfirmations.set(attemptId, { threadId, startedAt: Date.now() });
-  const last = CONFIRMATION_DELAYS_MS[CONFIRMATION_DELAYS_MS.length - 1];
-  for (const wait of CONFIRMATION_DELAYS_MS) {
-    setTimeout(() => {
-      attempt(() => runConfirmation(threadId, attemptId))
-        .catch((error) => console.warn("[Orvanel] post-send confirmation failed:", error))
-        .finally(() => {
-          const pending = STATE.pendingSendConfirmations.get(attemptId);
-          if (wait === last && pending && pending.threadId === threadId) {
-            STATE.pendingSendConfirmations.delete(attemptId);
-          }
-        });
-    }, wait);
-  }
-  return true;
 }
 
 // A failure reported while the send runs may be the page losing track of a reply that is being

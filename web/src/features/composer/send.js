@@ -3,27 +3,26 @@
 // workspace; every later step re-checks that the send it belongs to is still the one in flight.
 import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
+import { answerSignal, signal } from "../../core/signals.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import {
+  openThreadId, setBridgeHealth, setHint, setProviderStatus, setThreadHint,
+} from "../../core/status.js";
 import { errorText, formatServiceName, isBlank, parseTurnRawJson } from "../../core/text.js";
-import { loadThreads } from "../threads/list.js";
+import { loadThreads } from "../threads/rows.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
-import { renderVisibleTurns } from "../transcript/render.js";
+import { forgetFailedTurn, renderVisibleTurns } from "../transcript/render.js";
+import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
 import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
 import {
   restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
 } from "../transitions/stash.js";
-import { refreshProviderBackedThread, waitForProviderRefreshResult } from "../sync/provider.js";
-import { lockedByAnotherThread, setComposerSending, setHint, setThreadHint } from "./composer.js";
+import { lockedByAnotherThread, setComposerSending } from "./lock.js";
 import { markSendTurnFailed } from "./reports.js";
 import { endSendAsStopped } from "./stops.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
-import {
-  openThreadId, renderPendingAssistantIfNeeded, setBridgeHealth, setProviderStatus,
-} from "./status.js";
-
-export { pendingReplyLabel } from "./status.js";
 
 export const ACCEPT_WAIT_MS = 45000;
 export const REPLY_POLL_INTERVAL_MS = 600;
@@ -47,7 +46,6 @@ claimState({
   providerBridgeWatchdog: null,
   providerBridgeFailureNoticeTimer: null,
   stoppingProviderSend: false,
-  pendingSendConfirmations: new Map(),
   // Turns whose last Retry was refused, turn id to the reason its control shows.
   retryRefusedByTurn: new Map(),
 });
@@ -384,7 +382,7 @@ export async function retryFailedTurn(turn) {
   setProviderStatus("loading", checking);
   let started = false;
   try {
-    started = await refreshProviderBackedThread(thread, { force: true, silent: true, minIntervalMs: 0 });
+    started = await signal("sync-thread", thread, { force: true, silent: true, minIntervalMs: 0 });
   } catch (error) {
     console.warn("[Orvanel] the retry's provider check did not start:", error);
   }
@@ -392,7 +390,7 @@ export async function retryFailedTurn(turn) {
     retryRefused(turn, NOTHING_RETRIED_CHECK);
     return;
   }
-  const outcome = await waitForProviderRefreshResult(thread.id);
+  const outcome = await signal("sync-outcome", thread.id);
   if (!outcome || outcome.status !== "done" || outcome.accepted !== true || openThreadId() !== thread.id) {
     retryRefused(turn, (outcome && typeof outcome.message === "string" && outcome.message) || NOTHING_RETRIED_VERIFY);
     return;
@@ -402,7 +400,7 @@ export async function retryFailedTurn(turn) {
   try {
     await invoke("validate_retry_turn", { threadId: thread.id, turnId: turn.id });
   } catch (error) {
-    STATE.failedTurnIds.delete(turn.id);
+    forgetFailedTurn(turn.id);
     await loadSelectedThreadTurnsWithScroll("preserve");
     retryRefused(turn, errorText(error));
     return;
@@ -430,7 +428,8 @@ export async function retryFailedTurn(turn) {
     console.warn("[Orvanel] preserved original retry turn:", error);
     return;
   }
-  STATE.failedTurnIds.delete(turn.id);
+  forgetFailedTurn(turn.id);
   await loadSelectedThreadTurnsWithScroll("preserve");
 }
 
+answerSignal("retry-turn", (turn) => retryFailedTurn(turn));

@@ -4,11 +4,12 @@
 // back into the composer.
 import { elements } from "../../core/elements.js";
 import { resizeComposerInput } from "../../core/dom.js";
+import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
+import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { formatServiceName, isBlank, isProviderBackedThread } from "../../core/text.js";
-import { setComposerSending, setThreadHint } from "./composer.js";
-import { schedulePostSendConfirmation } from "./reports.js";
-import { openThreadId, setProviderStatus } from "./status.js";
+import { setComposerSending } from "./lock.js";
+import { schedulePostSendConfirmation } from "./confirmations.js";
 
 const STOPPED_SENDS_KEPT = 50;
 
@@ -89,3 +90,6 @@ export function returnFailedText(record) {
   applyReturnedText();
   return true;
 }
+
+answerSignal("stopped-turn", (turnId) => isStoppedTurn(turnId));
+answerSignal("return-text", () => applyReturnedText());

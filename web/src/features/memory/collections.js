@@ -4,14 +4,13 @@ import { prependIcon } from "../../core/icons.js";
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
+import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { showToast } from "../../overlays/toast.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { buildMemoryAttachmentsFromList } from "./bundles.js";
 import { addMemoryAttachments, buildMemoryItemEl, removeMemory } from "./row.js";
-import {
-  SAVE_COLLECTION_LABEL, buildMemoryEmptyLine, isLatestMemoryRender, renderMemoryPanel,
-} from "./panel.js";
+import { SAVE_COLLECTION_LABEL, buildMemoryEmptyLine, isLatestMemoryRender } from "./saved.js";
 
 function plural(count, one, many) {
   return `${count} ${count === 1 ? one : many}`;
@@ -36,7 +35,7 @@ async function deleteCollection(name) {
     // What is left of the collection shows at the next render.
     console.error("[Orvanel] deleting a collection failed", error);
   }
-  await renderMemoryPanel();
+  await signal("memory-changed");
 }
 
 function buildCollectionRow(collection) {
@@ -58,7 +57,7 @@ function buildCollectionRow(collection) {
   row.append(name, count, remove);
   row.addEventListener("click", guarded("opening a collection", () => {
     STATE.memoryCollection = collection.name;
-    return renderMemoryPanel();
+    return signal("memory-changed");
   }));
   return row;
 }

@@ -12,8 +12,8 @@ import { showToast } from "../../overlays/toast.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { capturedText } from "./bundles.js";
 import { memoryContentHash } from "./hash.js";
-import { renderMemoryPanel, savedMemoriesOf } from "./panel.js";
-import { refreshSavedMemory, rememberSavedMemory } from "./save-menu.js";
+import { refreshSavedMemory, rememberSavedMemory, savedMemoriesOf } from "./saved.js";
+import { renderMemoryPanel } from "./panel.js";
 
 // Download suffixes go: "a (1).json", "a.json (1)", "a.json-2", "a copy.json" all become
 // "a.json". Digits right after an extension are kept unless a separator comes first, so

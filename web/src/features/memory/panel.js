@@ -4,54 +4,34 @@ import { prependIcon } from "../../core/icons.js";
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { buildActionButton, guarded, isShown, on, setHidden } from "../../core/dom.js";
+import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { showToast } from "../../overlays/toast.js";
 import { showPromptModal } from "../../overlays/dialogs.js";
 import { buildMemoryAttachmentText, isDenseMemory } from "./bundles.js";
 import { memoryContentHash } from "./hash.js";
+import {
+  SAVE_COLLECTION_LABEL, buildMemoryEmptyLine, isLatestMemoryRender, latestMemoryRender, loadSavedMemories,
+  nextMemoryRender,
+} from "./saved.js";
 import { buildMemoryItemEl } from "./row.js";
 import { renderGlobalMemoryView } from "./collections.js";
 import { pruneMemorySuggestions } from "./suggestions.js";
 
-export const SAVE_COLLECTION_LABEL = "Save as global collection";
-
 claimState({
-  memoryContentHashes: new Set(),
+  // "global" while the panel shows the collections; the thread's memories otherwise.
+  memoryView: "thread",
+  // The collection open in the global view; none (not yet set, or null once closed) for the
+  // list of them.
+  memoryCollection: undefined,
 });
-
-// Each render supersedes the one before: an answer that arrives for an older render is dropped.
-let memoryRenderGeneration = 0;
-
-export function isLatestMemoryRender(generation) {
-  return generation === memoryRenderGeneration;
-}
-
-// STATE.savedMemories holds one thread's memories; STATE.savedMemoriesThreadId says whose.
-export async function loadSavedMemories(threadId) {
-  const answer = await invoke("list_memories", { threadId });
-  const memories = Array.isArray(answer) ? answer : [];
-  STATE.savedMemories = memories;
-  STATE.savedMemoriesThreadId = threadId;
-  return memories;
-}
-
-// The open thread's saved memories, listed again when the cached list is another thread's.
-export async function savedMemoriesOf(threadId) {
-  if (Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId) return STATE.savedMemories;
-  const memories = await loadSavedMemories(threadId);
-  if (STATE.selectedThread && STATE.selectedThread.id === threadId) {
-    STATE.memoryContentHashes = new Set(memories.map((memory) => memoryContentHash(memory.content)));
-  }
-  return memories;
-}
 
 function memoryView() {
   return STATE.memoryView === "global" ? "global" : "thread";
 }
 
 export async function renderMemoryPanel() {
-  memoryRenderGeneration += 1;
-  const generation = memoryRenderGeneration;
+  const generation = nextMemoryRender();
   const global = memoryView() === "global";
   if (elements.memoryViewThread) elements.memoryViewThread.classList.toggle("active", !global);
   if (elements.memoryViewGlobal) elements.memoryViewGlobal.classList.toggle("active", global);
@@ -76,13 +56,6 @@ export function memoryCountText(memories) {
   if (references > 0) parts.push(`${references} ${references === 1 ? "ref file" : "ref files"}`);
   const count = `(${memories.length})`;
   return parts.length > 0 ? `${count} · ${parts.join(" + ")}` : count;
-}
-
-export function buildMemoryEmptyLine(text) {
-  const line = document.createElement("div");
-  line.className = "memory-empty";
-  line.textContent = text;
-  return line;
 }
 
 function updateReviewOpenButton() {
@@ -119,7 +92,7 @@ function keepOpenEditor(list, rows) {
   return rows.map((row) => (row.dataset && row.dataset.memoryId === editing.dataset.memoryId ? editing : row));
 }
 
-export async function renderThreadMemoryView(generation = memoryRenderGeneration) {
+export async function renderThreadMemoryView(generation = latestMemoryRender()) {
   const list = elements.memoryList;
   const thread = STATE.selectedThread;
   if (!thread) {
@@ -174,3 +147,5 @@ export function bindMemoryPanel() {
     return renderMemoryPanel();
   }));
 }
+
+answerSignal("memory-changed", () => renderMemoryPanel());

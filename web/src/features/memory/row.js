@@ -3,13 +3,11 @@
 import { invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
 import { prependIcon } from "../../core/icons.js";
-import { STATE } from "../../core/state.js";
+import { signal } from "../../core/signals.js";
 import { showToast } from "../../overlays/toast.js";
-import { renderAttachmentTray } from "../composer/attachments.js";
 import { categoryLabel, safeFileNamePart, textToDataUrl } from "./bundles.js";
 import { formatSourceTime } from "./neighbours.js";
 import { buildMemoryBadge } from "./save-menu.js";
-import { renderMemoryPanel } from "./panel.js";
 
 export function isPlanMemory(memory) {
   return Boolean(memory) && typeof memory.label === "string" && memory.label.trim().toLowerCase() === "plan";
@@ -37,8 +35,7 @@ export function addMemoryAttachments(attachments) {
     size: attachment.size,
     dataUrl: attachment.dataUrl,
   }));
-  STATE.pendingAttachments = (STATE.pendingAttachments || []).concat(items);
-  renderAttachmentTray();
+  signal("attach-files", items);
   return items;
 }
 
@@ -77,7 +74,7 @@ export async function removeMemory(memory, doneToast) {
     return;
   }
   showToast(doneToast);
-  await renderMemoryPanel();
+  await signal("memory-changed");
 }
 
 export function buildMemoryItemEl(memory, { allowEdit = true, onDelete = null } = {}) {
@@ -133,7 +130,7 @@ async function saveMemoryEdit(row, memory, labelInput, contentInput) {
     showToast("Failed to update memory");
   }
   row.classList.remove("editing");
-  await renderMemoryPanel();
+  await signal("memory-changed");
 }
 
 export function openMemoryEditor(row, memory) {
@@ -153,7 +150,7 @@ export function openMemoryEditor(row, memory) {
   actions.className = "memory-editor-actions";
   const cancel = buildActionButton("Cancel", "memory-editor-cancel", () => {
     row.classList.remove("editing");
-    renderMemoryPanel().catch((error) => console.error("[Orvanel] renderMemoryPanel failed", error));
+    signal("memory-changed").catch((error) => console.error("[Orvanel] renderMemoryPanel failed", error));
   });
   const save = buildActionButton("Save", "memory-editor-save", () => {
     saveMemoryEdit(row, memory, labelInput, contentInput)

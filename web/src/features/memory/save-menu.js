@@ -4,6 +4,7 @@ import { MEMORY_CATEGORIES, MEMORY_CATEGORY_LABELS } from "../../core/constants.
 import { invoke } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { guarded, isComposingKey, on } from "../../core/dom.js";
+import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { formatCaptureDate, isBlank, turnDisplayTime } from "../../core/text.js";
 import { showToast } from "../../overlays/toast.js";
@@ -12,7 +13,7 @@ import {
   buildContextMenuHeader, buildContextMenuItem, buildContextMenuSeparator, dismissContextMenu,
   openContextMenu, placeContextMenu,
 } from "../../overlays/menus.js";
-import { loadSavedMemories, renderMemoryPanel } from "./panel.js";
+import { loadSavedMemories, refreshSavedMemory, rememberSavedMemory } from "./saved.js";
 
 let memorySaveQueue = Promise.resolve();
 
@@ -47,7 +48,7 @@ export function showMemoryContextMenu(position, selectedText, sourceMs) {
   const save = async (category, label) => {
     dismissContextMenu();
     const stored = await saveMemoryWithGuard(category, label, selectedText, sourceMs);
-    if (stored) await renderMemoryPanel();
+    if (stored) await signal("memory-changed");
   };
   menu.appendChild(buildContextMenuHeader("Save to Memory"));
   menu.appendChild(buildContextMenuItem(buildMemoryBadge("plan", "Plan"), () => save("rules", "plan")));
@@ -100,20 +101,6 @@ async function memoriesOfThread(threadId) {
     memory && typeof memory === "object" &&
     (memory.thread_id === undefined || memory.thread_id === threadId) &&
     (memory.collection_name === undefined || memory.collection_name === null));
-}
-
-export function rememberSavedMemory(threadId, record) {
-  if (Array.isArray(STATE.savedMemories) && STATE.savedMemoriesThreadId === threadId &&
-      record && typeof record === "object" && record.id) {
-    STATE.savedMemories.push(record);
-  }
-}
-
-export function refreshSavedMemory(existing, category, label, content, sourceMs) {
-  existing.category = category;
-  existing.label = label;
-  existing.content = content;
-  if (sourceMs !== null) existing.source_ms = sourceMs;
 }
 
 // Overwrites a saved memory in place; the texts say what is being replaced.

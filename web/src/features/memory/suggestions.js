@@ -3,14 +3,14 @@
 import { elements } from "../../core/elements.js";
 import { invoke, invokeQuietly } from "../../core/bridge.js";
 import { guarded, on, setHidden } from "../../core/dom.js";
+import { signal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { showToast } from "../../overlays/toast.js";
 import { categoryLabel } from "./bundles.js";
 import { collectSuggestions } from "./detect.js";
 import { memoryAnchor } from "./hash.js";
 import { closeInThreadSearch, formatSourceTime, readAllTurns, revealTurnIndex } from "./neighbours.js";
-import { renderMemoryPanel, savedMemoriesOf } from "./panel.js";
-import { refreshSavedMemory, rememberSavedMemory } from "./save-menu.js";
+import { refreshSavedMemory, rememberSavedMemory, savedMemoriesOf } from "./saved.js";
 
 const REVIEW_CARD_MAX_CHARS = 4000;
 const REVIEW_OUTLINE = "2px solid rgba(255, 150, 50, 0.9)";
@@ -20,10 +20,12 @@ claimState({
   memorySuggestions: [],
   suggestionDismissals: new Set(),
   suggestScanCursor: {},
+  // The review of the suggestions, one at a time, while it runs.
+  memoryReviewMode: null,
 });
 
 function renderPanelQuietly() {
-  renderMemoryPanel().catch((error) => console.error("[Orvanel] renderMemoryPanel failed", error));
+  signal("memory-changed").catch((error) => console.error("[Orvanel] renderMemoryPanel failed", error));
 }
 
 export function updateMemoryIconBadge() {

@@ -4,9 +4,9 @@
 import { elements } from "../../core/elements.js";
 import { attempt, invoke } from "../../core/bridge.js";
 import { guarded, isShown, on, setHidden } from "../../core/dom.js";
+import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { escapeHtml } from "../../core/text.js";
-import { selectThreadById } from "../threads/selection.js";
 import { escapeRegExp, showThreadSearchWith } from "./thread-search.js";
 
 const CROSS_SEARCH_DEBOUNCE_MS = 220;
@@ -128,7 +128,7 @@ export function renderCrossThreadResults(hits, query) {
 async function chooseCrossThreadHit(hit, query) {
   closeCrossThreadSearch();
   const threadId = typeof hit.thread_id === "string" ? hit.thread_id : "";
-  await selectThreadById(threadId);
+  await signal("open-thread", threadId);
   const text = String(query == null ? "" : query);
   if (text.trim().length < MIN_CROSS_QUERY_LENGTH) return;
   if (!STATE.selectedThread || STATE.selectedThread.id !== threadId) return;

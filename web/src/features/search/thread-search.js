@@ -6,8 +6,8 @@ import { elements } from "../../core/elements.js";
 import { guarded, isComposingKey, isShown, on, setHidden } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
-import { moveTurnWindow, revealTurnInWindow, windowEnd } from "../transcript/render.js";
-import { hasUnreadTurns, readTurnCandidates } from "../transcript/pages.js";
+import { moveTurnWindow, revealTurnInWindow } from "../transcript/render.js";
+import { hasUnreadTurns, readTurnCandidates, windowEnd } from "../transcript/pages.js";
 import { textFromRenderedHtml } from "../transcript/cleaners.js";
 
 claimState({

@@ -5,18 +5,18 @@
 import { invokeQuietly, listen, subscribeQuietly } from "../../core/bridge.js";
 import { guarded } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
+import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
-import { loadThreads } from "../threads/list.js";
-import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
-import { setComposerSending, setThreadHint } from "../composer/composer.js";
-import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
-import { openThreadId, setProviderStatus } from "../composer/status.js";
 import { showToast } from "../../overlays/toast.js";
+import { showSearchIndexStatus } from "../search/all-chats.js";
+import { loadThreads } from "../threads/rows.js";
+import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
+import { setComposerSending } from "../composer/lock.js";
+import { handleProviderBridgeStatus, handleProviderBridgeTurnStreamed } from "../composer/reports.js";
+import { dropProviderEdit, undoFailedEdit } from "../composer/edit.js";
 import { endProviderIndexing } from "./provider.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 import { handleProviderImportStatus } from "./outcomes.js";
-import { undoFailedEdit } from "../transcript/editor.js";
-import { showSearchIndexStatus } from "../search/all-chats.js";
 
 export const NAVIGATION_LIST_RELOAD_MS = 600;
 export const STARTUP_INDEX_NUDGE_MS = 12000;
@@ -123,7 +123,7 @@ async function handleEditStatus(payload) {
     clearEditWatchdog();
     STATE.editWatchdogTimer = setTimeout(() => {
       STATE.editWatchdogTimer = null;
-      if (STATE.providerEdit === edit) STATE.providerEdit = null;
+      dropProviderEdit(edit);
       if (!STATE.providerSendInFlight || sendOwnsComposer()) return;
       setComposerSending(false);
       setThreadHint(threadId, "Edit sent, but the reply wasn’t captured — click Sync Thread to pull the result.");
@@ -144,7 +144,7 @@ async function handleEditStatus(payload) {
 async function handleEditRegenerated(payload) {
   if (!concernsOpenThread(payload)) return;
   const edit = editOfReport(payload);
-  if (edit && STATE.providerEdit === edit) STATE.providerEdit = null;
+  if (edit) dropProviderEdit(edit);
   clearEditWatchdog();
   // A send started since the edit keeps the lock; its own confirmations sync the thread.
   if (sendOwnsComposer()) return;

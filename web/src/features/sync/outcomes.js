@@ -3,13 +3,14 @@
 // reply it took over, and asks about a changed conversation branch.
 import { invoke } from "../../core/bridge.js";
 import { STATE, claimState } from "../../core/state.js";
-import { errorText } from "../../core/text.js";
+import { openThreadId, setHint, setProviderStatus } from "../../core/status.js";
+import { errorText, stringOrEmpty } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
-import { loadThreads } from "../threads/list.js";
+import { adoptFreshRecord, loadThreads } from "../threads/rows.js";
 import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
-import { setComposerSending, setHint } from "../composer/composer.js";
+import { setComposerSending } from "../composer/lock.js";
+import { dropPendingConfirmations } from "../composer/confirmations.js";
 import { hasAssistantTurnAfter } from "../composer/reports.js";
-import { openThreadId, setProviderStatus, stringOrEmpty } from "../composer/status.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import {
   endThreadSync, recordSyncDiagnostic, selectedThreadTurnCount, setProviderImporting,
@@ -68,12 +69,6 @@ function scheduleSettledReload(threadId) {
       .then(() => updateThreadHealthBadge())
       .catch((error) => console.warn("[Orvanel] reloading the thread after an import failed:", error));
   }, SILENT_RELOAD_SETTLE_MS);
-}
-
-function dropPendingConfirmations(matches) {
-  for (const [attemptId, pending] of Array.from(STATE.pendingSendConfirmations.entries())) {
-    if (matches(attemptId, pending)) STATE.pendingSendConfirmations.delete(attemptId);
-  }
 }
 
 async function confirmSendOfThread(threadId) {
@@ -153,8 +148,7 @@ export async function handleProviderImportStatus(payload) {
   await loadThreads();
   if (silent) {
     if (openThreadId() !== threadId) return;
-    const fresh = STATE.threads.find((thread) => thread && thread.id === threadId);
-    if (fresh) STATE.selectedThread = fresh;
+    adoptFreshRecord(threadId);
     scheduleSettledReload(threadId);
   } else {
     await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });

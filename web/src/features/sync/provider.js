@@ -3,22 +3,17 @@
 import { elements } from "../../core/elements.js";
 import { invoke, listen } from "../../core/bridge.js";
 import { guarded, on } from "../../core/dom.js";
+import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
+import { setProviderStatus } from "../../core/status.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
-import { loadThreads } from "../threads/list.js";
-import { setProviderStatus } from "../composer/status.js";
+import { loadThreads } from "../threads/rows.js";
 import { refreshProviderBackedThread } from "./syncing.js";
-
-export {
-  maybeSyncProviderThread, refreshProviderBackedThread, updateThreadHealthBadge, waitForProviderRefreshResult,
-} from "./syncing.js";
 
 export const INDEX_FALLBACK_MS = 1800;
 
 claimState({
-  lastFinalBridgeTurnByAttempt: new Map(),
-  lastProviderSendCompletedByThread: new Map(),
   providerIndexInFlight: false,
   providerIndexCompletedAt: null,
   providerIndexedServices: new Set(),
@@ -110,3 +105,5 @@ export function bindProviderControls() {
   on(elements.providerSignOut, "click", guarded("signing out", () => signOutActiveProvider()));
   on(elements.refreshProviderThreads, "click", guarded("refreshing threads", () => refreshProviderThreads()));
 }
+
+answerSignal("open-provider-window", (service) => openProviderWindow(service));

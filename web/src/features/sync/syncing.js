@@ -5,10 +5,11 @@ import { PROVIDER_SYNC_SLOW_NOTICE_MS, PROVIDER_SYNC_TIMEOUT_MS } from "../../co
 import { elements } from "../../core/elements.js";
 import { invoke } from "../../core/bridge.js";
 import { setHidden } from "../../core/dom.js";
+import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
-import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
+import { setProviderStatus } from "../../core/status.js";
+import { errorText, formatServiceName, isProviderBackedThread, stringOrEmpty } from "../../core/text.js";
 import { loadSelectedThreadTurnsWithScroll, releaseSyncLock } from "../threads/selection.js";
-import { setProviderStatus, stringOrEmpty } from "../composer/status.js";
 import { isSendBeingPrepared } from "../composer/send.js";
 
 export const SYNC_BACKOFF_MS = 300000;
@@ -267,3 +268,8 @@ export function updateThreadHealthBadge() {
   else badge.textContent = `${count} turns synced`;
   badge.className = `thread-state-badge ${stringOrEmpty(thread.origin_kind) || "imported"}`;
 }
+
+answerSignal("sync-thread", (thread, options) => refreshProviderBackedThread(thread, options));
+answerSignal("sync-on-open", (thread, options) => maybeSyncProviderThread(thread, options));
+answerSignal("sync-outcome", (threadId) => waitForProviderRefreshResult(threadId));
+answerSignal("sync-badge", () => updateThreadHealthBadge());

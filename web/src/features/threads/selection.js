@@ -7,24 +7,22 @@ import {
 import { elements } from "../../core/elements.js";
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
+import { answerSignal, signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
+import { pendingReplyLabel, setHint } from "../../core/status.js";
 import {
   errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
-import { OPENING_TURN_READ, renderVisibleTurns, windowEnd } from "../transcript/render.js";
-import { adoptTurnPage, readTurnPage, readTurnRange } from "../transcript/pages.js";
-import { restoreScrollTop, updateJumpControls } from "../transcript/navigation.js";
-import { maybeSyncProviderThread, refreshProviderBackedThread, updateThreadHealthBadge } from "../sync/provider.js";
+import {
+  OPENING_TURN_READ, closeEditor, markTurnFailed, renderVisibleTurns, setTurnWindow,
+} from "../transcript/render.js";
+import { adoptTurnPage, readTurnPage, readTurnRange, setTurns, windowEnd } from "../transcript/pages.js";
+import { restoreScrollTop, updateJumpControls } from "../transcript/scroll.js";
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
-import {
-  composerLockThreadId, lockedByAnotherThread, setHint, setOpenThreadClosed, showLockedElsewhereHint,
-} from "../composer/composer.js";
-import { pendingReplyLabel } from "../composer/status.js";
-import { applyReturnedText } from "../composer/stops.js";
-import { currentServiceThreads, markSelectedRow } from "./list.js";
-import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./menu.js";
+import { currentServiceThreads, markSelectedRow } from "./rows.js";
+import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./hidden.js";
 
 const REMOTE_PLACEHOLDER_PREFIX = "remote-placeholder-";
 const IMPORT_PLACEHOLDER_PREFIX = "incomplete-import-placeholder-";
@@ -45,7 +43,7 @@ function placeholderTurn(thread, prefix, text) {
 }
 
 function setComposerEnabled(enabled) {
-  setOpenThreadClosed(!enabled);
+  signal("close-composer", !enabled);
 }
 
 export async function restoreSelection({ autoSync = false } = {}) {
@@ -73,11 +71,10 @@ export function showEmptyState(title, message) {
   setHidden(elements.emptyState, false);
   setHidden(elements.threadShell, true);
   STATE.selectedThread = null;
-  STATE.currentTurns = [];
-  STATE.storedTurnTotal = 0;
-  STATE.openEditorTurnId = null;
+  setTurns([], 0);
+  closeEditor(false);
   if (elements.turnList) elements.turnList.replaceChildren();
-  updateThreadHealthBadge();
+  signal("sync-badge");
   markSelectedRow();
 }
 
@@ -128,7 +125,7 @@ export function releaseSyncLock(threadId) {
 async function syncUnsyncedThread(thread) {
   let started = false;
   try {
-    started = await refreshProviderBackedThread(thread, { force: true, silent: true });
+    started = await signal("sync-thread", thread, { force: true, silent: true });
   } catch (error) {
     console.warn("[Orvanel] the provider sync did not start:", error);
   }
@@ -143,11 +140,11 @@ function prepareComposer(thread) {
   }
   setComposerEnabled(true);
   // A send or edit under way keeps its word in the hint: here its own, elsewhere whose it is.
-  if (lockedByAnotherThread()) {
-    showLockedElsewhereHint();
+  if (signal("composer-locked-elsewhere")) {
+    signal("show-locked-elsewhere");
     return;
   }
-  if (composerLockThreadId() === thread.id) {
+  if (signal("composer-lock-thread") === thread.id) {
     setHint(`${pendingReplyLabel()}…`);
     return;
   }
@@ -170,9 +167,8 @@ async function loadSessionBaseline(thread) {
 function showTurnListingFailure(thread, error) {
   if (STATE.selectedThread !== thread) return;
   console.error("[Orvanel] Failed to load turns:", error);
-  STATE.currentTurns = [];
-  STATE.visibleStartIndex = 0;
-  STATE.visibleEndIndex = null;
+  setTurns([]);
+  setTurnWindow(0, null);
   setComposerEnabled(false);
   const list = elements.turnList;
   if (!list) return;
@@ -211,10 +207,10 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   STATE.selectedThread = thread;
   if (!previous || previous.id !== thread.id) {
     // Until its own turns arrive, the header of this thread stands over an empty transcript.
-    STATE.currentTurns = [];
+    setTurns([]);
     if (elements.turnList) elements.turnList.replaceChildren();
   }
-  STATE.openEditorTurnId = null;
+  closeEditor(false);
   showThreadHeader(thread);
   closeThreadSearch();
   endSuggestionReview();
@@ -222,7 +218,7 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   prepareComposer(thread);
   clearDeadThreadBanner();
   if (thread.is_deleted) applyDeadThreadReadOnly(thread);
-  else applyReturnedText();
+  else signal("return-text");
 
   markSelectedRow();
   // The turns are asked for first and painted without waiting for the rest of the opening: the
@@ -242,7 +238,7 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
     invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
   }
   if (thread.origin_kind === "remote_available") syncUnsyncedThread(thread);
-  else if (autoSync) maybeSyncProviderThread(thread, { reason: "select", force: true });
+  else if (autoSync) signal("sync-on-open", thread, { reason: "select", force: true });
 }
 
 // "bottom" shows the newest turn; "preserve" puts the reader back where they were.
@@ -284,14 +280,12 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   const previousTotal = STATE.storedTurnTotal;
 
   if (thread.origin_kind === "remote_available") {
-    STATE.currentTurns = [placeholderTurn(thread, REMOTE_PLACEHOLDER_PREFIX,
-      `This ${formatServiceName(STATE.activeService)} thread is available through your logged-in session. Orvanel will sync it automatically before you continue.`)];
-    STATE.storedTurnTotal = 0;
-    STATE.visibleStartIndex = 0;
-    STATE.visibleEndIndex = null;
+    setTurns([placeholderTurn(thread, REMOTE_PLACEHOLDER_PREFIX,
+      `This ${formatServiceName(STATE.activeService)} thread is available through your logged-in session. Orvanel will sync it automatically before you continue.`)], 0);
+    setTurnWindow(0, null);
     renderVisibleTurns({ preserveScroll: preserve });
     if (preserve) placeTranscript(scrollBehavior, offset);
-    updateThreadHealthBadge();
+    signal("sync-badge");
     return;
   }
 
@@ -304,14 +298,13 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   } catch (error) {
     failedIds.catch(() => {});
     if (STATE.selectedThread === thread) {
-      STATE.currentTurns = previousTurns;
-      STATE.storedTurnTotal = previousTotal;
+      setTurns(previousTurns, previousTotal);
     }
     throw error;
   }
   try {
     const failed = await failedIds;
-    if (Array.isArray(failed)) for (const id of failed) STATE.failedTurnIds.add(String(id));
+    if (Array.isArray(failed)) for (const id of failed) markTurnFailed(String(id));
   } catch (error) {
     console.warn("[Orvanel] list_failed_turn_ids failed:", error);
   }
@@ -323,8 +316,8 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   }
 
   if (thread.origin_kind === "imported" && STATE.currentTurns.length === 0) {
-    STATE.currentTurns = [placeholderTurn(thread, IMPORT_PLACEHOLDER_PREFIX,
-      "This thread is marked imported, but no message turns are stored locally yet. Re-import it from the provider to complete the local copy.")];
+    setTurns([placeholderTurn(thread, IMPORT_PLACEHOLDER_PREFIX,
+      "This thread is marked imported, but no message turns are stored locally yet. Re-import it from the provider to complete the local copy.")]);
     setHidden(elements.headerImportThread, false);
     setHidden(elements.headerOpenProvider, true);
     setHint("Complete the import before continuing this thread locally.");
@@ -333,13 +326,13 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
 
   const length = STATE.currentTurns.length;
   const last = length - 1;
-  STATE.visibleStartIndex = preserve
-    ? Math.max(0, Math.min(start, last))
-    : Math.max(0, length - INITIAL_TURN_COUNT);
-  STATE.visibleEndIndex = preserve && end !== null && end < length ? end : null;
+  setTurnWindow(
+    preserve ? Math.max(0, Math.min(start, last)) : Math.max(0, length - INITIAL_TURN_COUNT),
+    preserve && end !== null && end < length ? end : null,
+  );
   renderVisibleTurns({ preserveScroll: preserve });
   placeTranscript(scrollBehavior, offset);
-  updateThreadHealthBadge();
+  signal("sync-badge");
   updateJumpControls();
   maybeLiveScanNewTurns();
 }
@@ -347,3 +340,5 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
 export function loadSelectedThreadTurns() {
   return loadSelectedThreadTurnsWithScroll("bottom");
 }
+
+answerSignal("open-thread", (threadId, options) => selectThreadById(threadId, options));

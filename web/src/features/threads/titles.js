@@ -5,7 +5,7 @@ import { attempt, invoke } from "../../core/bridge.js";
 import { isComposingKey } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import { isRealProviderThreadId } from "../../core/text.js";
-import { loadThreads } from "./list.js";
+import { loadThreads } from "./rows.js";
 import { selectThreadById } from "./selection.js";
 
 const DEFAULT_TITLES = new Set(["", "new local chat", "new chat"]);

@@ -10,6 +10,12 @@ claimState({
   storedTurnTotal: 0,
 });
 
+// The open thread's turns, and how many of them are stored (kept when not given).
+export function setTurns(turns, storedTotal = STATE.storedTurnTotal) {
+  STATE.currentTurns = turns;
+  STATE.storedTurnTotal = storedTotal;
+}
+
 export const TURN_PAGE_COMMAND = "list_turn_page_for_thread";
 export const TURN_FIND_COMMAND = "find_turns_in_thread";
 
@@ -94,4 +100,11 @@ export async function readTurnCandidates(query) {
   if (total !== STATE.storedTurnTotal) adoptTurnPage({ total, start: 0, turns: [] });
   for (const { index, turn } of found) STATE.currentTurns[index] = turn;
   return found;
+}
+
+// The end of the shown window of turns: the newest turn while the window follows it.
+export function windowEnd(turns = STATE.currentTurns) {
+  const length = Array.isArray(turns) ? turns.length : 0;
+  const end = STATE.visibleEndIndex;
+  return end === null || end === undefined || !(Number(end) < length) ? length : Math.max(0, Number(end));
 }

@@ -7,6 +7,7 @@ import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
 import { buildIcon } from "../../core/icons.js";
+import { signal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import {
   errorText, extractTurnText, isBlank, isProviderBackedThread, parseTurnRawJson, turnDisplayTime,
@@ -16,12 +17,10 @@ import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from 
 import {
   annotateSandboxLinks, renderMissingImages, renderRichHtmlLight, restoreSandboxLinksFromRawTurn,
 } from "./rich.js";
-import { buildEditShell, focusOpenEditor } from "./editor.js";
-import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./navigation.js";
-import { hasUnreadTurns, readTurnRange } from "./pages.js";
-import { retryFailedTurn } from "../composer/send.js";
-import { buildPendingAssistantBubble } from "../composer/status.js";
-import { isStoppedTurn } from "../composer/stops.js";
+import { buildEditShell, focusOpenEditor } from "./edit-shell.js";
+import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./scroll.js";
+import { hasUnreadTurns, readTurnRange, windowEnd } from "./pages.js";
+import { buildPendingAssistantBubble, sendInFlightOnOpenThread } from "./pending.js";
 
 claimState({
   visibleStartIndex: 0,
@@ -263,7 +262,7 @@ function buildTurnActions(turn, content) {
 // Retry needs a provider conversation to check the message against, and a stopped send is no
 // failure.
 function offersRetry(thread, turn) {
-  return STATE.failedTurnIds.has(turn.id) && isProviderBackedThread(thread) && !isStoppedTurn(turn.id);
+  return STATE.failedTurnIds.has(turn.id) && isProviderBackedThread(thread) && !signal("stopped-turn", turn.id);
 }
 
 function appendRetryControl(actions, turn) {
@@ -271,7 +270,7 @@ function appendRetryControl(actions, turn) {
   const retry = actionButton("↻ Retry", "turn-retry", (button) => {
     button.disabled = true;
     button.textContent = "Retrying…";
-    attempt(() => retryFailedTurn(turn))
+    attempt(() => signal("retry-turn", turn))
       .catch((error) => {
         console.error("[Orvanel] retry failed:", error);
         renderVisibleTurns({ preserveScroll: true });
@@ -284,6 +283,28 @@ function appendRetryControl(actions, turn) {
   note.className = "turn-retry-note";
   note.textContent = refused;
   actions.appendChild(note);
+}
+
+// The shown window of turns: [start, end), end null while it follows the newest turn.
+export function setTurnWindow(start, end) {
+  STATE.visibleStartIndex = start;
+  STATE.visibleEndIndex = end;
+}
+
+// A user turn whose send failed offers Retry (where the thread can retry); a turn replaced or
+// found not failed any more does not.
+export function markTurnFailed(turnId) {
+  STATE.failedTurnIds.add(turnId);
+}
+
+export function forgetFailedTurn(turnId) {
+  STATE.failedTurnIds.delete(turnId);
+}
+
+// The inline editor closes; with `render` false the caller renders.
+export function closeEditor(render = true) {
+  STATE.openEditorTurnId = null;
+  if (render) renderVisibleTurns({ preserveScroll: true });
 }
 
 export function buildTurnElement(turn) {
@@ -313,7 +334,7 @@ export function buildTurnElement(turn) {
   const content = buildTurnContentElement(turn);
   article.appendChild(content);
   article.appendChild(buildTurnActions(turn, content));
-  if (editing) article.appendChild(buildEditShell(turn));
+  if (editing) article.appendChild(buildEditShell(turn, () => closeEditor()));
   return article;
 }
 
@@ -329,12 +350,6 @@ function buildShowLaterButton(hidden) {
   return buildActionButton(`Show ${count} more later messages`, "show-more-turns show-later-turns", () => {
     showLaterTurns();
   });
-}
-
-export function windowEnd(turns = STATE.currentTurns) {
-  const length = Array.isArray(turns) ? turns.length : 0;
-  const end = STATE.visibleEndIndex;
-  return end === null || end === undefined || !(Number(end) < length) ? length : Math.max(0, Number(end));
 }
 
 let windowMove = null;
@@ -426,12 +441,6 @@ function buildDateSeparator(milliseconds) {
   return separator;
 }
 
-function sendInFlightHere() {
-  const bridge = STATE.providerBridge;
-  return Boolean(STATE.providerSendInFlight && bridge && STATE.selectedThread &&
-    bridge.threadId === STATE.selectedThread.id);
-}
-
 export function renderVisibleTurns(options = {}) {
   const { preserveScroll = false, preserveAnchor = false, scrollAnchor = null } = options;
   if (!STATE.selectedThread) return;
@@ -459,7 +468,7 @@ export function renderVisibleTurns(options = {}) {
     fragment.appendChild(buildTurnElement(turn));
   }
   if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
-  else if (sendInFlightHere()) fragment.appendChild(buildPendingAssistantBubble());
+  else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
   list.replaceChildren(fragment);
 
   if (!preserveScroll || !scroller) {

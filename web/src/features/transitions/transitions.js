@@ -7,7 +7,7 @@ import {
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { STATE, claimState } from "../../core/state.js";
 import { errorText, isRealProviderThreadId } from "../../core/text.js";
-import { loadThreads } from "../threads/list.js";
+import { loadThreads } from "../threads/rows.js";
 import { buildMemoryAttachments } from "../memory/bundles.js";
 import { buildLocalSummary } from "./summary.js";
 import { folderIdOf, runFolderCommand, setPendingAssignment } from "./assignment.js";

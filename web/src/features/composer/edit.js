@@ -1,18 +1,23 @@
-// The inline editor of a user turn: the new wording is stored locally at once, and for a thread
+// The edit of a sent user turn: the new wording is stored locally at once, and for a thread
 // with a provider conversation the provider makes the edit, whose new branch arrives through
-// the normal import.
-import { elements } from "../../core/elements.js";
+// the normal import. The editor itself is the transcript's (edit-shell.js).
 import { attempt, invoke } from "../../core/bridge.js";
-import { buildActionButton } from "../../core/dom.js";
-import { STATE } from "../../core/state.js";
+import { answerSignal } from "../../core/signals.js";
+import { STATE, claimState } from "../../core/state.js";
+import { openThreadId, setHint, setThreadHint } from "../../core/status.js";
 import {
   errorMessage, errorText, extractTurnText, formatServiceName, isRealProviderThreadId, parseTurnRawJson,
 } from "../../core/text.js";
-import { renderVisibleTurns } from "./render.js";
+import { closeEditor, renderVisibleTurns } from "../transcript/render.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
-import { setComposerSending, setHint, setThreadHint } from "../composer/composer.js";
-import { isSendBeingPrepared, pollForProviderReply } from "../composer/send.js";
-import { openThreadId } from "../composer/status.js";
+import { setComposerSending } from "./lock.js";
+import { isSendBeingPrepared, pollForProviderReply } from "./send.js";
+
+claimState({
+  // The edit of a sent message whose provider road is under way: {threadId, turnId, oldText,
+  // submitted}; it holds the composer's lock while no send record does.
+  providerEdit: null,
+});
 
 const CLAUDE_EDIT_UNLOCK_MS = 2500;
 const EDIT_WAITS = "A reply is still coming in. Save the edit once it is in.";
@@ -23,12 +28,17 @@ function editHoldsLock(edit) {
   return STATE.providerSendInFlight && !STATE.providerBridge && STATE.providerEdit === edit;
 }
 
+// The edit is over as far as the composer's lock goes; a later edit keeps its own.
+export function dropProviderEdit(edit) {
+  if (STATE.providerEdit === edit) STATE.providerEdit = null;
+}
+
 // A provider edit that failed before the provider took it leaves the message as it was: the
 // earlier wording goes back into the store and the transcript, and the user is told.
 export async function undoFailedEdit(edit, reason) {
   if (!edit || edit.submitted || edit.undone) return;
   edit.undone = true;
-  if (STATE.providerEdit === edit) STATE.providerEdit = null;
+  dropProviderEdit(edit);
   let text = `Edit failed: ${reason}`;
   if (edit.storedLocally) {
     try {
@@ -49,11 +59,6 @@ export async function undoFailedEdit(edit, reason) {
   if (!STATE.providerBridge) setThreadHint(edit.threadId, text);
 }
 
-function closeEditor() {
-  STATE.openEditorTurnId = null;
-  renderVisibleTurns({ preserveScroll: true });
-}
-
 export async function saveTurnEdit(turn, newText) {
   if (typeof newText !== "string" || newText.trim() === "") return;
   const thread = STATE.selectedThread;
@@ -64,7 +69,7 @@ export async function saveTurnEdit(turn, newText) {
   }
   const oldText = extractTurnText(turn);
   const text = newText.trim();
-  STATE.openEditorTurnId = null;
+  closeEditor(false);
   if (text === oldText.trim() || (thread && thread.is_deleted)) {
     renderVisibleTurns({ preserveScroll: true });
     return;
@@ -109,7 +114,7 @@ export async function saveTurnEdit(turn, newText) {
     // Only the edit's own lock: a report may have ended it already and a send started since.
     setTimeout(() => {
       if (editHoldsLock(edit)) setComposerSending(false);
-      if (STATE.providerEdit === edit) STATE.providerEdit = null;
+      dropProviderEdit(edit);
     }, CLAUDE_EDIT_UNLOCK_MS);
     return;
   }
@@ -117,34 +122,4 @@ export async function saveTurnEdit(turn, newText) {
     .catch((error) => console.warn("[Orvanel] waiting for the edited reply failed:", errorText(error)));
 }
 
-export function buildEditShell(turn) {
-  const shell = document.createElement("div");
-  shell.className = "turn-edit-shell";
-  const input = document.createElement("textarea");
-  input.className = "turn-edit-input";
-  input.spellcheck = true;
-  input.setAttribute("spellcheck", "true");
-  input.value = extractTurnText(turn);
-  const actions = document.createElement("div");
-  actions.className = "turn-edit-actions";
-  const cancel = buildActionButton("Cancel", "turn-edit-button", (event) => {
-    event.stopPropagation();
-    closeEditor();
-  });
-  const save = buildActionButton("Save", "turn-edit-button primary", (event) => {
-    event.stopPropagation();
-    attempt(() => saveTurnEdit(turn, input.value))
-      .catch((error) => console.error("[Orvanel] saving the edit failed:", error));
-  });
-  actions.append(cancel, save);
-  shell.append(input, actions);
-  shell.addEventListener("click", (event) => event.stopPropagation());
-  return shell;
-}
-
-// The editor's text box takes the focus when it opens.
-export function focusOpenEditor() {
-  const list = elements.turnList;
-  const input = list ? list.querySelector(".turn-edit-input") : null;
-  if (input) input.focus();
-}
+answerSignal("save-turn-edit", (turn, newText) => saveTurnEdit(turn, newText));

@@ -1,26 +1,8 @@
-// The sidebar's provider status line, the progress words of a send, the pending-reply bubble,
-// and the bounded lists of bridge diagnostics and timings kept for inspection.
-import { elements } from "../../core/elements.js";
-import { setHidden } from "../../core/dom.js";
-import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
-
-const DIAGNOSTIC_LIMIT = 80;
-const TIMING_LIMIT = 120;
-
-claimState({
-  bridgeDiagnostics: [],
-  bridgeTimings: [],
-});
-
-// Both lists stay inspectable from the page, whatever replaces them in STATE.
-Object.defineProperty(window, "__orvanelBridgeDiagnostics", {
-  configurable: true,
-  get: () => STATE.bridgeDiagnostics,
-});
-Object.defineProperty(window, "__orvanelBridgeTimings", {
-  configurable: true,
-  get: () => STATE.bridgeTimings,
-});
+// What every feature says to the user: the sidebar's provider status line with the progress words
+// of a send, the composer's hint, and the open thread they are about.
+import { elements } from "./elements.js";
+import { setHidden } from "./dom.js";
+import { STATE, activeProviderLabel } from "./state.js";
 
 // For each progress word: the status line's state, its default text, and the pending bubble's
 // label while the send runs (null: the send is over by then).
@@ -104,91 +86,15 @@ export function pendingReplyLabel() {
   return entry.bubble(activeProviderLabel());
 }
 
-function sendInFlightOnOpenThread() {
-  const bridge = STATE.providerBridge;
-  return Boolean(STATE.providerSendInFlight && bridge && STATE.selectedThread &&
-    bridge.threadId === STATE.selectedThread.id);
-}
-
-export function buildPendingAssistantBubble() {
-  const bubble = document.createElement("article");
-  bubble.className = "turn turn-assistant turn-pending";
-  bubble.setAttribute("data-pending-assistant", "true");
-  const dots = document.createElement("span");
-  dots.className = "thinking-dots";
-  for (let i = 0; i < 3; i += 1) dots.appendChild(document.createElement("span"));
-  const label = document.createElement("span");
-  label.className = "turn-pending-label";
-  label.textContent = pendingReplyLabel();
-  bubble.append(dots, label);
-  return bubble;
-}
-
-export function renderPendingAssistantIfNeeded() {
-  const list = elements.turnList;
-  if (!list) return;
-  const scroller = elements.threadScroll;
-  const top = scroller ? scroller.scrollTop : 0;
-  list.querySelectorAll("[data-pending-assistant]").forEach((bubble) => bubble.remove());
-  if (sendInFlightOnOpenThread()) list.appendChild(buildPendingAssistantBubble());
-  if (scroller && scroller.scrollTop !== top) scroller.scrollTop = top;
-}
-
-function keepNewest(list, limit) {
-  if (list.length > limit) list.splice(0, list.length - limit);
-}
-
-export function stringOrEmpty(value) {
-  return typeof value === "string" ? value : "";
-}
-
 export function openThreadId() {
   return STATE.selectedThread ? STATE.selectedThread.id : null;
 }
 
-// Thread and attempt of an entry: the report's own, else the open thread and the send in flight.
-function entryIds(payload) {
-  const bridge = STATE.providerBridge;
-  const threadId = stringOrEmpty(payload && payload.thread_id) ||
-    stringOrEmpty(STATE.selectedThread && STATE.selectedThread.id) ||
-    stringOrEmpty(bridge && bridge.threadId);
-  const attemptId = stringOrEmpty(payload && payload.attempt_id) || stringOrEmpty(bridge && bridge.attemptId);
-  return { threadId, attemptId };
+export function setHint(text) {
+  if (elements.composerHint) elements.composerHint.textContent = readableStatusText(text);
 }
 
-export function recordBridgeDiagnostic(payload, note) {
-  const { threadId, attemptId } = entryIds(payload);
-  const bridge = STATE.providerBridge;
-  const entry = {
-    at: new Date(Date.now()).toISOString(),
-    threadId,
-    attemptId,
-    status: stringOrEmpty(payload && payload.status) || "unknown",
-    message: stringOrEmpty(payload && payload.message),
-    bridgeAccepted: Boolean(bridge && bridge.accepted),
-    bridgeStatus: STATE.providerBridgeStatus || "",
-    providerSendInFlight: Boolean(STATE.providerSendInFlight),
-    note: note || "",
-  };
-  STATE.bridgeDiagnostics.push(entry);
-  keepNewest(STATE.bridgeDiagnostics, DIAGNOSTIC_LIMIT);
-  console.log("[Orvanel] bridge diagnostic", entry);
-  return entry;
-}
-
-export function recordBridgeTiming(payload, note) {
-  const { threadId, attemptId } = entryIds(payload);
-  const bridge = STATE.providerBridge;
-  const entry = {
-    at: new Date(Date.now()).toISOString(),
-    threadId,
-    attemptId,
-    message: stringOrEmpty(payload && payload.message),
-    providerBridgeElapsedMs: bridge && Number.isFinite(bridge.startedAt) ? Date.now() - bridge.startedAt : null,
-    note: note || "",
-  };
-  STATE.bridgeTimings.push(entry);
-  keepNewest(STATE.bridgeTimings, TIMING_LIMIT);
-  console.log("[Orvanel] bridge timing", entry);
-  return entry;
+// A hint about one send or edit: shown only while its thread is open (or it names none).
+export function setThreadHint(threadId, text) {
+  if (!threadId || threadId === openThreadId()) setHint(text);
 }
