@@ -15,17 +15,13 @@
 
 namespace orv {
 
-// How a script's postCommand behaves.
+// How a script's postCommand behaves. Each builder writes its script's options beside itself.
 struct CallOptions {
   std::optional<std::string> rejection_log;  // console text; none: to the debug log instead
   bool raw_fallback = true;                  // post a raw call when no invoke function exists
   bool resolve_once = false;                 // look the functions up once, at the start
   std::string debug_tag;                     // prefix of the script's debug-log lines
 };
-
-// The variant of each provider-page script that calls through postCommand, by script name
-// ("chatgpt_import_script", ...); none for any other name.
-std::optional<CallOptions> call_options_for(std::string_view script_name);
 
 Json to_json(const CallOptions& options);
 

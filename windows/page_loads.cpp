@@ -139,7 +139,7 @@ void install_provider_page_handlers(App& app, const std::string& label, const st
 }
 
 std::string nav_controls_script() { return page_file("nav_controls.js"); }
-std::string pending_bridge_resume_script() { return page_file("pending_bridge_resume.js"); }
+std::string pending_bridge_resume_script() { return calling_page_script("pending_bridge_resume.js"); }
 
 std::string build_page_toast_script(const std::string& message) {
   std::string source = page_file("page_toast.js");

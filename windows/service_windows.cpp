@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/window_page_files.hpp"
+#include "scripts/page_scripts.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -72,7 +73,12 @@ std::string url_parse_error_message(const Err& error) { return error.text; }
 
 std::string min_height_snippet() { return page_file("min_height.js"); }
 std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
-std::string new_chat_script() { return page_file("new_chat.js"); }
+std::string new_chat_script() { return calling_page_script("new_chat.js"); }
+
+std::string calling_page_script(std::string_view file_name) {
+  auto script = build_page_script(page_file(file_name), CallOptions{}, {});
+  return script ? *script : std::string();
+}
 
 Result<std::string> build_throttled_index_script(App& app, const std::string& service) {
   if (!app.page_hooks.chatgpt_index_script) {
