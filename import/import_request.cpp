@@ -21,9 +21,7 @@ namespace orv {
 namespace {
 
 std::string_view import_file(std::string_view name) {
-  const auto& files = embedded::import_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string_view() : it->second;
+  return embedded_text(embedded::import_script_files(), name);
 }
 
 // The ChatGPT page scripts that read a conversation: the extraction, page-capture and

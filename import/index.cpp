@@ -19,9 +19,7 @@ namespace orv {
 namespace {
 
 std::string_view index_file(std::string_view name) {
-  const auto& files = embedded::index_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string_view() : it->second;
+  return embedded_text(embedded::index_script_files(), name);
 }
 
 // The current ChatGPT origin's root, under the scheme the ChatGPT window starts with.

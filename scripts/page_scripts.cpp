@@ -13,10 +13,14 @@ Json to_json(const CallOptions& o) {
   return j;
 }
 
-std::string_view script_source(std::string_view file_name) {
-  const auto& files = embedded::page_script_files();
+std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
+                               std::string_view file_name) {
   auto it = files.find(file_name);
   return it == files.end() ? std::string_view() : it->second;
+}
+
+std::string_view script_source(std::string_view file_name) {
+  return embedded_text(embedded::page_script_files(), file_name);
 }
 
 Result<std::string> build_page_script(std::string_view body_template, const CallOptions& options,

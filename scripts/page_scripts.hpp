@@ -5,6 +5,7 @@
 // piece (token_channel.js: one awaited answer per token, the conversation probe, the sandbox
 // download answers), then the script's own body, all inside one function so nothing leaks
 // into the page. Native values enter only through render_script's JSON literals.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct CallOptions {
 };
 
 Json to_json(const CallOptions& options);
+
+// A file of one of the embedded sets by name; empty when the set has none of that name.
+std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
+                               std::string_view file_name);
 
 // An embedded piece or script by file name ("protocol.js"); empty when there is none.
 std::string_view script_source(std::string_view file_name);

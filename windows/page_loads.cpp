@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
 #include "platform/main_thread.hpp"
+#include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_windows.hpp"
 
@@ -18,9 +19,7 @@ namespace {
 constexpr auto kMainThreadWait = std::chrono::seconds(20);
 
 std::string page_file(std::string_view name) {
-  const auto& files = embedded::window_page_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string() : std::string(it->second);
+  return std::string(embedded_text(embedded::window_page_files(), name));
 }
 
 // The scheme of an address in lower case, or empty when it has none.

@@ -15,9 +15,7 @@ namespace orv {
 namespace {
 
 std::string page_file(std::string_view name) {
-  const auto& files = embedded::window_page_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string() : std::string(it->second);
+  return std::string(embedded_text(embedded::window_page_files(), name));
 }
 
 std::string origin_of(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
