@@ -1,13 +1,36 @@
 #include "bridge/chatgpt_bridge_script.hpp"
 
+#include <string_view>
+
 #include "core/json.hpp"
 #include "embedded/chatgpt_bridge_script_files.hpp"
+#include "scripts/chatgpt_page.hpp"
 #include "scripts/page_scripts.hpp"
-#include "windows/chatgpt_page.hpp"
 
 namespace orv {
 
 namespace {
+
+// The send script's sections (chatgpt_send/), in the order they run: what the run shares and
+// how it reports, the page's controls, typing into the editor, the conversation the page
+// shows, attachments, the run itself, the reply, its capture from the network, and the two
+// lanes that race for it (the last one starts the run).
+constexpr std::string_view kSendSections[] = {
+    "send_state.js", "page.js", "editor_input.js", "conversation_state.js", "attachments.js",
+    "run.js", "reply.js", "network_capture.js", "reply_lanes.js"};
+
+// The sections joined, or empty when one is not built in.
+std::string send_script_source() {
+  const auto& files = embedded::chatgpt_bridge_script_files();
+  std::string source;
+  for (auto name : kSendSections) {
+    auto section = files.find(name);
+    if (section == files.end()) return {};
+    if (!source.empty()) source += '\n';
+    source += section->second;
+  }
+  return source;
+}
 
 // The current ChatGPT origin's root.
 std::string chatgpt_home_url(const ProviderHosts& hosts) {
@@ -19,31 +42,22 @@ std::string chatgpt_home_url(const ProviderHosts& hosts) {
 }  // namespace
 
 Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
-                                                const std::string& thread_id,
-                                                const std::string& service,
-                                                const std::string& message,
-                                                const std::string& attempt_id,
-                                                std::uint64_t attachment_count,
-                                                const std::vector<std::string>& known_assistant_texts,
-                                                const std::optional<std::string>& target_remote_thread_id,
-                                                bool start_new_chat) {
+                                                const ChatgptSendScript& send) {
   Json payload = Json::object();
-  payload["threadId"] = thread_id;
-  payload["service"] = service;
-  payload["message"] = message;
-  payload["attemptId"] = attempt_id;
-  payload["attachmentCount"] = attachment_count;
-  payload["knownAssistantTexts"] = known_assistant_texts;
-  payload["targetRemoteThreadId"] = optional_json(target_remote_thread_id);
-  payload["startNewChat"] = start_new_chat;
+  payload["threadId"] = send.thread_id;
+  payload["service"] = send.service;
+  payload["message"] = send.message;
+  payload["attemptId"] = send.attempt_id;
+  payload["attachmentCount"] = send.attachment_count;
+  payload["knownAssistantTexts"] = send.known_assistant_texts;
+  payload["targetRemoteThreadId"] = optional_json(send.target_remote_thread_id);
+  payload["startNewChat"] = send.start_new_chat;
 
-  const auto& files = embedded::chatgpt_bridge_script_files();
-  auto source = files.find("chatgpt_bridge.js");
-  if (source == files.end()) return fail("the ChatGPT send script is not built in");
-  auto options = call_options_for("chatgpt_send_bridge_script");
-  if (!options) return fail("no calling variant for chatgpt_send_bridge_script");
+  const std::string source = send_script_source();
+  if (source.empty()) return fail("the ChatGPT send script is not built in");
+  const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed"};
   return build_chatgpt_page_script(
-      source->second, *options,
+      source, calls,
       {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(chatgpt_home_url(hosts))}}, hosts);
 }
 

@@ -11,19 +11,24 @@
 
 namespace orv {
 
+// One send as the ChatGPT page script gets it.
+struct ChatgptSendScript {
+  std::string thread_id;
+  std::string service;
+  std::string message;
+  std::string attempt_id;
+  std::uint64_t attachment_count = 0;
+  // The thread's latest stored replies, newest first, so an old reply is never taken for the
+  // new one.
+  std::vector<std::string> known_assistant_texts;
+  std::optional<std::string> target_remote_thread_id;  // none when a fresh chat is wanted
+  bool start_new_chat = false;
+};
+
 // The finished script for the ChatGPT page, or an error text. The values reach the page only as
-// one JSON payload literal. `known_assistant_texts` are the thread's latest stored replies,
-// newest first, so an old reply is never taken for the new one; `target_remote_thread_id` is
-// none when a fresh chat is wanted. The page's hosts and home address come from `hosts`
-// (app.hosts): every ChatGPT entry counts, the first one is home.
+// one JSON payload literal. The page's hosts and home address come from `hosts` (app.hosts):
+// every ChatGPT entry counts, the first one is home.
 Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
-                                                const std::string& thread_id,
-                                                const std::string& service,
-                                                const std::string& message,
-                                                const std::string& attempt_id,
-                                                std::uint64_t attachment_count,
-                                                const std::vector<std::string>& known_assistant_texts,
-                                                const std::optional<std::string>& target_remote_thread_id,
-                                                bool start_new_chat);
+                                                const ChatgptSendScript& send);
 
 }  // namespace orv

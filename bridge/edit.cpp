@@ -46,8 +46,11 @@ Status edit_on_claude(App& app, const EditRequest& r, const EditEnv& env) {
     return s;
   }
 
-  auto script = build_claude_bridge_script(app.hosts, r.thread_id, r.new_text, attempt_id,
-                                           r.remote_thread_id, false, r.message_node_id, 0);
+  auto script = build_claude_bridge_script(app.hosts, {.thread_id = r.thread_id,
+                                                       .message = r.new_text,
+                                                       .attempt_id = attempt_id,
+                                                       .target_remote_thread_id = r.remote_thread_id,
+                                                       .edit_node_id = r.message_node_id});
   if (!script) return std::move(script).take_error();
   if (auto e = app.platform.eval_script(kClaudeLabel, *script); !e) {
     std::string text = kEditClaudeStartFailed + e.error();

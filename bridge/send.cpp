@@ -10,9 +10,9 @@
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "scripts/chatgpt_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
-#include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/service_windows.hpp"
 #include "windows/workspace_window.hpp"
@@ -134,9 +134,15 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
     } else {
       count = count_parked_bridge_attachments(bridge.attachments, attempt_id);
     }
-    auto script = build_chatgpt_bridge_script(app.hosts, r.thread_id, r.service, r.message,
-                                              attempt_id, count, *known, target.remote,
-                                              target.start_new_chat);
+    auto script = build_chatgpt_bridge_script(
+        app.hosts, {.thread_id = r.thread_id,
+                    .service = r.service,
+                    .message = r.message,
+                    .attempt_id = attempt_id,
+                    .attachment_count = count,
+                    .known_assistant_texts = *known,
+                    .target_remote_thread_id = target.remote,
+                    .start_new_chat = target.start_new_chat});
     if (!script) return fail_attempt(db, attempt_id, script.error());
     if (auto ev = p.eval_script(kChatgptLabel, *script); !ev) {
       return fail_attempt(db, attempt_id, "Could not start the ChatGPT send bridge: " + ev.error());
@@ -221,9 +227,12 @@ Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
     count = r.attachments->size();
     park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
   }
-  auto script = build_claude_bridge_script(app.hosts, r.thread_id, r.message, attempt_id,
-                                           target.remote, target.start_new_chat, std::nullopt,
-                                           count);
+  auto script = build_claude_bridge_script(app.hosts, {.thread_id = r.thread_id,
+                                                       .message = r.message,
+                                                       .attempt_id = attempt_id,
+                                                       .target_remote_thread_id = target.remote,
+                                                       .start_new_chat = target.start_new_chat,
+                                                       .attachment_count = count});
   if (!script) return fail_attempt(db, attempt_id, script.error());
   if (auto ev = p.eval_script(kClaudeLabel, *script); !ev) {
     return fail_attempt(db, attempt_id, "Could not start the Claude send bridge: " + ev.error());

@@ -9,10 +9,10 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/import_script_files.hpp"
+#include "scripts/chatgpt_page.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
-#include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/service_windows.hpp"
 
@@ -21,14 +21,12 @@ namespace orv {
 namespace {
 
 std::string_view import_file(std::string_view name) {
-  const auto& files = embedded::import_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string_view() : it->second;
+  return embedded_text(embedded::import_script_files(), name);
 }
 
 // The ChatGPT page scripts that read a conversation: the extraction, page-capture and
 // conversation-reading pieces, then the script's own body.
-Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, std::string_view script_name,
+Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const CallOptions& calls,
                                           std::string_view body_file, ScriptValues values) {
   std::string_view extract = import_file("chatgpt_extract.js");
   std::string_view capture = import_file("chatgpt_capture.js");
@@ -37,8 +35,6 @@ Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, std::strin
   if (extract.empty() || capture.empty() || conversation.empty() || body.empty()) {
     return fail("the ChatGPT import script is not built in");
   }
-  auto options = call_options_for(script_name);
-  if (!options) return fail(fill("no calling variant for {}", {script_name}));
   std::string text(extract);
   text += '\n';
   text += capture;
@@ -46,7 +42,7 @@ Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, std::strin
   text += conversation;
   text += '\n';
   text += body;
-  return build_chatgpt_page_script(text, *options, std::move(values), hosts);
+  return build_chatgpt_page_script(text, calls, std::move(values), hosts);
 }
 
 // Where a page is: on one of the hosts, by equality or as a subdomain, never by a substring.
@@ -174,8 +170,9 @@ Result<std::string> build_chatgpt_import_script(const ProviderHosts& hosts, cons
   payload["remoteThreadId"] = remote_thread_id;
   payload["forceReload"] = force_reload;
   payload["requestedAt"] = now_ms_or_zero();
-  return chatgpt_reader_script(hosts, "chatgpt_import_script", "chatgpt_import.js",
-                               {{"PAYLOAD", payload}});
+  const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed",
+                          .debug_tag = "[provider-import-json] "};
+  return chatgpt_reader_script(hosts, calls, "chatgpt_import.js", {{"PAYLOAD", payload}});
 }
 
 Result<std::string> build_pending_import_snippet(const std::string& service,
@@ -198,15 +195,19 @@ Result<std::string> build_claude_import_script(const ProviderHosts& hosts,
                                                const std::string& remote_thread_id) {
   std::string_view body = import_file("claude_import.js");
   if (body.empty()) return fail("the Claude import script is not built in");
-  auto options = call_options_for("claude_import_script");
-  if (!options) return fail("no calling variant for claude_import_script");
+  const CallOptions calls{.rejection_log = "[Orvanel] claude import invoke failed",
+                          .debug_tag = "[claude-import] "};
   Json payload = Json::object();
   payload["remoteThreadId"] = remote_thread_id;
-  return build_claude_page_script(body, *options, {{"PAYLOAD", payload}}, hosts);
+  return build_claude_page_script(body, calls, {{"PAYLOAD", payload}}, hosts);
 }
 
 Result<std::string> pending_import_resume_script(const ProviderHosts& hosts) {
-  return chatgpt_reader_script(hosts, "pending_import_resume_script", "pending_import_resume.js",
+  // The calling functions as the page had them when the script started.
+  const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed",
+                          .resolve_once = true,
+                          .debug_tag = "[provider-import-json] "};
+  return chatgpt_reader_script(hosts, calls, "pending_import_resume.js",
                                {{"KEY", Json(kPendingImportKey)}});
 }
 

@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
+#include "scripts/chatgpt_page.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
-#include "windows/chatgpt_page.hpp"
 #include "windows/service_webviews.hpp"
 
 namespace orv {
@@ -19,9 +19,7 @@ namespace orv {
 namespace {
 
 std::string_view index_file(std::string_view name) {
-  const auto& files = embedded::index_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string_view() : it->second;
+  return embedded_text(embedded::index_script_files(), name);
 }
 
 // The current ChatGPT origin's root, under the scheme the ChatGPT window starts with.
@@ -78,21 +76,23 @@ void count_misses(Db& db, const std::string& service, const std::vector<ThreadRe
 }  // namespace
 
 std::string build_claude_index_script(const ProviderHosts& hosts) {
-  auto options = call_options_for("claude_index_script");
+  const CallOptions calls{.rejection_log = "[Orvanel] claude index invoke failed",
+                          .debug_tag = "[claude-index] "};
   std::string_view body = index_file("claude_index.js");
-  if (!options || body.empty()) return {};
-  auto script = build_claude_page_script(body, *options, {}, hosts);
+  if (body.empty()) return {};
+  auto script = build_claude_page_script(body, calls, {}, hosts);
   return script ? *script : std::string();
 }
 
 Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
                                                const std::string& service) {
-  auto options = call_options_for("chatgpt_index_script");
+  const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed",
+                          .debug_tag = "[provider-index-script] "};
   std::string_view body = index_file("chatgpt_index.js");
-  if (!options || body.empty()) return fail("the ChatGPT index script is not built in");
+  if (body.empty()) return fail("the ChatGPT index script is not built in");
   Json payload = Json::object();
   payload["service"] = service;
-  return build_chatgpt_page_script(body, *options, {{"PAYLOAD", payload}}, hosts);
+  return build_chatgpt_page_script(body, calls, {{"PAYLOAD", payload}}, hosts);
 }
 
 Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service) {

@@ -4,52 +4,6 @@
 
 namespace orv {
 
-namespace {
-
-CallOptions logged(std::string text, std::string tag) {
-  CallOptions o;
-  o.rejection_log = std::move(text);
-  o.debug_tag = std::move(tag);
-  return o;
-}
-
-}  // namespace
-
-std::optional<CallOptions> call_options_for(std::string_view name) {
-  if (name == "provider_init_script") {
-    CallOptions o;
-    o.debug_tag = "[provider-net] ";
-    return o;
-  }
-  if (name == "claude_index_script") {
-    return logged("[Orvanel] claude index invoke failed", "[claude-index] ");
-  }
-  if (name == "chatgpt_index_script") {
-    return logged("[Orvanel] provider invoke failed", "[provider-index-script] ");
-  }
-  if (name == "chatgpt_import_script") {
-    return logged("[Orvanel] provider invoke failed", "[provider-import-json] ");
-  }
-  if (name == "chatgpt_send_bridge_script") return logged("[Orvanel] provider invoke failed", "");
-  if (name == "claude_bridge_script") {
-    return logged("[Orvanel] claude bridge invoke failed", "[claude-bridge] ");
-  }
-  if (name == "claude_import_script") {
-    return logged("[Orvanel] claude import invoke failed", "[claude-import] ");
-  }
-  if (name == "claude_artifact_script") {
-    CallOptions o = logged("[Orvanel] claude artifact invoke failed", "[claude-artifacts] ");
-    o.raw_fallback = false;
-    return o;
-  }
-  if (name == "pending_import_resume_script") {
-    CallOptions o = logged("[Orvanel] provider invoke failed", "[provider-import-json] ");
-    o.resolve_once = true;
-    return o;
-  }
-  return std::nullopt;
-}
-
 Json to_json(const CallOptions& o) {
   Json j = Json::object();
   j["rejectionLog"] = optional_json(o.rejection_log);
@@ -59,10 +13,14 @@ Json to_json(const CallOptions& o) {
   return j;
 }
 
-std::string_view script_source(std::string_view file_name) {
-  const auto& files = embedded::page_script_files();
+std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
+                               std::string_view file_name) {
   auto it = files.find(file_name);
   return it == files.end() ? std::string_view() : it->second;
+}
+
+std::string_view script_source(std::string_view file_name) {
+  return embedded_text(embedded::page_script_files(), file_name);
 }
 
 Result<std::string> build_page_script(std::string_view body_template, const CallOptions& options,

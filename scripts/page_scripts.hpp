@@ -5,6 +5,7 @@
 // piece (token_channel.js: one awaited answer per token, the conversation probe, the sandbox
 // download answers), then the script's own body, all inside one function so nothing leaks
 // into the page. Native values enter only through render_script's JSON literals.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 namespace orv {
 
-// How a script's postCommand behaves.
+// How a script's postCommand behaves. Each builder writes its script's options beside itself.
 struct CallOptions {
   std::optional<std::string> rejection_log;  // console text; none: to the debug log instead
   bool raw_fallback = true;                  // post a raw call when no invoke function exists
@@ -23,11 +24,11 @@ struct CallOptions {
   std::string debug_tag;                     // prefix of the script's debug-log lines
 };
 
-// The variant of each provider-page script that calls through postCommand, by script name
-// ("chatgpt_import_script", ...); none for any other name.
-std::optional<CallOptions> call_options_for(std::string_view script_name);
-
 Json to_json(const CallOptions& options);
+
+// A file of one of the embedded sets by name; empty when the set has none of that name.
+std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
+                               std::string_view file_name);
 
 // An embedded piece or script by file name ("protocol.js"); empty when there is none.
 std::string_view script_source(std::string_view file_name);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
 #include "platform/main_thread.hpp"
+#include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_windows.hpp"
 
@@ -18,9 +19,7 @@ namespace {
 constexpr auto kMainThreadWait = std::chrono::seconds(20);
 
 std::string page_file(std::string_view name) {
-  const auto& files = embedded::window_page_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string() : std::string(it->second);
+  return std::string(embedded_text(embedded::window_page_files(), name));
 }
 
 // The scheme of an address in lower case, or empty when it has none.
@@ -139,7 +138,7 @@ void install_provider_page_handlers(App& app, WindowsState& windows, const std::
 }
 
 std::string nav_controls_script() { return page_file("nav_controls.js"); }
-std::string pending_bridge_resume_script() { return page_file("pending_bridge_resume.js"); }
+std::string pending_bridge_resume_script() { return calling_page_script("pending_bridge_resume.js"); }
 
 std::string build_page_toast_script(const std::string& message) {
   std::string source = page_file("page_toast.js");

@@ -1,7 +1,7 @@
 #include "windows/service_webviews.hpp"
 
 #include "commands/hosts.hpp"
-#include "windows/chatgpt_page.hpp"
+#include "windows/chatgpt_init.hpp"
 #include "core/json.hpp"
 #include "embedded/page_script_files.hpp"
 #include "scripts/script_template.hpp"

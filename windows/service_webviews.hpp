@@ -22,7 +22,7 @@ void provider_window_event_handler(App& app, const std::string& service, const s
                                    WindowEvent& event);
 
 // Document-start scripts of the provider pages (the ChatGPT window's own is
-// provider_init_script, windows/chatgpt_page.hpp; the sign-in observer's is in
+// provider_init_script, windows/chatgpt_init.hpp; the sign-in observer's is in
 // windows/auth_surface.hpp). An empty text installs nothing.
 Result<std::string> passwordless_helper_script(const ProviderHosts& hosts);
 

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/window_page_files.hpp"
+#include "scripts/page_scripts.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -14,9 +15,7 @@ namespace orv {
 namespace {
 
 std::string page_file(std::string_view name) {
-  const auto& files = embedded::window_page_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string() : std::string(it->second);
+  return std::string(embedded_text(embedded::window_page_files(), name));
 }
 
 std::string origin_of(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
@@ -72,7 +71,12 @@ std::string url_parse_error_message(const Err& error) { return error.text; }
 
 std::string min_height_snippet() { return page_file("min_height.js"); }
 std::string sidebar_init_script() { return page_file("sidebar_init.js"); }
-std::string new_chat_script() { return page_file("new_chat.js"); }
+std::string new_chat_script() { return calling_page_script("new_chat.js"); }
+
+std::string calling_page_script(std::string_view file_name) {
+  auto script = build_page_script(page_file(file_name), CallOptions{}, {});
+  return script ? *script : std::string();
+}
 
 Result<std::string> build_throttled_index_script(WindowsState& windows, const std::string& service) {
   if (!windows.page_hooks.chatgpt_index_script) {

@@ -41,10 +41,15 @@ bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url);
 std::string window_error_text(const Err& error);
 std::string url_parse_error_message(const Err& error);
 
-// Page scripts of the provider windows (plain texts).
+// Page scripts of the provider windows: plain texts, and the new-chat step, which calls the
+// native side through the calling piece.
 std::string min_height_snippet();
 std::string sidebar_init_script();
 std::string new_chat_script();
+
+// A provider-window script of windows/pages/ that calls the native side: the calling piece,
+// then the file, in one function.
+std::string calling_page_script(std::string_view file_name);
 
 // The ChatGPT listing wrapped so it runs at most once every 30000 ms in one document, or the
 // listing's build error.

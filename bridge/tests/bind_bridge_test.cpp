@@ -27,15 +27,13 @@ struct Commands : ::testing::Test {
   }();
   Dispatcher dispatcher{app, bodies, 1};
 
+  // A call of the workspace page, through the page-call reader and the dispatcher.
   std::pair<bool, Json> call(const std::string& name, Json args) {
-    std::pair<bool, Json> answer{false, Json("no answer")};
-    PageCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.from = CallOrigin{"workspace-shell", true, "orvanel://app/index.html", "orvanel://app"};
-    c.reply = Responder([&answer](bool ok, const Json& v) { answer = {ok, v}; });
-    run_command(app, dispatcher.commands.at(name), c);
-    return answer;
+    platform.set_call_handler([this](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
+    auto answer = platform.call(kWorkspaceLabel, name, std::move(args), true,
+                                "orvanel://app/index.html");
+    if (!platform.wait_for(answer)) return {false, Json("no answer")};
+    return {answer->ok, answer->value};
   }
 };
 

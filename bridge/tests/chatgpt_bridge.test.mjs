@@ -6,15 +6,10 @@
 // are the test's: time moves only when the test lets the next timer fire.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'bridge', 'orv_render_chatgpt_bridge');
+const renderScript = renderTool('bridge', 'orv_render_chatgpt_bridge');
 
 const START = 1765843200000;
 const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
@@ -22,15 +17,12 @@ const ATTEMPT = 'bridge_attempt_1765843200000_k3x9qz';
 const NO_REPLY = 'ChatGPT has not produced a reply yet. Orvanel kept the local message ready to retry.';
 
 function render(payload) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
   const request = Object.assign({
     threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome',
     attemptId: ATTEMPT, attachmentCount: 0, knownAssistantTexts: ['Earlier answer about Paris.'],
     targetRemoteThreadId: CONV, startNewChat: false,
   }, payload);
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
+  return renderScript(request);
 }
 
 // ---- The service's answers -------------------------------------------------------------------
@@ -838,9 +830,8 @@ test('host, conversation and fresh chat: safe host rule, one id rule, navigation
 });
 
 test("the program's stop script ends a streaming send and clicks the page's stop control", async () => {
-  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
-  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
-    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const stopScript = renderTool('bridge', 'orv_render_followup_scripts')({
+    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT });
   const answer = feed();
   const p = chatgptPage({ answer });
   start(p, {});

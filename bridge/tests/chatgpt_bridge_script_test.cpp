@@ -13,8 +13,14 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(ChatgptBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
   auto script = build_chatgpt_bridge_script(
-      shipped_provider_hosts(), "thread_1", "chatgpt", "hi </script><script>x()</script> `${b}`",
-      "bridge_attempt_1_ab", 2, {"Old reply \"one\"", "<b>two</b>"}, std::nullopt, true);
+      shipped_provider_hosts(),
+      {.thread_id = "thread_1",
+       .service = "chatgpt",
+       .message = "hi </script><script>x()</script> `${b}`",
+       .attempt_id = "bridge_attempt_1_ab",
+       .attachment_count = 2,
+       .known_assistant_texts = {"Old reply \"one\"", "<b>two</b>"},
+       .start_new_chat = true});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(
                 R"(const payload = {"threadId":"thread_1","service":"chatgpt","message":"hi \u003c\/script\u003e\u003cscript\u003ex()\u003c\/script\u003e \u0060\u0024{b}\u0060","attemptId":"bridge_attempt_1_ab","attachmentCount":2,"knownAssistantTexts":["Old reply \"one\"","\u003cb\u003etwo\u003c\/b\u003e"],"targetRemoteThreadId":null,"startNewChat":true};)"),
@@ -36,7 +42,11 @@ TEST(ChatgptBridgeScript, FixtureHostsGiveHostNamesWithoutPortsAndTheirOwnHome) 
   auto hosts = shipped_provider_hosts();
   hosts.chatgpt = {"127.0.0.1:8443", "localhost:9"};
   hosts.schemes = {"http"};
-  auto script = build_chatgpt_bridge_script(hosts, "t", "chatgpt", "m", "a", 0, {}, "conv-1", false);
+  auto script = build_chatgpt_bridge_script(hosts, {.thread_id = "t",
+                                                    .service = "chatgpt",
+                                                    .message = "m",
+                                                    .attempt_id = "a",
+                                                    .target_remote_thread_id = "conv-1"});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(R"(const CHATGPT_HOSTS = ["127.0.0.1","localhost"];)"), std::string::npos);
   EXPECT_NE(script->find(R"(const CHATGPT_HOME_URL = "http:\/\/127.0.0.1:8443\/";)"),

@@ -4,15 +4,10 @@
 // Clocks and timers are the test's: no test waits for real time to pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'bridge', 'orv_render_claude_bridge');
+const renderScript = renderTool('bridge', 'orv_render_claude_bridge');
 
 const ROOT = '00000000-0000-4000-8000-000000000000';
 const ORG = 'b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30';
@@ -21,14 +16,11 @@ const ATTEMPT = 'bridge_attempt_1765843200000_k3x9qz';
 const STALLED = 'Claude stopped responding (stream stalled). Please try again.';
 
 function render(payload) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
   const request = Object.assign({
     threadId: 'thread_1', message: 'Hello Claude', attemptId: ATTEMPT,
     targetRemoteThreadId: null, startNewChat: true, editNodeId: null, attachmentCount: 0,
   }, payload);
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
+  return renderScript(request);
 }
 
 // Organisations: an integer `id` beside the text `uuid`; the first has no capabilities.
@@ -556,9 +548,8 @@ test('a stop before any request, or while streaming, ends the run with nothing m
 });
 
 test("the program's stop script ends a streaming Claude send", async () => {
-  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
-  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
-    script: 'cancel', service: 'claude', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const stopScript = renderTool('bridge', 'orv_render_followup_scripts')({
+    script: 'cancel', service: 'claude', attemptId: ATTEMPT });
   const reply = feed();
   const p = claudePage({ api: { stream: reply } });
   p.w.eval(render({}));

@@ -14,9 +14,13 @@ std::size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(ClaudeBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
-  auto script = build_claude_bridge_script(shipped_provider_hosts(), "thread_1", "hi </script><script>x()</script> \"q\" 'a' `${b}`",
-                                           "bridge_attempt_1_ab", std::nullopt, true,
-                                           std::nullopt, 3);
+  auto script = build_claude_bridge_script(
+      shipped_provider_hosts(),
+      {.thread_id = "thread_1",
+       .message = "hi </script><script>x()</script> \"q\" 'a' `${b}`",
+       .attempt_id = "bridge_attempt_1_ab",
+       .start_new_chat = true,
+       .attachment_count = 3});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(
                 R"(const payload = {"threadId":"thread_1","message":"hi \u003c\/script\u003e\u003cscript\u003ex()\u003c\/script\u003e \"q\" \u0027a\u0027 \u0060\u0024{b}\u0060","attemptId":"bridge_attempt_1_ab","targetRemoteThreadId":null,"startNewChat":true,"editNodeId":null,"attachmentCount":3};)"),
@@ -35,8 +39,11 @@ TEST(ClaudeBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
 TEST(ClaudeBridgeScript, AnEditCarriesItsTargetAndNodeAndTheHostHasNoPort) {
   auto hosts = shipped_provider_hosts();
   hosts.claude = {"127.0.0.1:8443"};
-  auto script = build_claude_bridge_script(hosts, "t", "new text", "edit_attempt_5", "conv-1", false,
-                                           "msg-9", 0);
+  auto script = build_claude_bridge_script(hosts, {.thread_id = "t",
+                                                   .message = "new text",
+                                                   .attempt_id = "edit_attempt_5",
+                                                   .target_remote_thread_id = "conv-1",
+                                                   .edit_node_id = "msg-9"});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(R"("targetRemoteThreadId":"conv-1","startNewChat":false,"editNodeId":"msg-9","attachmentCount":0})"),
             std::string::npos);

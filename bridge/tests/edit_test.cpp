@@ -150,15 +150,11 @@ TEST_F(Edit, ReportCommandsEmitTheEditEvents) {
   BodyTable bodies;
   bind_bridge(bodies, bridge, windows);
   Dispatcher dispatcher{app, bodies, 1};
+  platform.set_call_handler([&](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
   auto call = [&](const std::string& name, Json args) {
-    std::pair<bool, Json> answer{false, Json("no answer")};
-    PageCall c;
-    c.command = name;
-    c.args = std::move(args);
-    c.from = CallOrigin{kChatgptLabel, true, "https://chatgpt.com/c/x", "https://chatgpt.com"};
-    c.reply = Responder([&answer](bool ok, const Json& v) { answer = {ok, v}; });
-    run_command(app, dispatcher.commands.at(name), c);
-    return answer;
+    auto answer = platform.call(kChatgptLabel, name, std::move(args), true, "https://chatgpt.com/c/x");
+    if (!platform.wait_for(answer)) return std::pair<bool, Json>{false, Json("no answer")};
+    return std::pair<bool, Json>{answer->ok, answer->value};
   };
   EXPECT_EQ(call("report_edit_status",
                  {{"threadId", "some other thread"}, {"ok", false},

@@ -5,22 +5,10 @@
 // (orv_render_followup_scripts). Timers are the test's: time moves only when the test says so.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'bridge', 'orv_render_followup_scripts');
-
-function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+const render = renderTool('bridge', 'orv_render_followup_scripts');
 
 const CONVERSATION = `
 <main>

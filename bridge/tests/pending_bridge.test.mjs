@@ -3,22 +3,12 @@
 // (orv_render_pending_bridge). Timers are the test's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'bridge', 'orv_render_pending_bridge');
+const render = renderTool('bridge', 'orv_render_pending_bridge');
 const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
 const ATTEMPT = 'bridge_attempt_1765843200000_k3x9qz';
-
-function render(...args) {
-  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build the tree first`);
-  return execFileSync(tool, args, { encoding: 'utf8' });
-}
 
 const pending = (extra = {}) => Object.assign({
   threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome', attachmentCount: 2,

@@ -19,10 +19,14 @@ orv::Result<std::string> render(const orv::Json& r) {
     target = r["targetRemoteThreadId"].get<std::string>();
   }
   auto out = orv::build_chatgpt_bridge_script(
-      hosts, r.value("threadId", ""), r.value("service", "chatgpt"), r.value("message", ""),
-      r.value("attemptId", ""), r.value("attachmentCount", std::uint64_t{0}),
-      r.value("knownAssistantTexts", std::vector<std::string>{}), target,
-      r.value("startNewChat", false));
+      hosts, {.thread_id = r.value("threadId", ""),
+              .service = r.value("service", "chatgpt"),
+              .message = r.value("message", ""),
+              .attempt_id = r.value("attemptId", ""),
+              .attachment_count = r.value("attachmentCount", std::uint64_t{0}),
+              .known_assistant_texts = r.value("knownAssistantTexts", std::vector<std::string>{}),
+              .target_remote_thread_id = target,
+              .start_new_chat = r.value("startNewChat", false)});
   return out;
 }
 

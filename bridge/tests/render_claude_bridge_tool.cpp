@@ -14,9 +14,13 @@ orv::Result<std::string> render(const orv::Json& r) {
   auto hosts = orv::shipped_provider_hosts();
   if (r.contains("claudeHost")) hosts.claude = {r["claudeHost"].get<std::string>()};
   auto out = orv::build_claude_bridge_script(
-      hosts, r.value("threadId", ""), r.value("message", ""), r.value("attemptId", ""),
-      optional_text(r, "targetRemoteThreadId"), r.value("startNewChat", false),
-      optional_text(r, "editNodeId"), r.value("attachmentCount", std::uint64_t{0}));
+      hosts, {.thread_id = r.value("threadId", ""),
+              .message = r.value("message", ""),
+              .attempt_id = r.value("attemptId", ""),
+              .target_remote_thread_id = optional_text(r, "targetRemoteThreadId"),
+              .start_new_chat = r.value("startNewChat", false),
+              .edit_node_id = optional_text(r, "editNodeId"),
+              .attachment_count = r.value("attachmentCount", std::uint64_t{0})});
   return out;
 }
 

@@ -47,20 +47,16 @@ struct Reports : ::testing::Test {
     store.turn({.id = "turn_u2", .thread_id = "t2", .attempt_id = "a2"});
   }
 
+  // A call of the window's page, through the page-call reader and the dispatcher.
   std::pair<bool, Json> call(const std::string& window, const std::string& name, Json args) {
-    std::pair<bool, Json> answer{false, Json("no answer")};
-    PageCall c;
-    c.command = name;
-    c.args = std::move(args);
-    if (window == kWorkspaceLabel) {
-      c.from = CallOrigin{window, true, "orvanel://app/index.html", "orvanel://app"};
-    } else {
-      std::string host = window == kClaudeLabel ? "https://claude.ai" : "https://chatgpt.com";
-      c.from = CallOrigin{window, true, host + "/c/x", host};
+    platform.set_call_handler([this](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
+    std::string url = "orvanel://app/index.html";
+    if (window != kWorkspaceLabel) {
+      url = std::string(window == kClaudeLabel ? "https://claude.ai" : "https://chatgpt.com") + "/c/x";
     }
-    c.reply = Responder([&answer](bool ok, const Json& v) { answer = {ok, v}; });
-    run_command(app, dispatcher.commands.at(name), c);
-    return answer;
+    auto answer = platform.call(window, name, std::move(args), true, url);
+    if (!platform.wait_for(answer)) return {false, Json("no answer")};
+    return {answer->ok, answer->value};
   }
   std::vector<Json> events() {
     std::vector<Json> out;

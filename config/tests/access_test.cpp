@@ -15,25 +15,18 @@ struct Outcome {
   Json value;
 };
 
-// Plays one plug-in call through the same entry the router uses.
+// Plays one plug-in call of the window's page, as the platform hands it over, through the same
+// entry the router uses.
 Outcome call(App& app, const std::string& label, const std::string& url,
              const std::string& command, Json args = Json::object(), bool top_frame = true) {
-  auto out = std::make_shared<Outcome>();
-  PageCall c;
-  c.command = command;
-  c.args = std::move(args);
-  c.from.window_label = label;
-  c.from.top_frame = top_frame;
-  c.from.url = url;
-  auto scheme = url.find("://");
-  if (scheme != std::string::npos) c.from.origin = url.substr(0, url.find('/', scheme + 3));
-  c.reply = Responder([out](bool ok, const Json& v) {
-    out->answered = true;
-    out->ok = ok;
-    out->value = v;
-  });
-  handle_plugin_call(app, std::move(c));
-  return *out;
+  auto& platform = static_cast<FakePlatform&>(app.platform);
+  platform.set_call_handler([&app](PageCall c) { handle_plugin_call(app, std::move(c)); });
+  auto answer = platform.call(label, command, std::move(args), top_frame, url);
+  Outcome out;
+  out.answered = platform.wait_for(answer);
+  out.ok = answer->ok;
+  out.value = answer->value;
+  return out;
 }
 
 std::string refusal(const std::string& key) { return "Command " + key + " not allowed by ACL"; }

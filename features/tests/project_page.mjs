@@ -1,22 +1,11 @@
 // What the project-script tests share: the scripts as the program's C++ builds them
 // (orv_render_project_script), a provider page with a recording invoke function that keeps the
 // workspace writes as the native side would, and a wait until the page has gone quiet.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { buildDir, renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-export const buildDir = path.resolve(repo, process.env.ORV_BUILD_DIR || 'build');
-const tool = path.join(buildDir, 'features', 'tests', 'orv_render_project_script');
-
-export function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+export { buildDir };
+export const render = renderTool('features', 'tests', 'orv_render_project_script');
 
 export const json = (value, status = 200) => new Response(JSON.stringify(value), {
   status, headers: { 'content-type': 'application/json; charset=utf-8' },

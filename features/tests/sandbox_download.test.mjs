@@ -4,13 +4,11 @@
 // (orv_render_sandbox_script), so the tests run the text the page gets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { buildDir, json } from './project_page.mjs';
+import { json } from './project_page.mjs';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const tool = path.join(buildDir, 'features', 'tests', 'orv_render_sandbox_script');
+const renderScript = renderTool('features', 'tests', 'orv_render_sandbox_script');
 const CONV = '6777f0d2-5b1c-800a-9c4e-3b1f5a2d7e90';
 const OLD = '67700000-0000-800a-9c4e-000000000001';
 const TOKEN = 'sbx_1765843200123_0123456789abcdef0123456789abcdef';
@@ -19,10 +17,7 @@ const FILE_URL = 'https://files.oaiusercontent.com/file-7Qx?se=2026&sig=abc%2F';
 const LIMIT = 41943040;
 
 function render(ids, sandboxPath, messageId) {
-  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build the tree first`);
-  return execFileSync(tool, {
-    input: JSON.stringify({ token: TOKEN, ids, sandboxPath, messageId }), encoding: 'utf8',
-  });
+  return renderScript({ token: TOKEN, ids, sandboxPath, messageId });
 }
 
 // A conversation as the web app answers it: the root without a message, a tool message whose
@@ -56,8 +51,20 @@ function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, r
   });
   const w = dom.window;
   const p = { w, calls: [], requests: [], handed: [], consoleLines, done: null };
-  let finish;
-  p.done = new Promise((resolve) => { finish = resolve; });
+  // `answered(n)`: a promise kept once n answers were sent; `done` is the first.
+  const waiting = [];
+  const count = () => p.calls.filter((c) => c.command === 'store_sandbox_download_result').length;
+  p.answered = (n) => new Promise((resolve) => {
+    waiting.push({ n, resolve });
+    finish();
+  });
+  const finish = () => {
+    for (const wait of waiting.splice(0)) {
+      if (count() >= wait.n) wait.resolve();
+      else waiting.push(wait);
+    }
+  };
+  p.done = p.answered(1);
   w.btoa = globalThis.btoa;
   w.HTMLAnchorElement.prototype.click = function () {
     p.handed.push({ href: this.href, download: this.getAttribute('download') });
@@ -91,10 +98,12 @@ function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, r
 const answers = (p) => p.calls.filter((c) => c.command === 'store_sandbox_download_result');
 const downloadPath = (id) => '/backend-api/conversation/' + id + '/interpreter/download';
 
-async function run(p, ids, sandboxPath, messageId, { settleMs = 0 } = {}) {
+// The promise, or after a deadline that only a broken script reaches, nothing.
+const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, 5000))]);
+
+async function run(p, ids, sandboxPath, messageId) {
   p.w.eval(render(ids, sandboxPath, messageId));
-  await Promise.race([p.done, new Promise((resolve) => setTimeout(resolve, 5000))]);
-  if (settleMs) await new Promise((resolve) => setTimeout(resolve, settleMs));
+  await within(p.done);
   return answers(p).map((c) => c.args);
 }
 
@@ -238,15 +247,17 @@ test('an inline answer the bridge refuses is followed by the hand-over', async (
     reject: (command, args) => 'data_b64' in args.result,
   });
   p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply'));
-  await p.done;
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await within(p.answered(2));
   assert.deepEqual(answers(p).map((c) => Object.keys(c.args.result)), [['data_b64'], ['handed']]);
   assert.equal(p.handed.length, 1);
 });
 
 test('without an invoke function the script asks nothing', async () => {
   const p = page({ invoke: false });
-  p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply'));
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  // The script ends where it finds no invoke function: what runs after it in the page shows it
+  // returned, and nothing of it is left waiting.
+  p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply') + '\nwindow.__after = true;');
+  assert.equal(p.w.__after, true);
+  for (let i = 0; i < 5; i++) await new Promise((resolve) => setImmediate(resolve));
   assert.deepEqual(p.requests, []);
 });

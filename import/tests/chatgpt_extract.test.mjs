@@ -278,3 +278,63 @@ test('bad input gives the turns it can, never an exception, and says what it ski
   // What goes to the native side survives JSON unchanged.
   assert.deepEqual(JSON.parse(JSON.stringify(turns)), turns);
 });
+
+// The node id a turn carries (what a later edit or branch switch names): in the mapping form the
+// node's own id when it is a non-empty text, else its key, and the node is found by either; in a
+// flat list the message's id, else its message_id.
+test('the node id of a turn, case by case, in both forms', () => {
+  const { extractTurns } = load([]);
+  const message = (role, text, fields = {}) => ({
+    author: { role }, create_time: 1700000000, content: { content_type: 'text', parts: [text] },
+    recipient: 'all', metadata: {}, ...fields,
+  });
+  // [own id of the answer node, what current_node names, how the answer names its parent,
+  //  the answer's node id]
+  const mappingCases = [
+    ['k-a', 'k-a', 'n-u', 'k-a'],
+    ['n-a', 'k-a', 'n-u', 'n-a'],
+    ['n-a', 'n-a', 'n-u', 'n-a'],
+    ['n-a', 'k-a', 'k-u', 'n-a'],
+    [undefined, 'k-a', 'n-u', 'k-a'],
+    ['', 'k-a', 'n-u', 'k-a'],
+    [7, 'k-a', 'n-u', 'k-a'],
+    [null, 'k-a', 'k-u', 'k-a'],
+  ];
+  for (const [ownId, current, parent, expected] of mappingCases) {
+    const answer = { parent, children: [], message: message('assistant', 'the answer', { id: 'msg-a' }) };
+    if (ownId !== undefined) answer.id = ownId;
+    const data = {
+      mapping: {
+        // The question's key differs from its own id.
+        'k-u': { id: 'n-u', parent: null, children: ['k-a', 'k-b'], message: message('user', 'the question') },
+        'k-a': answer,
+        // A longer branch beside it, which wins whenever the current node is not found.
+        'k-b': { id: 'k-b', parent: 'n-u', children: ['k-c'], message: message('assistant', 'another answer') },
+        'k-c': { id: 'k-c', parent: 'k-b', children: [], message: message('user', 'a follow-up') },
+      },
+      current_node: current,
+    };
+    const turns = extractTurns(data);
+    const label = JSON.stringify([ownId, current, parent]);
+    assert.deepEqual(brief(turns), [['user', 'the question'], ['assistant', 'the answer']], label);
+    assert.deepEqual(turns.map((t) => t.sourceNodeId), ['n-u', expected], label);
+  }
+
+  // [the message's id fields, its node id]
+  const listCases = [
+    [{ id: 'm-1' }, 'm-1'],
+    [{ id: 'm-1', message_id: 'm-2' }, 'm-1'],
+    [{ message_id: 'm-2' }, 'm-2'],
+    [{ id: '', message_id: 'm-2' }, 'm-2'],
+    [{ id: 9, message_id: 'm-2' }, 'm-2'],
+    [{ id: null }, ''],
+    [{ id: 9 }, ''],
+    [{ message_id: 9 }, ''],
+    [{}, ''],
+  ];
+  for (const [fields, expected] of listCases) {
+    const turns = extractTurns({ messages: [{ role: 'user', content: 'hi', ...fields }] });
+    assert.equal(turns.length, 1, JSON.stringify(fields));
+    assert.equal(turns[0].sourceNodeId, expected, JSON.stringify(fields));
+  }
+});

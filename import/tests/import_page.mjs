@@ -1,22 +1,10 @@
 // A provider page in jsdom for the import scripts: the test's clock and timers, a recording
 // invoke function and a fetch that answers from routes. The scripts are built by the
 // program's own C++ (orv_render_import_script), so the tests run the text the page would get.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'import', 'tests', 'orv_render_import_script');
-
-export function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+export const render = renderTool('import', 'tests', 'orv_render_import_script');
 
 // The time the builder wrote into the script's payload.
 export function requestedAtOf(script) {

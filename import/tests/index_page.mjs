@@ -1,20 +1,10 @@
 // What the listing and scan script tests share: the scripts as the program's C++ builds them
 // (orv_render_index_script), a provider page with a recording invoke function, timers that
 // fire at once but keep their delays, and fixture endpoints answering in the services' shapes.
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const buildDir = path.resolve(repo, process.env.ORV_BUILD_DIR || 'build');
-const tool = path.join(buildDir, 'import', 'tests', 'orv_render_index_script');
-
-export function render(request) {
-  if (!fs.existsSync(tool)) throw new Error(`${tool} is missing: build the tree first`);
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+export const render = renderTool('import', 'tests', 'orv_render_index_script');
 
 export const json = (value, status = 200, statusText = '') => new Response(JSON.stringify(value), {
   status, statusText, headers: { 'content-type': 'application/json' },

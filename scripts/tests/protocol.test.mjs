@@ -3,39 +3,33 @@
 // text the native side would put into a page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { JSDOM, VirtualConsole } from 'jsdom';
+import { JSDOM } from 'jsdom';
+import { providerPage, renderTool, settle } from './page_kit.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'scripts', 'tests', 'orv_render_script');
+const render = renderTool('scripts', 'tests', 'orv_render_script');
 
-function render(request) {
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  return execFileSync(tool, { input: JSON.stringify(request), encoding: 'utf8' });
-}
+// The calling options of the program's provider scripts, as their builders give them (the
+// import tests check that each built script carries its own).
+const CALLS = {
+  providerInit: { rejectionLog: null, debugTag: '[provider-net] ' },
+  claudeIndex: { rejectionLog: '[Orvanel] claude index invoke failed', debugTag: '[claude-index] ' },
+  chatgptIndex: { rejectionLog: '[Orvanel] provider invoke failed', debugTag: '[provider-index-script] ' },
+  chatgptImport: { rejectionLog: '[Orvanel] provider invoke failed', debugTag: '[provider-import-json] ' },
+  chatgptSend: { rejectionLog: '[Orvanel] provider invoke failed', debugTag: '' },
+  claudeSend: { rejectionLog: '[Orvanel] claude bridge invoke failed', debugTag: '[claude-bridge] ' },
+  claudeImport: { rejectionLog: '[Orvanel] claude import invoke failed', debugTag: '[claude-import] ' },
+  claudeDrawings: { rejectionLog: '[Orvanel] claude artifact invoke failed', rawFallback: false,
+                    debugTag: '[claude-artifacts] ' },
+  pendingImportResume: { rejectionLog: '[Orvanel] provider invoke failed', resolveOnce: true,
+                         debugTag: '[provider-import-json] ' },
+};
 
 // A provider-like page; `setup(window)` installs what the page offers before the script runs.
 function page(setup = () => {}) {
-  const errors = [];
-  const virtualConsole = new VirtualConsole();
-  virtualConsole.on('error', (...args) => errors.push(args));
-  virtualConsole.on('jsdomError', (e) => errors.push(['jsdomError', e.message]));
-  const dom = new JSDOM('<!doctype html><html><body></body></html>', {
-    url: 'https://chatgpt.com/c/abc',
-    runScripts: 'outside-only',
-    virtualConsole,
-  });
-  setup(dom.window);
-  return { window: dom.window, errors };
+  const p = providerPage({ url: 'https://chatgpt.com/c/abc', invoke: false });
+  setup(p.w);
+  return { window: p.w, errors: p.errors };
 }
-
-const settle = () => new Promise((resolve) => setImmediate(resolve));
 
 test('a page with only the internal post path still calls, one way', () => {
   const { window } = page((w) => {
@@ -43,7 +37,7 @@ test('a page with only the internal post path still calls, one way', () => {
     w.__ORVANEL_INTERNALS__ = { postMessage: (m) => w.posted.push(m) };
   });
   window.eval(render({
-    script: 'chatgpt_import_script',
+    options: CALLS.chatgptImport,
     body: "window.sent = postCommand('finish_provider_thread_import', { service: 'chatgpt', turns: [] });",
   }));
   assert.equal(window.sent, true);
@@ -55,7 +49,7 @@ test('a page with only the internal post path still calls, one way', () => {
 
 test('no calling function answers false; the artifact script never posts raw', () => {
   const none = page();
-  none.window.eval(render({ script: 'claude_index_script',
+  none.window.eval(render({ options: CALLS.claudeIndex,
                             body: "window.sent = postCommand('debug_log', { message: 'x' });" }));
   assert.equal(none.window.sent, false);
 
@@ -63,7 +57,7 @@ test('no calling function answers false; the artifact script never posts raw', (
     w.posted = [];
     w.__ORVANEL_INTERNALS__ = { postMessage: (m) => w.posted.push(m) };
   });
-  rawOnly.window.eval(render({ script: 'claude_artifact_script',
+  rawOnly.window.eval(render({ options: CALLS.claudeDrawings,
                                body: "window.sent = postCommand('attach_provider_artifacts', {});" }));
   assert.equal(rawOnly.window.sent, false);
   assert.equal(rawOnly.window.posted.length, 0);
@@ -71,7 +65,7 @@ test('no calling function answers false; the artifact script never posts raw', (
   const throwing = page((w) => {
     w.__ORVANEL_INTERNALS__ = { postMessage: () => { throw new Error('gone'); } };
   });
-  throwing.window.eval(render({ script: 'claude_bridge_script',
+  throwing.window.eval(render({ options: CALLS.claudeSend,
                                 body: "window.sent = postCommand('provider_bridge_status', {});" }));
   assert.equal(throwing.window.sent, false);
 });
@@ -86,7 +80,7 @@ test('lookup order: public invoke, then internal invoke, then the raw post', asy
       postMessage: (m) => w.calls.push(['raw', m.cmd]),
     };
   });
-  both.window.eval(render({ script: 'chatgpt_send_bridge_script', body }));
+  both.window.eval(render({ options: CALLS.chatgptSend, body }));
   assert.equal(both.window.sent, true);
   assert.equal(JSON.stringify(both.window.calls), '[["public","provider_bridge_status","timing"]]');
 
@@ -98,7 +92,7 @@ test('lookup order: public invoke, then internal invoke, then the raw post', asy
       postMessage: (m) => w.calls.push(['raw', m.cmd]),
     };
   });
-  internal.window.eval(render({ script: 'chatgpt_send_bridge_script', body }));
+  internal.window.eval(render({ options: CALLS.chatgptSend, body }));
   assert.equal(JSON.stringify(internal.window.calls), '[["internal","provider_bridge_status"]]');
 });
 
@@ -108,12 +102,12 @@ test('functions are looked up at each call, or once for the pending import resum
     window.__ORVANEL_INTERNALS__ = { invoke: async () => { window.invoked++; } };
     window.second = postCommand('debug_log', { message: 'b' });`;
   const perCall = page((w) => { w.invoked = 0; });
-  perCall.window.eval(render({ script: 'chatgpt_index_script', body }));
+  perCall.window.eval(render({ options: CALLS.chatgptIndex, body }));
   assert.deepEqual([perCall.window.first, perCall.window.second, perCall.window.invoked],
                    [false, true, 1]);
 
   const once = page((w) => { w.invoked = 0; });
-  once.window.eval(render({ script: 'pending_import_resume_script', body }));
+  once.window.eval(render({ options: CALLS.pendingImportResume, body }));
   assert.deepEqual([once.window.first, once.window.second, once.window.invoked], [false, false, 0]);
 });
 
@@ -128,7 +122,7 @@ test('rejections are logged with the script text, or through the debug log', asy
     };
   };
   const importer = page(rejecting);
-  importer.window.eval(render({ script: 'chatgpt_import_script',
+  importer.window.eval(render({ options: CALLS.chatgptImport,
                                 body: "window.sent = postCommand('finish_provider_thread_import', {});" }));
   await settle();
   assert.equal(importer.window.sent, true);
@@ -137,7 +131,7 @@ test('rejections are logged with the script text, or through the debug log', asy
   assert.equal(importer.errors[0][1].message, 'boom');
 
   const init = page(rejecting);
-  init.window.eval(render({ script: 'provider_init_script',
+  init.window.eval(render({ options: CALLS.providerInit,
                             body: "postCommand('finish_provider_thread_import', {});" }));
   await settle();
   assert.equal(init.errors.length, 0);
@@ -147,7 +141,7 @@ test('rejections are logged with the script text, or through the debug log', asy
   const throwsAtOnce = page((w) => {
     w.__ORVANEL_INTERNALS__ = { invoke: () => { throw new Error('sync'); } };
   });
-  throwsAtOnce.window.eval(render({ script: 'claude_import_script',
+  throwsAtOnce.window.eval(render({ options: CALLS.claudeImport,
                                     body: "window.sent = postCommand('provider_import_failed', {});" }));
   await settle();
   assert.equal(throwsAtOnce.window.sent, true);
@@ -158,7 +152,7 @@ test('the quiet call and postDebug swallow every failure', async () => {
   const { window, errors } = page((w) => {
     w.__ORVANEL_INTERNALS__ = { invoke: () => Promise.reject(new Error('no')) };
   });
-  window.eval(render({ script: 'provider_init_script',
+  window.eval(render({ options: CALLS.providerInit,
                        body: "callQuietly('report_provider_auth_surface', {}); postDebug('x'); window.done = true;" }));
   await settle();
   assert.equal(window.done, true);
@@ -267,7 +261,7 @@ test('a token is answered once; sandbox answers have their fixed shapes', async 
     w.__ORVANEL_INTERNALS__ = { invoke: async (c, a) => { w.calls.push([c, a]); } };
   });
   window.eval(render({
-    script: 'chatgpt_import_script',
+    options: CALLS.chatgptImport,
     tokenChannel: true,
     body: `
       const invoke = resolveInvoke();

@@ -1,9 +1,10 @@
 // Reads one request as JSON on standard input and writes the rendered script to standard
 // output (exit status 1 and the error text on standard error when rendering fails):
 //   {"template": "...", "values": {...}}                     render_script alone
-//   {"script": "<name>", "body": "...", "values": {...},
-//    "tokenChannel": false}                                 a page script with that name's
-//                                                            calling variant
+//   {"options": {"rejectionLog": null, "rawFallback": true,
+//                "resolveOnce": false, "debugTag": ""},
+//    "body": "...", "values": {...}, "tokenChannel": false}  a page script with those calling
+//                                                            options (missing ones: defaults)
 //   {"probe": {"conversationId": "...", "token": "..."}}     the conversation check
 #include <iostream>
 #include <iterator>
@@ -28,13 +29,16 @@ int main() {
   if (request.contains("probe")) {
     const Json& p = request["probe"];
     out = orv::conversation_check_probe_script(p.value("conversationId", ""), p.value("token", ""));
-  } else if (request.contains("script")) {
-    auto options = orv::call_options_for(request["script"].get<std::string>());
-    if (!options) {
-      std::cerr << "no calling variant for " << request["script"] << "\n";
-      return 2;
+  } else if (request.contains("options")) {
+    const Json& o = request["options"];
+    orv::CallOptions options;
+    if (o.contains("rejectionLog") && o["rejectionLog"].is_string()) {
+      options.rejection_log = o["rejectionLog"].get<std::string>();
     }
-    out = orv::build_page_script(request.value("body", ""), *options, values,
+    options.raw_fallback = o.value("rawFallback", true);
+    options.resolve_once = o.value("resolveOnce", false);
+    options.debug_tag = o.value("debugTag", "");
+    out = orv::build_page_script(request.value("body", ""), options, values,
                                  request.value("tokenChannel", false));
   } else {
     out = orv::render_script(request.value("template", ""), values);

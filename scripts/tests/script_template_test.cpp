@@ -59,37 +59,6 @@ TEST(ScriptTemplate, ReplacesGivenPlaceholdersOnlyAndNeverRescansValues) {
   EXPECT_EQ(missing.error(), "script template has no placeholder __B__");
 }
 
-TEST(PageScripts, CallingVariantsByScript) {
-  struct Row {
-    const char* script;
-    const char* rejection_log;  // nullptr: to the debug log
-    bool raw_fallback;
-    bool resolve_once;
-  };
-  const Row rows[] = {
-      {"provider_init_script", nullptr, true, false},
-      {"claude_index_script", "[Orvanel] claude index invoke failed", true, false},
-      {"chatgpt_index_script", "[Orvanel] provider invoke failed", true, false},
-      {"chatgpt_import_script", "[Orvanel] provider invoke failed", true, false},
-      {"chatgpt_send_bridge_script", "[Orvanel] provider invoke failed", true, false},
-      {"claude_bridge_script", "[Orvanel] claude bridge invoke failed", true, false},
-      {"claude_import_script", "[Orvanel] claude import invoke failed", true, false},
-      {"claude_artifact_script", "[Orvanel] claude artifact invoke failed", false, false},
-      {"pending_import_resume_script", "[Orvanel] provider invoke failed", true, true},
-  };
-  for (const auto& r : rows) {
-    auto o = call_options_for(r.script);
-    ASSERT_TRUE(o) << r.script;
-    EXPECT_EQ(o->rejection_log, r.rejection_log ? std::optional<std::string>(r.rejection_log)
-                                                : std::nullopt)
-        << r.script;
-    EXPECT_EQ(o->raw_fallback, r.raw_fallback) << r.script;
-    EXPECT_EQ(o->resolve_once, r.resolve_once) << r.script;
-  }
-  EXPECT_EQ(call_options_for("provider_init_script")->debug_tag, "[provider-net] ");
-  EXPECT_FALSE(call_options_for("workspace_init_script"));
-}
-
 std::string source_file(const std::string& rel) {
   const char* root = std::getenv("ORV_SOURCE_DIR");
   std::ifstream in(std::string(root ? root : ".") + "/" + rel, std::ios::binary);
@@ -107,7 +76,9 @@ TEST(PageScripts, PiecesAreEmbeddedByteForByteAndWrappedInOneFunction) {
   EXPECT_TRUE(script_source("missing.js").empty());
 
   auto script = build_page_script("postCommand('debug_log', { message: __MESSAGE__ });",
-                                  *call_options_for("claude_artifact_script"),
+                                  CallOptions{.rejection_log = "[Orvanel] claude artifact invoke failed",
+                                              .raw_fallback = false,
+                                              .debug_tag = "[claude-artifacts] "},
                                   {{"MESSAGE", Json("hi")}});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_EQ(script->rfind("(function () {\n", 0), 0u);

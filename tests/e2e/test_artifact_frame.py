@@ -108,8 +108,9 @@ class ArtifactFrameTest(harness.ProgramTest):
         self.assertEqual(report["direct"], "refused")
         program.snapshot(MAIN, "artifact-frame.png")
 
-        # None of the forged calls reached the native side: no thread was made.
-        time.sleep(1.0)
+        # None of the forged calls reached the native side: no thread was made. The frame posted
+        # them before its report, and this call of the page goes the same way after them, so its
+        # answer comes once they were handled.
         threads = program.invoke(MAIN, "list_cached_threads", {})
         self.assertIn("ok", threads)
         self.assertEqual([t["title"] for t in threads["ok"] if t["title"] == FORGED_TITLE], [])

@@ -92,7 +92,7 @@ class StartupTest(harness.ProgramTest):
         wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
         # Closing the ChatGPT window hides it too; the program lives on.
         program.request("close", label="chatgpt-service-native")
-        time.sleep(0.5)
+        wait_visible(self, program, "chatgpt-service-native", False, "ChatGPT window still visible after close")
         self.assertTrue(program.alive())
         self.assertIn("chatgpt-service-native", program.windows())
 

@@ -216,6 +216,66 @@ test("captured HTML: sanitised, provider controls removed, file buttons become s
   assertClean(page);
 });
 
+// The address rule, case by case: links keep web addresses only, images also inline image data,
+// every other address attribute is dropped. Case, white space and control characters never
+// let another scheme through, and a web address inside another scheme is not one.
+test("captured HTML: each address attribute keeps only the addresses its rule allows", async () => {
+  const page = await openThread([rawTurn({ id: "t1" })]);
+  const cases = [
+    // markup, the element, its attribute, whether the address stays
+    ['<a href="https://ok.example/a?b=1#c">x</a>', "a", "href", true],
+    ['<a href="http://ok.example/">x</a>', "a", "href", true],
+    ['<a href="HTTPS://OK.EXAMPLE/">x</a>', "a", "href", true],
+    ['<a href="  https://ok.example/">x</a>', "a", "href", true],
+    ['<a href="ht&#10;tps://ok.example/">x</a>', "a", "href", true],
+    ['<a href="javascript:alert(1)">x</a>', "a", "href", false],
+    ['<a href="JaVaScRiPt:alert(1)">x</a>', "a", "href", false],
+    ['<a href="java&#9;script:alert(1)">x</a>', "a", "href", false],
+    ['<a href="&#1;javascript:alert(1)">x</a>', "a", "href", false],
+    ["<a href=\"javascript:alert('https://ok.example/')\">x</a>", "a", "href", false],
+    ['<a href="vbscript:msgbox(1)">x</a>', "a", "href", false],
+    ['<a href="data:text/html,&lt;b&gt;x">x</a>', "a", "href", false],
+    ['<a href="data:image/png;base64,AAAA">x</a>', "a", "href", false],
+    ['<a href="//evil.example/x">x</a>', "a", "href", false],
+    ['<a href="/local/path">x</a>', "a", "href", false],
+    ['<a href="#top">x</a>', "a", "href", false],
+    ['<a href="orvanel://app/index.html">x</a>', "a", "href", false],
+    ['<a href="file:///etc/passwd">x</a>', "a", "href", false],
+    ['<a href="mailto:a@example.com">x</a>', "a", "href", false],
+    ['<a href="mailto:a@example.com?body=https://ok.example/">x</a>', "a", "href", false],
+    ['<a href="ftp://files.example/https://ok.example/">x</a>', "a", "href", false],
+    ['<a href="https:evil.example">x</a>', "a", "href", false],
+    ['<img src="https://img.example/a.png">', "img", "src", true],
+    ['<img src="data:image/png;base64,AAAA">', "img", "src", true],
+    ['<img src="data:image/jpeg;base64,AAAA">', "img", "src", true],
+    ['<img src="data:image/webp;base64,AAAA">', "img", "src", true],
+    ['<img src="data:image/svg+xml;base64,PHN2Zz4=">', "img", "src", false],
+    ['<img src="data:text/html;base64,AAAA">', "img", "src", false],
+    ['<img src="data:image/png,AAAA">', "img", "src", false],
+    ['<img src="javascript:alert(1)">', "img", "src", false],
+    ['<img src="picture.png">', "img", "src", false],
+    ['<video src="https://media.example/a.mp4"></video>', "video", "src", false],
+    ['<audio src="https://media.example/a.mp3"></audio>', "audio", "src", false],
+    ['<video poster="https://media.example/p.png"></video>', "video", "poster", false],
+    ['<blockquote cite="https://ok.example/">q</blockquote>', "blockquote", "cite", false],
+    ['<table><tbody><tr><td background="https://ok.example/b.png">c</td></tr></tbody></table>', "td", "background", false],
+    ['<img src="https://img.example/a.png" longdesc="https://ok.example/">', "img", "longdesc", false],
+    ['<svg><a xlink:href="https://ok.example/"><text>x</text></a></svg>', "a", "xlink:href", false],
+  ];
+  for (const [markup, element, attribute, kept] of cases) {
+    const fragment = page.fn.sanitizeCapturedMarkup(markup);
+    assert.ok(fragment, markup);
+    const node = fragment.querySelector(element);
+    const value = node ? node.getAttribute(attribute) : null;
+    if (kept) {
+      assert.ok(value, `${markup}: ${attribute} stays`);
+    } else {
+      assert.equal(value, null, `${markup}: ${attribute} is dropped`);
+    }
+  }
+  assertClean(page);
+});
+
 test("without a working sanitiser, captured markup shows as text, never as markup", async () => {
   const html = '<div class="markdown"><p>Kept <b>words</b></p><img src="x" onerror="window.__ran=1"></div>';
   const page = await openPage({

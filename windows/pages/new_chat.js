@@ -1,16 +1,7 @@
 // Starts a fresh provider chat: clicks the page's own "new chat" control (no reload), else
 // loads "/".
 (function () {
-  var invoke = null;
-  try {
-    if (window.__ORVANEL__ && window.__ORVANEL__.core &&
-        typeof window.__ORVANEL__.core.invoke === 'function') {
-      invoke = window.__ORVANEL__.core.invoke;
-    } else if (window.__ORVANEL_INTERNALS__ &&
-               typeof window.__ORVANEL_INTERNALS__.invoke === 'function') {
-      invoke = window.__ORVANEL_INTERNALS__.invoke;
-    }
-  } catch (_) {}
+  var invoke = resolveInvoke();
 
   function log(message) {
     console.log('[Orvanel] navigate_provider_to_new_chat:', message);

@@ -15,14 +15,7 @@
     if (!payload || !payload.threadId || !payload.service || !payload.message) return;
     if (payload.targetRemoteThreadId && payload.targetRemoteThreadId !== current) return;
     sessionStorage.removeItem('__orvanelPendingBridge');
-    var invoke = null;
-    if (window.__ORVANEL__ && window.__ORVANEL__.core &&
-        typeof window.__ORVANEL__.core.invoke === 'function') {
-      invoke = window.__ORVANEL__.core.invoke;
-    } else if (window.__ORVANEL_INTERNALS__ &&
-               typeof window.__ORVANEL_INTERNALS__.invoke === 'function') {
-      invoke = window.__ORVANEL_INTERNALS__.invoke;
-    }
+    var invoke = resolveInvoke();
     if (!invoke) return;
     var attemptId = payload.attemptId || null;
     setTimeout(function () {

@@ -4,17 +4,16 @@
 // Timers are the test's: nothing waits for real time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
-const tool = path.join(path.resolve(repo, process.env.ORV_BUILD_DIR || 'build'),
-                       'windows', 'tests', 'orv_render_chatgpt_init');
-const ID_CASES = JSON.parse(fs.readFileSync(path.join(here, 'chatgpt_conversation_ids.json'), 'utf8'));
+const renderInit = renderTool('windows', 'tests', 'orv_render_chatgpt_init');
+const ID_CASES = JSON.parse(fs.readFileSync(path.join(repo, 'scripts', 'tests', 'chatgpt_conversation_ids.json'), 'utf8'));
 
 const START = 1765843200000;
 const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
@@ -22,10 +21,7 @@ const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
 let script = null;
 function render() {
   if (script) return script;
-  if (!fs.existsSync(tool)) {
-    throw new Error(`${tool} is missing: build the tree first (bash tools/test.sh)`);
-  }
-  script = execFileSync(tool, { encoding: 'utf8' });
+  script = renderInit();
   return script;
 }
 

@@ -5,21 +5,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { JSDOM } from 'jsdom';
+import { heldTimers, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (name) => fs.readFileSync(path.join(here, '..', 'pages', name), 'utf8');
-const plain = (v) => JSON.parse(JSON.stringify(v));
+// The resume script as the program builds it, with the calling piece (orv_render_window_page).
+const renderPage = renderTool('windows', 'tests', 'orv_render_window_page');
+let resumeScript = null;
+const resume = () => (resumeScript = resumeScript || renderPage('pending_bridge_resume'));
 
+// A provider page with held timers; its calls as [command, args].
 function page(url = 'https://chatgpt.com/', body = '') {
-  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { url, runScripts: 'outside-only' });
-  const w = dom.window;
-  const timers = { intervals: [], timeouts: [] };
-  w.setInterval = (fn, ms) => { timers.intervals.push({ fn, ms }); return timers.intervals.length; };
-  w.setTimeout = (fn, ms) => { timers.timeouts.push({ fn, ms }); return timers.timeouts.length; };
-  const calls = [];
-  w.__ORVANEL_INTERNALS__ = { invoke: (cmd, args) => { calls.push([cmd, plain(args)]); return Promise.resolve(null); } };
-  return { dom, w, doc: w.document, timers, calls };
+  const p = providerPage({ url, html: body });
+  const timers = heldTimers(p.w);
+  return { w: p.w, doc: p.doc, timers, get calls() { return p.calls.map((c) => [c.command, c.args]); } };
 }
 
 test('the listing runs once within 30000 ms of a document, again at 30000 ms', () => {
@@ -52,8 +51,8 @@ const SEND = { threadId: 't1', service: 'chatgpt', message: 'Hello', attemptId: 
 
 test('a deferred send goes out once, 900 ms after its conversation has loaded', async () => {
   const p = withPending('https://chatgpt.com/c/abc?model=x', SEND);
-  p.w.eval(read('pending_bridge_resume.js'));
-  p.w.eval(read('pending_bridge_resume.js'));  // a second load of the tab finds nothing
+  p.w.eval(resume());
+  p.w.eval(resume());  // a second load of the tab finds nothing
   assert.equal(p.w.sessionStorage.getItem('__orvanelPendingBridge'), null);
   assert.equal(p.timers.timeouts.length, 1);
   assert.equal(p.timers.timeouts[0].ms, 900);
@@ -71,13 +70,13 @@ test('a send for another conversation, or without its message, stays stored', ()
     ['https://chatgpt.com/c/abc', { ...SEND, message: '' }],
   ]) {
     const p = withPending(url, payload);
-    p.w.eval(read('pending_bridge_resume.js'));
+    p.w.eval(resume());
     assert.notEqual(p.w.sessionStorage.getItem('__orvanelPendingBridge'), null, url);
     assert.equal(p.timers.timeouts.length, 0, url);
   }
   // Without a target any conversation page (or none) resumes it.
   const p = withPending('https://chatgpt.com/', { ...SEND, targetRemoteThreadId: null });
-  p.w.eval(read('pending_bridge_resume.js'));
+  p.w.eval(resume());
   assert.equal(p.timers.timeouts.length, 1);
 });
 
@@ -85,7 +84,7 @@ test('a stored value that is not JSON is logged and kept', () => {
   const p = withPending('https://chatgpt.com/c/abc', '{not json');
   const logged = [];
   p.w.console.error = (...a) => logged.push(String(a[0]));
-  p.w.eval(read('pending_bridge_resume.js'));
+  p.w.eval(resume());
   assert.deepEqual(logged, ['[Orvanel] pending provider bridge crashed']);
   assert.equal(p.w.sessionStorage.getItem('__orvanelPendingBridge'), '{not json');
 });

@@ -4,33 +4,20 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { JSDOM } from 'jsdom';
+import { heldTimers, plain, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (...p) => fs.readFileSync(path.join(here, '..', ...p), 'utf8');
+// The scripts that call the native side, as the program builds them (orv_render_window_page).
+const render = renderTool('windows', 'tests', 'orv_render_window_page');
+const observerScript = (service) => render('auth_observer', service);
 
-// The observer as the program builds it: the calling piece and the body in one function.
-function observerScript(service) {
-  const protocol = read('..', 'scripts', 'protocol.js').replace('__CALL_OPTIONS__', JSON.stringify({
-    rejectionLog: null, rawFallback: true, resolveOnce: false, debugTag: '',
-  }));
-  const body = read('pages', 'auth_surface_observer.js').replace('__SERVICE__', JSON.stringify(service));
-  return `(function () {\n${protocol}${body}\n})();\n`;
-}
 
-// Page objects come from another realm: compared as plain JSON.
-const plain = (v) => JSON.parse(JSON.stringify(v));
-
+// A provider page with held timers; its calls as [command, args].
 function page(body, url = 'https://chatgpt.com/') {
-  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { url, runScripts: 'outside-only' });
-  const w = dom.window;
-  const timers = { intervals: [], timeouts: [], cleared: [] };
-  w.setInterval = (fn, ms) => { timers.intervals.push({ fn, ms }); return timers.intervals.length; };
-  w.clearInterval = (id) => { timers.cleared.push(id); };
-  w.setTimeout = (fn, ms) => { timers.timeouts.push({ fn, ms }); return 100 + timers.timeouts.length; };
-  const calls = [];
-  w.__ORVANEL_INTERNALS__ = { invoke: (cmd, args) => { calls.push([cmd, plain(args)]); return Promise.resolve(null); } };
-  return { w, doc: w.document, timers, calls };
+  const p = providerPage({ url, html: body });
+  const timers = heldTimers(p.w);
+  return { w: p.w, doc: p.doc, timers, get calls() { return p.calls.map((c) => [c.command, c.args]); } };
 }
 
 test('the observer reports its first state at once and then each change only', () => {
@@ -121,13 +108,13 @@ test('the new-chat script clicks the control, else reloads at "/"', () => {
   const p = page('<a href="/x">Chats</a><button aria-label="New chat">+</button>');
   let clicked = 0;
   p.doc.querySelector('button').addEventListener('click', (e) => { e.preventDefault(); clicked += 1; });
-  p.w.eval(read('pages', 'new_chat.js'));
+  p.w.eval(render('new_chat'));
   assert.equal(clicked, 1);
   assert.equal(p.calls[0][0], 'debug_log');
   assert.equal(p.calls[0][1].message,
     '[navigate_provider_to_new_chat] clicking BUTTON "New chat" (client-side nav — no page-reload event expected)');
 
   const bare = page('<p>nothing here</p>', 'https://chatgpt.com/c/abc');
-  bare.w.eval(read('pages', 'new_chat.js'));
+  bare.w.eval(render('new_chat'));
   assert.match(bare.calls[0][1].message, /no control found/);
 });

@@ -2,7 +2,7 @@
 // tests (chatgpt_init.test.mjs). Optional arguments replace the ChatGPT hosts.
 #include <iostream>
 
-#include "windows/chatgpt_page.hpp"
+#include "windows/chatgpt_init.hpp"
 
 int main(int argc, char** argv) {
   auto hosts = orv::shipped_provider_hosts();

@@ -1,6 +1,6 @@
 #pragma once
-// The ChatGPT page as the program's scripts see it: which hosts are ChatGPT's, which
-// conversation an address shows, and the document-start script of the ChatGPT window.
+// The ChatGPT page as the program's scripts see it: which hosts are ChatGPT's and which
+// conversation an address shows (chatgpt_page.js on the page's side).
 #include <string>
 #include <string_view>
 
@@ -25,9 +25,5 @@ Json chatgpt_host_names(const ProviderHosts& hosts);
 Result<std::string> build_chatgpt_page_script(std::string_view body_template,
                                               const CallOptions& options, ScriptValues values,
                                               const ProviderHosts& hosts);
-
-// The ChatGPT window's document-start script: it keeps the conversation JSON the page loads,
-// imports new captures silently and installs the page helpers (window.__orvanel).
-Result<std::string> provider_init_script(const ProviderHosts& hosts);
 
 }  // namespace orv

@@ -1,4 +1,4 @@
-#include "windows/chatgpt_page.hpp"
+#include "scripts/chatgpt_page.hpp"
 
 #include "embedded/chatgpt_page_script_files.hpp"
 
@@ -17,12 +17,6 @@ std::string_view path_of(std::string_view url) {
   }
   if (auto end = url.find_first_of("?#"); end != std::string_view::npos) url = url.substr(0, end);
   return url;
-}
-
-std::string_view embedded_file(std::string_view name) {
-  const auto& files = embedded::chatgpt_page_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string_view() : it->second;
 }
 
 }  // namespace
@@ -57,18 +51,15 @@ Json chatgpt_host_names(const ProviderHosts& hosts) {
 Result<std::string> build_chatgpt_page_script(std::string_view body_template,
                                               const CallOptions& options, ScriptValues values,
                                               const ProviderHosts& hosts) {
-  std::string_view piece = embedded_file("chatgpt_page.js");
-  if (piece.empty() || body_template.empty()) return fail("the ChatGPT page script is not built in");
+  const auto& files = embedded::chatgpt_page_script_files();
+  auto piece = files.find("chatgpt_page.js");
+  if (piece == files.end() || body_template.empty()) {
+    return fail("the ChatGPT page script is not built in");
+  }
   values["CHATGPT_HOSTS"] = chatgpt_host_names(hosts);
-  std::string body(piece);
+  std::string body(piece->second);
   body += body_template;
   return build_page_script(body, options, values);
-}
-
-Result<std::string> provider_init_script(const ProviderHosts& hosts) {
-  auto options = call_options_for("provider_init_script");
-  if (!options) return fail("no calling variant for provider_init_script");
-  return build_chatgpt_page_script(embedded_file("chatgpt_init.js"), *options, {}, hosts);
 }
 
 }  // namespace orv
