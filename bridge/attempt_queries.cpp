@@ -80,29 +80,33 @@ DbResult<std::int64_t> count_newer_turns(Db& db, const std::string& thread_id,
                thread_id, created_at);
 }
 
-DbResult<TurnToSupersede> load_turn_to_supersede(Db& db, const std::string& original_turn_id) {
-  auto st = first_row(db, "SELECT thread_id, role, sync_state, attempt_id FROM turns WHERE id = ?1",
-                      original_turn_id);
-  if (!st) return st.error();
-  Columns c(*st);
-  TurnToSupersede t;
-  t.thread_id = c.text(0);
-  t.role = c.text(1);
-  t.sync_state = c.text(2);
-  t.attempt_id = c.opt_text(3);
-  return c.done(std::move(t));
-}
+namespace {
 
-DbResult<ReplacementTurn> load_replacement_turn(Db& db, const std::string& replacement_turn_id) {
-  auto st = first_row(db, "SELECT thread_id, role, attempt_id FROM turns WHERE id = ?1",
-                      replacement_turn_id);
+// A turn's thread, role and attempt (columns 0 to 2), then what `more` reads of the columns after.
+template <class T, class More>
+DbResult<T> load_turn_facts(Db& db, std::string_view sql, const std::string& turn_id, More more) {
+  auto st = first_row(db, sql, turn_id);
   if (!st) return st.error();
   Columns c(*st);
-  ReplacementTurn t;
+  T t;
   t.thread_id = c.text(0);
   t.role = c.text(1);
   t.attempt_id = c.opt_text(2);
+  more(c, t);
   return c.done(std::move(t));
+}
+
+}  // namespace
+
+DbResult<TurnToSupersede> load_turn_to_supersede(Db& db, const std::string& original_turn_id) {
+  return load_turn_facts<TurnToSupersede>(
+      db, "SELECT thread_id, role, attempt_id, sync_state FROM turns WHERE id = ?1", original_turn_id,
+      [](Columns& c, TurnToSupersede& t) { t.sync_state = c.text(3); });
+}
+
+DbResult<ReplacementTurn> load_replacement_turn(Db& db, const std::string& replacement_turn_id) {
+  return load_turn_facts<ReplacementTurn>(db, "SELECT thread_id, role, attempt_id FROM turns WHERE id = ?1",
+                                          replacement_turn_id, [](Columns&, ReplacementTurn&) {});
 }
 
 std::string attempt_reply_member(std::string_view attempt_id) {

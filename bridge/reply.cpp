@@ -40,6 +40,20 @@ Json stored_raw_object(const TurnRecord& turn) {
 // the finished message, which a later stream of the same send never replaces.
 bool finished_reply(const Json& raw) { return raw.contains("hasProviderRenderedHtml"); }
 
+// A reply as the bridge makes it: no artifact, no provider time.
+TurnRecord assistant_turn(std::string id, const std::string& thread_id, std::optional<std::string> html,
+                          std::string raw_json, std::int64_t created_at, std::int64_t has_images) {
+  TurnRecord t;
+  t.id = std::move(id);
+  t.thread_id = thread_id;
+  t.role = "assistant";
+  t.content_rendered_html = std::move(html);
+  t.content_raw_json = std::move(raw_json);
+  t.created_at = created_at;
+  t.has_images = has_images;
+  return t;
+}
+
 BridgeStatusPayload status_of(const std::string& thread_id, const std::string& service,
                               const std::string& status, const std::string& message,
                               const std::optional<std::string>& attempt_id) {
@@ -95,14 +109,7 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
       // The first text of a reply is the page's word that the provider took the message.
       (void)note_streamed_reply(*db, in.attempt_id);
     }
-    TurnRecord t;
-    t.id = in.attempt_id;
-    t.thread_id = in.thread_id;
-    t.role = "assistant";
-    t.content_rendered_html = html;
-    t.content_raw_json = raw_text;
-    t.created_at = *now;
-    t.has_images = has_images;
+    TurnRecord t = assistant_turn(in.attempt_id, in.thread_id, html, raw_text, *now, has_images);
     emit_provider_bridge_reply(app, in.attempt_id, false, in.service, in.thread_id, result_form(t),
                                status_of(in.thread_id, in.service, "streaming", "Receiving reply...",
                                          in.attempt_id));
@@ -142,13 +149,8 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
       return db_fail(up.error());
     }
   } else {
-    result.id = stable_turn_id(in.thread_id, "assistant-stream", *now, in.attempt_id);
-    result.thread_id = in.thread_id;
-    result.role = "assistant";
-    result.content_rendered_html = html;
-    result.content_raw_json = raw_text;
-    result.created_at = *now;
-    result.has_images = has_images;
+    result = assistant_turn(stable_turn_id(in.thread_id, "assistant-stream", *now, in.attempt_id), in.thread_id,
+                            html, raw_text, *now, has_images);
     if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", std::nullopt}); !ins) {
       return db_fail(ins.error());
     }
@@ -291,14 +293,9 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   auto now = clock();
   if (!now) return fail(now.error());
   std::string raw = dump_compact(finished_raw(in, optional_json(in.attempt_id), html.has_value(), false, text));
-  TurnRecord result;
-  result.id = node_id ? *node_id : stable_turn_id(in.thread_id, "assistant", *now, html ? *html : text);
-  result.thread_id = in.thread_id;
-  result.role = "assistant";
-  result.content_rendered_html = html;
-  result.content_raw_json = raw;
-  result.created_at = *now;
-  result.has_images = has_images;
+  TurnRecord result =
+      assistant_turn(node_id ? *node_id : stable_turn_id(in.thread_id, "assistant", *now, html ? *html : text),
+                     in.thread_id, html, raw, *now, has_images);
   if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", node_id}); !ins) {
     return db_fail(ins.error());
   }

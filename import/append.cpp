@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
 #include "import/imported_turn.hpp"
@@ -27,33 +28,29 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
   StoredTurnIndex index;
   std::int64_t newest = 0;
   {
-    auto st = db.prepare(std::string("SELECT role, COALESCE(") + kStoredTextSql +
-                         ", ''), COALESCE(provider_node_id, ''), created_at, COALESCE(" + kStoredImagesSql +
-                         ", '[]') FROM turns WHERE thread_id = ?1");
+    auto st = bound_query(db,
+                          std::string("SELECT role, COALESCE(") + kStoredTextSql +
+                              ", ''), COALESCE(provider_node_id, ''), created_at, COALESCE(" + kStoredImagesSql +
+                              ", '[]') FROM turns WHERE thread_id = ?1",
+                          thread_id);
     if (!st) return db_fail(st.error());
-    if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
     while (true) {
       auto row = st->step();
       if (!row) return db_fail(row.error());
       if (!*row) break;
-      auto role = st->text(0);
-      if (!role) return db_fail(role.error());
-      auto text = st->text(1);
-      if (!text) return db_fail(text.error());
-      auto node = st->text(2);
-      if (!node) return db_fail(node.error());
-      auto created = st->int64(3);
-      if (!created) return db_fail(created.error());
-      auto images = st->text(4);
-      if (!images) return db_fail(images.error());
-      std::string collapsed = stored_compare_text(*text, *images);
-      if (!node->empty()) index.node_ids.insert(*node);
+      Columns c(*st);
+      const std::string role = c.text(0), text = c.text(1), node = c.text(2);
+      const std::int64_t created = c.int64(3);
+      const std::string images = c.text(4);
+      if (c.error()) return db_fail(*c.error());
+      std::string collapsed = stored_compare_text(text, images);
+      if (!node.empty()) index.node_ids.insert(node);
       if (!collapsed.empty()) {
-        std::pair<std::string, std::string> key{trim_unicode(*role), collapsed};
-        if (node->empty()) index.unlinked_texts.insert(key);
+        std::pair<std::string, std::string> key{trim_unicode(role), collapsed};
+        if (node.empty()) index.unlinked_texts.insert(key);
         index.all_texts.insert(std::move(key));
       }
-      newest = std::max(newest, *created);
+      newest = std::max(newest, created);
     }
   }
   if (newest == 0) return std::uint32_t{0};

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "import/turn_text.hpp"
 
@@ -43,28 +44,26 @@ std::vector<std::string> image_references(const Parsed& raw) {
 }  // namespace
 
 Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& thread_id) {
-  auto st = db.prepare(
-      "SELECT role, content_raw_json FROM turns WHERE thread_id = ?1 AND has_images = 1 "
-      "AND content_raw_json IS NOT NULL ORDER BY created_at ASC, id ASC");
+  auto st = bound_query(db,
+                        "SELECT role, content_raw_json FROM turns WHERE thread_id = ?1 AND has_images = 1 "
+                        "AND content_raw_json IS NOT NULL ORDER BY created_at ASC, id ASC",
+                        thread_id);
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   CachedImageQueue queue;
   while (true) {
     auto row = st->step();
     if (!row) return db_fail(row.error());
     if (!*row) break;
-    auto role = st->text(0);
-    if (!role) return db_fail(role.error());
-    auto raw_text = st->text(1);
-    if (!raw_text) return db_fail(raw_text.error());
-    Parsed raw = Parsed::parse(*raw_text, nullptr, false);
+    std::string role, raw_text;
+    if (auto r = read_texts(*st, {&role, &raw_text}); !r) return db_fail(r.error());
+    Parsed raw = Parsed::parse(raw_text, nullptr, false);
     if (raw.is_discarded()) continue;
     if (!raw.is_object()) raw = Parsed::object();
     std::string text;
     if (auto t = raw.find("text"); t != raw.end() && t->is_string()) text = trim_unicode(t->get<std::string>());
     auto images = image_references(raw);
     if (images.empty()) continue;
-    queue.push_back(CachedTurnImages{*role, turn_match_key(*role, text), std::move(images)});
+    queue.push_back(CachedTurnImages{role, turn_match_key(role, text), std::move(images)});
   }
   return queue;
 }
