@@ -1,5 +1,6 @@
 // The baseline of the start-up benchmark: a bare WebKitGTK window that serves the same embedded
-// workspace page under the same scheme and prints one line at its first load-finished.
+// workspace page under the same scheme and prints one line at its first load-finished, then
+// ends (with --stay it stays open, for the memory benchmark).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +11,8 @@
 #include "config/web_files.hpp"
 
 namespace {
+
+bool stay_open = false;
 
 orv::AssetHandler& assets() {
   static orv::AssetHandler handler = orv::make_asset_handler(orv::embedded_web_files());
@@ -46,6 +49,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  stay_open = argc > 1 && std::string(argv[1]) == "--stay";
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "orvanel", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
     if (event == WEBKIT_LOAD_FINISHED) {
       std::printf("loaded\n");
       std::fflush(stdout);
-      gtk_main_quit();
+      if (!stay_open) gtk_main_quit();
     }
   }), nullptr);
   webkit_web_view_load_uri(view, "orvanel://app/index.html?workspace=local-first");

@@ -73,7 +73,7 @@ def show(label, measured):
 
 
 def bare_window(build, scratch):
-    proc = subprocess.Popen([os.path.join(build, "bench", "bare_webview")], env=scratch.env,
+    proc = subprocess.Popen([os.path.join(build, "bench", "bare_webview"), "--stay"], env=scratch.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     for line in proc.stdout:
         if "loaded" in line:

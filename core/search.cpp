@@ -161,16 +161,18 @@ Result<std::vector<ThreadSearchHit>> run_search(Db& db, const char* sql, const Q
   return to_result(collect_rows<ThreadSearchHit>(*st, hit_from_row));
 }
 
-// nullopt: the index cannot serve this query (too short, not built, too many candidates for
-// the filter to pay, or damaged, in which case it is no longer trusted).
-std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service) {
+// nullopt: the index cannot serve this query (too short, not built, more candidates than
+// `limit`, or damaged, in which case it is no longer trusted). Only rowids up to limit + 1 are
+// read, so a common word costs the index little more than a rare one.
+std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
+                                                                   std::int64_t limit) {
   if (utf8_char_count(q.trimmed) < kSearchIndexMinChars || !search_index_ready(db)) return std::nullopt;
-  auto candidates = search_index_candidates(db, q.trimmed, kSearchCandidateLimit + 1);
+  auto candidates = search_index_candidates(db, q.trimmed, limit + 1);
   if (!candidates) {
     drop_search_index_trust(db);
     return std::nullopt;
   }
-  if (candidates->size() > static_cast<std::size_t>(kSearchCandidateLimit)) return std::nullopt;
+  if (candidates->size() > static_cast<std::size_t>(limit)) return std::nullopt;
   std::string list = "[";
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     if (i) list.push_back(',');
@@ -183,12 +185,16 @@ std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const
 }  // namespace
 
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
-                                                    const std::string& service) {
+                                                    const std::string& service, SearchRoad* road) {
+  if (road) *road = SearchRoad::Scan;
   auto q = read_query(query);
   if (!q) return std::vector<ThreadSearchHit>{};
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  if (auto hits = indexed_search(*db, *q, service)) return std::move(*hits);
+  if (auto hits = indexed_search(*db, *q, service, kSearchIndexedCandidates)) {
+    if (road) *road = SearchRoad::Index;
+    return std::move(*hits);
+  }
   return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
 }
 
@@ -208,7 +214,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
   if (!q) return std::nullopt;
   auto db = open_store(db_path);
   if (!db) return Result<std::vector<ThreadSearchHit>>(db_fail(db.error()));
-  return indexed_search(*db, *q, service);
+  return indexed_search(*db, *q, service, kSearchCandidateLimit);
 }
 
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {

@@ -18,14 +18,21 @@ namespace orv {
 extern const char* const kSearchThreadsSql;
 // The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
 extern const char* const kIndexedSearchSql;
-// Above this many candidates the filter no longer pays and the scan answers.
+// The most candidates the index road takes when asked alone (search_threads_by_index).
 inline constexpr std::int64_t kSearchCandidateLimit = 5000;
+// Above this many candidates search_threads takes the scan: a word that common is in most
+// threads, so the scan finds its 40 newest within a few dozen of them, while counting the
+// candidates further costs more the more common the word is.
+inline constexpr std::int64_t kSearchIndexedCandidates = 1000;
+
+// Which road an answer took.
+enum class SearchRoad { Scan, Index };
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
 // Served from the full-text index's candidates when it can, by the scan otherwise.
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
-                                                    const std::string& service);
+                                                    const std::string& service, SearchRoad* road = nullptr);
 
 // The two roads search_threads takes, for comparing them: the scan alone, and the index alone
 // (nullopt when the index cannot serve the query: too short, not built, too common, damaged).

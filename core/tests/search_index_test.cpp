@@ -143,6 +143,53 @@ TEST_F(SearchIndex, ShortQueriesAndCommonOnesTakeTheScan) {
   EXPECT_FALSE(answer(search_threads_by_scan(store_, "ab", "chatgpt")).empty());
 }
 
+TEST_F(SearchIndex, CommonWordsTakeTheScanWithoutCountingTheirCandidates) {
+  struct Case {
+    std::string query;
+    SearchRoad road;
+  };
+  const std::vector<Case> cases = {
+      {"zephyrquill", SearchRoad::Index}, {"absent word", SearchRoad::Index}, {"\"zephyrquill\"", SearchRoad::Index},
+      {"the", SearchRoad::Scan},          {"привет", SearchRoad::Scan},       {"lazy", SearchRoad::Scan},
+      {"ab", SearchRoad::Scan}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    SearchRoad road = SearchRoad::Index;
+    std::string got = answer(search_threads(store_, c.query, "chatgpt", &road));
+    EXPECT_EQ(got, answer(search_threads_by_scan(store_, c.query, "chatgpt")));
+    EXPECT_EQ(road, c.road);
+  }
+}
+
+TEST_F(SearchIndex, AWordGrowingPastTheCandidateLimitMovesToTheScanWithTheSameAnswer) {
+  // Turns of one word spread over old and new threads, written one batch at a time.
+  auto add = [&](int from, int to) {
+    Db d = db();
+    ASSERT_TRUE(d.exec("BEGIN").ok());
+    for (int n = from; n < to; ++n) {
+      std::string thread = "thread" + std::to_string((n * 37) % 120);
+      ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
+                        "grow_" + std::to_string(n), thread, raw_json("note " + std::to_string(n) + " of marmoset"),
+                        static_cast<std::int64_t>(n % 40))
+                      .ok());
+    }
+    ASSERT_TRUE(d.exec("COMMIT").ok());
+  };
+  const int limit = static_cast<int>(kSearchIndexedCandidates);
+  int added = 0;
+  for (auto [to, road] : {std::pair{3, SearchRoad::Index}, std::pair{limit, SearchRoad::Index},
+                          std::pair{limit + 1, SearchRoad::Scan}}) {
+    SCOPED_TRACE(to);
+    add(added, to);
+    added = to;
+    SearchRoad taken = SearchRoad::Scan;
+    std::string got = answer(search_threads(store_, "Marmoset", "chatgpt", &taken));
+    EXPECT_EQ(taken, road);
+    EXPECT_EQ(got, answer(search_threads_by_scan(store_, "Marmoset", "chatgpt")));
+    EXPECT_NE(got, "[]");
+  }
+}
+
 TEST_F(SearchIndex, FollowsInsertsEditsDeletesAndImports) {
   // An appended turn.
   auto added = append_local_turn(store_, "thread1", "user", "a brand new marmalade sentence", std::nullopt,
