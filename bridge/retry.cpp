@@ -2,6 +2,7 @@
 
 #include "bridge/attempt_queries.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 
@@ -67,13 +68,9 @@ Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& databas
 
   if (facts->role != "user") return fail(kRetryNotRetryable);
   if (facts->attempt_id) {
-    auto went_on = db->prepare("SELECT COUNT(*) FROM send_attempts WHERE id = ?1 AND status IN " +
-                               std::string(kAttemptWentOn));
-    if (!went_on) return db_fail(went_on.error());
-    if (auto b = went_on->bind_all(*facts->attempt_id); !b) return db_fail(b.error());
-    auto row = went_on->first_row();
-    if (!row) return db_fail(row.error());
-    auto n = went_on->int64(0);
+    auto n = single_int64(*db, "SELECT COUNT(*) FROM send_attempts WHERE id = ?1 AND status IN " +
+                                   std::string(kAttemptWentOn),
+                          *facts->attempt_id);
     if (!n) return db_fail(n.error());
     if (*n > 0) return fail(kRetryNotRetryable);
   }

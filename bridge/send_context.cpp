@@ -1,40 +1,36 @@
 #include "bridge/send_context.hpp"
 
 #include "bridge/user_turn.hpp"
+#include "core/rows.hpp"
 
 namespace orv {
 
 DbResult<ThreadRemoteBinding> load_thread_remote_binding(Db& db, const std::string& thread_id) {
-  auto st = db.prepare("SELECT remote_thread_id, origin_kind FROM threads WHERE id = ?1");
+  auto st = first_row(db, "SELECT remote_thread_id, origin_kind FROM threads WHERE id = ?1", thread_id);
   if (!st) return st.error();
-  if (auto b = st->bind(1, thread_id); !b) return b.error();
-  if (auto r = st->first_row(); !r) return r.error();
-  auto remote = st->text(0);
-  if (!remote) return remote.error();
-  auto origin = st->text(1);
-  if (!origin) return origin.error();
-  return ThreadRemoteBinding{std::move(*remote), std::move(*origin)};
+  Columns c(*st);
+  ThreadRemoteBinding binding{c.text(0), c.text(1)};
+  return c.done(std::move(binding));
 }
 
 Result<std::vector<std::string>> load_known_assistant_texts(Db& db, const std::string& thread_id) {
-  auto st = db.prepare(
-      "SELECT content_raw_json, content_rendered_html, artifact_source FROM turns "
-      "WHERE thread_id = ?1 AND role = 'assistant' "
-      "ORDER BY created_at DESC, id DESC LIMIT ?2");
+  auto st = bound_query(db,
+                        "SELECT content_raw_json, content_rendered_html, artifact_source FROM turns "
+                        "WHERE thread_id = ?1 AND role = 'assistant' "
+                        "ORDER BY created_at DESC, id DESC LIMIT ?2",
+                        thread_id, KNOWN_ASSISTANT_TEXT_LIMIT);
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, KNOWN_ASSISTANT_TEXT_LIMIT); !b) return db_fail(b.error());
   std::vector<std::string> texts;
   while (true) {
     auto row = st->step();
     if (!row) return db_fail(row.error());
     if (!*row) return texts;
-    auto raw = st->opt_text(0);
-    if (!raw) return db_fail(raw.error());
-    auto html = st->opt_text(1);
-    if (!html) return db_fail(html.error());
-    auto source = st->opt_text(2);
-    if (!source) return db_fail(source.error());
-    std::string text = stored_turn_text(*raw, *source, *html);
+    Columns c(*st);
+    auto raw = c.opt_text(0);
+    auto html = c.opt_text(1);
+    auto source = c.opt_text(2);
+    if (c.error()) return db_fail(*c.error());
+    std::string text = stored_turn_text(raw, source, html);
     if (!text.empty()) texts.push_back(std::move(text));
   }
 }
