@@ -24,7 +24,7 @@ BodyTable all_bodies(FolderStates& states) {
   bind_windows(t, states.windows);  // windows/bind_windows.cpp
   bind_bridge(t, states.bridge, states.windows);  // bridge/bind_bridge.cpp
   bind_import(t, states.imports, states.bridge, states.windows);  // import/bind_import.cpp
-  bind_features(t, states.windows);  // features/bind_features.cpp
+  bind_features(t, states.features, states.windows);  // features/bind_features.cpp
   // --- end of section binders ---
 
   return t;

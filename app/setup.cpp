@@ -167,8 +167,8 @@ Status build_windows(App& app, FolderStates& states) {
     return take_pending_bridge_handoff(states.bridge, app.hosts, url);
   };
   if (auto shell = ensure_workspace_shell_window(app, states.windows); !shell) return shell;
-  states.windows.provider_download_handler = [&app](const std::string& label, DownloadEvent& event) {
-    return download_event_handler(app, label, event);
+  states.windows.provider_download_handler = [&app, &states](const std::string& label, DownloadEvent& event) {
+    return download_event_handler(app, states.features, label, event);
   };
   if (auto providers = create_service_webviews(app, states.windows); !providers) return providers;
 

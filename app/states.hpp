@@ -3,6 +3,7 @@
 // binder and start-up step the part of it that belongs to its folder. It lives as long as the
 // App it goes with.
 #include "bridge/state.hpp"
+#include "features/state.hpp"
 #include "import/state.hpp"
 #include "windows/state.hpp"
 
@@ -12,6 +13,7 @@ struct FolderStates {
   WindowsState windows;
   BridgeState bridge;
   ImportState imports;
+  FeaturesState features;
 };
 
 }  // namespace orv

@@ -1,8 +1,10 @@
 #pragma once
 // What command bodies get besides their JSON arguments: the platform (windows, events, paths,
-// exit), where the local store lives, the provider hosts, and the four stores, each a map or
-// set behind its own mutex that is held for one insert, lookup or removal only. One App per
-// program (or per test): nothing of it is process-wide.
+// exit), where the local store lives, the preferences, the provider hosts and the window flags
+// that several folders read. Only what is shared lives here: a folder's own state is a record
+// of that folder (windows/state.hpp, bridge/state.hpp, ...), which the composition root makes
+// beside the App and hands to that folder's binder. One App per program (or per test): nothing
+// of it is process-wide.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,18 +31,6 @@ inline constexpr const char* kWorkspaceLabel = "workspace-shell";
 inline constexpr const char* kChatgptLabel = "chatgpt-service-native";
 inline constexpr const char* kClaudeLabel = "claude-service-native";
 
-struct SandboxDownloadStore {
-  std::mutex mu;
-  std::map<std::string, std::optional<Json>> results;  // token -> page's answer, once posted
-};
-
-// Paths in the Downloads folder handed to web-view downloads that are still running: no other
-// save is given one of them until the download has finished.
-struct DownloadReservations {
-  std::mutex mu;
-  std::set<std::string> paths;
-};
-
 // One flag per provider: set while the user has that window in front of the workspace in its
 // own right; the workspace leaves such a window where it is when it re-parks. Main thread only.
 struct ServiceWindowFlags {
@@ -54,9 +44,6 @@ struct ServiceBits {
   std::atomic<bool> claude{false};
   std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
 };
-
-// Which provider's tab the workspace shows.
-enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
 struct App {
   explicit App(Platform& p) : platform(p) {}
@@ -86,16 +73,11 @@ struct App {
   // The page API scripts every workspace document gets before its own init script.
   std::vector<std::string> workspace_page_scripts;
   ServiceWindowFlags service_window_opened;
-  ActiveService active_service = ActiveService::Chatgpt;  // main thread only
-  // The last sign-in surface state a provider page reported (repeats are dropped), and whether
-  // a listing of the provider's conversations has arrived since the account may have changed.
-  ServiceBits auth_surface_reported;
+  // Whether a listing of the provider's conversations has arrived since the account may have
+  // changed.
   ServiceBits provider_indexed_since_auth;
   // Whether a provider window's page is between a load's start and its finish (main thread).
   ServiceWindowFlags provider_page_loading;
-
-  SandboxDownloadStore sandbox_downloads;
-  DownloadReservations download_reservations;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing

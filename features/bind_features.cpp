@@ -26,7 +26,7 @@ Result<Json> scoped(const CallOrigin& from, Write write) {
 
 }  // namespace
 
-void bind_features(BodyTable& t, WindowsState& windows) {
+void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows) {
   // --- memories ---
   t["add_memory"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(add_memory(app.database_path, a.text("threadId"), a.text("category"),
@@ -151,8 +151,8 @@ void bind_features(BodyTable& t, WindowsState& windows) {
   };
 
   // --- Downloads folder and dropped files ---
-  t["save_artifact_file"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto path = save_artifact_file(app, a.text("filename"), a.text("contents"));
+  t["save_artifact_file"] = [&features](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto path = save_artifact_file(app, features, a.text("filename"), a.text("contents"));
     if (!path) return std::move(path).take_error();
     return Json(*path);
   };
@@ -161,16 +161,16 @@ void bind_features(BodyTable& t, WindowsState& windows) {
   };
 
   // --- ChatGPT sandbox files ---
-  t["download_chatgpt_sandbox_file"] = [](App& app, const CallOrigin&,
+  t["download_chatgpt_sandbox_file"] = [&features](App& app, const CallOrigin&,
                                            const Args& a) -> Result<Json> {
     SandboxDownloadRequest request{a.text("threadId"), a.text("remoteThreadId"),
                                    a.text("sandboxPath"), a.opt_text("providerMessageId")};
-    auto saved = download_chatgpt_sandbox_file(app, request, sandbox_download_hooks(app.platform, app.hosts));
+    auto saved = download_chatgpt_sandbox_file(app, features, request, sandbox_download_hooks(app.platform, app.hosts));
     if (!saved) return std::move(saved).take_error();
     return Json(*saved);
   };
-  t["store_sandbox_download_result"] = [](App& app, const CallOrigin& from, const Args& a) {
-    return as_null(store_sandbox_download_result(app, from, a.text("token"), a.json("result")));
+  t["store_sandbox_download_result"] = [&features](App&, const CallOrigin& from, const Args& a) {
+    return as_null(store_sandbox_download_result(features, from, a.text("token"), a.json("result")));
   };
 }
 

@@ -91,9 +91,9 @@ bool occupied(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool reserved(App& app, const std::string& path) {
-  std::lock_guard lock(app.download_reservations.mu);
-  return app.download_reservations.paths.count(path) != 0;
+bool reserved(DownloadReservations& reservations, const std::string& path) {
+  std::lock_guard lock(reservations.mu);
+  return reservations.paths.count(path) != 0;
 }
 
 Result<std::string> downloads_folder(App& app) {
@@ -110,11 +110,11 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 // The first candidate that is neither occupied nor reserved, from counter n on.
-std::string free_candidate(App& app, const std::string& dir, const NameParts& parts,
+std::string free_candidate(DownloadReservations& reservations, const std::string& dir, const NameParts& parts,
                            std::uint64_t& n) {
   for (;; ++n) {
     std::string path = join(dir, candidate_name(parts, n));
-    if (!occupied(path) && !reserved(app, path)) return path;
+    if (!occupied(path) && !reserved(reservations, path)) return path;
   }
 }
 
@@ -219,21 +219,21 @@ std::string candidate_name(const NameParts& parts, std::uint64_t n) {
   return stem + suffix + extension;
 }
 
-Result<std::string> unique_download_path(App& app, std::string_view suggested,
+Result<std::string> unique_download_path(App& app, FeaturesState& features, std::string_view suggested,
                                          const MsClock& clock) {
   auto dir = downloads_folder(app);
   if (!dir) return dir;
   std::uint64_t n = 0;
-  return free_candidate(app, *dir, split_file_name(download_file_name(suggested, clock)), n);
+  return free_candidate(features.download_reservations, *dir, split_file_name(download_file_name(suggested, clock)), n);
 }
 
-Result<std::string> save_download_file(App& app, std::string_view suggested,
+Result<std::string> save_download_file(App& app, FeaturesState& features, std::string_view suggested,
                                        std::string_view bytes, const MsClock& clock) {
   auto dir = downloads_folder(app);
   if (!dir) return dir;
   NameParts parts = split_file_name(download_file_name(suggested, clock));
   for (std::uint64_t n = 0;; ++n) {
-    std::string path = free_candidate(app, *dir, parts, n);
+    std::string path = free_candidate(features.download_reservations, *dir, parts, n);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // taken since the look: the next counter
@@ -253,9 +253,9 @@ Result<std::string> save_download_file(App& app, std::string_view suggested,
   }
 }
 
-Result<std::string> save_artifact_file(App& app, const std::string& filename,
+Result<std::string> save_artifact_file(App& app, FeaturesState& features, const std::string& filename,
                                        const std::string& contents) {
-  return save_download_file(app, filename, contents);
+  return save_download_file(app, features, filename, contents);
 }
 
 std::string download_suggested_name(const DownloadEvent& event) {
@@ -269,17 +269,17 @@ std::string download_suggested_name(const DownloadEvent& event) {
   return segment;
 }
 
-bool download_event_handler(App& app, const std::string& label, DownloadEvent& event,
+bool download_event_handler(App& app, FeaturesState& features, const std::string& label, DownloadEvent& event,
                             const MsClock& clock) {
   if (event.kind == DownloadEvent::Kind::Requested) {
     if (auto dir = downloads_folder(app)) {
       NameParts parts = split_file_name(download_file_name(download_suggested_name(event), clock));
       // Looked up and taken under one lock: two running downloads never get the same name.
-      std::lock_guard lock(app.download_reservations.mu);
+      std::lock_guard lock(features.download_reservations.mu);
       for (std::uint64_t n = 0;; ++n) {
         std::string path = join(*dir, candidate_name(parts, n));
-        if (occupied(path) || app.download_reservations.paths.count(path)) continue;
-        app.download_reservations.paths.insert(path);
+        if (occupied(path) || features.download_reservations.paths.count(path)) continue;
+        features.download_reservations.paths.insert(path);
         event.destination = path;
         break;
       }
@@ -287,8 +287,8 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
     return true;
   }
   {
-    std::lock_guard lock(app.download_reservations.mu);
-    app.download_reservations.paths.erase(event.destination);
+    std::lock_guard lock(features.download_reservations.mu);
+    features.download_reservations.paths.erase(event.destination);
   }
   std::string message = "Download failed";
   if (event.success) {

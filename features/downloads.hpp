@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "features/ms_clock.hpp"
+#include "features/state.hpp"
 #include "windows/state.hpp"
 
 namespace orv {
@@ -43,25 +44,25 @@ std::string candidate_name(const NameParts& parts, std::uint64_t n);
 // A path in the Downloads folder at which nothing exists (a dangling link counts as
 // something) and which no running web-view download was given; "unknown path" without a
 // Downloads folder. Creates nothing.
-Result<std::string> unique_download_path(App& app, std::string_view suggested,
+Result<std::string> unique_download_path(App& app, FeaturesState& features, std::string_view suggested,
                                          const MsClock& clock = system_ms_clock());
 
 // Writes the bytes as a new file under the first free name for the suggestion (created
 // exclusively; a name taken meanwhile moves on to the next counter) and answers its path. A
 // failed write removes what it had written and answers the system's error text.
-Result<std::string> save_download_file(App& app, std::string_view suggested,
+Result<std::string> save_download_file(App& app, FeaturesState& features, std::string_view suggested,
                                        std::string_view bytes,
                                        const MsClock& clock = system_ms_clock());
 
 // The command: the artifact's text as a new file named after `filename`.
-Result<std::string> save_artifact_file(App& app, const std::string& filename,
+Result<std::string> save_artifact_file(App& app, FeaturesState& features, const std::string& filename,
                                        const std::string& contents);
 
 // The download handler of both provider web views: a requested download is sent to a free,
 // reserved name in the Downloads folder (the web view's own choice stays when there is none);
 // a finished one frees its name and shows its outcome as a toast in the page. Always lets the
 // download go ahead.
-bool download_event_handler(App& app, const std::string& label, DownloadEvent& event,
+bool download_event_handler(App& app, FeaturesState& features, const std::string& label, DownloadEvent& event,
                             const MsClock& clock = system_ms_clock());
 
 // The name a requested download suggests: the last component of the web view's proposal, else

@@ -46,9 +46,9 @@ std::string symbol_error(const char* what, unsigned char c, std::size_t at) {
   return std::string(what) + " " + std::to_string(c) + ", offset " + std::to_string(at) + ".";
 }
 
-void forget(App& app, const std::string& token) {
-  std::lock_guard lock(app.sandbox_downloads.mu);
-  app.sandbox_downloads.results.erase(token);
+void forget(FeaturesState& features, const std::string& token) {
+  std::lock_guard lock(features.sandbox_downloads.mu);
+  features.sandbox_downloads.results.erase(token);
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-Result<std::string> interpret_sandbox_answer(App& app, const Json& answer,
+Result<std::string> interpret_sandbox_answer(App& app, FeaturesState& features, const Json& answer,
                                              const std::string& sandbox_path,
                                              const MsClock& clock) {
   if (!answer.is_object()) return fail(kUnexpected);
@@ -186,7 +186,7 @@ Result<std::string> interpret_sandbox_answer(App& app, const Json& answer,
     }
     auto bytes = decode_base64_strict(encoded);
     if (!bytes) return fail("Couldn't decode the file: " + bytes.error());
-    return save_download_file(app, sandbox_file_name(sandbox_path), *bytes, clock);
+    return save_download_file(app, features, sandbox_file_name(sandbox_path), *bytes, clock);
   }
   if (auto handed = answer.find("handed");
       handed != answer.end() && handed->is_boolean() && handed->get<bool>()) {
@@ -195,7 +195,8 @@ Result<std::string> interpret_sandbox_answer(App& app, const Json& answer,
   return fail(kUnexpected);
 }
 
-Result<std::string> download_chatgpt_sandbox_file(App& app, const SandboxDownloadRequest& request,
+Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& features,
+                                                  const SandboxDownloadRequest& request,
                                                   const SandboxDownloadHooks& hooks) {
   if (!hooks.has_chatgpt_view()) return fail(kNoView);
   auto ids = sandbox_candidate_ids(app.database_path, request.thread_id, request.remote_thread_id);
@@ -204,43 +205,43 @@ Result<std::string> download_chatgpt_sandbox_file(App& app, const SandboxDownloa
   auto ms = hooks.clock();
   std::string token = "sbx_" + std::to_string(ms ? *ms : 0) + "_" + hooks.token_suffix();
   {
-    std::lock_guard lock(app.sandbox_downloads.mu);
-    app.sandbox_downloads.results[token] = std::nullopt;
+    std::lock_guard lock(features.sandbox_downloads.mu);
+    features.sandbox_downloads.results[token] = std::nullopt;
   }
   std::string message_id =
       request.provider_message_id ? trim_unicode(*request.provider_message_id) : std::string();
   auto script = format_sandbox_download_script(token, ids, request.sandbox_path, message_id);
   if (!script) {
-    forget(app, token);
+    forget(features, token);
     return std::move(script).take_error();
   }
   if (auto evaluated = hooks.evaluate(*script); !evaluated) {
-    forget(app, token);
+    forget(features, token);
     return std::move(evaluated).take_error();
   }
 
   std::optional<Json> answer;
   for (int poll = 0; poll < kSandboxPolls && !answer; ++poll) {
     hooks.wait_poll();
-    std::lock_guard lock(app.sandbox_downloads.mu);
-    auto it = app.sandbox_downloads.results.find(token);
-    if (it != app.sandbox_downloads.results.end() && it->second) answer = std::move(*it->second);
+    std::lock_guard lock(features.sandbox_downloads.mu);
+    auto it = features.sandbox_downloads.results.find(token);
+    if (it != features.sandbox_downloads.results.end() && it->second) answer = std::move(*it->second);
   }
-  forget(app, token);
+  forget(features, token);
   if (!answer) return fail(kTimedOut);
-  auto result = interpret_sandbox_answer(app, *answer, request.sandbox_path, hooks.clock);
+  auto result = interpret_sandbox_answer(app, features, *answer, request.sandbox_path, hooks.clock);
   if (result) *result = lossy_utf8(*result);
   return result;
 }
 
-Status store_sandbox_download_result(App& app, const CallOrigin& from, const std::string& token,
+Status store_sandbox_download_result(FeaturesState& features, const CallOrigin& from, const std::string& token,
                                      const Json& result) {
   if (from.window_label != kChatgptLabel || !from.top_frame) {
     return fail("Command store_sandbox_download_result not allowed by ACL");
   }
-  std::lock_guard lock(app.sandbox_downloads.mu);
-  auto it = app.sandbox_downloads.results.find(token);
-  if (it != app.sandbox_downloads.results.end()) it->second = result;
+  std::lock_guard lock(features.sandbox_downloads.mu);
+  auto it = features.sandbox_downloads.results.find(token);
+  if (it != features.sandbox_downloads.results.end()) it->second = result;
   return ok_status();
 }
 

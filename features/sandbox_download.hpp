@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "features/ms_clock.hpp"
+#include "features/state.hpp"
 
 namespace orv {
 
@@ -70,16 +71,17 @@ Result<std::string> decode_base64_strict(std::string_view text);
 
 // The page's answer as the command's result: the saved file's path, "Downloads folder" for a
 // file the page handed to the browser's download, or the error text for the user.
-Result<std::string> interpret_sandbox_answer(App& app, const Json& answer,
+Result<std::string> interpret_sandbox_answer(App& app, FeaturesState& features, const Json& answer,
                                              const std::string& sandbox_path,
                                              const MsClock& clock = system_ms_clock());
 
-Result<std::string> download_chatgpt_sandbox_file(App& app, const SandboxDownloadRequest& request,
+Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& features,
+                                                  const SandboxDownloadRequest& request,
                                                   const SandboxDownloadHooks& hooks);
 
 // Files the page's answer under its token when the token is still waiting; drops it otherwise.
 // Refused for any caller but the ChatGPT window's top frame.
-Status store_sandbox_download_result(App& app, const CallOrigin& from, const std::string& token,
+Status store_sandbox_download_result(FeaturesState& features, const CallOrigin& from, const std::string& token,
                                      const Json& result);
 
 }  // namespace orv

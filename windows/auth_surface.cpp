@@ -22,7 +22,7 @@ std::string build_auth_surface_observer_script(const std::string& service) {
 
 Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const std::string& service,
                                           bool visible) {
-  bool was = app.auth_surface_reported.of(service).exchange(visible);
+  bool was = windows.auth_surface_reported.of(service).exchange(visible);
   if (was == visible) return Json(nullptr);
 
   Platform& p = app.platform;
@@ -41,7 +41,7 @@ Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const
   app.provider_indexed_since_auth.of(service).store(false);
 
   const bool claude = service == "claude";
-  const bool active = (app.active_service == ActiveService::Claude) == claude;
+  const bool active = (windows.active_service == ActiveService::Claude) == claude;
   if (!active) {
     service_window_opened_for(app, service) = false;
     (void)p.hide_window(label);

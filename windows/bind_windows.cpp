@@ -13,8 +13,8 @@ void bind_windows(BodyTable& t, WindowsState& windows) {
   t["open_service_window"] = [&windows](App& app, const CallOrigin&, const Args& a) {
     return open_service_window(app, windows, a.text("service"));
   };
-  t["reveal_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
-    return reveal_service_window(app, a.text("service"));
+  t["reveal_service_window"] = [&windows](App& app, const CallOrigin&, const Args& a) {
+    return reveal_service_window(app, windows, a.text("service"));
   };
   t["hide_service_window"] = [](App& app, const CallOrigin&, const Args& a) {
     return hide_service_window(app, a.text("service"));

@@ -1,6 +1,7 @@
 #pragma once
 // What the windows keep between calls: the hooks through which higher folders take part in
-// the provider pages' loads and downloads, and the files dropped on the workspace window. Made
+// the provider pages' loads and downloads, the files dropped on the workspace window, the
+// drawings scan waiting for its Claude page, the tab shown and the last sign-in surface. Made
 // once by the composition root and handed to the windows' binder and handlers.
 #include <functional>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "commands/app.hpp"
 #include "core/result.hpp"
 #include "platform/platform.hpp"
 
@@ -42,6 +44,9 @@ struct PendingClaudeArtifactScan {
   std::optional<std::string> remote_thread_id;
 };
 
+// Which provider's tab the workspace shows.
+enum class ActiveService { Chatgpt = 0, Claude = 1 };
+
 struct WindowsState {
   ProviderPageHooks page_hooks;
   // The download handler of both provider web views; set by the composition root before they
@@ -49,6 +54,9 @@ struct WindowsState {
   DownloadHandler provider_download_handler;
   DroppedPaths dropped_paths;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  ActiveService active_service = ActiveService::Chatgpt;  // main thread only
+  // The last sign-in surface state a provider page reported (repeats are dropped).
+  ServiceBits auth_surface_reported;
 };
 
 }  // namespace orv

@@ -33,11 +33,11 @@ Status match_window_frame(App& app, const std::string& from, const std::string& 
   return ok_status();
 }
 
-Result<Json> reveal_service_window(App& app, const std::string& service) {
+Result<Json> reveal_service_window(App& app, WindowsState& windows, const std::string& service) {
   if (service != "chatgpt" && service != "claude") return unsupported(service);
   Platform& p = app.platform;
   const bool claude = service == "claude";
-  app.active_service = claude ? ActiveService::Claude : ActiveService::Chatgpt;
+  windows.active_service = claude ? ActiveService::Claude : ActiveService::Chatgpt;
 
   const std::string other = claude ? "chatgpt" : "claude";
   if (p.has_window(service_label(other))) {

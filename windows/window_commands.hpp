@@ -11,7 +11,7 @@
 
 namespace orv {
 
-Result<Json> reveal_service_window(App& app, const std::string& service);
+Result<Json> reveal_service_window(App& app, WindowsState& windows, const std::string& service);
 Result<Json> switch_tab(App& app, const std::string& service);
 Result<Json> hide_service_window(App& app, const std::string& service);
 Result<Json> set_webviews_visible(App& app, bool visible);

@@ -140,8 +140,8 @@ class ProviderScope : public ::testing::Test {
     }
     std::lock_guard a(states.imports.conversation_checks.mu);
     states.imports.conversation_checks.results["conv_check_1"] = std::nullopt;
-    std::lock_guard b(app.sandbox_downloads.mu);
-    app.sandbox_downloads.results["sbx_1"] = std::nullopt;
+    std::lock_guard b(states.features.sandbox_downloads.mu);
+    states.features.sandbox_downloads.results["sbx_1"] = std::nullopt;
   }
 
   std::shared_ptr<FakePlatform::Answer> call(const std::string& window, const std::string& origin,
@@ -194,7 +194,7 @@ class ProviderScope : public ::testing::Test {
                         {"url", w->url},                {"navigations", w->navigations},
                         {"evaluated", w->evaluated.size()}, {"raised", w->raised}};
     }
-    all["flags"] = Json{{"auth", {app.auth_surface_reported.chatgpt.load(), app.auth_surface_reported.claude.load()}},
+    all["flags"] = Json{{"auth", {states.windows.auth_surface_reported.chatgpt.load(), states.windows.auth_surface_reported.claude.load()}},
                         {"indexed", {app.provider_indexed_since_auth.chatgpt.load(),
                                      app.provider_indexed_since_auth.claude.load()}},
                         {"opened", {app.service_window_opened.chatgpt, app.service_window_opened.claude}}};
@@ -205,9 +205,9 @@ class ProviderScope : public ::testing::Test {
       all["checks"] = checks;
     }
     {
-      std::lock_guard b(app.sandbox_downloads.mu);
+      std::lock_guard b(states.features.sandbox_downloads.mu);
       Json sandbox = Json::object();
-      for (const auto& [k, v] : app.sandbox_downloads.results) sandbox[k] = v ? *v : Json(nullptr);
+      for (const auto& [k, v] : states.features.sandbox_downloads.results) sandbox[k] = v ? *v : Json(nullptr);
       all["sandbox"] = sandbox;
     }
     return all.dump(1);
@@ -301,24 +301,24 @@ TEST_F(ProviderScope, ASignInPageReportsOnlyForTheWindowItIsShownIn) {
 // The page cannot name the window it reports for: the report is the calling window's.
 TEST_F(ProviderScope, TheSignInReportIsTheCallingWindowsWhateverThePageNames) {
   seed();
-  app.active_service = ActiveService::Claude;
+  states.windows.active_service = ActiveService::Claude;
   // The ChatGPT page forges a Claude report: refused, and the real one later is no repeat.
   auto forged = call(kChatgptLabel, kGpt.page, "report_provider_auth_surface",
                      Json{{"service", "claude"}, {"visible", true}});
   EXPECT_FALSE(forged->ok);
-  EXPECT_FALSE(app.auth_surface_reported.claude);
+  EXPECT_FALSE(states.windows.auth_surface_reported.claude);
   EXPECT_FALSE(platform.window(kChatgptLabel)->navigations.size() > 0);
   auto real = call(kClaudeLabel, kCl.page, "report_provider_auth_surface",
                    Json{{"service", "claude"}, {"visible", true}});
   EXPECT_TRUE(real->ok) << real->value.dump();
-  EXPECT_TRUE(app.auth_surface_reported.claude);
+  EXPECT_TRUE(states.windows.auth_surface_reported.claude);
   EXPECT_EQ(platform.frontmost(), kClaudeLabel);
-  EXPECT_FALSE(app.auth_surface_reported.chatgpt);
+  EXPECT_FALSE(states.windows.auth_surface_reported.chatgpt);
   // The workspace page is no provider window: it has no sign-in surface to report.
   auto workspace = call(kWorkspaceLabel, kAppUrl, "report_provider_auth_surface",
                         Json{{"service", "chatgpt"}, {"visible", true}});
   EXPECT_FALSE(workspace->ok);
-  EXPECT_FALSE(app.auth_surface_reported.chatgpt);
+  EXPECT_FALSE(states.windows.auth_surface_reported.chatgpt);
 }
 
 }  // namespace

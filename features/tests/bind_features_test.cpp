@@ -17,7 +17,7 @@ struct Bodies : StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_TRUE(set_app_data_dir(app, dir.path));
-    bind_features(bodies, windows);
+    bind_features(bodies, features, windows);
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
     platform.set_call_handler([this](PageCall c) { route_page_call(*dispatcher, std::move(c), {}); });
   }
@@ -34,6 +34,7 @@ struct Bodies : StoreTest {
   FakePlatform platform;
   App app{platform};
   WindowsState windows;
+  FeaturesState features;
   BodyTable bodies;
   std::unique_ptr<Dispatcher> dispatcher;
 };

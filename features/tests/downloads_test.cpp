@@ -51,6 +51,7 @@ struct Downloads : ::testing::Test {
   FakePlatform platform;
   App app{platform};
   WindowsState windows;
+  FeaturesState features;
 };
 
 TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
@@ -128,18 +129,18 @@ TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
   ASSERT_EQ(::symlink(outside.c_str(), in_downloads("notes.").c_str()), 0);
   fs::create_directory(in_downloads("archive.tar.gz"));
 
-  auto saved = save_artifact_file(app, "data.json", "{\"new\":1}");
+  auto saved = save_artifact_file(app, features, "data.json", "{\"new\":1}");
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(*saved, in_downloads("data-2.json"));
   EXPECT_EQ(read_file(*saved), "{\"new\":1}");
   EXPECT_EQ(read_file(in_downloads("data.json")), "old");
 
-  EXPECT_EQ(*save_artifact_file(app, "notes.", "n"), in_downloads("notes.-1"));
+  EXPECT_EQ(*save_artifact_file(app, features, "notes.", "n"), in_downloads("notes.-1"));
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_TRUE(fs::is_symlink(in_downloads("notes.")));
-  EXPECT_EQ(*save_artifact_file(app, "archive.tar.gz", "z"), in_downloads("archive.tar-1.gz"));
-  EXPECT_EQ(*save_artifact_file(app, "../../x/..", "p"), in_downloads("-..-x-.."));
-  EXPECT_EQ(*unique_download_path(app, "data.json"), in_downloads("data-3.json"));
+  EXPECT_EQ(*save_artifact_file(app, features, "archive.tar.gz", "z"), in_downloads("archive.tar-1.gz"));
+  EXPECT_EQ(*save_artifact_file(app, features, "../../x/..", "p"), in_downloads("-..-x-.."));
+  EXPECT_EQ(*unique_download_path(app, features, "data.json"), in_downloads("data-3.json"));
 
   struct stat st;
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
@@ -152,13 +153,13 @@ TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
 
 TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
   platform.downloads = "";
-  EXPECT_EQ(save_artifact_file(app, "a.txt", "x").error(), "unknown path");
-  EXPECT_EQ(unique_download_path(app, "a.txt").error(), "unknown path");
+  EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(), "unknown path");
+  EXPECT_EQ(unique_download_path(app, features, "a.txt").error(), "unknown path");
 
   // A Downloads "folder" that is a file: the system's text, and nothing written.
   platform.downloads = scratch.file("plain-file");
   write_file(platform.downloads, "");
-  EXPECT_EQ(save_artifact_file(app, "a.txt", "x").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(), "Not a directory (os error 20)");
 
   // A write cut short (here by a file-size limit) leaves no partial file behind.
   platform.downloads = scratch.file("Downloads");
@@ -168,7 +169,7 @@ TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
   struct rlimit small = before;
   small.rlim_cur = 4;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto cut = save_artifact_file(app, "big.txt", std::string(100, 'x'));
+  auto cut = save_artifact_file(app, features, "big.txt", std::string(100, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(cut.error(), "File too large (os error 27)");
@@ -180,17 +181,17 @@ TEST_F(Downloads, RunningWebViewDownloadsKeepTheirNamesUntilTheyFinish) {
                       .url = "https://files.example/x/report.pdf",
                       .suggested_name = "report.pdf"};
   DownloadEvent second = first;
-  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, first));
-  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, second));
+  EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, first));
+  EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, second));
   EXPECT_EQ(first.destination, in_downloads("report.pdf"));
   EXPECT_EQ(second.destination, in_downloads("report-1.pdf"));
   // A save meanwhile does not take a reserved name either.
-  EXPECT_EQ(*save_artifact_file(app, "report.pdf", "mine"), in_downloads("report-2.pdf"));
+  EXPECT_EQ(*save_artifact_file(app, features, "report.pdf", "mine"), in_downloads("report-2.pdf"));
 
   DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = first.destination,
                      .success = false};
-  EXPECT_TRUE(download_event_handler(app, kChatgptLabel, done));
-  EXPECT_EQ(*unique_download_path(app, "report.pdf"), in_downloads("report.pdf"));
+  EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, done));
+  EXPECT_EQ(*unique_download_path(app, features, "report.pdf"), in_downloads("report.pdf"));
 }
 
 TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
@@ -207,16 +208,16 @@ TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
   };
   for (const auto& c : cases) {
     DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = c.proposed};
-    EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e, stopped_at(42)));
+    EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e, stopped_at(42)));
     EXPECT_EQ(e.destination, in_downloads(c.name)) << c.url << " / " << c.proposed;
     DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = e.destination,
                        .success = true};
-    download_event_handler(app, kClaudeLabel, done);
+    download_event_handler(app, features, kClaudeLabel, done);
   }
   // Without a Downloads folder the web view's own choice stays, and the download goes on.
   platform.downloads = "";
   DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://x/y.txt"};
-  EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e));
+  EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e));
   EXPECT_EQ(e.destination, "");
 }
 
@@ -235,7 +236,7 @@ TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {
   for (const auto& c : cases) {
     DownloadEvent e{.kind = DownloadEvent::Kind::Finished, .destination = c.destination,
                     .success = c.success};
-    EXPECT_TRUE(download_event_handler(app, kChatgptLabel, e));
+    EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, e));
     ASSERT_FALSE(platform.window(kChatgptLabel)->evaluated.empty());
     EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), build_page_toast_script(c.message));
   }
@@ -255,7 +256,7 @@ TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {
   EXPECT_NE(script.find("4000"), std::string::npos);
   // A page that is gone: the toast is dropped and nothing fails.
   DownloadEvent e{.kind = DownloadEvent::Kind::Finished, .success = true};
-  EXPECT_TRUE(download_event_handler(app, kClaudeLabel, e));
+  EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e));
 }
 
 struct Dropped : Downloads {
@@ -309,7 +310,7 @@ TEST_F(Dropped, EachRefusalGivesItsText) {
 
 TEST_F(Dropped, TheCommandsAnswerThroughTheDispatcher) {
   BodyTable bodies;
-  bind_features(bodies, windows);
+  bind_features(bodies, features, windows);
   Dispatcher dispatcher(app, bodies);
   platform.set_call_handler([&](PageCall call) { invoke_handler(dispatcher, std::move(call)); });
   ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());

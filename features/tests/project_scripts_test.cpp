@@ -36,6 +36,7 @@ struct Commands : ::testing::Test {
   FakePlatform platform;
   App app{platform};
   WindowsState windows;
+  FeaturesState features;
 };
 
 TEST_F(Commands, WithoutTheProviderViewEachFailsAndNoneIsCreated) {
@@ -125,7 +126,7 @@ TEST(ProjectCommands, AScriptTheViewRefusesIsAnsweredWithThePlatformsText) {
 // Through the command interface, as the workspace page calls them.
 struct Dispatch : Commands {
   void SetUp() override {
-    bind_features(bodies, windows);
+    bind_features(bodies, features, windows);
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
     platform.set_call_handler([this](PageCall c) { route_page_call(*dispatcher, std::move(c), {}); });
   }

@@ -97,16 +97,16 @@ struct Sandbox : orv::testing::StoreTest {
       if (n != poll) return;
       std::string token;
       {
-        std::lock_guard lock(app.sandbox_downloads.mu);
-        token = app.sandbox_downloads.results.begin()->first;
+        std::lock_guard lock(features.sandbox_downloads.mu);
+        token = features.sandbox_downloads.results.begin()->first;
       }
-      stored = store_sandbox_download_result(app, from, token, result);
+      stored = store_sandbox_download_result(features, from, token, result);
     };
   }
   Result<std::string> download(std::string path = "/mnt/data/report.csv",
                                std::optional<std::string> message = std::nullopt,
                                std::string remote = kConv) {
-    return download_chatgpt_sandbox_file(app, {"thread-1", remote, path, message}, hooks);
+    return download_chatgpt_sandbox_file(app, features, {"thread-1", remote, path, message}, hooks);
   }
   std::string in_downloads(const std::string& name) { return platform.downloads + "/" + name; }
   const std::vector<std::string>& evaluated() { return platform.window(kChatgptLabel)->evaluated; }
@@ -114,6 +114,7 @@ struct Sandbox : orv::testing::StoreTest {
   FakePlatform platform;
   App app{platform};
   WindowsState windows;
+  FeaturesState features;
   SandboxDownloadHooks hooks;
   int polls = 0;
   std::function<void(int)> on_poll;
@@ -200,20 +201,20 @@ TEST_F(Sandbox, AFileThatComesBackIsSavedUnderAFreeName) {
   EXPECT_EQ(read_file(*saved), "a,b\n1,2\n");
   EXPECT_EQ(read_file(in_downloads("report.csv")), "keep");
   EXPECT_EQ(polls, 3);
-  EXPECT_TRUE(app.sandbox_downloads.results.empty());
+  EXPECT_TRUE(features.sandbox_downloads.results.empty());
 }
 
 TEST_F(Sandbox, NoAnswerAfter600PollsIsATimeOutAndALateAnswerIsDropped) {
   std::string token;
   on_poll = [&](int) {
-    std::lock_guard lock(app.sandbox_downloads.mu);
-    token = app.sandbox_downloads.results.begin()->first;
+    std::lock_guard lock(features.sandbox_downloads.mu);
+    token = features.sandbox_downloads.results.begin()->first;
   };
   EXPECT_EQ(download().error(),
             "Timed out asking ChatGPT for the file — is the ChatGPT window signed in?");
   EXPECT_EQ(polls, 600);
-  EXPECT_TRUE(store_sandbox_download_result(app, chatgpt_top(), token, {{"handed", true}}).ok());
-  EXPECT_TRUE(app.sandbox_downloads.results.empty());
+  EXPECT_TRUE(store_sandbox_download_result(features, chatgpt_top(), token, {{"handed", true}}).ok());
+  EXPECT_TRUE(features.sandbox_downloads.results.empty());
 }
 
 TEST_F(Sandbox, OnlyTheChatgptTopFrameMayAnswer) {
@@ -234,7 +235,7 @@ TEST_F(Sandbox, AFailedEvaluationEndsWithItsTextAndFilesNothing) {
   platform.window(kChatgptLabel);
   hooks.evaluate = [](const std::string&) -> Status { return fail("web view refused the script"); };
   EXPECT_EQ(download().error(), "web view refused the script");
-  EXPECT_TRUE(app.sandbox_downloads.results.empty());
+  EXPECT_TRUE(features.sandbox_downloads.results.empty());
   EXPECT_EQ(polls, 0);
 }
 
@@ -273,7 +274,7 @@ TEST_F(Sandbox, AnswersAreReadInTheirOrder) {
       {{{"handed", true}}, "/mnt/data/a.csv", "Downloads folder", true},
   };
   for (const auto& c : cases) {
-    auto got = interpret_sandbox_answer(app, c.answer, c.path, hooks.clock);
+    auto got = interpret_sandbox_answer(app, features, c.answer, c.path, hooks.clock);
     ASSERT_EQ(got.ok(), c.ok) << c.answer.dump().substr(0, 200) << " " << (got ? *got : got.error());
     if (!c.ok) {
       EXPECT_EQ(got.error(), c.result);
@@ -290,12 +291,12 @@ TEST_F(Sandbox, AnswersAreReadInTheirOrder) {
 
 TEST_F(Sandbox, TheAnsweringCommandFilesOnlyWaitingTokens) {
   BodyTable bodies;
-  bind_features(bodies, windows);
+  bind_features(bodies, features, windows);
   Dispatcher dispatcher(app, bodies);
   platform.set_call_handler([&](PageCall call) { invoke_handler(dispatcher, std::move(call)); });
   {
-    std::lock_guard lock(app.sandbox_downloads.mu);
-    app.sandbox_downloads.results["sbx_1_aa"] = std::nullopt;
+    std::lock_guard lock(features.sandbox_downloads.mu);
+    features.sandbox_downloads.results["sbx_1_aa"] = std::nullopt;
   }
   auto call = [&](const std::string& token, Json result) {
     auto a = platform.call(kChatgptLabel, "store_sandbox_download_result",
@@ -310,9 +311,9 @@ TEST_F(Sandbox, TheAnsweringCommandFilesOnlyWaitingTokens) {
   call("sbx_1_aa", {{"error", "first"}});
   auto second = call("sbx_1_aa", nullptr);
   EXPECT_TRUE(second->ok);
-  std::lock_guard lock(app.sandbox_downloads.mu);
-  EXPECT_EQ(app.sandbox_downloads.results.size(), 1u);
-  EXPECT_EQ(app.sandbox_downloads.results["sbx_1_aa"], Json(nullptr));  // replaced, null kept
+  std::lock_guard lock(features.sandbox_downloads.mu);
+  EXPECT_EQ(features.sandbox_downloads.results.size(), 1u);
+  EXPECT_EQ(features.sandbox_downloads.results["sbx_1_aa"], Json(nullptr));  // replaced, null kept
 }
 
 }  // namespace

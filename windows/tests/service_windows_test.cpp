@@ -173,22 +173,22 @@ TEST_F(ProviderWindowsTest, ChatgptHostTestsAreExactOrDotSuffix) {
 }
 
 TEST_F(ProviderWindowsTest, RevealTakesOnlyTheTwoExactNames) {
-  app.active_service = ActiveService::Claude;
+  windows.active_service = ActiveService::Claude;
   w(kGpt).visible = true;
   w(kCl).visible = true;
   reset_records();
-  EXPECT_EQ(error_of(reveal_service_window(app, "Claude")), "unsupported service: Claude");
-  EXPECT_EQ(app.active_service, ActiveService::Claude);
+  EXPECT_EQ(error_of(reveal_service_window(app, windows, "Claude")), "unsupported service: Claude");
+  EXPECT_EQ(windows.active_service, ActiveService::Claude);
   EXPECT_TRUE(w(kGpt).visible);
   EXPECT_TRUE(w(kCl).visible);
   EXPECT_TRUE(w(kCl).navigations.empty());
 
   // Claude's tab: the ChatGPT window goes away, Claude is parked and sent home from another host.
-  app.active_service = ActiveService::Chatgpt;
+  windows.active_service = ActiveService::Chatgpt;
   app.service_window_opened = {true, true};
   at(kCl, "https://accounts.google.com/");
-  ASSERT_TRUE(reveal_service_window(app, "claude").ok());
-  EXPECT_EQ(app.active_service, ActiveService::Claude);
+  ASSERT_TRUE(reveal_service_window(app, windows, "claude").ok());
+  EXPECT_EQ(windows.active_service, ActiveService::Claude);
   EXPECT_FALSE(w(kGpt).visible);
   EXPECT_EQ(w(kCl).navigations, std::vector<std::string>{"https://claude.ai/"});
   EXPECT_EQ(w(kCl).position, (Point{82, 68}));
@@ -200,10 +200,10 @@ TEST_F(ProviderWindowsTest, RevealTakesOnlyTheTwoExactNames) {
   ASSERT_TRUE(platform.close_window(kCl).ok());
   at(kGpt, "https://eu.chatgpt.com/c/1");
   reset_records();
-  ASSERT_TRUE(reveal_service_window(app, "chatgpt").ok());
+  ASSERT_TRUE(reveal_service_window(app, windows, "chatgpt").ok());
   EXPECT_TRUE(w(kGpt).navigations.empty());
   EXPECT_TRUE(w(kGpt).visible);
-  EXPECT_EQ(error_of(reveal_service_window(app, "claude")), "service webview 'claude-service-native' not found");
+  EXPECT_EQ(error_of(reveal_service_window(app, windows, "claude")), "service webview 'claude-service-native' not found");
 }
 
 TEST_F(ProviderWindowsTest, SwitchTabNeedsBothWindowsBeforeAnythingMoves) {
@@ -358,7 +358,7 @@ TEST_F(ProviderWindowsTest, TheActiveHomePageGoesToSignInAndComesForward) {
 }
 
 TEST_F(ProviderWindowsTest, ABackgroundServicesSignInSurfaceIsHidden) {
-  app.active_service = ActiveService::Chatgpt;
+  windows.active_service = ActiveService::Chatgpt;
   ASSERT_TRUE(platform.focus_window(kWs).ok());
   app.provider_indexed_since_auth.claude = true;
   app.service_window_opened.claude = true;
