@@ -157,6 +157,9 @@ struct App {
   // Whether a provider window's page is between a load's start and its finish (main thread).
   ServiceWindowFlags provider_page_loading;
   std::optional<PendingBridgeHandoff> pending_bridge_handoff;
+  // Attempts the workspace stopped, newest last, kept so that a send of one arriving after its
+  // Stop never goes out (main thread only).
+  std::vector<std::string> stopped_attempts;
   RetryReservations retry_reservations;
   // How long the send watchdog's waits last, in thousandths of their real length; the
   // end-to-end build shortens them so a stalled send fails within seconds.

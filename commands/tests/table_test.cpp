@@ -53,7 +53,7 @@ const char* kExpected[] = {
     "provider_bridge_failed|threadId:Text service:Text attemptId:Text? message:Text|sync|P",
     "stream_provider_bridge_turn|threadId:Text service:Text attemptId:Text assistantText:Text assistantRenderedHtml:Text? imageUrls:TextList? isFinal:Boolean?|sync|P",
     "finish_provider_bridge_turn|threadId:Text service:Text attemptId:Text? assistantText:Text assistantRenderedHtml:Text? captureDiagnostics:JsonValue? imageUrls:TextList? remoteUrl:Text? remoteThreadId:Text? sourceNodeId:Text?|sync|P",
-    "stop_provider_generation|service:Text attemptId:Text?|sync|F",
+    "stop_provider_generation|service:Text attemptId:Text?|task|F",
     "edit_message_via_provider|threadId:Text service:Text? remoteThreadId:Text messageNodeId:Text? oldText:Text newText:Text|sync|F",
     "report_edit_status|threadId:Text ok:Boolean message:Text|sync|P",
     "report_edit_regenerated|threadId:Text|sync|P",
@@ -160,15 +160,16 @@ TEST(CommandTable, MatchesTheProtocol) {
         << c.name;
   }
   EXPECT_EQ(names.size(), 91u);
-  EXPECT_EQ(sync, 84);
-  EXPECT_EQ(tasks, 7);
+  EXPECT_EQ(sync, 83);
+  EXPECT_EQ(tasks, 8);
   EXPECT_EQ(page, 22);
   EXPECT_EQ(front, 52);
   EXPECT_EQ(none, 20);
   EXPECT_EQ(task_names,
             (std::set<std::string>{"get_preference", "save_preference", "open_external",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
-                                   "download_chatgpt_sandbox_file", "finish_provider_thread_import"}));
+                                   "download_chatgpt_sandbox_file", "finish_provider_thread_import",
+                                   "stop_provider_generation"}));
   EXPECT_EQ(find_command("rename_thread "), nullptr);
   EXPECT_EQ(find_command("Rename_thread"), nullptr);
 }
