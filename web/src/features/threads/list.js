@@ -6,7 +6,7 @@ import { invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { guarded, on } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import { formatServiceName, formatTimestamp } from "../../core/text.js";
-import { openProviderWindow } from "../sync/provider.js";
+import { refreshProviderThreads } from "../sync/provider.js";
 import { restoreSelection, selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
 import { showThreadContextMenu } from "./menu.js";
@@ -304,8 +304,10 @@ export async function setActiveService(service) {
   renderThreadList();
   await restoreSelection({ autoSync: false });
   invokeQuietly("reveal_service_window", { service }, "reveal_service_window failed");
+  // A tab never listed in this run lists its provider's conversations. The provider window
+  // stays parked behind the workspace for that; a sign-in page it meets comes forward by itself.
   const hasAny = STATE.threads.some((thread) => thread && thread.service === service);
-  if (!hasAny && !STATE.providerIndexedServices.has(service)) await openProviderWindow(service);
+  if (!hasAny && !STATE.providerIndexedServices.has(service)) await refreshProviderThreads();
 }
 
 export async function createLocalThread() {
