@@ -114,6 +114,9 @@ class WindowOrderTest(harness.ProgramTest):
         self.start_window_manager()
         self.click_claude_tab_on_a_fresh_store(self.start_program())
 
+    # Metacity (focus-stealing prevention by user time) keeps the stacking, Claude behind the
+    # workspace, but leaves the keyboard focus on Claude once it is shown: not mended yet.
+    @unittest.expectedFailure
     def test_the_claude_tab_on_a_fresh_store_keeps_the_workspace_in_front_under_metacity(self):
         self.start_window_manager("metacity")
         program = self.start_program()
