@@ -37,7 +37,9 @@ void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
   };
 
   t["stop_provider_generation"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId")));
+    auto went_out = stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId"));
+    if (!went_out) return std::move(went_out).take_error();
+    return Json(*went_out);
   };
 
   t["edit_message_via_provider"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {

@@ -18,6 +18,9 @@ const ACCEPTED = 'Prompt accepted by Claude. Waiting for the reply...';
 if (!window.__orvanelCanceledBridgeAttempts) {
   window.__orvanelCanceledBridgeAttempts = new Set();
 }
+// Attempts whose message this document posted to Claude, set in the same task as the request
+// after the last cancellation check: a Stop finds the message either here or never to go out.
+if (!window.__orvanelSentBridgeAttempts) window.__orvanelSentBridgeAttempts = new Set();
 
 // An edit is known by its node id, or by the attempt id an edit is given when the caller had
 // no node id: such a run must never turn into a new message.
@@ -362,6 +365,8 @@ async function run() {
     };
     if (model !== null) body.model = model;
     if (fileIds.length > 0) body.files = fileIds;
+    stopIfCancelled();
+    window.__orvanelSentBridgeAttempts.add(payload.attemptId);
     const response = await request(orgPath(orgId) + '/chat_conversations/' + seg(convUuid) +
       '/completion', {
       method: 'POST',

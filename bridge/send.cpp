@@ -5,6 +5,7 @@
 #include "bridge/chatgpt_bridge_script.hpp"
 #include "bridge/claude_bridge_script.hpp"
 #include "bridge/send_context.hpp"
+#include "bridge/stop.hpp"
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
@@ -204,6 +205,15 @@ Status check_resumed_send(App& app, const SendRequest& r) {
   return ok_status();
 }
 
+// A send whose Stop came first is recorded as stopped, its one end state, and goes nowhere.
+Err record_stopped_send(App& app, const SendRequest& r) {
+  if (auto db = open_store(app.database_path)) {
+    (void)upsert_send_attempt(*db, *r.attempt_id, r.thread_id, r.service, std::nullopt,
+                              r.local_user_turn_id, SendAttemptStatus::stopped);
+  }
+  return fail(kStoppedBeforeSend);
+}
+
 Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
                          const std::function<void(const std::string&)>& spawn_watchdog) {
   Platform& p = app.platform;
@@ -342,6 +352,11 @@ Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsSta
   }
   if (request.resumed_by_page && (request.service == "claude" || request.service == "chatgpt")) {
     if (auto may = check_resumed_send(app, request); !may) return std::move(may).take_error();
+  }
+  // A Stop may come before its send (a page's call can overtake another's): the send then
+  // never goes out.
+  if (request.attempt_id && attempt_stopped_by_workspace(bridge, *request.attempt_id)) {
+    return record_stopped_send(app, request);
   }
   if (request.service == "claude") return send_claude(app, bridge, request, spawn_watchdog);
   if (request.service == "chatgpt") return send_chatgpt(app, bridge, windows, request, spawn_watchdog);

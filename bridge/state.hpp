@@ -48,6 +48,9 @@ struct BranchSwitchStore {
 struct BridgeState {
   BridgeAttachmentStore attachments;
   std::optional<PendingBridgeHandoff> pending_handoff;
+  // Attempts the workspace stopped, newest last, kept so that a send of one arriving after its
+  // Stop never goes out (main thread only).
+  std::vector<std::string> stopped_attempts;
   RetryReservations retry_reservations;
   BranchSwitchStore branch_switches;
   // How long the send watchdog's waits last, in thousandths of their real length; the

@@ -138,7 +138,7 @@ std::vector<CommandSpec> build_table() {
        R::Record, "TurnRecord", Run::Sync, kPageScripts, ""},
       {"stop_provider_generation",
        {req("service", A::Text), opt("attemptId", A::Text)},
-       R::Nothing, "", Run::Sync, kFrontEnd, ""},
+       R::Boolean, "", Run::Task, kFrontEnd, ""},
       {"edit_message_via_provider",
        {req("threadId", A::Text), opt("service", A::Text), req("remoteThreadId", A::Text),
        opt("messageNodeId", A::Text), req("oldText", A::Text), req("newText", A::Text)},

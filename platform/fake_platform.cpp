@@ -486,6 +486,13 @@ void FakePlatform::clear_emitted() {
   emitted_.clear();
 }
 
+ViewColour FakePlatform::background(const std::string& label) const {
+  const Window* w = window(label);
+  if (!w) return ViewColour{255, 255, 255};
+  if (w->options.background) return *w->options.background;
+  return w->options.app_page ? ViewColour{0x0d, 0x11, 0x10} : ViewColour{255, 255, 255};
+}
+
 void FakePlatform::script_result(std::string needle, Result<Json> result) {
   script_results_.emplace_back(std::move(needle), std::move(result));
 }

@@ -136,6 +136,8 @@ class FakePlatform : public Platform {
   void fail_load(const std::string& label, const LoadFailure& failure);
   // The visible window in front (the last one shown from hidden or focused); empty when none.
   std::string frontmost() const;
+  // The colour the window's web view shows before its page paints, as the toolkit's would.
+  ViewColour background(const std::string& label) const;
   // The operation (see Window::failures) of that window fails with the text from now on.
   void fail_op(const std::string& label, const std::string& op, std::string text);
 

@@ -29,6 +29,14 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// An opaque colour, 0-255 a channel.
+struct ViewColour {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+  bool operator==(const ViewColour&) const = default;
+};
+
 // The scheme under which the embedded front end is served: "orvanel://app/<path>".
 inline constexpr const char* kAppScheme = "orvanel";
 inline constexpr const char* kAppOrigin = "orvanel://app";
@@ -47,6 +55,9 @@ struct WindowOptions {
   bool centered = false;
   bool decorations = true;
   std::string user_agent;  // empty = the web view's own
+  // What the web view shows before its page paints (and where the page leaves it bare); none:
+  // the app page's own dark colour for an app page, the toolkit's white for any other.
+  std::optional<ViewColour> background;
   // Scripts run at the start of every document, top frame only, before the page's scripts,
   // in this order.
   std::vector<std::string> init_scripts;

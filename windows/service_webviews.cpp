@@ -50,6 +50,11 @@ WindowOptions provider_window(const std::string& label, const std::string& url,
   return o;
 }
 
+// The provider pages' dark backgrounds: the window's first frame is not a white flash behind
+// the dark workspace.
+constexpr ViewColour kChatgptBackground{0x21, 0x21, 0x21};
+constexpr ViewColour kClaudeBackground{0x26, 0x26, 0x24};
+
 void add_script(WindowOptions& o, std::string script) {
   if (!script.empty()) o.init_scripts.push_back(std::move(script));
 }
@@ -75,6 +80,7 @@ Status create_chatgpt_service_webview(App& app, WindowsState& windows) {
   WindowOptions o = provider_window(kChatgptLabel, url,
                                     "Orvanel Provider - ChatGPT");
   o.inner_size = Size{920, 680};
+  o.background = kChatgptBackground;
   auto init = provider_init_script(app.hosts);
   if (!init) return fail(init.error());
   add_script(o, *init);
@@ -90,6 +96,7 @@ Status create_service_webviews(App& app, WindowsState& windows) {
   if (auto ok = check_origin(url); !ok) return ok;
   WindowOptions o = provider_window(kClaudeLabel, url,
                                     "Orvanel Provider - Claude");
+  o.background = kClaudeBackground;
   auto helper = passwordless_helper_script(app.hosts);
   if (!helper) return fail(helper.error());
   add_script(o, *helper);

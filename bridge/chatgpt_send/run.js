@@ -82,6 +82,8 @@ async function clickNativeSendOnce(stage) {
   try {
     if (typeof sendButton.scrollIntoView === 'function') sendButton.scrollIntoView({ block: 'nearest' });
     sendButton.focus({ preventScroll: true });
+    endIfCancelled();
+    window.__orvanelSentBridgeAttempts.add(payload.attemptId);
     sendButton.click();
     return true;
   } catch (error) {

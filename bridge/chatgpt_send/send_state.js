@@ -23,6 +23,10 @@ const SEND_BUTTON_SELECTORS = [
 const NOT_A_SEND_BUTTON = /voice|dictat|record|audio|microphone|attach|upload|file|image|tools/i;
 
 if (!window.__orvanelCanceledBridgeAttempts) window.__orvanelCanceledBridgeAttempts = new Set();
+// Attempts whose message this document handed to the page's send button. Set in the same task
+// as the click, after the last cancellation check: a Stop (which runs between tasks) finds the
+// message either here, gone out, or never to go out.
+if (!window.__orvanelSentBridgeAttempts) window.__orvanelSentBridgeAttempts = new Set();
 
 const bridgeStartedAt = Date.now();
 const bridgeTimingStages = new Set();

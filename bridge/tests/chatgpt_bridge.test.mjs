@@ -979,3 +979,47 @@ test('a slow stream is followed to its end: seconds between chunks, one pause lo
     assert.ok(streams(p).length >= words.length, 'every chunk reached the workspace');
   }
 });
+
+// A Stop lands between two of the send script's tasks, at any of them: its script's value
+// says whether the message was handed to the page's send button, and that is what happens: a
+// "not sent" answer means no click and no request ever follows; a "sent" answer means exactly
+// one request went out.
+test('the stop script at each step of a send answers whether the message went out, and holds to it', async () => {
+  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
+  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
+    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const atStatus = (status) => ({ onCall: (call, page) => {
+    if (call.args.status === status && page.answer === undefined) page.answer = page.w.eval(stopScript);
+  } });
+  const cases = [
+    { name: 'at the start', options: atStatus('started'), sent: false },
+    { name: 'once the composer was found', options: atStatus('composer_found'), sent: false },
+    { name: 'with the prompt placed', options: atStatus('prompt_ready'), sent: false },
+    { name: 'while waiting for the send button', busy: true, sent: false },
+    { name: 'in the click itself, before the page committed it',
+      options: { onClick: (page) => { page.answer = page.w.eval(stopScript); page.commit(); } }, sent: true },
+    { name: 'after the click, before acceptance was seen',
+      options: { onClick: (page) => {
+        page.commit();
+        page.w.setTimeout(() => { page.answer = page.w.eval(stopScript); }, 40);
+      } }, sent: true },
+    { name: 'once accepted', options: atStatus('accepted'), sent: true },
+  ];
+  const posts = (p) => p.requests.filter((r) => r.method === 'POST' && /\/conversation$/.test(r.url)).length;
+  for (const c of cases) {
+    const p = chatgptPage(Object.assign({ answer: sse(snapshot('Rome is lovely.'), 'data: [DONE]') }, c.options));
+    if (c.busy) p.showStop();
+    start(p, {});
+    if (c.busy) {
+      await runUntil(p, reported(p, 'prompt_ready'));
+      await advance(p, 1000);
+      p.answer = p.w.eval(stopScript);
+      p.showSend();
+    }
+    await drain(p);
+    assert.ok(p.answer, `${c.name}: the stop ran`);
+    assert.equal(p.answer.sent, c.sent, c.name);
+    assert.equal(p.clicks, c.sent ? 1 : 0, `${c.name}: clicks`);
+    assert.equal(posts(p), c.sent ? 1 : 0, `${c.name}: requests`);
+  }
+});

@@ -556,10 +556,25 @@ test("the program's stop script ends a streaming Claude send", async () => {
   await until(p, () => p.requests.some((r) => r.route === 'completion'));
   reply.push(sse(start(), textDelta(' One')));
   await until(p, () => reports(p).length === 2);
-  p.w.eval(stopScript);
+  // Its value: the message had gone out to Claude.
+  assert.deepEqual({ ...p.w.eval(stopScript) }, { sent: true });
   reply.push(sse(textDelta(' two'), ...ending));
   await until(p);
   assert.deepEqual(reports(p).map((r) => r.command), ['provider_bridge_status', 'stream_provider_bridge_turn']);
+
+  // A stop before the completion request: never sent, and it never is.
+  const early = claudePage({ api: { stream: feed() } });
+  const fetched = early.w.fetch;
+  let answer = null;
+  early.w.fetch = async (url, init) => {
+    const got = await fetched(url, init);
+    if (early.requests.at(-1).route === 'create') answer = { ...early.w.eval(stopScript) };
+    return got;
+  };
+  early.w.eval(render({}));
+  await until(early);
+  assert.deepEqual(answer, { sent: false });
+  assert.deepEqual(early.requests.map((r) => r.route), ['organizations', 'latest', 'create']);
 });
 
 test("the stream's start is the provider's acceptance, long before a thinking model's first text", async () => {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,9 +11,11 @@
 #include "bridge/retry.hpp"
 #include "bridge/send.hpp"
 #include "bridge/stop.hpp"
+#include "bridge/tests/provider_pages_fixture.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/fake_platform.hpp"
+#include "windows/page_loads.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -57,6 +60,16 @@ struct Reports : ::testing::Test {
     auto answer = platform.call(window, name, std::move(args), true, url);
     if (!platform.wait_for(answer)) return {false, Json("no answer")};
     return {answer->ok, answer->value};
+  }
+  // The workspace, and the ChatGPT window at the address.
+  void open_windows(const std::string& chatgpt_url) {
+    for (auto [label, url] : {std::pair{std::string(kWorkspaceLabel), std::string("orvanel://app/index.html")},
+                              std::pair{std::string(kChatgptLabel), chatgpt_url}}) {
+      WindowOptions o;
+      o.label = label;
+      o.url = url;
+      ASSERT_TRUE(platform.create_window(o).ok());
+    }
   }
   std::vector<Json> events() {
     std::vector<Json> out;
@@ -247,19 +260,13 @@ TEST_F(Reports, AReportForAnEndedSendIsRefusedAndChangesNothing) {
 // Stop pressed while the hand-off navigates: the conversation's page may still hand the send
 // back, and it is refused; nothing goes out twice.
 TEST_F(Reports, AStopDuringTheHandOffKeepsTheSendFromGoingOut) {
-  for (auto [label, url] : {std::pair{kWorkspaceLabel, "orvanel://app/index.html"},
-                            std::pair{kChatgptLabel, "https://chatgpt.com/"}}) {
-    WindowOptions o;
-    o.label = label;
-    o.url = url;
-    ASSERT_TRUE(platform.create_window(o).ok());
-  }
+  open_windows("https://chatgpt.com/");
   Json args = {{"threadId", "t1"}, {"service", "chatgpt"}, {"message", "hello"}, {"attemptId", "a1"},
                {"localUserTurnId", "turn_u1"}};
   auto [ok, v] = call(kWorkspaceLabel, "send_message_via_provider", args);
   ASSERT_TRUE(ok) << v;
   ASSERT_TRUE(bridge.pending_handoff.has_value());
-  ASSERT_TRUE(stop_provider_generation(app, bridge, "chatgpt", std::string("a1")).ok());
+  ASSERT_TRUE(stop_send(platform, app, bridge, "chatgpt", std::string("a1")).ok());
   EXPECT_FALSE(bridge.pending_handoff.has_value());
   EXPECT_EQ(store.status("a1"), "stopped");
   platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-1";
@@ -269,6 +276,84 @@ TEST_F(Reports, AStopDuringTheHandOffKeepsTheSendFromGoingOut) {
   EXPECT_EQ(v, kResumeRefused);
   EXPECT_TRUE(platform.window(kChatgptLabel)->evaluated.empty());
   EXPECT_EQ(store.status("a1"), "stopped");
+}
+
+// A Stop landing after each step of a hand-off into another conversation ends the send one of
+// two ways: the message never goes out (the answer says so, the page's every later call for it
+// is refused and no send script runs after the Stop), or it went out once (the answer says so,
+// nothing runs again). The page's word is its cancel script's value.
+TEST_F(Reports, AStopAfterEachStepOfAHandOffEndsTheSendOnce) {
+  // The steps in their order; a Stop lands before the one named.
+  enum Step { send, load_starts, load_finishes, page_resumes, page_clicks, page_accepts, end };
+  struct Case {
+    const char* name;
+    Step stop_before;
+    bool page_sent;  // what the page's cancel script answers
+    bool went_out;
+  };
+  const Case cases[] = {
+      {"before the send reached the program", send, false, false},
+      {"after the send, before its page started loading", load_starts, false, false},
+      {"while the conversation loads", load_finishes, false, false},
+      {"after the load handed the send to the page", page_resumes, false, false},
+      {"after the page's send script started, before its click", page_clicks, false, false},
+      {"after the send script pressed send", page_accepts, true, true},
+      // The document that sent may be gone by then: the store's word is enough.
+      {"after the provider accepted", end, false, true},
+  };
+  const std::string conv = "https://chatgpt.com/c/conv-1";
+  open_windows("https://chatgpt.com/c/conv-2");
+  app.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
+    return take_pending_bridge_handoff(app, url);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-2";
+    platform.window(kChatgptLabel)->evaluated.clear();
+    const std::string attempt = std::string("h_") + std::to_string(c.stop_before);
+    platform.script_result("const attemptId = \"" + attempt + "\";", Json{{"sent", c.page_sent}});
+    Json args = {{"threadId", "t1"}, {"service", "chatgpt"}, {"message", "hello"},
+                 {"attemptId", attempt}, {"localUserTurnId", "turn_u1"}};
+    Json accept = {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", attempt},
+                   {"status", "accepted"}, {"message", "Prompt accepted by ChatGPT."}};
+    // Send scripts of this attempt given to the page.
+    auto sends = [&] {
+      const auto& all = platform.window(kChatgptLabel)->evaluated;
+      return std::count_if(all.begin(), all.end(), [&](const std::string& s) {
+        return s.find("provider_bridge_status") != std::string::npos && s.find(attempt) != std::string::npos;
+      });
+    };
+    auto step = [&](int s) -> bool {
+      switch (s) {
+        case send: return call(kWorkspaceLabel, "send_message_via_provider", args).first;
+        case load_starts:
+          chatgpt_page_load_handler(app, PageLoadKind::Started, conv);
+          platform.window(kChatgptLabel)->url = conv;
+          return true;
+        case load_finishes: chatgpt_page_load_handler(app, PageLoadKind::Finished, conv); return true;
+        case page_resumes: return call(kChatgptLabel, "send_message_via_provider", args).first;
+        case page_clicks: return true;
+        case page_accepts: return call(kChatgptLabel, "provider_bridge_status", accept).first;
+      }
+      return false;
+    };
+    for (int s = send; s < c.stop_before; ++s) ASSERT_TRUE(step(s)) << s;
+    auto went_out = stop_send(platform, app, bridge, "chatgpt", attempt);
+    ASSERT_TRUE(went_out.ok()) << went_out.error();
+    EXPECT_EQ(*went_out, c.went_out);
+    const auto sent_before_stop = sends();
+    // What the user's and the page's later calls for it get: each one that would move the
+    // send on is refused.
+    for (int s = c.stop_before; s < end; ++s) {
+      bool ok = step(s);
+      if (s == send || s == page_resumes || s == page_accepts) EXPECT_FALSE(ok) << "step " << s;
+    }
+    EXPECT_EQ(store.status(attempt), "stopped");
+    EXPECT_FALSE(bridge.pending_handoff.has_value());
+    EXPECT_EQ(sends(), c.went_out ? 1 : sent_before_stop) << "a send script ran after the Stop";
+    if (!c.went_out) EXPECT_EQ(sends(), c.stop_before > page_resumes ? 1 : 0);
+    platform.clear_emitted();
+  }
 }
 
 // Retry pressed twice on one failed message: the first validation keeps the turn for its

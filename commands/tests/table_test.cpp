@@ -70,7 +70,8 @@ TEST(CommandTable, ArgumentsAndResultsAreDeclaredWhole) {
   EXPECT_EQ(tasks,
             (std::set<std::string>{"get_preference", "save_preference", "open_external",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
-                                   "download_chatgpt_sandbox_file", "finish_provider_thread_import"}));
+                                   "download_chatgpt_sandbox_file", "finish_provider_thread_import",
+                                   "stop_provider_generation"}));
 }
 
 // The program's own script texts: the front end's modules, and every other script (the page

@@ -109,9 +109,11 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
                                            "user-content-manager", win->content, "settings",
                                            settings, nullptr));
   g_object_unref(settings);
-  if (o.app_page) {
-    // The app's page is dark: its first frame, before the page paints, is too (not white).
-    GdkRGBA page_background{0x0d / 255.0, 0x11 / 255.0, 0x10 / 255.0, 1.0};
+  // The first frame, before the page paints, is the page's colour (not white).
+  std::optional<ViewColour> background = o.background;
+  if (!background && o.app_page) background = ViewColour{0x0d, 0x11, 0x10};
+  if (background) {
+    GdkRGBA page_background{background->r / 255.0, background->g / 255.0, background->b / 255.0, 1.0};
     webkit_web_view_set_background_color(win->view, &page_background);
   }
 

@@ -29,6 +29,8 @@ struct FakeBackend {
   }
 
   void settle() { fake.drain(); }
+
+  ViewColour background(const std::string& label) { return fake.background(label); }
 };
 
 using Backends = ::testing::Types<FakeBackend>;

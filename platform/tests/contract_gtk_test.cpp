@@ -101,6 +101,13 @@ struct GtkBackend {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+
+  ViewColour background(const std::string& label) {
+    GdkRGBA c{};
+    webkit_web_view_get_background_color(gtk.web_view(label), &c);
+    auto channel = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
+    return ViewColour{channel(c.red), channel(c.green), channel(c.blue)};
+  }
 };
 
 using Backends = ::testing::Types<GtkBackend>;

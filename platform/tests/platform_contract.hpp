@@ -9,9 +9,11 @@
 //   Answer call(label, command, args_text);    // a page call with the raw argument text
 //   void user_close(label);                    // the user asks to close the window
 //   void settle();                             // lets queued work and events run
+//   ViewColour background(label);                     // the colour the web view shows unpainted
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,9 +193,38 @@ TYPED_TEST_P(PlatformContract, EveryCallIsAnsweredOnceWithItsCaller) {
   EXPECT_TRUE(this->backend.call("main", "echo", "{}").ok);
 }
 
+// Before its page paints, a web view shows the colour it was given; without one an app page
+// shows its own dark colour and any other page the toolkit's white.
+TYPED_TEST_P(PlatformContract, AWebViewShowsItsColourBeforeItsPagePaints) {
+  struct Case {
+    const char* label;
+    bool app_page;
+    std::optional<ViewColour> given;
+    ViewColour shown;
+  };
+  const Case cases[] = {
+      {"app", true, std::nullopt, ViewColour{0x0d, 0x11, 0x10}},
+      {"app-given", true, ViewColour{1, 2, 3}, ViewColour{1, 2, 3}},
+      {"remote", false, std::nullopt, ViewColour{255, 255, 255}},
+      {"remote-given", false, ViewColour{0x21, 0x21, 0x21}, ViewColour{0x21, 0x21, 0x21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WindowOptions o;
+    o.label = c.label;
+    o.url = c.app_page ? "index.html" : "about:blank";
+    o.app_page = c.app_page;
+    o.visible = false;
+    o.background = c.given;
+    ASSERT_TRUE(this->backend.platform().create_window(o).ok());
+    EXPECT_EQ(this->backend.background(c.label), c.shown);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(PlatformContract, MissingAndDuplicateLabels,
                             CloseSendsDestroyedAndAKeptCloseKeepsTheWindow,
                             CallBodiesAreCheckedBeforeAnyHandler,
-                            EveryCallIsAnsweredOnceWithItsCaller);
+                            EveryCallIsAnsweredOnceWithItsCaller,
+                            AWebViewShowsItsColourBeforeItsPagePaints);
 
 }  // namespace orv::contract

@@ -52,7 +52,8 @@ class RetryStopTest(harness.ProgramTest):
         self.server.state.chunk_delay = 1.5
         attempt = s.send(thread, "chatgpt", "Tell me a long story")
         s.wait_status(attempt, "streaming", timeout=60)
-        self.assertIsNone(s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt}))
+        # The answer: the message had gone out, so nothing is given back to send again.
+        self.assertIs(s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt}), True)
         # The service finishes its reply, but the page's script has given up on it.
         time.sleep(8)
         statuses = s.statuses(attempt)

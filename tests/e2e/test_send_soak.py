@@ -62,6 +62,7 @@ class Soak:
         self.ended = {}            # attempt -> the end state first seen
         self.problems = []         # (kind, text)
         self.retired = set()       # attempts a retry superseded on purpose
+        self.stop_said = {}        # hand-off attempt -> whether its Stop said the message went out
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
@@ -77,10 +78,11 @@ class Soak:
         return status
 
     def stop(self, attempt):
+        """True when the Stop says the message had already gone out."""
         try:
-            self.s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt})
+            return self.s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt}) is True
         except AssertionError:
-            pass  # a send that has ended already has nothing to stop
+            return None  # a send that has ended already has nothing to stop
 
     def composer_ready(self):
         self.program.wait_for(CHATGPT, COMPOSER_READY, timeout=60)
@@ -120,14 +122,21 @@ class Soak:
         self.show(OTHER)
         attempt = self.send(text, "handoff_stop")
         time.sleep(rng.uniform(0.0, 0.3))
-        self.stop(attempt)
-        self.program.wait_for(CHATGPT, "return location.pathname === '/c/%s' && "
-                              "document.readyState === 'complete';" % CONV, timeout=60)
-        # The workspace put the text back; the user sends it again.
+        went_out = self.stop(attempt)
+        self.stop_said[attempt] = (text, went_out)
+        # A Stop that overtook its send leaves the page where it was; else it goes on to the
+        # conversation.
+        self.program.wait_for(CHATGPT, "return document.readyState === 'complete' && "
+                              "['/c/%s', '/c/%s'].indexOf(location.pathname) >= 0;" % (CONV, OTHER),
+                              timeout=60)
         time.sleep(1.5)
-        self.composer_ready()
-        again = self.send(text, "handoff_stop")
-        self.final(again)
+        # The workspace put the text back only when the message never went out: then the user
+        # sends it again (through another hand-off when the page stayed where it was).
+        if not went_out:
+            if self.program.eval(CHATGPT, "return location.pathname;") == "/c/" + CONV:
+                self.composer_ready()
+            again = self.send(text, "handoff_stop")
+            self.final(again)
 
     def failure_and_retry(self, text):
         # The page ignores its send button: the watchdog fails the send before acceptance.
@@ -245,6 +254,12 @@ class Soak:
             if received.count(text) > 1:
                 self.problem(kind_of_text.get(text, "?"), "reached the provider %d times: %s"
                              % (received.count(text), text))
+        # A Stop during the hand-off said what became of the message: gone out (once), or never
+        # (and the user's second send of it went out once).
+        for attempt, (text, went_out) in self.stop_said.items():
+            if received.count(text) != 1:
+                self.problem("handoff_stop", "%s: the Stop said %s, the message reached the provider %d times"
+                             % (attempt, "gone out" if went_out else "never sent", received.count(text)))
         # A message is stored once: one user turn a send, and a retry's replacement retires the
         # turn it replaces (after a Stop during the hand-off the user sends the text again).
         for attempt, count in s.query("SELECT attempt_id, COUNT(*) FROM turns WHERE thread_id = ? AND role = 'user'"
@@ -401,7 +416,9 @@ class WorkspaceSoakTest(SoakTest):
             while time.time() < deadline and not attempt_of(text):
                 time.sleep(0.3)
             attempt = attempt_of(text)
-            self.assertTrue(attempt, "the typed message was never stored: " + text)
+            self.assertTrue(attempt, "the typed message was never stored: %s (composer %r, hint %r)" % (
+                text, program.eval(MAIN, COMPOSER),
+                program.eval(MAIN, "return document.getElementById('composer-hint').textContent;")))
             sends.append(attempt)
             return attempt
 

@@ -32,17 +32,23 @@ class WindowOrderTest(harness.ProgramTest):
         program.wait_for(GPT, harness.LOADED)
         return program
 
-    def start_window_manager(self):
-        binary = shutil.which(WINDOW_MANAGER)
+    def start_window_manager(self, name=WINDOW_MANAGER):
+        binary = shutil.which(name)
         if not binary:
-            self.skipTest("no window manager: %s is not installed (tools/install-deps.sh installs it)"
-                          % WINDOW_MANAGER)
-        config = os.path.join(self.scratch.root, "openbox.xml")
-        with open(config, "w") as f:
-            f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">'
-                    '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>'
-                    '</openbox_config>')
-        wm = subprocess.Popen([binary, "--config-file", config], env=self.scratch.env,
+            self.skipTest("no window manager: %s is not installed (tools/install-deps.sh installs %s)"
+                          % (name, WINDOW_MANAGER))
+        if name == "openbox":
+            config = os.path.join(self.scratch.root, "openbox.xml")
+            with open(config, "w") as f:
+                f.write('<?xml version="1.0"?><openbox_config xmlns="http://openbox.org/3.4/rc">'
+                        '<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>'
+                        '</openbox_config>')
+            command = [binary, "--config-file", config]
+        else:
+            # Metacity keeps the focus where the user's last action put it (focus-stealing
+            # prevention by user time), unlike openbox's focus-new rule.
+            command = [binary, "--sm-disable", "--no-composite"]
+        wm = subprocess.Popen(command, env=self.scratch.env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def stop():
@@ -82,12 +88,40 @@ class WindowOrderTest(harness.ProgramTest):
             self.assertEqual(program.invoke(WS, "reveal_service_window", {"service": "chatgpt"}), {"ok": None})
             self.wait_until("Claude hidden", lambda: not program.windows()[CL]["visible"])
 
+    def click_claude_tab_on_a_fresh_store(self, program):
+        """The user's way: past the terms gate, the Claude tab clicked while nothing of Claude is
+        stored and its list never came in this run, so the tab starts the listing."""
+        program.wait_for(WS, "var g = document.getElementById('terms-gate');"
+                             " return !!g && !g.classList.contains('hidden');", timeout=60)
+        program.eval(WS, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(WS, "return document.body.classList.contains('app-ready');", timeout=60)
+        program.eval(WS, "document.getElementById('service-claude').click(); return true;")
+        self.wait_until("Claude behind the focused workspace", lambda: self.order(program))
+        time.sleep(1.5)
+        self.assertIs(self.order(program), True)
+
     def test_choosing_claude_keeps_the_workspace_in_front_without_a_window_manager(self):
         self.choose_claude_twice(self.start_program())
 
     def test_choosing_claude_keeps_the_workspace_in_front_under_a_window_manager(self):
         self.start_window_manager()
         self.choose_claude_twice(self.start_program())
+
+    def test_the_claude_tab_on_a_fresh_store_keeps_the_workspace_in_front(self):
+        self.click_claude_tab_on_a_fresh_store(self.start_program())
+
+    def test_the_claude_tab_on_a_fresh_store_keeps_the_workspace_in_front_under_a_window_manager(self):
+        self.start_window_manager()
+        self.click_claude_tab_on_a_fresh_store(self.start_program())
+
+    # Metacity (focus-stealing prevention by user time) keeps the stacking, Claude behind the
+    # workspace, but leaves the keyboard focus on Claude once it is shown: not mended yet.
+    @unittest.expectedFailure
+    def test_the_claude_tab_on_a_fresh_store_keeps_the_workspace_in_front_under_metacity(self):
+        self.start_window_manager("metacity")
+        program = self.start_program()
+        self.click_claude_tab_on_a_fresh_store(program)
+        self.choose_claude_twice(program)
 
 
 if __name__ == "__main__":

@@ -313,3 +313,20 @@ test("listing failures are only logged: the thread view keeps its rows, the glob
   assert.equal(page.byId("memory-list").children.length, 0);
   assert.ok(page.consoleLines.some((l) => l.level === "error" && l.text.startsWith("[Orvanel] renderGlobalMemoryView failed")));
 });
+
+// The globe stands apart from its label (a bare text label is no element for the stylesheet
+// to see), and a notice stands above the composer bar instead of over it.
+test("the collection button's icon keeps its gap; a notice stands clear of the composer", async () => {
+  const { page } = await memoryPage({ memories: [memoryRecord({ id: "m1" })] });
+  await openPanel(page);
+  const icon = page.$("#memory-list .memory-save-collection > svg.ov-icon");
+  assert.equal(icon.getAttribute("class"), "ov-icon ov-icon-lead");
+  const composer = page.byId("composer-shell");
+  composer.getBoundingClientRect = () => ({ top: 700, bottom: 820, left: 320, right: 1440, width: 1120, height: 120 });
+  Object.defineProperty(page.window, "innerHeight", { configurable: true, value: 820 });
+  const toast = page.fn.showToast("1 file added to memory");
+  assert.equal(toast.style.bottom, "132px", "12 px above the composer's top");
+  // No composer on screen: the stylesheet's place.
+  composer.getBoundingClientRect = () => ({ top: 0, bottom: 0, left: 0, right: 0, width: 0, height: 0 });
+  assert.equal(page.fn.showToast("again").style.bottom, "");
+});

@@ -12,9 +12,13 @@ test("Stop before acceptance gives the typed text back; after acceptance the box
     { name: "long", text: "x".repeat(6000), accepted: false },
     { name: "transition", text: "next", stash: true, accepted: false },
     { name: "accepted", text: "my question", accepted: true },
+    // The provider had the message although no report said so yet: nothing to send again.
+    { name: "gone out", text: "my question", accepted: false, stopAnswer: true },
   ];
   for (const c of cases) {
-    const page = await sendPage({ answers: { stop_provider_generation: c.name === "plain" ? reject("no provider page") : null } });
+    const stopAnswer = c.name === "plain" ? reject("no provider page") : (c.stopAnswer === undefined ? false : c.stopAnswer);
+    const page = await sendPage({ answers: { stop_provider_generation: stopAnswer } });
+    const out = c.accepted || c.stopAnswer === true;
     if (c.stash) {
       page.state().pendingTransitionAttachments = [{ name: "recent_context.txt", mimeType: "text/plain", dataUrl: "data:," }];
     }
@@ -29,8 +33,8 @@ test("Stop before acceptance gives the typed text back; after acceptance the box
     await page.flush();
     assert.deepEqual(page.callsOf("stop_provider_generation").map((call) => call.args), [{ service: "chatgpt", attemptId }], c.name);
     const input = page.byId("composer-input");
-    assert.equal(input.value, c.accepted ? "" : c.text, c.name);
-    assert.equal(hint(page), c.accepted
+    assert.equal(input.value, out ? "" : c.text, c.name);
+    assert.equal(hint(page), out
       ? "Generation stopped. Sync the thread if ChatGPT saved a partial reply."
       : "Send stopped before ChatGPT accepted it. Edit and send when ready.", c.name);
     assert.equal(page.state().providerSendInFlight, false, c.name);

@@ -433,19 +433,22 @@ test("tab switch: saves the tab, restores its thread, reveals its window; a fail
     "pressing the active tab does nothing");
 });
 
-test("tab switch to a tab without threads opens its provider window until that service has been indexed", async () => {
+// The listing runs in the parked provider window: nothing brings it in front of the workspace.
+test("tab switch to a tab without threads lists its provider's threads until that service has been indexed", async () => {
   const page = await withThreads([threadRecord({ id: "gpt" })]);
-  const opened = page.spy("openProviderWindow");
+  const listings = () => page.callsOf("refresh_provider_threads").map((call) => call.args);
   page.click("service-claude");
   await page.flush();
-  assert.equal(opened.length, 1);
+  assert.deepEqual(listings(), [{ service: "claude" }]);
+  assert.equal(page.callsOf("open_service_window").length, 0, "the provider window is not brought forward");
   assert.equal(page.byId("thread-title").textContent, "Claude workspace");
   page.click("service-chatgpt");
   await page.flush();
   page.state().providerIndexedServices.add("claude");
   page.click("service-claude");
   await page.flush();
-  assert.equal(opened.length, 1);
+  assert.equal(listings().length, 1);
+  assert.equal(page.callsOf("open_service_window").length, 0);
 });
 
 test("new local thread: created on the active tab, listed, opened and ready to type", async () => {

@@ -413,3 +413,15 @@ TEST_F(ProviderWindowsTest, AFailedLoadShowsOurPageWithTheAddressAsText) {
   EXPECT_NE(w(kCl).error_pages.at(0).find("secure connection"), std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
 }
+
+// Every window's first frame is its page's colour: the workspace its own dark one, each
+// provider window its provider's dark background, never the toolkit's white.
+TEST_F(ProviderWindowsTest, EveryWindowIsDarkBeforeItsPagePaints) {
+  const std::pair<const char*, ViewColour> expected[] = {
+      {kWs, ViewColour{0x0d, 0x11, 0x10}}, {kGpt, ViewColour{0x21, 0x21, 0x21}}, {kCl, ViewColour{0x26, 0x26, 0x24}}};
+  for (const auto& [label, colour] : expected) EXPECT_EQ(platform.background(label), colour) << label;
+  // A ChatGPT window built again (after it was closed) is too.
+  ASSERT_TRUE(platform.close_window(kGpt).ok());
+  ASSERT_TRUE(create_chatgpt_service_webview(app).ok());
+  EXPECT_EQ(platform.background(kGpt), (ViewColour{0x21, 0x21, 0x21}));
+}

@@ -39,6 +39,9 @@ export function buildIcon(doc, name, size = 14) {
 
 // A button's text with an icon before it.
 export function prependIcon(element, name) {
-  element.insertBefore(buildIcon(element.ownerDocument, name), element.firstChild);
+  const icon = buildIcon(element.ownerDocument, name);
+  // A bare text label is no element, so the stylesheet cannot tell the icon is not alone.
+  if ((element.textContent || "").trim() !== "") icon.setAttribute("class", "ov-icon ov-icon-lead");
+  element.insertBefore(icon, element.firstChild);
   return element;
 }

@@ -26,12 +26,12 @@ const NAMES = [
   // composer: save the inline editor's new wording of a user turn.
   "save-turn-edit",
   // sync: one sync of a provider-backed thread, the sync on opening it, the wait for a sync's
-  // outcome, the health badge and opening a provider window.
+  // outcome, the health badge and listing the active provider's conversations.
   "sync-thread",
   "sync-on-open",
   "sync-outcome",
   "sync-badge",
-  "open-provider-window",
+  "list-provider-threads",
 ];
 
 const known = new Set(NAMES);

@@ -325,14 +325,17 @@ export async function stopProviderSend() {
   setHint(accepted ? "Stopping ChatGPT generation..." : "Stopping before ChatGPT accepts the prompt...");
   const service = (record && record.service) ||
     (STATE.selectedThread && STATE.selectedThread.service) || STATE.activeService;
+  // The answer says whether the message had already gone out to the provider (whatever the
+  // reports so far said): then nothing is given back for a second send.
+  let wentOut = false;
   try {
-    await invoke("stop_provider_generation", { service, attemptId: (record && record.attemptId) || null });
+    wentOut = (await invoke("stop_provider_generation", { service, attemptId: (record && record.attemptId) || null })) === true;
   } catch (error) {
     console.warn("[Orvanel] stop_provider_generation failed:", error);
   }
   // A report may have ended the send while the stop was on its way.
   if (!STATE.providerSendInFlight || STATE.providerBridge !== record) return;
-  endSendAsStopped(record);
+  endSendAsStopped(record, { wentOut });
 }
 
 // A refused Retry says why, and its control comes back (with the reason) at the next render.

@@ -42,11 +42,12 @@ function threadOf(threadId) {
     (STATE.selectedThread && STATE.selectedThread.id === threadId ? STATE.selectedThread : null);
 }
 
-// Ends a send as stopped. Before the provider accepted it the typed text comes back into the
+// Ends a send as stopped. Before its message went out the typed text comes back into the
 // composer; after, the thread is synced a few times for the partial reply the provider kept.
-export function endSendAsStopped(record) {
+// `wentOut`: the Stop's own answer that the provider had the message.
+export function endSendAsStopped(record, { wentOut = false } = {}) {
   noteStoppedSend(record);
-  const accepted = Boolean(record && record.accepted);
+  const accepted = Boolean(record && record.accepted) || wentOut === true;
   const threadId = record ? record.threadId : openThreadId();
   const here = openThreadId() === threadId;
   const input = elements.composerInput;

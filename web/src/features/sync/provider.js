@@ -106,4 +106,4 @@ export function bindProviderControls() {
   on(elements.refreshProviderThreads, "click", guarded("refreshing threads", () => refreshProviderThreads()));
 }
 
-answerSignal("open-provider-window", (service) => openProviderWindow(service));
+answerSignal("list-provider-threads", () => refreshProviderThreads());

@@ -43,8 +43,10 @@ export async function setActiveService(service) {
   renderThreadList();
   await restoreSelection({ autoSync: false });
   invokeQuietly("reveal_service_window", { service }, "reveal_service_window failed");
+  // A tab never listed in this run lists its provider's conversations. The provider window
+  // stays parked behind the workspace for that; a sign-in page it meets comes forward by itself.
   const hasAny = STATE.threads.some((thread) => thread && thread.service === service);
-  if (!hasAny && !STATE.providerIndexedServices.has(service)) await signal("open-provider-window", service);
+  if (!hasAny && !STATE.providerIndexedServices.has(service)) await signal("list-provider-threads");
 }
 
 export async function createLocalThread() {
