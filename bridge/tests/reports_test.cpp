@@ -303,8 +303,8 @@ TEST_F(Reports, AStopAfterEachStepOfAHandOffEndsTheSendOnce) {
   };
   const std::string conv = "https://chatgpt.com/c/conv-1";
   open_windows("https://chatgpt.com/c/conv-2");
-  app.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
-    return take_pending_bridge_handoff(app, url);
+  windows.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
+    return take_pending_bridge_handoff(bridge, app.hosts, url);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,10 +327,10 @@ TEST_F(Reports, AStopAfterEachStepOfAHandOffEndsTheSendOnce) {
       switch (s) {
         case send: return call(kWorkspaceLabel, "send_message_via_provider", args).first;
         case load_starts:
-          chatgpt_page_load_handler(app, PageLoadKind::Started, conv);
+          chatgpt_page_load_handler(app, windows, PageLoadKind::Started, conv);
           platform.window(kChatgptLabel)->url = conv;
           return true;
-        case load_finishes: chatgpt_page_load_handler(app, PageLoadKind::Finished, conv); return true;
+        case load_finishes: chatgpt_page_load_handler(app, windows, PageLoadKind::Finished, conv); return true;
         case page_resumes: return call(kChatgptLabel, "send_message_via_provider", args).first;
         case page_clicks: return true;
         case page_accepts: return call(kChatgptLabel, "provider_bridge_status", accept).first;

@@ -127,7 +127,7 @@ TEST_F(Stop, ASendArrivingAfterItsStopNeverGoesOut) {
   r.attempt_id = "early";
   r.local_user_turn_id = "u1";
   std::vector<std::string> watchdogs;
-  auto sent = send_message_via_provider(app, r, [&](const std::string& id) { watchdogs.push_back(id); });
+  auto sent = send_message_via_provider(app, bridge, windows, r, [&](const std::string& id) { watchdogs.push_back(id); });
   EXPECT_EQ(sent.error(), kStoppedBeforeSend);
   EXPECT_EQ(store.status("early"), "stopped");
   EXPECT_TRUE(evaluated(kChatgptLabel).empty());

@@ -422,6 +422,6 @@ TEST_F(ProviderWindowsTest, EveryWindowIsDarkBeforeItsPagePaints) {
   for (const auto& [label, colour] : expected) EXPECT_EQ(platform.background(label), colour) << label;
   // A ChatGPT window built again (after it was closed) is too.
   ASSERT_TRUE(platform.close_window(kGpt).ok());
-  ASSERT_TRUE(create_chatgpt_service_webview(app).ok());
+  ASSERT_TRUE(create_chatgpt_service_webview(app, windows).ok());
   EXPECT_EQ(platform.background(kGpt), (ViewColour{0x21, 0x21, 0x21}));
 }
