@@ -1,22 +1,12 @@
 #include "bridge/chatgpt_bridge_script.hpp"
 
+#include "commands/providers.hpp"
 #include "core/json.hpp"
 #include "embedded/chatgpt_bridge_script_files.hpp"
 #include "scripts/page_scripts.hpp"
 #include "windows/chatgpt_page.hpp"
 
 namespace orv {
-
-namespace {
-
-// The current ChatGPT origin's root.
-std::string chatgpt_home_url(const ProviderHosts& hosts) {
-  std::string scheme = hosts.schemes.empty() ? std::string("https") : hosts.schemes.front();
-  std::string host = hosts.chatgpt.empty() ? std::string() : hosts.chatgpt.front();
-  return scheme + "://" + host + "/";
-}
-
-}  // namespace
 
 Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
                                                 const std::string& thread_id,
@@ -44,7 +34,7 @@ Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
   if (!options) return fail("no calling variant for chatgpt_send_bridge_script");
   return build_chatgpt_page_script(
       source->second, *options,
-      {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(chatgpt_home_url(hosts))}}, hosts);
+      {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(provider_home_address(hosts, kChatgptService))}}, hosts);
 }
 
 }  // namespace orv

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/app.hpp"
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 

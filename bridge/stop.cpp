@@ -2,6 +2,7 @@
 
 #include "bridge/attempts.hpp"
 #include "bridge/send.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -36,10 +37,8 @@ Status end_stopped_attempt(App& app, const std::string& service, const std::stri
 
 Status stop_provider_generation(App& app, const std::string& service,
                                 const std::optional<std::string>& attempt_id) {
-  const char* label = nullptr;
-  if (service == "chatgpt") label = kChatgptLabel;
-  else if (service == "claude") label = kClaudeLabel;
-  else return fail(kStopUnsupportedService);
+  if (!is_provider_service(service)) return fail(kStopUnsupportedService);
+  const std::string label = service_label(service);
 
   Status ended = ok_status();
   if (attempt_id && !trim_unicode(*attempt_id).empty()) {

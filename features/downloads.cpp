@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "commands/providers.hpp"
 #include "core/database.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -298,7 +299,7 @@ bool download_event_handler(App& app, const std::string& label, DownloadEvent& e
   (void)app.platform.eval_script(label, build_page_toast_script(message));
   // The provider window that downloaded is usually hidden: the workspace tells the user too.
   Json payload = Json::object();
-  payload["service"] = label == kClaudeLabel ? "claude" : "chatgpt";
+  payload["service"] = service_of_window(label).value_or(kChatgptService);
   payload["success"] = event.success;
   payload["message"] = message;
   (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);

@@ -6,7 +6,4 @@ namespace orv {
 
 void bind_import(BodyTable& table);
 
-// The service whose pages a window shows: "chatgpt", "claude", or none for any other window.
-std::optional<std::string> service_of_window(const std::string& window_label);
-
 }  // namespace orv

@@ -248,14 +248,7 @@ void FakePlatform::eval_script_for_result(const std::string& label, const std::s
     return;
   }
   w->evaluated.push_back(script);
-  Result<Json> result = Json(nullptr);
-  for (const auto& [needle, r] : script_results_) {
-    if (script.find(needle) != std::string::npos) {
-      result = r;
-      break;
-    }
-  }
-  run_on_main([done, result] { done(result); });
+  run_on_main([done] { done(Json(nullptr)); });
 }
 
 void FakePlatform::set_navigation_handler(const std::string& label, NavigationHandler h) {
@@ -486,9 +479,6 @@ void FakePlatform::clear_emitted() {
   emitted_.clear();
 }
 
-void FakePlatform::script_result(std::string needle, Result<Json> result) {
-  script_results_.emplace_back(std::move(needle), std::move(result));
-}
 
 void FakePlatform::fail_next_create(const std::string& label, std::string text) {
   create_failures_[label] = std::move(text);

@@ -145,8 +145,6 @@ class FakePlatform : public Platform {
   void clear_emitted();
   std::vector<std::string> created_order() const { return created_order_; }
 
-  // Scripted results for eval_script_for_result (first match by substring of the script).
-  void script_result(std::string needle, Result<Json> result);
   // Failure injection: the next create_window of this label fails with the text.
   void fail_next_create(const std::string& label, std::string text);
 
@@ -176,7 +174,6 @@ class FakePlatform : public Platform {
   std::int64_t clock_ms_ = 0;
   std::uint64_t next_raise_ = 0;
   void raise(Window& w) { w.raised = ++next_raise_; }
-  std::vector<std::pair<std::string, Result<Json>>> script_results_;
   std::map<std::string, std::string> create_failures_;
 };
 
