@@ -8,7 +8,7 @@
 #include "config/app_context.hpp"
 #include "core/console.hpp"
 #include "core/data_folder_lock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/local_store.hpp"
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"

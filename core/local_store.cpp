@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 
 namespace orv {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commands/providers.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "windows/page_loads.hpp"

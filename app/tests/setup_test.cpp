@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "config/app_context.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "app/setup.hpp"
 #include "windows/workspace_window.hpp"
 #include "core/testing/scratch_dir.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
 

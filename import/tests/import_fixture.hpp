@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/inputs.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/local_store.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
