@@ -33,7 +33,7 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/data_folder_lock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/json_text.hpp"
 #include "platform/fake_platform.hpp"
 

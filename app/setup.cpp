@@ -1,14 +1,14 @@
 #include "app/setup.hpp"
 
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <thread>
 
 #include "bridge/send.hpp"
 #include "config/app_context.hpp"
+#include "core/console.hpp"
 #include "core/data_folder_lock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/local_store.hpp"
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
@@ -89,7 +89,7 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
     Status opened = open_local_store(dir);
     platform->run_on_main([platform, shared, dir, opened = std::move(opened)] {
       if (!opened) {
-        std::cerr << "Failed to setup app: " << opened.error() << "\n";
+        say_error("Failed to setup app: " + opened.error());
         platform->exit(1);
         return;
       }
@@ -177,13 +177,12 @@ Status build_windows(App& app, FolderStates& states) {
   (void)app.platform.focus_window(kWorkspaceLabel);
 
   for (const auto& label : app.platform.window_labels()) {
-    std::cout << "[startup] webview window label=" << label << "\n";
+    say("[startup] webview window label=" + label);
     if (label != kWorkspaceLabel && label != kClaudeLabel && label != kChatgptLabel) {
-      std::cout << "[startup] closing unexpected webview window label=" << label << "\n";
+      say("[startup] closing unexpected webview window label=" + label);
       (void)app.platform.close_window(label);
     }
   }
-  std::cout.flush();
 
   if (app.platform.has_window(kClaudeLabel)) (void)app.platform.hide_window(kClaudeLabel);
   if (app.platform.has_window(kChatgptLabel)) {

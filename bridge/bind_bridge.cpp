@@ -6,7 +6,8 @@
 #include "bridge/send.hpp"
 #include "bridge/user_turn.hpp"
 #include "bridge/watchdog.hpp"
-#include "commands/records.hpp"
+#include "commands/providers.hpp"
+#include "commands/input_reader.hpp"
 #include "core/local_store.hpp"
 
 namespace orv {
@@ -44,7 +45,7 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     r.attachments = a.opt_records<BridgeAttachmentInput>("attachments");
     r.attempt_id = a.opt_text("attemptId");
     r.local_user_turn_id = a.opt_text("localUserTurnId");
-    r.resumed_by_page = provider_window_service(from.window_label).has_value();
+    r.resumed_by_page = service_of_window(from.window_label).has_value();
     // A provider page only resumes a send of its own service that the workspace started.
     if (auto c = check_caller(app, from, r.thread_id, r.service, r.attempt_id, true); !c) {
       return std::move(c).take_error();
@@ -58,7 +59,7 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     const std::string& attempt_id = a.text("attemptId");
     // A page takes only the attachments of a send of its own service; anything else answers
     // nothing and leaves them parked.
-    if (auto own = provider_window_service(from.window_label)) {
+    if (auto own = service_of_window(from.window_label)) {
       auto db = open_store(app.database_path);
       if (!db) return db_fail(db.error());
       auto row = load_attempt_thread_and_service(*db, attempt_id);
@@ -68,7 +69,7 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
       }
       if (row->service != *own) return Json::array();
     }
-    return attachment_list_json(take_bridge_attachments(bridge.attachments, attempt_id));
+    return result_form(take_bridge_attachments(bridge.attachments, attempt_id));
   };
 
   t["provider_bridge_status"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {

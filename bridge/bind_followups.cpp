@@ -5,7 +5,7 @@
 #include "bridge/retry.hpp"
 #include "bridge/stop.hpp"
 #include "commands/events.hpp"
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 #include "core/clock.hpp"
 
 namespace orv {
@@ -27,7 +27,7 @@ void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
     if (auto reserved = reserve_retry_turn(bridge.retry_reservations, turn_id, *now); !reserved) {
       return std::move(reserved).take_error();
     }
-    return retry_turn_json(*r);
+    return result_form(*r);
   };
   t["supersede_retry_turn"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     const std::string& original = a.text("originalTurnId");

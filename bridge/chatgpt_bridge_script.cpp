@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "commands/providers.hpp"
 #include "core/json.hpp"
 #include "embedded/chatgpt_bridge_script_files.hpp"
 #include "scripts/chatgpt_page.hpp"
@@ -32,13 +33,6 @@ std::string send_script_source() {
   return source;
 }
 
-// The current ChatGPT origin's root.
-std::string chatgpt_home_url(const ProviderHosts& hosts) {
-  std::string scheme = hosts.schemes.empty() ? std::string("https") : hosts.schemes.front();
-  std::string host = hosts.chatgpt.empty() ? std::string() : hosts.chatgpt.front();
-  return scheme + "://" + host + "/";
-}
-
 }  // namespace
 
 Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
@@ -58,7 +52,7 @@ Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
   const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed"};
   return build_chatgpt_page_script(
       source, calls,
-      {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(chatgpt_home_url(hosts))}}, hosts);
+      {{"PAYLOAD", payload}, {"CHATGPT_HOME_URL", Json(provider_home_address(hosts, kChatgptService))}}, hosts);
 }
 
 }  // namespace orv

@@ -1,11 +1,10 @@
 #include "bridge/reply.hpp"
 
-#include <iostream>
-
 #include "bridge/attempt_queries.hpp"
 #include "bridge/attempts.hpp"
 #include "bridge/user_turn.hpp"
 #include "commands/events.hpp"
+#include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
@@ -13,8 +12,6 @@
 namespace orv {
 
 namespace {
-
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 Json image_list(const std::optional<std::vector<std::string>>& urls) {
   Json list = Json::array();
@@ -130,9 +127,9 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
   TurnRecord result;
   if (*stored && is_shorter_reply(**stored, text)) {
     result = **stored;
-    std::cout << "[provider-bridge] ignored shorter stream update for attempt " << in.attempt_id
-              << "; existing_chars=" << unicode_length(turn_plain_text(result))
-              << " candidate_chars=" << unicode_length(text) << std::endl;
+    say(fill("[provider-bridge] ignored shorter stream update for attempt {}; existing_chars={} candidate_chars={}",
+             {in.attempt_id, std::to_string(unicode_length(turn_plain_text(result))),
+              std::to_string(unicode_length(text))}));
     if (auto up = db->run("UPDATE turns SET sync_state = 'provider_pending' WHERE id = ?1", result.id);
         !up) {
       return db_fail(up.error());
@@ -175,8 +172,8 @@ void bind_thread(Db& db, const FinishedTurn& in) {
   auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local'",
                    in.thread_id, remote);
   if (!up) {
-    std::cerr << "[provider-bridge] could not bind thread " << in.thread_id << " to " << remote
-              << ": " << db_error_text(up.error()) << std::endl;
+    say_error("[provider-bridge] could not bind thread " + in.thread_id + " to " + remote + ": " +
+              db_error_text(up.error()));
   }
 }
 
@@ -231,10 +228,9 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
     bool keep_rich = !html && stored->content_rendered_html && rich != stored_raw.end() &&
                      rich->is_boolean() && rich->get<bool>();
     if (keep_rich || is_shorter_reply(*stored, text)) {
-      std::cout << "[provider-bridge] ignored " << (keep_rich ? "plain" : "shorter")
-                << " final reply for attempt " << *attempt
-                << "; existing_chars=" << unicode_length(turn_plain_text(*stored))
-                << " candidate_chars=" << unicode_length(text) << std::endl;
+      say(fill("[provider-bridge] ignored {} final reply for attempt {}; existing_chars={} candidate_chars={}",
+               {keep_rich ? "plain" : "shorter", *attempt, std::to_string(unicode_length(turn_plain_text(*stored))),
+                std::to_string(unicode_length(text))}));
       if (auto up = db->run(
               "UPDATE turns SET sync_state = 'provider_pending', "
               "provider_node_id = COALESCE(?2, provider_node_id), "

@@ -1,10 +1,10 @@
 #include "bridge/reports.hpp"
 
-#include <iostream>
-
 #include "bridge/attempt_queries.hpp"
 #include "bridge/attempts.hpp"
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/debug_log.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -33,16 +33,10 @@ Status apply_report(App& app, const std::string& attempt_id, std::string_view wo
 
 }  // namespace
 
-std::optional<std::string> provider_window_service(const std::string& window_label) {
-  if (window_label == kChatgptLabel) return std::string("chatgpt");
-  if (window_label == kClaudeLabel) return std::string("claude");
-  return std::nullopt;
-}
-
 Status check_bridge_caller(Db& db, const CallOrigin& from, const std::string& thread_id,
                            const std::string& service, const std::optional<std::string>& attempt_id,
                            bool attempt_required) {
-  auto own = provider_window_service(from.window_label);
+  auto own = service_of_window(from.window_label);
   bool page = own.has_value();
   if (page && *own != service) return fail(kNotThisSend);
   if (!attempt_id || trim_unicode(*attempt_id).empty()) {
@@ -64,7 +58,7 @@ Status provider_bridge_status(App& app, const BridgeReport& r) {
   const std::string message = shown(r.message, "");
   const std::string line = "service=" + r.service + " thread=" + r.thread_id + " attempt=" + attempt +
                            " status=" + r.status + " message=" + message;
-  std::cout << "[provider-bridge] " << line << std::endl;
+  say("[provider-bridge] " + line);
   debug_log(app.data_dir, line);
   if (r.attempt_id) {
     std::optional<std::string> last_error;

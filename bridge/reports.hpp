@@ -14,9 +14,6 @@
 
 namespace orv {
 
-// The service of a provider window ("chatgpt", "claude"); none for any other window.
-std::optional<std::string> provider_window_service(const std::string& window_label);
-
 // Whether the caller may act on this send. A provider window may speak only for its own
 // service, and only of an attempt that exists with exactly this thread and service (or of none
 // at all, where `attempt_required` is false). The workspace may name an attempt that has no row

@@ -10,8 +10,6 @@ namespace orv {
 
 namespace {
 
-bool blank(const std::string& s) { return trim_unicode(s).empty(); }
-
 // Statuses of a send that the provider took (or the user stopped): its message is not to be
 // sent again, whatever a time-out marked on its turn before.
 constexpr const char* kAttemptWentOn =

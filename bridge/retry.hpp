@@ -13,7 +13,7 @@
 
 #include "bridge/state.hpp"
 #include "commands/app.hpp"
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 

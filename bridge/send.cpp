@@ -7,6 +7,7 @@
 #include "bridge/send_context.hpp"
 #include "bridge/stop.hpp"
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -21,14 +22,6 @@
 namespace orv {
 
 namespace {
-
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
-
-std::string origin_address(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
-  std::string scheme = hosts.schemes.empty() ? std::string("https") : hosts.schemes.front();
-  std::string host = entries.empty() ? std::string() : entries.front();
-  return scheme + "://" + host;
-}
 
 void emit_status(App& app, const SendRequest& r, const std::string& status,
                  const std::string& message, const std::optional<std::string>& attempt_id) {
@@ -108,7 +101,7 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
 
   if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
     present_service_window(app, kChatgptLabel);
-    if (auto nav = p.navigate(kChatgptLabel, chatgpt_home_address(app.hosts)); !nav) {
+    if (auto nav = p.navigate(kChatgptLabel, provider_home_address(app.hosts, kChatgptService)); !nav) {
       return std::move(nav).take_error();
     }
     emit_status(app, r, "needs_login", "ChatGPT is opening. Log in if needed, then send again.",
@@ -159,7 +152,7 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
   // under way.
   std::optional<Url> parsed;
   if (!direct) {
-    auto address = chatgpt_conversation_address(app.hosts, *target.remote);
+    auto address = conversation_address(app.hosts, kChatgptService, *target.remote);
     if (!address) return fail_attempt(db, attempt_id, address.error());
     auto url = parse_url(*address);
     if (!url) return fail_attempt(db, attempt_id, url.error());
@@ -221,7 +214,7 @@ Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
   auto url = p.current_url(kClaudeLabel);
   bool on_claude = url && origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes);
   if (!on_claude) {
-    (void)p.navigate(kClaudeLabel, claude_home_address(app.hosts));
+    (void)p.navigate(kClaudeLabel, provider_home_address(app.hosts, kClaudeService));
     emit_status(app, r, "needs_login", "Claude is opening. Log in if needed, then send again.",
                 std::nullopt);
     return Json(nullptr);
@@ -278,20 +271,6 @@ std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore
   auto list = std::move(it->second);
   store.by_attempt.erase(it);
   return list;
-}
-
-std::string chatgpt_home_address(const ProviderHosts& hosts) {
-  return origin_address(hosts, hosts.chatgpt) + "/";
-}
-
-Result<std::string> chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id) {
-  auto segment = provider_id_path_segment(id);
-  if (!segment) return segment;
-  return origin_address(hosts, hosts.chatgpt) + "/c/" + *segment;
-}
-
-std::string claude_home_address(const ProviderHosts& hosts) {
-  return origin_address(hosts, hosts.claude) + "/";
 }
 
 Result<std::string> pending_bridge_store_snippet(const Json& payload) {

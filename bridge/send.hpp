@@ -53,12 +53,6 @@ void park_bridge_attachments(BridgeAttachmentStore& store, const std::string& at
 std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore& store,
                                                            const std::string& attempt_id);
 
-// The ChatGPT web app's home address and the address of one conversation on its current
-// origin (the id percent-encoded as one path segment); the Claude home address.
-std::string chatgpt_home_address(const ProviderHosts& hosts);
-Result<std::string> chatgpt_conversation_address(const ProviderHosts& hosts, const std::string& id);
-std::string claude_home_address(const ProviderHosts& hosts);
-
 // The snippet that leaves the pending send in the current page's session storage.
 Result<std::string> pending_bridge_store_snippet(const Json& payload);
 // The snippet that drops the pending send of this attempt from the page's session storage

@@ -8,6 +8,7 @@
 #include "bridge/attempt_queries.hpp"
 #include "bridge/attempts.hpp"
 #include "bridge/send.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -77,10 +78,8 @@ bool attempt_stopped_by_workspace(const BridgeState& bridge, const std::string& 
 Result<StopStart> start_stopping_send(App& app, BridgeState& bridge, const std::string& service,
                                       const std::optional<std::string>& attempt_id,
                                       std::function<void(bool sent)> page_said) {
-  const char* label = nullptr;
-  if (service == "chatgpt") label = kChatgptLabel;
-  else if (service == "claude") label = kClaudeLabel;
-  else return fail(kStopUnsupportedService);
+  if (!is_provider_service(service)) return fail(kStopUnsupportedService);
+  const std::string label = service_label(service);
 
   StopStart start;
   Status ended = ok_status();

@@ -1,9 +1,8 @@
 #include "bridge/user_turn.hpp"
 
-#include <iostream>
-
 #include "bridge/attempts.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
@@ -11,8 +10,6 @@
 namespace orv {
 
 namespace {
-
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
 
 // Exact bytes: "Image/png" or "image" alone is no image.
 bool has_image_attachment(const std::optional<std::vector<BridgeAttachmentInput>>& attachments) {
@@ -88,8 +85,7 @@ Result<TurnRecord> append_provider_user_turn(Db& db, const ProviderUserTurnInput
   auto touched = db.run("UPDATE threads SET last_updated = ?2 WHERE id = ?1", input.thread_id, *now);
   if (!touched) return db_fail(touched.error());
 
-  std::cout << "[provider-bridge] linked local user turn " << r.id << " to attempt " << attempt_id
-            << std::endl;
+  say("[provider-bridge] linked local user turn " + r.id + " to attempt " + attempt_id);
   return r;
 }
 

@@ -1,11 +1,11 @@
 #include "bridge/watchdog.hpp"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "bridge/attempt_queries.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/debug_log.hpp"
 #include "core/local_store.hpp"
 
@@ -26,7 +26,7 @@ WatchdogEnv default_watchdog_env(App& app, std::int64_t per_mille) {
                                 payload.status + " message=" + payload.message.value_or(""));
     app.platform.run_on_main([&app, payload] { emit_provider_bridge_status(app, payload); });
   };
-  env.error_line = [](const std::string& line) { std::cerr << line << '\n' << std::flush; };
+  env.error_line = [](const std::string& line) { say_error(line); };
   return env;
 }
 
@@ -104,7 +104,7 @@ void spawn_send_attempt_watchdog(WatchdogEnv env, std::string attempt_id) {
   } catch (const std::system_error& e) {
     // Without the thread the attempt keeps its status until another writer moves it; the send
     // itself has already been handed over, so it is not failed here.
-    std::cerr << "[provider-bridge] could not start the send watchdog: " << e.what() << '\n';
+    say_error(std::string("[provider-bridge] could not start the send watchdog: ") + e.what());
   }
 }
 

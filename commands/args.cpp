@@ -1,6 +1,6 @@
 #include "commands/args.hpp"
 
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 #include "core/text.hpp"
 
 namespace orv {

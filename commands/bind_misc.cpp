@@ -13,8 +13,6 @@ namespace orv {
 
 namespace {
 
-constexpr const char* kMainWindow = "workspace-shell";
-
 // How long a task waits for the main thread to start the link opener.
 constexpr auto kOpenerWait = std::chrono::seconds(20);
 
@@ -68,8 +66,8 @@ Result<Json> copy_to_clipboard_command(App& app, const CallOrigin&, const Args& 
 }
 
 Result<Json> start_root_dragging_command(App& app, const CallOrigin&, const Args&) {
-  if (!app.platform.has_window(kMainWindow)) return fail("overlay window not found");
-  if (auto dragged = app.platform.start_dragging(kMainWindow); !dragged) {
+  if (!app.platform.has_window(kWorkspaceLabel)) return fail("overlay window not found");
+  if (auto dragged = app.platform.start_dragging(kWorkspaceLabel); !dragged) {
     return std::move(dragged).take_error();
   }
   return Json(nullptr);

@@ -4,6 +4,7 @@
 
 #include "commands/args.hpp"
 #include "commands/provider_scope.hpp"
+#include "commands/providers.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -95,11 +96,9 @@ bool window_allows(const CommandSpec& command, const CallOrigin& from, const Pro
     auto o = parse_origin(origin);
     return o && o->scheme == kAppScheme && o->host == "app" && o->port.empty();
   }
-  const std::vector<std::string>* own = nullptr;
-  if (from.window_label == kChatgptLabel) own = &hosts.chatgpt;
-  if (from.window_label == kClaudeLabel) own = &hosts.claude;
-  if (!own || !command.page_scripts_call()) return false;
-  if (origin_on_hosts(origin, *own, hosts.schemes)) return true;
+  auto service = service_of_window(from.window_label);
+  if (!service || !command.page_scripts_call()) return false;
+  if (origin_on_hosts(origin, service_hosts(hosts, *service), hosts.schemes)) return true;
   return is_sign_in_command(command) && origin_on_hosts(origin, hosts.sign_in, hosts.schemes);
 }
 

@@ -17,7 +17,7 @@ std::mutex g_emit_mu;
 // Delivery errors are not the emitter's concern: the page may simply not be loaded yet.
 void deliver_locked(App& app, const char* event, const Json& payload) {
   try {
-    (void)app.platform.emit(kEventWindow, event, payload);
+    (void)app.platform.emit(kWorkspaceLabel, event, payload);
   } catch (...) {
   }
 }
@@ -29,7 +29,7 @@ void deliver(App& app, const char* event, const Json& payload) {
 
 }  // namespace
 
-Json to_json(const BridgeStatusPayload& p) {
+Json result_form(const BridgeStatusPayload& p) {
   Json j = Json::object();
   j["thread_id"] = p.thread_id;
   j["service"] = p.service;
@@ -39,7 +39,7 @@ Json to_json(const BridgeStatusPayload& p) {
   return j;
 }
 
-Json to_json(const ImportStatusPayload& p) {
+Json result_form(const ImportStatusPayload& p) {
   Json j = Json::object();
   j["thread_id"] = p.thread_id;
   j["service"] = p.service;
@@ -56,14 +56,14 @@ Json to_json(const ImportStatusPayload& p) {
   return j;
 }
 
-Json to_json(const ServiceNavigationPayload& p) {
+Json result_form(const ServiceNavigationPayload& p) {
   Json j = Json::object();
   j["service"] = p.service;
   j["url"] = p.url;
   return j;
 }
 
-Json to_json(const ServiceTabPayload& p) {
+Json result_form(const ServiceTabPayload& p) {
   Json j = Json::object();
   j["service"] = p.service;
   return j;
@@ -127,7 +127,7 @@ Json workspace_assignment_done_payload(const std::string& thread_id,
 }
 
 void emit_provider_bridge_status(App& app, const BridgeStatusPayload& payload) {
-  deliver(app, "provider-bridge-status", to_json(payload));
+  deliver(app, "provider-bridge-status", result_form(payload));
 }
 
 void emit_provider_bridge_turn_streamed(App& app, const std::optional<std::string>& attempt_id,
@@ -142,14 +142,14 @@ void emit_provider_bridge_reply(App& app, const std::optional<std::string>& atte
                                 const std::string& thread_id, const Json& turn,
                                 const BridgeStatusPayload& status) {
   Json turn_payload = bridge_turn_streamed_payload(attempt_id, is_final, service, thread_id, turn);
-  Json status_payload = to_json(status);
+  Json status_payload = result_form(status);
   std::lock_guard lock(g_emit_mu);
   deliver_locked(app, "provider-bridge-turn-streamed", turn_payload);
   deliver_locked(app, "provider-bridge-status", status_payload);
 }
 
 void emit_provider_import_status(App& app, const ImportStatusPayload& payload) {
-  deliver(app, "provider-import-status", to_json(payload));
+  deliver(app, "provider-import-status", result_form(payload));
 }
 
 void emit_provider_import_failed(App& app, const std::string& service,
@@ -193,11 +193,11 @@ void emit_workspace_assignment_done(App& app, const std::string& thread_id,
 }
 
 void emit_service_navigation(App& app, const ServiceNavigationPayload& payload) {
-  deliver(app, "service-navigation", to_json(payload));
+  deliver(app, "service-navigation", result_form(payload));
 }
 
 void emit_service_tab_changed(App& app, const ServiceTabPayload& payload) {
-  deliver(app, "service-tab-changed", to_json(payload));
+  deliver(app, "service-tab-changed", result_form(payload));
 }
 
 }  // namespace orv

@@ -18,8 +18,6 @@
 
 namespace orv {
 
-inline constexpr const char* kEventWindow = "workspace-shell";
-
 // --- record payloads ---
 
 struct BridgeStatusPayload {
@@ -54,10 +52,10 @@ struct ServiceTabPayload {
   std::string service;
 };
 
-Json to_json(const BridgeStatusPayload& p);
-Json to_json(const ImportStatusPayload& p);
-Json to_json(const ServiceNavigationPayload& p);
-Json to_json(const ServiceTabPayload& p);
+Json result_form(const BridgeStatusPayload& p);
+Json result_form(const ImportStatusPayload& p);
+Json result_form(const ServiceNavigationPayload& p);
+Json result_form(const ServiceTabPayload& p);
 
 // --- built payloads ---
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "commands/providers.hpp"
 #include "core/local_store.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -38,28 +39,7 @@ const std::map<std::string, unsigned>& scopes() {
   return table;
 }
 
-// The service of the row, none when there is no such row.
-Result<std::optional<std::string>> service_of_row(App& app, const char* sql, const std::string& id) {
-  auto db = open_store(app.database_path);
-  if (!db) return db_fail(db.error());
-  auto st = db->prepare(sql);
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, id); !b) return db_fail(b.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto service = st->text(0);
-  if (!service) return db_fail(service.error());
-  return std::optional<std::string>(*service);
-}
-
 }  // namespace
-
-std::optional<std::string> calling_service(const CallOrigin& from) {
-  if (from.window_label == kChatgptLabel) return std::string("chatgpt");
-  if (from.window_label == kClaudeLabel) return std::string("claude");
-  return std::nullopt;
-}
 
 unsigned provider_scope_of(const std::string& command) {
   auto it = scopes().find(command);
@@ -68,7 +48,7 @@ unsigned provider_scope_of(const std::string& command) {
 
 Status check_provider_scope(App& app, const CommandSpec& command, const CallOrigin& from,
                             const Args& args) {
-  auto own = calling_service(from);
+  auto own = service_of_window(from.window_label);
   if (!own) return ok_status();
   // Named by the service the call is about, which the calling window is not.
   auto refused = [&](const std::string& named) {
@@ -89,7 +69,7 @@ Status check_provider_scope(App& app, const CommandSpec& command, const CallOrig
     // Bodies that trim the id find the trimmed row: both forms are the caller's.
     for (const std::string* form : {&id, &trimmed}) {
       if (form->empty()) continue;
-      auto service = service_of_row(app, sql, *form);
+      auto service = read_text_for_key(app.database_path, sql, *form);
       if (!service) return fail(service.error());
       if (*service && **service != *own) return refused(**service);
     }

@@ -3,7 +3,6 @@
 // from its arguments (the service it names, the thread or the send it points at); which service
 // the caller is comes from the window that received the call, which no page can forge. The
 // dispatcher applies this check to every call from a provider window, before the body runs.
-#include <optional>
 #include <string>
 
 #include "commands/app.hpp"
@@ -12,9 +11,6 @@
 #include "core/result.hpp"
 
 namespace orv {
-
-// "chatgpt" for the ChatGPT window, "claude" for the Claude window, none for any other.
-std::optional<std::string> calling_service(const CallOrigin& from);
 
 // What a page-script command acts on, as bits. A command that page scripts call and that has
 // no entry here is refused to every provider page.

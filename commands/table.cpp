@@ -314,20 +314,4 @@ const CommandSpec* find_command(std::string_view name) {
   return it == by_name.end() ? nullptr : it->second;
 }
 
-std::string_view arg_kind_name(ArgKind kind) {
-  switch (kind) {
-    case A::Text: return "text";
-    case A::Boolean: return "boolean";
-    case A::Integer: return "integer";
-    case A::JsonValue: return "JSON value";
-    case A::TextList: return "list of text";
-    case A::UserTurn: return "ProviderUserTurnInput";
-    case A::AttachmentList: return "list of BridgeAttachmentInput";
-    case A::ImportTurnList: return "list of ProviderImportTurnInput";
-    case A::ThreadList: return "list of ProviderThreadInput";
-    case A::ArtifactList: return "list of ProviderArtifactInput";
-  }
-  return "";
-}
-
 }  // namespace orv

@@ -54,6 +54,4 @@ const std::vector<CommandSpec>& command_table();
 // The command of exactly that name, or nullptr.
 const CommandSpec* find_command(std::string_view name);
 
-std::string_view arg_kind_name(ArgKind kind);
-
 }  // namespace orv

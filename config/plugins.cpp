@@ -161,12 +161,6 @@ Status check_link_to_open(const std::string& url) {
   return ok_status();
 }
 
-std::vector<std::string> implemented_plugin_commands() {
-  std::vector<std::string> out;
-  for (const auto& [key, body] : plugin_bodies()) out.push_back(key);
-  return out;
-}
-
 void handle_plugin_call(App& app, PageCall call) {
   const std::string& key = call.command;
   // Sub-frames never reach a handler through the bridge; should one ever, it gets nothing.

@@ -1,7 +1,6 @@
 #pragma once
 // The plug-in commands the program's own pages use, behind the access table.
 #include <string>
-#include <vector>
 
 #include "commands/app.hpp"
 #include "platform/platform.hpp"
@@ -12,9 +11,6 @@ namespace orv {
 // plug-in's handler, or "plugin {} not found" for a plug-in that is not registered, or
 // "Command {} not found" for a command a registered plug-in does not have. Always answers.
 void handle_plugin_call(App& app, PageCall call);
-
-// The permitted command keys that have a handler here (for the report and tests).
-std::vector<std::string> implemented_plugin_commands();
 
 // The link opener's rule: the opener's own pattern, then the scheme rule of open_external
 // ("http", "https", "mailto"). Error texts are for the page.

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 
 namespace orv {
@@ -54,6 +54,24 @@ Status open_local_store(const std::string& data_dir) {
 DbResult<Db> open_store(const std::filesystem::path& db_path) {
   if (db_path.empty()) return other_db_error("database path not initialized");
   return open_db_at(db_path);
+}
+
+DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view sql,
+                                                       const std::string& key) {
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto b = st->bind(1, key); !b) return b.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>{};
+  return st->opt_text(0);
+}
+
+Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path& db_path,
+                                                     std::string_view sql, const std::string& key) {
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  return to_result(read_text_for_key(*db, sql, key));
 }
 
 }  // namespace orv

@@ -3,7 +3,9 @@
 // Core functions over the store take the database file's path as their first parameter and
 // open their own connection with open_store; none keeps a path of its own.
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -30,5 +32,12 @@ Status open_local_store(const std::string& data_dir);
 // A connection to the database at the path; "database path not initialized" for an empty one
 // (a store that start-up has not opened yet).
 DbResult<Db> open_store(const std::filesystem::path& db_path);
+
+// The text in the first column of the row the query finds for the key (bound as ?1): none
+// when there is no such row or the value is null. The path form opens its own connection.
+DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view sql,
+                                                       const std::string& key);
+Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path& db_path,
+                                                     std::string_view sql, const std::string& key);
 
 }  // namespace orv

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "core/clock.hpp"
+#include "core/console.hpp"
 
 namespace orv {
 
@@ -74,8 +74,7 @@ Status ensure_loaded(PreferenceStore& store) {
   } else {
     store.values = Json::object();
     store.unreadable_on_disk = true;
-    std::fprintf(stderr, "[preferences] %s is not a JSON object; reading it as empty\n",
-                 store.path.c_str());
+    say_error("[preferences] " + store.path + " is not a JSON object; reading it as empty");
   }
   store.loaded = true;
   return ok_status();
@@ -136,8 +135,7 @@ Status store_preference(PreferenceStore& store, const std::string& key, const st
     if (::rename(store.path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
       return file_error("cannot move the unreadable file aside before saving", errno);
     }
-    std::fprintf(stderr, "[preferences] kept the unreadable preferences file as %s\n",
-                 aside.c_str());
+    say_error("[preferences] kept the unreadable preferences file as " + aside);
     store.unreadable_on_disk = false;
   }
   return write_atomically(store.path, text);

@@ -21,7 +21,7 @@ constexpr std::size_t kKeptRecords = 20;
 
 std::mutex g_records_mu;
 
-Json to_json(const RestoreRecord& r) {
+Json result_form(const RestoreRecord& r) {
   Json j = Json::object();
   j["stamp"] = r.stamp;
   j["at"] = r.at_ms;
@@ -81,7 +81,7 @@ std::vector<RestoreRecord> read_records(const fs::path& file) {
 Status write_records(const fs::path& file, const std::vector<RestoreRecord>& records) {
   Json arr = Json::array();
   std::size_t first = records.size() > kKeptRecords ? records.size() - kKeptRecords : 0;
-  for (std::size_t i = first; i < records.size(); ++i) arr.push_back(to_json(records[i]));
+  for (std::size_t i = first; i < records.size(); ++i) arr.push_back(result_form(records[i]));
   std::string text = arr.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   std::string tmp = file.string() + ".tmp.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/records.hpp"
 
 namespace orv {

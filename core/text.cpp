@@ -143,6 +143,8 @@ std::string trim_unicode(std::string_view s) {
   return begin == s.size() ? std::string() : std::string(s.substr(begin, end - begin));
 }
 
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;
   auto arg = args.begin();

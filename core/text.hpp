@@ -31,6 +31,8 @@ char32_t decode_utf8_at(std::string_view s, std::size_t& i);
 // Unicode White_Space test on one scalar value, and a trim by that set.
 bool is_unicode_space(char32_t c);
 std::string trim_unicode(std::string_view text);
+// True when the text holds nothing outside that set (the empty text too).
+bool blank(std::string_view text);
 
 // Replaces each "{}" in order with the arguments (native error texts are written that way).
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);

@@ -8,8 +8,6 @@ namespace orv {
 
 namespace {
 
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
-
 constexpr const char* kThreadColumns =
     "id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
@@ -157,19 +155,10 @@ Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& d
 }
 
 Result<std::optional<std::string>> get_chain_original_conversation(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
-  if (!db) return db_fail(db.error());
-  auto st = db->prepare(
-      "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 "
-      "ORDER BY position ASC LIMIT 1");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  auto id = st->text(0);
-  if (!id) return db_fail(id.error());
-  return std::optional<std::string>(std::move(*id));
+  return read_text_for_key(db_path,
+                           "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 "
+                           "ORDER BY position ASC LIMIT 1",
+                           thread_id);
 }
 
 }  // namespace orv

@@ -11,8 +11,6 @@ namespace orv {
 
 namespace {
 
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
-
 }  // namespace
 
 Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {

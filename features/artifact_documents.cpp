@@ -2,7 +2,7 @@
 
 #include "config/app_context.hpp"
 #include "config/serve.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 
 namespace orv {
 

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/database.hpp"
+#include "commands/providers.hpp"
+#include "core/store_file.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "windows/page_loads.hpp"
@@ -298,7 +299,7 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
   (void)app.platform.eval_script(label, build_page_toast_script(message));
   // The provider window that downloaded is usually hidden: the workspace tells the user too.
   Json payload = Json::object();
-  payload["service"] = label == kClaudeLabel ? "claude" : "chatgpt";
+  payload["service"] = service_of_window(label).value_or(kChatgptService);
   payload["success"] = event.success;
   payload["message"] = message;
   (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);

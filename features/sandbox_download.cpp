@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/random_hex.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"

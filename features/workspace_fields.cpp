@@ -1,9 +1,10 @@
 #include "features/workspace_fields.hpp"
 
 #include <cstdio>
-#include <iostream>
 
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 
@@ -11,31 +12,11 @@ namespace orv {
 
 namespace {
 
-Result<std::optional<std::string>> read_column(const std::filesystem::path& db_path,
-                                               const char* sql, const std::string& thread_id) {
-  auto db = open_store(db_path);
-  if (!db) return db_fail(db.error());
-  auto st = db->prepare(sql);
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (!*row) return std::optional<std::string>{};
-  return to_result(st->opt_text(0));
-}
-
 // The thread must exist and be of the service.
 Status check_thread_service(Db& db, const std::string& thread_id, const std::string& service) {
-  auto st = db.prepare("SELECT service FROM threads WHERE id = ?1");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
-  auto row = st->step();
-  if (!row) return db_fail(row.error());
-  if (*row) {
-    auto stored = st->text(0);
-    if (!stored) return db_fail(stored.error());
-    if (*stored == service) return ok_status();
-  }
+  auto stored = read_text_for_key(db, "SELECT service FROM threads WHERE id = ?1", thread_id);
+  if (!stored) return db_fail(stored.error());
+  if (*stored == service) return ok_status();
   return fail(fill("thread {} is not a {} thread", {thread_id, service}));
 }
 
@@ -51,8 +32,6 @@ Status write_column(const std::filesystem::path& db_path, const char* sql,
   if (auto up = db->run(sql, value, thread_id); !up) return db_fail(up.error());
   return ok_status();
 }
-
-bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
 // A text as a quoted literal: backslash, double quote and control characters escaped.
 std::string quoted(const std::string& text) {
@@ -82,19 +61,18 @@ std::string quoted(const std::string& text) {
 
 Result<std::optional<std::string>> caller_service_scope(const CallOrigin& from) {
   if (from.window_label == kWorkspaceLabel) return std::optional<std::string>{};
-  if (from.window_label == kChatgptLabel) return std::optional<std::string>("chatgpt");
-  if (from.window_label == kClaudeLabel) return std::optional<std::string>("claude");
+  if (auto service = service_of_window(from.window_label)) return service;
   return fail(fill("window {} may not change threads", {from.window_label}));
 }
 
 Result<std::optional<std::string>> get_workspace_id(const std::filesystem::path& db_path,
                                                     const std::string& thread_id) {
-  return read_column(db_path, "SELECT workspace_id FROM threads WHERE id = ?1", thread_id);
+  return read_text_for_key(db_path, "SELECT workspace_id FROM threads WHERE id = ?1", thread_id);
 }
 
 Result<std::optional<std::string>> get_workspace_name(const std::filesystem::path& db_path,
                                                       const std::string& thread_id) {
-  return read_column(db_path, "SELECT workspace_name FROM threads WHERE id = ?1", thread_id);
+  return read_text_for_key(db_path, "SELECT workspace_name FROM threads WHERE id = ?1", thread_id);
 }
 
 Status set_workspace_id(const std::filesystem::path& db_path, const std::string& thread_id,
@@ -141,8 +119,7 @@ Status workspace_assignment_done(App& app, const std::string& thread_id,
     if (!db) return db_fail(db.error());
     if (auto scope = check_thread_service(*db, thread_id, *only_service); !scope) return scope;
   }
-  std::cout << workspace_assignment_log_line(thread_id, workspace_id, success, native_title)
-            << std::endl;
+  say(workspace_assignment_log_line(thread_id, workspace_id, success, native_title));
   emit_workspace_assignment_done(app, thread_id, workspace_id, success, native_title);
   return ok_status();
 }

@@ -1,9 +1,10 @@
 #include "import/apply.hpp"
 
-#include <cstdio>
 #include <limits>
 
 #include "bridge/attempts.hpp"
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
 #include "import/append.hpp"
@@ -14,11 +15,6 @@
 namespace orv {
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("[provider-import] %s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -165,7 +161,7 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
   // The turns are replaced for good now: an audit that cannot be written is only logged, and
   // the sends the capture answered are still confirmed and the page still told.
   if (auto a = audit(db, req, c, true, "accepted", env); !a) {
-    say(fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
+    say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
   }
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
   return done(req, c,
@@ -175,18 +171,18 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
 
 ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
   const std::string message = preserved_message(c.stored_turns, req.service, c.received_turns);
-  say(message);
+  say("provider-import", message);
   auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
   if (!confirmed) return failed(confirmed.error());
   auto appended = append_new_provider_turns(db, c.thread_id, req.turns, c.source);
   if (!appended) {
-    say(fill("append-new-turns error for {}: {}", {c.thread_id, appended.error()}));
+    say("provider-import", fill("append-new-turns error for {}: {}", {c.thread_id, appended.error()}));
   } else if (*appended > 0) {
-    say(fill("appended {} new provider turn(s) to preserved thread {}",
+    say("provider-import", fill("appended {} new provider turn(s) to preserved thread {}",
              {std::to_string(*appended), c.thread_id}));
   }
   if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
-    say(fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
+    say("provider-import", fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
   }
   (void)audit(db, req, c, true, "preserved_larger_cache", env);
   if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
@@ -196,7 +192,7 @@ ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, 
 }
 
 ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
-  say(fill("repaired latest partial bridge reply while preserving {} cached turns",
+  say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
            {std::to_string(c.stored_turns)}));
   (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
   if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
@@ -206,7 +202,7 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
 }
 
 ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
-  say(fill("capture of {} equals the stored copy of {}; confirming it", {req.remote_thread_id, c.thread_id}));
+  say("provider-import", fill("capture of {} equals the stored copy of {}; confirming it", {req.remote_thread_id, c.thread_id}));
   auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
   if (!confirmed) return failed(confirmed.error());
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
@@ -219,7 +215,7 @@ ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, c
 
 ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, const std::string& message,
                     const char* reason, const ApplyEnv& env) {
-  say(message);
+  say("provider-import", message);
   (void)audit(db, req, c, false, reason, env);
   return ImportFinish{payload(req, c, "failed", message, false, c.received_turns, reason), fail(message)};
 }
@@ -340,7 +336,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
 
   reinsert_local_only_turns(db, c.thread_id, kept, base, req.turns.size());
   if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
-    say(fill("re-applied {} archived artifact(s) after rebuild for {}", {std::to_string(n), c.thread_id}));
+    say("provider-import", fill("re-applied {} archived artifact(s) after rebuild for {}", {std::to_string(n), c.thread_id}));
   }
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
@@ -364,7 +360,7 @@ ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision
       return confirm(db, req, c, env);
     case ImportOutcome::reject_earlier: {
       const std::string message = earlier_conversation_message(req.service);
-      say(message);
+      say("provider-import", message);
       (void)audit(db, req, c, false, "rejected_earlier_conversation", env);
       return ImportFinish{payload(req, c, "failed", message, false, c.stored_turns, "rejected_earlier_conversation"),
                           fail(message)};

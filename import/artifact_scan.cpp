@@ -1,7 +1,7 @@
 #include "import/artifact_scan.hpp"
 
+#include "commands/providers.hpp"
 #include "core/text.hpp"
-#include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kDrawingMarkers[] = {"\xF0\x9F\x8E\xA8 Claude drawing",
                                                 "Claude created a drawing"};
-
-
-// "scheme://host[:port]" of the Claude window's first address.
-std::optional<std::string> claude_origin(const ProviderHosts& hosts) {
-  auto parts = parse_origin(hosts.claude_start_url);
-  if (!parts) return std::nullopt;
-  std::string origin = parts->scheme + "://" + parts->host;
-  if (!parts->port.empty()) origin += ":" + parts->port;
-  return origin;
-}
 
 }  // namespace
 
@@ -66,15 +56,13 @@ void start_claude_artifact_scan(App& app, WindowsState& windows, const std::stri
     return;
   }
   std::string id = trim_unicode(remote_thread_id);
-  auto segment = provider_id_path_segment(id);
-  if (!segment) return;  // names no conversation: nothing to open or to wait for
+  auto address = conversation_address(app.hosts, kClaudeService, id);
+  if (!address) return;  // names no conversation: nothing to open or to wait for
   {
     std::lock_guard lock(windows.pending_claude_artifact_scan.mu);
     windows.pending_claude_artifact_scan.remote_thread_id = id;
   }
-  auto origin = claude_origin(app.hosts);
-  if (!origin) return;
-  (void)p.navigate(kClaudeLabel, *origin + "/chat/" + *segment);
+  (void)p.navigate(kClaudeLabel, *address);
 }
 
 }  // namespace orv

@@ -1,9 +1,8 @@
 #include "import/artifacts.hpp"
 
-#include <cstdio>
-
 #include "core/clock.hpp"
 #include "core/rows.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
 #include "import/row_queries.hpp"
@@ -162,9 +161,7 @@ Result<std::uint32_t> attach_provider_artifacts(const std::optional<std::string>
                               a.text_prefix, a.artifact_type.value_or("html"), a.source);
   }
   const std::uint32_t updated = reapply_archived_artifacts(*db, *thread_id);
-  std::printf("[attach-artifacts] updated %u turns for %s:%s\n", updated, service.c_str(),
-              remote_thread_id.c_str());
-  std::fflush(stdout);
+  say(fill("[attach-artifacts] updated {} turns for {}:{}", {std::to_string(updated), service, remote_thread_id}));
   if (updated > 0 && emit) emit(*thread_id);
   return updated;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -14,12 +15,6 @@
 #include "import/import_request.hpp"
 
 namespace orv {
-
-std::optional<std::string> service_of_window(const std::string& window_label) {
-  if (window_label == kChatgptLabel) return std::string("chatgpt");
-  if (window_label == kClaudeLabel) return std::string("claude");
-  return std::nullopt;
-}
 
 void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, WindowsState& windows) {
   t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {

@@ -12,7 +12,4 @@ namespace orv {
 // leaves for a page load, are the windows'.
 void bind_import(BodyTable& table, ImportState& imports, BridgeState& bridge, WindowsState& windows);
 
-// The service whose pages a window shows: "chatgpt", "claude", or none for any other window.
-std::optional<std::string> service_of_window(const std::string& window_label);
-
 }  // namespace orv

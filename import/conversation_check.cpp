@@ -1,12 +1,12 @@
 #include "import/conversation_check.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/random_hex.hpp"
 #include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
@@ -81,13 +81,11 @@ Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore&
     }
     if (!answer) continue;
     remove_entry(store, token);
-    std::cout << "[dead-check] " << conversation_id << " exists=" << (*answer ? "true" : "false")
-              << std::endl;
+    say("[dead-check] " + conversation_id + " exists=" + (*answer ? "true" : "false"));
     return *answer;
   }
   remove_entry(store, token);
-  std::cout << "[dead-check] " << conversation_id << " timed out \u2014 assuming exists"
-            << std::endl;
+  say("[dead-check] " + conversation_id + " timed out \u2014 assuming exists");
   return true;
 }
 

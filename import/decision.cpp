@@ -1,8 +1,9 @@
 #include "import/decision.hpp"
 
-#include <cstdio>
 #include <system_error>
 
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "import/pending.hpp"
@@ -14,11 +15,6 @@
 namespace orv {
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("[provider-import] %s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 bool carries_node(const std::vector<ProviderImportTurnInput>& turns, const std::string& node) {
   for (const auto& t : turns) {
@@ -75,8 +71,6 @@ Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
   if (!written) return db_fail(written.error());
   return to_result(find_thread_id_by_remote(db, service, remote_thread_id));
 }
-
-const char* provider_name(const std::string& service) { return service == "claude" ? "Claude" : "ChatGPT"; }
 
 std::string branch_mismatch_message(const std::string& service) {
   return fill("Sync was not applied because {} returned a different conversation branch.", {provider_name(service)});
@@ -174,7 +168,7 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   if (!counts) return std::move(counts).take_error();
   c.stored_turns = counts->stored_turns;
   if (counts->in_flight_attempts > 0) {
-    say(fill("deferred for {}: {} send attempt(s) in flight",
+    say("provider-import", fill("deferred for {}: {} send attempt(s) in flight",
              {c.thread_id, std::to_string(counts->in_flight_attempts)}));
     d.outcome = ImportOutcome::defer;
     return d;
@@ -186,7 +180,7 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   auto later = later_conversation_turns(db, c.thread_id, req.service, req.remote_thread_id);
   if (!later) return db_fail(later.error());
   if (*later) {
-    say(fill("earlier conversation {} of {} refused: the thread holds turns of a later one",
+    say("provider-import", fill("earlier conversation {} of {} refused: the thread holds turns of a later one",
              {req.remote_thread_id, c.thread_id}));
     d.outcome = ImportOutcome::reject_earlier;
     return d;
@@ -221,11 +215,11 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     const bool tail_only = roles->size() == 2 && (*roles)[0].second == "assistant" &&
                            carries_node(req.turns, (*roles)[1].first);
     if (*approved) {
-      say(fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
+      say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
       return d;
     }
     if (tail_only) {
-      say(fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
+      say("provider-import", fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
                {c.thread_id}));
       return d;
     }
@@ -236,9 +230,9 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   if (c.source == "json_mapping") {
     auto n = reconcile_current_conversation_tail(db, c.thread_id, req.turns, c.source);
     if (!n) {
-      say(fill("tail reconcile error for {}: {}", {c.thread_id, n.error()}));
+      say("provider-import", fill("tail reconcile error for {}: {}", {c.thread_id, n.error()}));
     } else if (*n > 0) {
-      say(fill("reconciled {} current-conversation turn(s) to canonical for {}",
+      say("provider-import", fill("reconciled {} current-conversation turn(s) to canonical for {}",
                {std::to_string(*n), c.thread_id}));
     }
   }

@@ -17,8 +17,6 @@ namespace orv {
 
 inline constexpr const char* kImportFieldsRequiredText = "service, remote_thread_id, and title are required";
 inline constexpr const char* kDeferredMessage = "Import deferred \xE2\x80\x94 a message is in flight for this thread.";
-// "Claude" for the service "claude", else "ChatGPT": how messages name a thread's provider.
-const char* provider_name(const std::string& service);
 std::string branch_mismatch_message(const std::string& service);
 std::string repaired_message(const std::string& service);
 std::string earlier_conversation_message(const std::string& service);

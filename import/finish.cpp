@@ -1,9 +1,9 @@
 #include "import/finish.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <system_error>
 
+#include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 
@@ -51,9 +51,8 @@ Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::stri
     return fail(fill("finish_provider_thread_import refused: the calling window is not the {} window",
                      {req.service}));
   }
-  std::printf("[provider-import] importing %zu turns from %s:%s\n", req.turns.size(), req.service.c_str(),
-              req.remote_thread_id.c_str());
-  std::fflush(stdout);
+  say(fill("[provider-import] importing {} turns from {}:{}",
+           {std::to_string(req.turns.size()), req.service, req.remote_thread_id}));
   if (!req.debug_info.is_null()) {
     auto at = env.clock();
     write_import_debug_capture(env.database_path, at ? *at : 0, req);

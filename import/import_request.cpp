@@ -1,11 +1,12 @@
 #include "import/import_request.hpp"
 
-#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "commands/events.hpp"
 #include "core/clock.hpp"
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/import_script_files.hpp"
@@ -65,7 +66,7 @@ Result<Json> import_claude(App& app, const std::string& remote_thread_id) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
   if (!page_on(p, kClaudeLabel, app.hosts.claude, app.hosts.schemes)) {
-    if (auto home = go_home(app, kClaudeLabel, claude_origin(app.hosts) + "/"); !home) {
+    if (auto home = go_home(app, kClaudeLabel, provider_home_address(app.hosts, kClaudeService)); !home) {
       return std::move(home).take_error();
     }
     return fail("Open and log into the Claude provider window before importing.");
@@ -89,7 +90,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   if (!url) return fail(window_error_text(std::move(url).take_error()));
   if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
     present_service_window(app, label);
-    if (auto home = go_home(app, label, chatgpt_origin(app.hosts) + "/"); !home) {
+    if (auto home = go_home(app, label, provider_home_address(app.hosts, kChatgptService)); !home) {
       return std::move(home).take_error();
     }
     return fail("Open and log into the ChatGPT provider window before importing.");
@@ -125,10 +126,10 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
     return Json(nullptr);
   }
   // The id goes into the address as one encoded segment, whatever it holds.
-  auto segment = provider_id_path_segment(id);
-  if (!segment) return fail(segment.error());
-  const std::string path = "/c/" + *segment;
-  auto target = parse_url(chatgpt_origin(app.hosts) + path);
+  auto address = conversation_address(app.hosts, kChatgptService, id);
+  if (!address) return fail(address.error());
+  const std::string path = "/c/" + address->substr(address->rfind('/') + 1);
+  auto target = parse_url(*address);
   if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
   // The address reader takes an encoded "." or ".." segment for a step up; such an id names
   // no conversation.
@@ -231,15 +232,14 @@ void run_delayed_import_kick(App& app, std::string script, std::uint64_t delay_m
   app.platform.run_on_main([&app, script = std::move(script)] {
     Platform& p = app.platform;
     if (!p.has_window(kChatgptLabel)) {
-      std::cerr << "[provider-import] delayed import kick failed: provider window missing" << std::endl;
+      say_error("[provider-import] delayed import kick failed: provider window missing");
       return;
     }
     if (auto ran = p.eval_script(kChatgptLabel, script); !ran) {
-      std::cerr << "[provider-import] delayed import kick failed: "
-                << window_error_text(std::move(ran).take_error()) << std::endl;
+      say_error("[provider-import] delayed import kick failed: " + window_error_text(std::move(ran).take_error()));
       return;
     }
-    std::cout << "[provider-import] delayed import kick evaluated" << std::endl;
+    say("[provider-import] delayed import kick evaluated");
   });
 }
 
@@ -250,7 +250,7 @@ void spawn_delayed_import_kick(App& app, std::string script, std::uint64_t delay
                               [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }).detach();
   } catch (const std::system_error&) {
-    std::cerr << "[provider-import] delayed import kick failed: failed to spawn thread" << std::endl;
+    say_error("[provider-import] delayed import kick failed: failed to spawn thread");
   }
 }
 
@@ -265,8 +265,7 @@ Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::
 
 Json provider_import_failed(App& app, const std::string& service, const std::string& remote_thread_id,
                             const std::string& message) {
-  std::cout << "[provider-import] failed for " << service << ":" << remote_thread_id << ": "
-            << message << std::endl;
+  say("[provider-import] failed for " + service + ":" + remote_thread_id + ": " + message);
   emit_provider_import_failed(app, service, remote_thread_id, message);
   return Json(nullptr);
 }

@@ -1,9 +1,9 @@
 #include "import/index.hpp"
 
-#include <iostream>
-
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/db_error.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -20,14 +20,6 @@ namespace {
 
 std::string_view index_file(std::string_view name) {
   return embedded_text(embedded::index_script_files(), name);
-}
-
-// The current ChatGPT origin's root, under the scheme the ChatGPT window starts with.
-std::string chatgpt_home(const ProviderHosts& hosts) {
-  std::string scheme = "https";
-  if (auto start = parse_origin(hosts.chatgpt_start_url)) scheme = start->scheme;
-  if (hosts.chatgpt.empty()) return hosts.chatgpt_start_url;
-  return scheme + "://" + hosts.chatgpt.front() + "/";
 }
 
 Status send_home(App& app, const char* label, const std::string& home, const char* opening) {
@@ -116,7 +108,7 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
     auto url = p.current_url(kChatgptLabel);
     if (!url) return fail(url.error());
     if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
-      return send_home(app, kChatgptLabel, chatgpt_home(app.hosts),
+      return send_home(app, kChatgptLabel, provider_home_address(app.hosts, kChatgptService),
                        "ChatGPT provider window is opening. Log in, then refresh threads again.");
     }
     auto script = build_chatgpt_index_script(app.hosts, "chatgpt");
@@ -127,14 +119,13 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
 }
 
 void provider_index_failed(App& app, const std::string& service, const std::string& message) {
-  std::cout << "[provider-index] failed for " << service << ": " << message << std::endl;
+  say("[provider-index] failed for " + service + ": " + message);
   emit_provider_index_failed(app, service, message);
 }
 
 Result<std::vector<ThreadRecord>> finish_provider_thread_index(
     App& app, const std::string& service, const std::vector<ProviderThreadInput>& threads) {
-  std::cout << "[provider-index] received " << threads.size() << " thread candidates for "
-            << service << std::endl;
+  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(threads.size()), service}));
   session_proof(app, service);
 
   auto db = open_store(app.database_path);

@@ -1,12 +1,12 @@
 #include "import/pending.hpp"
 
-#include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
 #include "core/rows.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
 #include "import/imported_turn.hpp"
@@ -60,8 +60,6 @@ bool is_bridged_reply(const LocalReply& r) {
   return r.attempt_id.starts_with("bridge_attempt_") || r.sync_state == "streaming" ||
          r.sync_state == "provider_pending" || r.sync_state == "local_final_pending_confirmation";
 }
-
-bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
 std::string text_column() { return std::string("COALESCE(") + kStoredTextSql + ", '')"; }
 
@@ -219,9 +217,8 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
           local.attempt_id, local.turn.id, *now);
     }
   }
-  std::printf("[provider-import] repaired bridge reply %s (by_node=%s); existing_chars=%zu provider_chars=%zu\n",
-              local.turn.id.c_str(), by_node ? "true" : "false", l, pc);
-  std::fflush(stdout);
+  say(fill("[provider-import] repaired bridge reply {} (by_node={}); existing_chars={} provider_chars={}",
+           {local.turn.id, by_node ? "true" : "false", std::to_string(l), std::to_string(pc)}));
 
   local.turn.content_rendered_html = std::move(html);
   local.turn.content_raw_json = std::move(raw_json);
@@ -314,9 +311,8 @@ std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
     if (insert_turn(db, row, TurnClash::keep)) inserted += static_cast<std::size_t>(db.changes());
   }
   if (!kept.empty()) {
-    std::printf("[provider-import] preserved %zu local-only turn(s) not present in provider payload for %s\n",
-                kept.size(), thread_id.c_str());
-    std::fflush(stdout);
+    say(fill("[provider-import] preserved {} local-only turn(s) not present in provider payload for {}",
+             {std::to_string(kept.size()), thread_id}));
   }
   return inserted;
 }
@@ -384,9 +380,8 @@ Result<std::size_t> confirm_pending_turns_against_capture(
         row.turn.id, node, seen.created_at);
   }
   if (matched > 0) {
-    std::printf("[provider-import] confirmed %zu current-conversation turn(s) against payload for %s\n",
-                matched, thread_id.c_str());
-    std::fflush(stdout);
+    say(fill("[provider-import] confirmed {} current-conversation turn(s) against payload for {}",
+             {std::to_string(matched), thread_id}));
   }
   return matched;
 }

@@ -1,8 +1,8 @@
 #include "import/visited.hpp"
 
-#include <iostream>
-
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -37,7 +37,7 @@ std::optional<std::string> visited_conversation_id(const ProviderHosts& hosts,
                                                    const std::string& service,
                                                    std::string_view url) {
   const bool claude = service == "claude";
-  if (!origin_on_hosts(url, claude ? hosts.claude : hosts.chatgpt, hosts.schemes)) return std::nullopt;
+  if (!origin_on_hosts(url, service_hosts(hosts, service), hosts.schemes)) return std::nullopt;
   auto parsed = parse_url(url);
   if (!parsed || !parsed->has_authority) return std::nullopt;
   std::string_view path = parsed->path;
@@ -71,8 +71,8 @@ Status register_visited_provider_thread(const std::filesystem::path& db_path,
   if (!ms) return fail(ms.error());
   auto thread = upsert_indexed_thread(*db, service, *id, cached_thread_title(*id), *ms, std::nullopt);
   if (!thread) return std::move(thread).take_error();
-  std::cout << "[" << service << "] registered remote-available thread "
-            << thread->remote_thread_id << " (" << thread->title << ")" << std::endl;
+  say("[" + service + "] registered remote-available thread " + thread->remote_thread_id + " (" +
+      thread->title + ")");
   return ok_status();
 }
 

@@ -1,7 +1,7 @@
 #include "windows/auth_surface.hpp"
 
-#include <iostream>
-
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/window_page_files.hpp"
@@ -33,11 +33,10 @@ Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const
   }
 
   if (!visible) {
-    std::cout << "[provider-auth] " << service << " login surface cleared; awaiting session proof"
-              << std::endl;
+    say("[provider-auth] " + service + " login surface cleared; awaiting session proof");
     return Json(nullptr);
   }
-  std::cout << "[provider-auth] " << service << " login surface appeared" << std::endl;
+  say("[provider-auth] " + service + " login surface appeared");
   app.provider_indexed_since_auth.of(service).store(false);
 
   const bool claude = service == "claude";
@@ -51,7 +50,7 @@ Result<Json> report_provider_auth_surface(App& app, WindowsState& windows, const
   if (service == "chatgpt") {
     auto url = p.current_url(label);
     if (url && is_chatgpt_home_url(app.hosts, *url)) {
-      auto login = parse_url(chatgpt_origin(app.hosts) + "/auth/login?next=%2F");
+      auto login = parse_url(provider_origin(app.hosts, kChatgptService) + "/auth/login?next=%2F");
       if (!login) return fail(url_parse_error_message(std::move(login).take_error()));
       (void)p.navigate(label, serialize_url(*login));
     }

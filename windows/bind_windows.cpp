@@ -1,6 +1,6 @@
 #include "windows/bind_windows.hpp"
 
-#include "commands/provider_scope.hpp"
+#include "commands/providers.hpp"
 
 #include "windows/auth_surface.hpp"
 #include "windows/page_loads.hpp"
@@ -42,7 +42,7 @@ void bind_windows(BodyTable& t, WindowsState& windows) {
   };
   t["report_provider_auth_surface"] = [&windows](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     // The window the surface shows in is the one reported on, whatever the page names.
-    auto own = calling_service(from);
+    auto own = service_of_window(from.window_label);
     if (!own) {
       return fail("report_provider_auth_surface refused: only a provider window reports its sign-in surface");
     }

@@ -1,7 +1,7 @@
 #include "windows/load_error_page.hpp"
 
-#include <iostream>
-
+#include "commands/providers.hpp"
+#include "core/console.hpp"
 #include "embedded/window_page_files.hpp"
 
 namespace orv {
@@ -48,11 +48,10 @@ std::string provider_error_page(const LoadFailure& failure) {
 void install_load_error_page(App& app, const std::string& label) {
   app.platform.set_load_failed_handler(
       label, [&app](const std::string& window, const LoadFailure& failure) -> std::optional<std::string> {
-        std::cout << "[provider-window] " << window << " could not load " << failure.url << ": "
-                  << failure.message << std::endl;
+        say("[provider-window] " + window + " could not load " + failure.url + ": " + failure.message);
         // The provider window is usually behind the workspace: the workspace says it too.
         Json payload = Json::object();
-        payload["service"] = window == kClaudeLabel ? "claude" : "chatgpt";
+        payload["service"] = service_of_window(window).value_or(kChatgptService);
         payload["url"] = failure.url;
         payload["tls"] = failure.tls;
         (void)app.platform.emit(kWorkspaceLabel, "provider-unreachable", payload);

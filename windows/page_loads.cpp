@@ -1,10 +1,10 @@
 #include "windows/page_loads.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <mutex>
 
 #include "commands/events.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
 #include "platform/main_thread.hpp"
@@ -36,8 +36,7 @@ std::string scheme_of(const std::string& url) {
 }
 
 void print_load(const char* who, PageLoadKind kind, const std::string& url) {
-  std::cout << "[" << who << "] page " << (kind == PageLoadKind::Started ? "started" : "finished")
-            << ": " << url << std::endl;
+  say(fill("[{}] page {}: {}", {who, kind == PageLoadKind::Started ? "started" : "finished", url}));
 }
 
 void eval(App& app, const char* label, const std::string& script) {

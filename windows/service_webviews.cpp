@@ -46,7 +46,7 @@ WindowOptions provider_window(const std::string& label, const std::string& url,
   o.resizable = true;
   o.decorations = true;
   o.visible = false;
-  o.user_agent = PROVIDER_USER_AGENT;
+  o.user_agent = kProviderUserAgent;
   return o;
 }
 

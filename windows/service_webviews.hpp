@@ -9,7 +9,7 @@
 
 namespace orv {
 
-inline constexpr const char* PROVIDER_USER_AGENT =
+inline constexpr const char* kProviderUserAgent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
     "Version/18.6 Safari/605.1.15";
 

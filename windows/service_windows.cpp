@@ -1,8 +1,7 @@
 #include "windows/service_windows.hpp"
 
-#include <iostream>
-
 #include "commands/hosts.hpp"
+#include "commands/providers.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/window_page_files.hpp"
@@ -18,30 +17,14 @@ std::string page_file(std::string_view name) {
   return std::string(embedded_text(embedded::window_page_files(), name));
 }
 
-std::string origin_of(const ProviderHosts& hosts, const std::vector<std::string>& entries) {
-  std::string scheme = hosts.schemes.empty() ? "https" : hosts.schemes.front();
-  return scheme + "://" + (entries.empty() ? std::string() : entries.front());
-}
-
 std::string not_found(const std::string& label) {
   return fill("service webview '{}' not found", {label});
 }
 
 }  // namespace
 
-std::string service_label(const std::string& service) {
-  return service == "claude" ? kClaudeLabel : kChatgptLabel;
-}
-
 std::string service_title(const std::string& service) {
-  return service == "claude" ? "Orvanel Provider - Claude" : "Orvanel Provider - ChatGPT";
-}
-
-std::string chatgpt_origin(const ProviderHosts& hosts) { return origin_of(hosts, hosts.chatgpt); }
-std::string claude_origin(const ProviderHosts& hosts) { return origin_of(hosts, hosts.claude); }
-
-std::string service_home_url(const ProviderHosts& hosts, const std::string& service) {
-  return (service == "claude" ? claude_origin(hosts) : chatgpt_origin(hosts)) + "/";
+  return std::string("Orvanel Provider - ") + provider_name(service);
 }
 
 bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url) {
@@ -49,7 +32,7 @@ bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url) {
 }
 
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
-  return origin_on_hosts(url, service == "claude" ? hosts.claude : hosts.chatgpt, hosts.schemes);
+  return origin_on_hosts(url, service_hosts(hosts, service), hosts.schemes);
 }
 
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
@@ -133,7 +116,7 @@ Result<Json> open_service_window(App& app, WindowsState& windows, const std::str
     }
   }
   if (!kept) {
-    std::string home = service_home_url(app.hosts, service);
+    std::string home = provider_home_address(app.hosts, service);
     auto parsed = parse_url(home);
     if (!parsed) return fail(url_parse_error_message(std::move(parsed).take_error()));
     if (auto went = p.navigate(label, serialize_url(*parsed)); !went) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "commands/app.hpp"
+#include "commands/providers.hpp"
 #include "core/result.hpp"
 #include "platform/platform.hpp"
 #include "windows/state.hpp"
@@ -18,15 +19,8 @@ inline constexpr Size kFallbackSize{920, 680};
 inline constexpr int kParkDx = -18;
 inline constexpr int kParkDy = 18;
 
-// "claude" names the Claude window; every other text the ChatGPT window.
-std::string service_label(const std::string& service);
+// The title of the service's window: "claude" names Claude; every other text ChatGPT.
 std::string service_title(const std::string& service);
-
-// scheme://host[:port] of the current ChatGPT origin and of the Claude origin.
-std::string chatgpt_origin(const ProviderHosts& hosts);
-std::string claude_origin(const ProviderHosts& hosts);
-// The root page of the service's origin: Claude for "claude", else the current ChatGPT one.
-std::string service_home_url(const ProviderHosts& hosts, const std::string& service);
 
 // Host tests: a page belongs to a host when its host equals an entry or ends with "." and it
 // (and the port matches); never by a mere substring.

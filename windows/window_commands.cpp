@@ -1,6 +1,7 @@
 #include "windows/window_commands.hpp"
 
 #include "commands/events.hpp"
+#include "commands/providers.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "windows/service_webviews.hpp"
@@ -34,7 +35,7 @@ Status match_window_frame(App& app, const std::string& from, const std::string& 
 }
 
 Result<Json> reveal_service_window(App& app, WindowsState& windows, const std::string& service) {
-  if (service != "chatgpt" && service != "claude") return unsupported(service);
+  if (!is_provider_service(service)) return unsupported(service);
   Platform& p = app.platform;
   const bool claude = service == "claude";
   windows.active_service = claude ? ActiveService::Claude : ActiveService::Chatgpt;
@@ -49,7 +50,7 @@ Result<Json> reveal_service_window(App& app, WindowsState& windows, const std::s
   if (!p.has_window(label)) return not_found(label);
   auto url = p.current_url(label);
   if (!url || !on_service_hosts(app.hosts, service, *url)) {
-    auto home = parse_url(service_home_url(app.hosts, service));
+    auto home = parse_url(provider_home_address(app.hosts, service));
     if (!home) return fail(url_parse_error_message(std::move(home).take_error()));
     (void)p.navigate(label, serialize_url(*home));
   }
@@ -107,13 +108,13 @@ Result<Json> open_claude_conversation(App& app, const std::string& remote_thread
   std::string current;
   if (auto url = p.current_url(kClaudeLabel)) current = *url;
   // The id goes into the address as one path segment, so it can never reach another path.
-  auto encoded = provider_id_path_segment(id);
-  if (!encoded) return fail(encoded.error());
-  const std::string& segment = *encoded;
+  auto address = conversation_address(app.hosts, kClaudeService, id);
+  if (!address) return fail(address.error());
+  const std::string segment = address->substr(address->rfind('/') + 1);
   if (current.find(id) != std::string::npos || current.find(segment) != std::string::npos) {
     return done();
   }
-  auto target = parse_url(claude_origin(app.hosts) + "/chat/" + segment);
+  auto target = parse_url(*address);
   if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
   if (auto went = p.navigate(kClaudeLabel, serialize_url(*target)); !went) {
     return window_error(std::move(went));
@@ -129,8 +130,8 @@ Result<Json> sign_out_provider(App& app, WindowsState& windows, const std::strin
     if (auto built = create_chatgpt_service_webview(app, windows); !built) return std::move(built).take_error();
   }
   app.provider_indexed_since_auth.of(service).store(false);
-  std::string address = service == "claude" ? claude_origin(app.hosts) + "/logout"
-                                            : chatgpt_origin(app.hosts) + "/auth/logout";
+  std::string address =
+      provider_origin(app.hosts, service) + (service == kClaudeService ? "/logout" : "/auth/logout");
   auto target = parse_url(address);
   if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
   if (auto went = p.navigate(label, serialize_url(*target)); !went) return window_error(std::move(went));

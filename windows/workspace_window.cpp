@@ -1,8 +1,9 @@
 #include "windows/workspace_window.hpp"
 
 #include <filesystem>
-#include <iostream>
 
+#include "core/console.hpp"
+#include "core/text.hpp"
 #include "windows/page_loads.hpp"
 #include "windows/service_webviews.hpp"
 
@@ -109,8 +110,7 @@ void park_provider_windows(App& app) {
     if (!app.platform.has_window(p.label) || p.opened) continue;
     auto visible = app.platform.is_visible(p.label);
     if (!visible || !*visible) continue;
-    std::cout << "[provider-window] parking " << p.label << " with workspace geometry\n"
-              << std::flush;
+    say(fill("[provider-window] parking {} with workspace geometry", {p.label}));
     (void)app.platform.set_outer_position(p.label, target);
     (void)app.platform.set_inner_size(p.label, *size);
   }

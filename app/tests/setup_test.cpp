@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "config/app_context.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "app/setup.hpp"
 #include "windows/workspace_window.hpp"
 #include "core/testing/scratch_dir.hpp"
@@ -75,8 +75,8 @@ TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
   const auto* chatgpt = platform.window("chatgpt-service-native");
   ASSERT_NE(chatgpt, nullptr);
   EXPECT_EQ(chatgpt->title, "Orvanel Provider - ChatGPT");
-  EXPECT_EQ(chatgpt->options.user_agent, PROVIDER_USER_AGENT);
-  EXPECT_EQ(std::string(PROVIDER_USER_AGENT).size(), 117u);
+  EXPECT_EQ(chatgpt->options.user_agent, kProviderUserAgent);
+  EXPECT_EQ(std::string(kProviderUserAgent).size(), 117u);
   EXPECT_TRUE(chatgpt->visible);
   EXPECT_EQ(chatgpt->position, (Point{shell->position.x - 18, shell->position.y + 18}));
   EXPECT_EQ(chatgpt->inner, shell->outer);

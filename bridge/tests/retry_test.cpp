@@ -133,7 +133,7 @@ TEST(ValidateRetryTurn, RefusalsInOrder) {
       EXPECT_EQ(r.error(), *c.error);
     } else {
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(retry_turn_json(*r).dump(),
+      EXPECT_EQ(result_form(*r).dump(),
                 R"({"thread_id":"t1","turn_id":"u","service":"chatgpt","remote_thread_id":")" +
                     c.remote + R"(","attempt_id":"a"})");
     }

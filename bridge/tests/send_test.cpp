@@ -396,11 +396,4 @@ TEST_F(Send, AResumedSendGoesOutOnlyWhileItsAttemptIsSending) {
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
 }
 
-TEST(ConversationAddress, TheIdIsOnePathSegment) {
-  ProviderHosts hosts = shipped_provider_hosts();
-  EXPECT_EQ(*chatgpt_conversation_address(hosts, "abc-1"), "https://chatgpt.com/c/abc-1");
-  EXPECT_EQ(*chatgpt_conversation_address(hosts, "../x?y#z"), "https://chatgpt.com/c/..%2Fx%3Fy%23z");
-  EXPECT_FALSE(chatgpt_conversation_address(hosts, ".."));
-}
-
 }  // namespace

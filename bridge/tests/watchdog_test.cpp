@@ -67,7 +67,7 @@ TEST_F(Watch, AcceptDeadlineFailsAnUnacceptedSendAndAbandonsItsTurn) {
   // Whatever state the turn was in.
   EXPECT_EQ(b.sync_state("u1"), "provider_abandoned");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(to_json(events[0]).dump(),
+  EXPECT_EQ(result_form(events[0]).dump(),
             Json({{"thread_id", "thread-7"}, {"service", "claude"}, {"status", "stalled_before_accept"},
                   {"message", kStalledBeforeAcceptMessage}, {"attempt_id", "a1"}})
                 .dump());

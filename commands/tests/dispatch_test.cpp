@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 #include "platform/fake_platform.hpp"
 
 namespace orv {

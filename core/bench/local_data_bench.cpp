@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/records.hpp"
 #include "core/search.hpp"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/local_store.hpp"
 #include "core/schema.hpp"
 #include "core/sqlite.hpp"

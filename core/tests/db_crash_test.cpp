@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
 

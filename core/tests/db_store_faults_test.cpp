@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/debug_log.hpp"
 #include "core/local_store.hpp"
 #include "core/restore_notice.hpp"

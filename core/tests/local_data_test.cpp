@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/rows.hpp"
 #include "core/search.hpp"

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
 #include "core/schema.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
 #include "core/turns.hpp"

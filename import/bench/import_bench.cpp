@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "import/finish.hpp"

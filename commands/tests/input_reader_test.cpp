@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 
 namespace orv {
 namespace {
@@ -134,7 +134,7 @@ TEST(UserTurn, NullAndMissingOptionalsAreAbsentAndExtrasIgnored) {
   EXPECT_FALSE(a->attachments.has_value());
   ASSERT_TRUE(b->attachments.has_value());
   // The outgoing form carries only the three declared members, in order.
-  EXPECT_EQ(attachment_list_json(*b->attachments).dump(),
+  EXPECT_EQ(result_form(*b->attachments).dump(),
             R"([{"name":"n","mimeType":"m","dataUrl":"d"}])");
 }
 
@@ -199,10 +199,10 @@ TEST(OtherRecords, ThreadsArtifactsAndAttachments) {
 
 TEST(ResultForms, RetryTurnRecordKeepsNullAttempt) {
   RetryTurnRecord r{"th", "tu", "claude", "rem", std::nullopt};
-  EXPECT_EQ(retry_turn_json(r).dump(),
+  EXPECT_EQ(result_form(r).dump(),
             R"({"thread_id":"th","turn_id":"tu","service":"claude","remote_thread_id":"rem","attempt_id":null})");
   r.attempt_id = "att";
-  EXPECT_EQ(retry_turn_json(r)["attempt_id"], "att");
+  EXPECT_EQ(result_form(r)["attempt_id"], "att");
 }
 
 }  // namespace

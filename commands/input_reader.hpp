@@ -42,8 +42,8 @@ Result<std::vector<ProviderThreadInput>> read_thread_list(const Json& v);
 Result<std::vector<ProviderArtifactInput>> read_artifact_list(const Json& v);
 
 // An attachment as it travels back to pages: name, mimeType, dataUrl, in that order.
-Json attachment_json(const BridgeAttachmentInput& a);
-Json attachment_list_json(const std::vector<BridgeAttachmentInput>& list);
+Json result_form(const BridgeAttachmentInput& a);
+Json result_form(const std::vector<BridgeAttachmentInput>& list);
 
 // The identity of a failed user turn that may be sent again.
 struct RetryTurnRecord {
@@ -55,6 +55,6 @@ struct RetryTurnRecord {
 };
 
 // thread_id, turn_id, service, remote_thread_id, attempt_id (null when none), in that order.
-Json retry_turn_json(const RetryTurnRecord& r);
+Json result_form(const RetryTurnRecord& r);
 
 }  // namespace orv

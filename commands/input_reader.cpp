@@ -1,4 +1,4 @@
-#include "commands/records.hpp"
+#include "commands/input_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -262,7 +262,7 @@ Result<std::vector<ProviderArtifactInput>> read_artifact_list(const Json& v) {
   return read_list(v, &read_artifact_input);
 }
 
-Json attachment_json(const BridgeAttachmentInput& a) {
+Json result_form(const BridgeAttachmentInput& a) {
   Json j = Json::object();
   j["name"] = a.name;
   j["mimeType"] = a.mime_type;
@@ -270,13 +270,13 @@ Json attachment_json(const BridgeAttachmentInput& a) {
   return j;
 }
 
-Json attachment_list_json(const std::vector<BridgeAttachmentInput>& list) {
+Json result_form(const std::vector<BridgeAttachmentInput>& list) {
   Json out = Json::array();
-  for (const auto& a : list) out.push_back(attachment_json(a));
+  for (const auto& a : list) out.push_back(result_form(a));
   return out;
 }
 
-Json retry_turn_json(const RetryTurnRecord& r) {
+Json result_form(const RetryTurnRecord& r) {
   Json j = Json::object();
   j["thread_id"] = r.thread_id;
   j["turn_id"] = r.turn_id;

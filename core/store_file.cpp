@@ -1,4 +1,4 @@
-#include "core/database.hpp"
+#include "core/store_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
