@@ -985,9 +985,8 @@ test('a slow stream is followed to its end: seconds between chunks, one pause lo
 // "not sent" answer means no click and no request ever follows; a "sent" answer means exactly
 // one request went out.
 test('the stop script at each step of a send answers whether the message went out, and holds to it', async () => {
-  const stopTool = path.join(path.dirname(tool), 'orv_render_followup_scripts');
-  const stopScript = execFileSync(stopTool, { input: JSON.stringify({
-    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT }), encoding: 'utf8' });
+  const stopScript = renderTool('bridge', 'orv_render_followup_scripts')({
+    script: 'cancel', service: 'chatgpt', attemptId: ATTEMPT });
   const atStatus = (status) => ({ onCall: (call, page) => {
     if (call.args.status === status && page.answer === undefined) page.answer = page.w.eval(stopScript);
   } });
