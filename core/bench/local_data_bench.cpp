@@ -166,22 +166,38 @@ void build_store() {
 // The search statement exactly as the command runs it.
 const char* kSearchSql = kSearchThreadsSql;
 
-void search_command(benchmark::State& state, const char* word) {
+using SearchCall = Result<std::vector<ThreadSearchHit>> (*)(const std::filesystem::path&, const std::string&,
+                                                           const std::string&);
+
+void search_through(benchmark::State& state, SearchCall call, const char* word) {
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto r = search_threads(g_db, word, "chatgpt");
+    auto r = call(g_db, word, "chatgpt");
     if (!r) state.SkipWithError(r.error().c_str());
     hits = r ? r->size() : 0;
   }
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+Result<std::vector<ThreadSearchHit>> search_as_command(const std::filesystem::path& db, const std::string& q,
+                                                       const std::string& service) {
+  return search_threads(db, q, service);
+}
+
+void search_command(benchmark::State& state, const char* word) { search_through(state, search_as_command, word); }
+
+// The command as it was before the index: its own connection, the scan statement.
+void search_scan_command(benchmark::State& state, const char* word) {
+  search_through(state, search_threads_by_scan, word);
+}
+
+// The scan statement on one connection kept open, its statement prepared once.
 void search_bare(benchmark::State& state, const char* word) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
-  std::string pattern = search_like_pattern(word), key = unicode_lower(word);
+  std::string pattern = like_contains_pattern(word), key = unicode_lower(word);
   std::size_t hits = 0;
   for (auto _ : state) {
     sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
@@ -219,6 +235,7 @@ void BM_search_rare(benchmark::State& s) { search_command(s, kRareWord); }
 void BM_search_rare_bare(benchmark::State& s) { search_bare(s, kRareWord); }
 void BM_search_rare_index_bare(benchmark::State& s) { search_index_bare(s, kRareWord); }
 void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
+void BM_search_common_scan_command(benchmark::State& s) { search_scan_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
 void BM_search_common_index_bare(benchmark::State& s) { search_index_bare(s, kCommonWord); }
 
@@ -287,6 +304,7 @@ ORV_BENCH(BM_search_rare_bare);
 ORV_BENCH(BM_search_rare_index_bare);
 ORV_BENCH(BM_search_common);
 ORV_BENCH(BM_search_common_bare);
+ORV_BENCH(BM_search_common_scan_command);
 ORV_BENCH(BM_search_common_index_bare);
 ORV_BENCH(BM_list_turns_5000);
 ORV_BENCH(BM_list_cached_threads);
@@ -322,6 +340,7 @@ int main(int argc, char** argv) {
   ratio("search_rare", "search_rare_index_bare");
   ratio("search_common", "search_common_bare");
   ratio("search_common", "search_common_index_bare");
+  ratio("search_common", "search_common_scan_command");
   ratio("list_cached_threads", "list_cached_threads_bare");
   benchmark::Shutdown();
   return 0;
