@@ -160,3 +160,39 @@ test("a partial reply that comes after the send's finish adds no second bubble",
   assert.deepEqual(assistants.map((turn) => turn.getAttribute("data-turn-id")), ["turn_reply_a"]);
   assert.equal(page.state().currentTurns.filter((turn) => turn.id === attemptId).length, 0);
 });
+
+test("a send whose reply is in before its send command answers leaves the next Enter free", async () => {
+  let answerFirstSend;
+  const firstSend = new Promise((resolve) => { answerFirstSend = resolve; });
+  let sends = 0;
+  const page = await twoThreadPage({
+    answers: { send_message_via_provider: () => (++sends === 1 ? firstSend : null) },
+  });
+  await submitComposer(page, "question in A");
+  const attemptId = page.state().providerBridge.attemptId;
+  await statusReport(page, "accepted");
+  const reply = storedReply(page, attemptId);
+  await page.emit("provider-bridge-turn-streamed", {
+    thread_id: "thread_a", service: "chatgpt", attempt_id: attemptId, is_final: true, turn: reply,
+  });
+  await statusReport(page, "done", { attempt_id: attemptId });
+  assert.equal(page.state().providerSendInFlight, false, "the reply ended the send");
+
+  // The first send's command has still not answered when the user writes in B.
+  await openRow(page, "thread_b");
+  assert.deepEqual(controls(page), FREE);
+  page.byId("composer-input").value = "question in B";
+  page.key("Enter", page.byId("composer-input"));
+  await page.flush();
+  const stored = page.callsOf("append_provider_user_turn").map((call) => call.args.input.plainText);
+  assert.deepEqual(stored, ["question in A", "question in B"], "the Enter in B was not swallowed");
+  assert.equal(page.state().providerBridge.threadId, "thread_b");
+
+  // The late answer of the first send ends nothing of the second.
+  answerFirstSend(null);
+  await page.flush();
+  assert.equal(page.state().providerSendInFlight, true);
+  assert.equal(page.state().providerBridge.threadId, "thread_b");
+  assert.equal(page.callsOf("send_message_via_provider").length, 2);
+  assert.deepEqual(page.unhandled(), []);
+});

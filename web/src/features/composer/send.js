@@ -50,12 +50,13 @@ claimState({
   retryRefusedByTurn: new Map(),
 });
 
-// True from the moment a send is taken on until its send command has answered: a second send
-// in that time would carry the same text and tray again.
-let sendBeingPrepared = false;
+// The send taken on and not yet holding the composer lock: a second send in that time would
+// carry the same text and tray again. From the lock on, the lock guards; once the lock ends
+// (the reply may be in before the send command answers) the next Enter is a new send.
+let preparingSend = null;
 
 export function isSendBeingPrepared() {
-  return sendBeingPrepared;
+  return preparingSend !== null;
 }
 
 // "bridge_attempt_", the epoch milliseconds, "_" and six base-36 characters of a random fraction.
@@ -115,22 +116,26 @@ function startAcceptTimer(record) {
 }
 
 export async function sendMessage(message) {
-  if (STATE.providerSendInFlight || sendBeingPrepared) {
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) {
     setHint(STILL_REPLYING);
     return;
   }
   const thread = STATE.selectedThread;
   const typed = typeof message === "string" ? message : "";
   if (!thread || (isBlank(typed) && STATE.pendingAttachments.length === 0)) return;
-  sendBeingPrepared = true;
+  const taken = {};
+  preparingSend = taken;
+  const locked = () => {
+    if (preparingSend === taken) preparingSend = null;
+  };
   try {
-    await runSendSequence(thread, typed);
+    await runSendSequence(thread, typed, locked);
   } finally {
-    sendBeingPrepared = false;
+    locked();
   }
 }
 
-async function runSendSequence(startThread, typed) {
+async function runSendSequence(startThread, typed, locked) {
   const threadId = startThread.id;
   try {
     await checkSessionTransition(threadId);
@@ -206,6 +211,7 @@ async function runSendSequence(startThread, typed) {
     }
 
     setComposerSending(true);
+    locked();
     record = {
       threadId,
       service,
@@ -364,7 +370,7 @@ function retryAttachments(raw) {
 export async function retryFailedTurn(turn) {
   if (turn) STATE.retryRefusedByTurn.delete(turn.id);
   if (!STATE.selectedThread) return;
-  if (STATE.providerSendInFlight || sendBeingPrepared) {
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) {
     retryRefused(turn, STILL_REPLYING, "loading");
     return;
   }
@@ -408,7 +414,7 @@ export async function retryFailedTurn(turn) {
     retryRefused(turn, errorText(error));
     return;
   }
-  if (STATE.providerSendInFlight || sendBeingPrepared || openThreadId() !== thread.id) {
+  if (STATE.providerSendInFlight || isSendBeingPrepared() || openThreadId() !== thread.id) {
     retryRefused(turn, openThreadId() !== thread.id ? CONVERSATION_CHANGED : STILL_REPLYING);
     return;
   }
