@@ -11,7 +11,8 @@ searches are timed once the program has built its search index over them. In the
   the same list from the store and builds 200 plain rows of it into the same list;
 - sidebar search: the input event to the hits laid out, less the 220 ms typing pause, for a
   word in one turn and for a word in every turn, beside a bare `search_threads` call.
-Medians of RUNS each."""
+Medians of RUNS each. With --list-only after the build folder, only the list is timed (no
+wait for the search index)."""
 import json
 import os
 import random
@@ -128,7 +129,7 @@ BARE_LIST = """
       title.textContent = threads[i].title;
       var meta = document.createElement('span');
       meta.className = 'thread-item-meta';
-      meta.textContent = new Date(threads[i].last_updated).toLocaleString();
+      meta.textContent = String(threads[i].last_updated);
       row.append(title, meta);
       fragment.appendChild(row);
     }
@@ -177,7 +178,9 @@ def measure(program, script, before=None):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    args = [a for a in sys.argv[1:] if a != "--list-only"]
+    list_only = "--list-only" in sys.argv[1:]
+    build = args[0] if args else "build"
     harness.BINARY = os.path.join(build, "tests", "e2e", "orvanel_e2e")
     server = harness.FixtureServer()
     scratch = harness.Scratch()
@@ -197,7 +200,8 @@ def main():
         program = harness.Program(scratch, server, timeout=120)
         program.wait_for(MAIN, "return document.getElementById('thread-count').textContent === '%d';" % THREADS,
                          timeout=120)
-        wait_for_search_index(store)
+        if not list_only:
+            wait_for_search_index(store)
 
         def to_claude():
             program.eval(MAIN, "document.getElementById('service-claude').click(); return true;")
@@ -210,7 +214,7 @@ def main():
         program.eval(MAIN, "document.getElementById('service-chatgpt').click(); return true;")
         time.sleep(1)
         results = []
-        for word in ("quasarine", "budget"):
+        for word in () if list_only else ("quasarine", "budget"):
             ours = measure(program, SIDEBAR_SEARCH % (DEBOUNCE_MS, json.dumps(word)),
                            lambda: program.eval(MAIN, "document.getElementById('thread-search-close').click(); return true;"))
             bare = measure(program, BARE_SEARCH % json.dumps(word))
