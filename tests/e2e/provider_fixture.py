@@ -42,6 +42,20 @@ class ProviderState:
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
+        # Replies the service has ended (written whole, cut off or hung up), for waits on it.
+        self.ended = 0
+        self.ended_changed = threading.Condition(self.lock)
+
+    def reply_ended(self):
+        with self.lock:
+            self.ended += 1
+            self.ended_changed.notify_all()
+
+    def wait_replies_ended(self, count, timeout=120):
+        """Waits until `count` replies have ended since the server started."""
+        with self.lock:
+            if not self.ended_changed.wait_for(lambda: self.ended >= count, timeout):
+                raise AssertionError("only %d of %d replies ended" % (self.ended, count))
 
     def record(self, service, text):
         with self.lock:
@@ -178,6 +192,8 @@ class ProviderHandler(harness.QuietHandler):
             self.write("data: [DONE]\n\n")
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            self.state.reply_ended()
 
     def claude_completion(self, body):
         text = body.get("prompt") or ""
@@ -210,6 +226,8 @@ class ProviderHandler(harness.QuietHandler):
             self.write(event({"type": "message_stop"}))
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            self.state.reply_ended()
 
 
 class ProviderServer(harness.FixtureServer):

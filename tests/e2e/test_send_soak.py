@@ -444,8 +444,13 @@ class WorkspaceSoakTest(SoakTest):
             s.wait_status(attempt, "streaming", timeout=60)
             open_thread(b)
             before = len(state.texts("chatgpt"))
-            program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n))
-            time.sleep(1)
+            refused = program.output_mark()
+            if program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n)) == "typed":
+                try:
+                    program.wait_output("[composer] not sent: a reply is still coming in another thread",
+                                        timeout=30, since=refused)
+                except AssertionError:
+                    problems.append(("switch", "Enter in B was not refused during A's reply"))
             if attempt_of("typed in B %d" % n) or len(state.texts("chatgpt")) != before:
                 problems.append(("switch", "Enter in B sent a message during A's reply"))
             if attempt in (program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];") or []):
