@@ -42,7 +42,8 @@ class ProviderState:
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
-        # Replies the service has ended (written whole, cut off or hung up), for waits on it.
+        # Replies the service has ended (written whole, cut off or hung up), one for each posted
+        # message, for waits on it.
         self.ended = 0
         self.ended_changed = threading.Condition(self.lock)
 
@@ -153,8 +154,8 @@ class ProviderHandler(harness.QuietHandler):
         user_id = messages[0].get("id") or "u-1"
         mid = "m-" + uuid.uuid4().hex[:12]
         data = lambda v: "data: " + json.dumps(v) + "\n\n"
-        self.start_stream()
         try:
+            self.start_stream()
             self.write(data({"type": "resume_conversation_token", "token": "eyJ", "conversation_id": conv}))
             self.write(data({"message": {"id": user_id, "author": {"role": "user", "name": None, "metadata": {}},
                                          "create_time": time.time(), "update_time": None,
@@ -199,8 +200,8 @@ class ProviderHandler(harness.QuietHandler):
         text = body.get("prompt") or ""
         self.state.record("claude", text)
         event = lambda e: "event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e))
-        self.start_stream()
         try:
+            self.start_stream()
             if "claude" in self.state.stall:
                 self.write(": ping\n\n")
                 self.hang()

@@ -225,7 +225,10 @@ class Soak:
         # Stopped and reloaded sends are settled by the page's last report or the watchdog.
         for attempt, _, _ in self.sends:
             self.final(attempt)
-        time.sleep(2)
+        # A late report comes from a page: once the service has ended every reply it began, a
+        # call of the page goes the way its reports go, after them.
+        self.state.wait_replies_ended(len(self.state.received))
+        self.program.invoke(CHATGPT, "debug_log", {"message": "[e2e] every reply has ended"})
         kind_of_text = {text: kind for _, text, kind in self.sends}
         kind_of_reply = {reply_for(text): kind for text, kind in kind_of_text.items()}
         statuses = {}
