@@ -43,11 +43,12 @@ export async function settle(rounds = 1) {
 //   now      the page's clock starts here and moves only with `clock.now`; else the real one
 //   timers   'soon': setTimeout runs its function once this realm has turned, keeping the
 //            delays asked for in `waits`; 'clock': setTimeout keeps { at, seq, fn } in `timers`
-//            against the page's clock (clearTimeout takes one out) for the test to run
+//            against the page's clock (clearTimeout takes one out) for the test to run;
+//            'clock' needs `now`
 //   fetch    fetch(request, requests) answers the page's fetches: request { url (as the page
 //            gave it), address (a URL against the page's), method, headers (names in lower
-//            case), init }; a Response (or a promise of one), a number
-//            (that status), 'network' (a failed load) or null (404). Each is kept in `requests`.
+//            case), init }; a Response (or a promise of one), a number (that status),
+//            'network' (a failed load) or null (404). Each is kept in `requests`.
 //   storage  the session storage's items when the page opens
 // Answers { w, doc, calls, errors, console, clock, waits, timers, requests }: the calls as
 // { command, args } in order, the console's error lines (each the list of its arguments) with
