@@ -49,6 +49,13 @@ void register_visit(const ProviderPageHooks& hooks, const std::string& service, 
 
 }  // namespace
 
+void say_navigation_refused(std::string_view who, const std::string& url) {
+  // The scheme only: a refused address may be a whole document or a path of the user's.
+  std::string scheme = scheme_of(url);
+  std::string what = scheme.empty() ? "an address without a scheme" : "a " + scheme + ": address";
+  say(fill("{} refused a navigation to {}", {who, what}));
+}
+
 bool provider_navigation_allowed(App& app, const std::string& service, const NavigationRequest& request) {
   if (!request.main_frame) return true;
   // A frame's inline document; WebKitGTK does not always say that a load is a frame's, and a
@@ -60,6 +67,7 @@ bool provider_navigation_allowed(App& app, const std::string& service, const Nav
     // A file the page made itself (an export, a generated file) arrives as a followed link to
     // its "blob:" or "data:" address: saved as a download, never shown in place of the page.
     if ((scheme == "blob" || scheme == "data") && request.link_click) request.download_instead = true;
+    else say_navigation_refused("[provider-window] " + service, request.url);
     return false;
   }
   emit_service_navigation(app, ServiceNavigationPayload{service, request.url});

@@ -3,6 +3,7 @@
 // each one reported to the workspace), the scripts every finished load gets again, and the
 // small script builders and the injection command that put scripts into the provider pages.
 #include <string>
+#include <string_view>
 
 #include "commands/app.hpp"
 #include "core/json.hpp"
@@ -16,6 +17,9 @@ namespace orv {
 // "service-navigation". Sub-frame loads, and the about:blank and about:srcdoc documents that
 // frames hold, pass without a report.
 bool provider_navigation_allowed(App& app, const std::string& service, const NavigationRequest& request);
+// Says on the console that a window kept its page: "<who> refused a navigation to a <scheme>:
+// address" (the scheme only). What a test that waits out a refusal waits for.
+void say_navigation_refused(std::string_view who, const std::string& url);
 bool chatgpt_navigation_handler(App& app, const NavigationRequest& request);
 bool claude_navigation_handler(App& app, const NavigationRequest& request);
 

@@ -54,7 +54,9 @@ Status ensure_workspace_shell_window(App& app, WindowsState& windows) {
   app.platform.set_window_event_handler(
       kWorkspaceLabel, [&app](const std::string&, WindowEvent& e) { on_workspace_window_event(app, e); });
   app.platform.set_navigation_handler(kWorkspaceLabel, [](const std::string&, const NavigationRequest& r) {
-    return workspace_navigation_allowed(r.url);
+    if (workspace_navigation_allowed(r.url)) return true;
+    say_navigation_refused("[workspace]", r.url);
+    return false;
   });
   app.platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                           const std::string& url) {

@@ -6,8 +6,7 @@
 // are the test's: time moves only when the test lets the next timer fire.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const renderScript = renderTool('bridge', 'orv_render_chatgpt_bridge');
 
@@ -125,30 +124,16 @@ class FakeDataTransfer {
 //   attachments    what take_bridge_attachments answers
 //   sendUrl        where the page posts its send (the "/f" path by default)
 function chatgptPage(options = {}) {
-  const errors = [];
-  const logs = [];
-  const virtualConsole = new VirtualConsole();
-  virtualConsole.on('error', (...args) => errors.push(args));
-  virtualConsole.on('log', (...args) => logs.push(args));
-  virtualConsole.on('jsdomError', (error) => errors.push([error]));
-  const dom = new JSDOM(PAGE, { url: options.url || `https://chatgpt.com/c/${CONV}`,
-                                runScripts: 'outside-only', virtualConsole });
-  const w = dom.window;
+  // A page of the shared kit on the test's clock; each call is also shown to `onCall`.
+  const page = providerPage({
+    url: options.url || `https://chatgpt.com/c/${CONV}`, html: PAGE, now: START, timers: 'clock',
+    answer: (command) => {
+      if (page.onCall) page.onCall(page.calls.at(-1), page);
+      return command === 'take_bridge_attachments' ? (options.attachments || []) : null;
+    },
+  });
+  const { w, clock, timers, errors } = page;
   const d = w.document;
-
-  const clock = { now: START };
-  const timers = [];
-  let seq = 0;
-  w.Date.now = () => clock.now;
-  w.setTimeout = (fn, ms = 0) => {
-    const t = { at: clock.now + Math.max(0, Number(ms) || 0), seq: seq++, fn };
-    timers.push(t);
-    return t;
-  };
-  w.clearTimeout = (t) => {
-    const i = timers.indexOf(t);
-    if (i >= 0) timers.splice(i, 1);
-  };
   w.DataTransfer = FakeDataTransfer;
   // What the init script captured when the page loaded the conversation.
   if (options.captured !== false) {
@@ -161,10 +146,9 @@ function chatgptPage(options = {}) {
     return { width: 32, height: 32, top: 0, left: 0, right: 32, bottom: 32, x: 0, y: 0 };
   };
 
-  const page = {
-    w, d, clock, timers, errors, logs, calls: [], requests: [], clicks: 0, pastes: [],
-    editCommands: [], streamsRead: 0,
-  };
+  Object.assign(page, { d, clicks: 0, pastes: [], editCommands: [], streamsRead: 0 });
+  // The console's log lines, each as the list of what it said.
+  Object.defineProperty(page, 'logs', { get: () => page.console.filter(([level]) => level === 'log').map(([, text]) => [text]) });
 
   // The composer.
   const slot = d.getElementById('composer-slot');
@@ -348,15 +332,6 @@ function chatgptPage(options = {}) {
     w.__orvanelCanceledBridgeAttempts.add(ATTEMPT);
   };
   page.onCall = options.onCall || null;
-  w.__ORVANEL_INTERNALS__ = {
-    invoke: async (command, args) => {
-      const call = { command, args: JSON.parse(JSON.stringify(args)), at: clock.now };
-      page.calls.push(call);
-      if (page.onCall) page.onCall(call, page);
-      if (command === 'take_bridge_attachments') return options.attachments || [];
-      return null;
-    },
-  };
   return page;
 }
 
@@ -814,7 +789,7 @@ test('host, conversation and fresh chat: safe host rule, one id rule, navigation
     attachmentCount: 0, knownAssistantTexts: ['Earlier answer about Paris.'],
     targetRemoteThreadId: 'abc/../x', startNewChat: false,
   });
-  assert.ok(other.errors.some((e) => String(e[0] && e[0].message || e[0]).includes('navigation')));
+  assert.ok(other.errors.some((e) => e.some((part) => String(part && part.message || part).includes('navigation'))));
 
   // A fresh chat from a shown conversation: the page's new-chat link, then the composer.
   const fresh = chatgptPage({ answer: sse(snapshot('New.'), 'data: [DONE]') });

@@ -4,8 +4,7 @@
 // Clocks and timers are the test's: no test waits for real time to pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const renderScript = renderTool('bridge', 'orv_render_claude_bridge');
 
@@ -152,29 +151,15 @@ function claudeApi(w, { answers = {}, conversation = tree(), latest, stream, onR
   return requests;
 }
 
-// A Claude page with the test's clock and timers and a recording invoke function.
+// A Claude page of the shared kit with the test's clock and timers; the Claude API answers
+// its fetches.
 function claudePage({ url = 'https://claude.ai/new', attachments = [], api = {} } = {}) {
-  const errors = [];
-  const virtualConsole = new VirtualConsole();
-  virtualConsole.on('error', (...args) => errors.push(args));
-  const dom = new JSDOM('<!doctype html><html><body></body></html>', {
-    url, runScripts: 'outside-only', virtualConsole,
-  });
-  const w = dom.window;
-  const clock = { now: 1765843200000 };
-  w.Date.now = () => clock.now;
-  const waits = [];
-  w.setTimeout = (fn, ms) => { waits.push(ms); Promise.resolve().then(fn); return 1; };
+  const p = providerPage({ url, now: 1765843200000, timers: 'soon',
+                           answer: (command) => (command === 'take_bridge_attachments' ? attachments : null) });
+  const { w, clock, waits, calls, errors } = p;
   const intervals = [];
   w.setInterval = (fn, ms) => { const t = { fn, ms, cleared: false }; intervals.push(t); return t; };
   w.clearInterval = (t) => { if (t) t.cleared = true; };
-  const calls = [];
-  w.__ORVANEL_INTERNALS__ = {
-    invoke: async (command, args) => {
-      calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-      return command === 'take_bridge_attachments' ? attachments : null;
-    },
-  };
   const requests = claudeApi(w, api);
   const cancel = () => {
     w.__orvanelCanceledBridgeAttempts = w.__orvanelCanceledBridgeAttempts || new w.Set();

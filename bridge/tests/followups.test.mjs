@@ -5,8 +5,7 @@
 // (orv_render_followup_scripts). Timers are the test's: time moves only when the test says so.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSDOM } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { plain, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const render = renderTool('bridge', 'orv_render_followup_scripts');
 
@@ -32,22 +31,15 @@ const CONVERSATION = `
   <button data-testid="send-button" aria-label="Send prompt" type="button">send</button></form>`;
 
 function makePage(body, options = {}) {
-  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`,
-                        { url: 'https://chatgpt.com/c/conv-1', runScripts: 'outside-only' });
-  const w = dom.window;
-  const page = { w, d: w.document, now: 0, timers: [], calls: [], clicks: [], submitted: [] };
-  let seq = 0;
-  w.setTimeout = (fn, ms = 0) => {
-    const t = { at: page.now + Math.max(0, Number(ms) || 0), seq: seq++, fn };
-    page.timers.push(t);
-    return t;
-  };
-  if (options.invoke !== false) {
-    w.__ORVANEL__ = { core: { invoke: (command, args) => {
-      page.calls.push([command, JSON.parse(JSON.stringify(args)), page.now]);
-      return Promise.resolve(null);
-    } } };
-  }
+  // A page of the shared kit on the test's clock; its calls are kept with the time of each.
+  const timed = [];
+  const page = providerPage({
+    url: 'https://chatgpt.com/c/conv-1', html: body, now: 0, timers: 'clock',
+    invoke: options.invoke !== false && 'public',
+    answer: (command, args) => { timed.push([command, plain(args), page.clock.now]); return null; },
+  });
+  const { w } = page;
+  Object.assign(page, { d: w.document, calls: timed, clicks: [], submitted: [] });
   w.document.addEventListener('click', (e) => {
     const b = e.target.closest('button');
     if (b) page.clicks.push(b.getAttribute('aria-label') || b.getAttribute('data-testid') || b.textContent);
@@ -67,7 +59,7 @@ async function run(page, until = () => false, limit = 400000) {
     page.timers.sort((a, b) => a.at - b.at || a.seq - b.seq);
     if (!page.timers.length || page.timers[0].at > limit) return false;
     const t = page.timers.shift();
-    page.now = Math.max(page.now, t.at);
+    page.clock.now = Math.max(page.clock.now, t.at);
     t.fn();
   }
 }

@@ -3,8 +3,7 @@
 // (orv_render_pending_bridge). Timers are the test's.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { heldTimers, providerPage, renderTool, settle } from '../../scripts/tests/page_kit.mjs';
 
 const render = renderTool('bridge', 'orv_render_pending_bridge');
 const CONV = '6757a1b2-3c4d-8000-9e0f-a1b2c3d4e5f6';
@@ -15,29 +14,27 @@ const pending = (extra = {}) => Object.assign({
   attemptId: ATTEMPT, localUserTurnId: 'turn_u1', targetRemoteThreadId: CONV,
 }, extra);
 
-// One tab: documents come and go, the session storage stays.
+// One tab: documents come and go (each a page of the shared kit), the session storage stays.
 function tab() {
   const storage = new Map();
-  const calls = [];
-  const errors = [];
-  let timers = [];
+  const pages = [];
+  let held = null;
   const open = (url) => {
-    const virtualConsole = new VirtualConsole();
-    virtualConsole.on('error', (...a) => errors.push(a));
-    const dom = new JSDOM('<!doctype html><body></body>', { url, runScripts: 'outside-only', virtualConsole });
-    const w = dom.window;
+    const p = providerPage({ url });
+    const w = p.w;
     Object.defineProperty(w, 'sessionStorage', { value: {
       getItem: (k) => (storage.has(k) ? storage.get(k) : null),
       setItem: (k, v) => storage.set(k, String(v)),
       removeItem: (k) => storage.delete(k),
     } });
-    timers = [];
-    w.setTimeout = (fn, ms) => { timers.push({ fn, ms }); return timers.length; };
-    w.__ORVANEL_INTERNALS__ = { invoke: async (command, args) => { calls.push({ command, args: JSON.parse(JSON.stringify(args)) }); return null; } };
+    held = heldTimers(w);
+    pages.push(p);
     return w;
   };
   return {
-    storage, calls, errors, open,
+    storage, open,
+    get calls() { return pages.flatMap((p) => p.calls); },
+    get errors() { return pages.flatMap((p) => p.errors); },
     // The load, then the script the finished load gets, then the delayed call.
     async load(url) {
       const w = open(url);
@@ -49,11 +46,9 @@ function tab() {
       return w;
     },
     async fire() {
-      const due = timers;
-      timers = [];
-      for (const t of due) t.fn();
-      for (let i = 0; i < 4; i++) await new Promise((r) => setImmediate(r));
-      return due.map((t) => t.ms);
+      const delays = held.fire();
+      await settle(4);
+      return delays;
     },
   };
 }

@@ -52,6 +52,8 @@ struct Harness {
     Json value;
   };
 
+  // Built by hand, not through FakePlatform::call: these tests are about the router itself, so
+  // the call reaches it as the toolkit hands it over, with no page-call reader in between.
   std::shared_ptr<Answer> call(const std::string& command, Json body,
                                const std::string& label = kWorkspaceLabel,
                                const std::string& url = kAppUrl, bool top_frame = true) {
@@ -219,6 +221,7 @@ TEST(Dispatch, NamesMatchExactly) {
 
 TEST(Dispatch, BytesPayloadIsRefusedForTheFirstKey) {
   Harness h;
+  // A bytes payload no page-call reader makes from JSON: only a call built by hand carries it.
   PageCall call;
   call.command = "rename_thread";
   call.bytes_payload = true;

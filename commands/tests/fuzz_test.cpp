@@ -172,6 +172,7 @@ TEST(DispatchFuzz, EveryCallAnsweredOnceAndNothingMalformedRuns) {
   int sync_unanswered = 0;
   Gen g;
   for (int i = 0; i < kIterations; ++i) {
+    // By hand: the fuzzer hands the router what no page-call reader would let through.
     PageCall call;
     const CommandSpec* spec = &table[g.below(static_cast<int>(table.size()))];
     call.command = spec->name;

@@ -38,6 +38,7 @@ function fakeInternals(answers = {}) {
   };
 }
 
+// A workspace page (orvanel://) whose internals listen and emit, which no provider page has.
 function pageWith(internals, ...scripts) {
   const window = new JSDOM('<!DOCTYPE html><body><a id="out" href="https://example.com/x" target="_blank"><span id="inner">go</span></a>' +
     '<a id="same" href="https://example.com/y">same</a><a id="file" href="file:///etc/passwd" target="_blank">f</a>' +

@@ -1,8 +1,7 @@
 // What the project-script tests share: the scripts as the program's C++ builds them
-// (orv_render_project_script), a provider page with a recording invoke function that keeps the
+// (orv_render_project_script), the shared kit's provider page with an invoke function that keeps the
 // workspace writes as the native side would, and a wait until the page has gone quiet.
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { buildDir, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { buildDir, providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 export { buildDir };
 export const render = renderTool('features', 'tests', 'orv_render_project_script');
@@ -17,28 +16,13 @@ const FIELDS = { set_workspace_id: 'workspaceId', set_workspace_name: 'workspace
 // A page at `url`; `reject` names commands that answer with an error text. `stored` holds the
 // workspace fields the writes would have stored (by column name).
 export function providerPage({ url, invoke = true, reject = {} }) {
-  const consoleLines = [];
-  const virtualConsole = new VirtualConsole();
-  for (const level of ['log', 'warn', 'error']) {
-    virtualConsole.on(level, (...args) => consoleLines.push([level, args.map(String).join(' ')]));
-  }
-  const dom = new JSDOM('<!doctype html><html><body><main></main></body></html>', {
-    url, runScripts: 'outside-only', virtualConsole,
-  });
-  const w = dom.window;
-  const calls = [];
   const stored = {};
-  if (invoke) {
-    w.__ORVANEL_INTERNALS__ = {
-      invoke: async (command, args) => {
-        calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-        if (reject[command]) throw reject[command];
-        if (FIELDS[command]) stored[command.slice(4)] = args[FIELDS[command]];
-        return null;
-      },
-    };
-  }
-  return { w, calls, stored, consoleLines, requests: [] };
+  const p = kitPage({ url, html: '<main></main>', invoke: invoke && 'internal', answer: (command, args) => {
+    if (reject[command]) throw reject[command];
+    if (FIELDS[command]) stored[command.slice(4)] = args[FIELDS[command]];
+    return null;
+  } });
+  return Object.assign(p, { stored, consoleLines: p.console });
 }
 
 // Lets the page's promises run until nothing has moved for a while.

@@ -4,9 +4,8 @@
 // (orv_render_sandbox_script), so the tests run the text the page gets.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { JSDOM, VirtualConsole } from 'jsdom';
 import { json } from './project_page.mjs';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const renderScript = renderTool('features', 'tests', 'orv_render_sandbox_script');
 const CONV = '6777f0d2-5b1c-800a-9c4e-3b1f5a2d7e90';
@@ -43,55 +42,41 @@ function conversation(link, label = 'report.csv') {
 // request, or a Response. Unknown paths answer 404.
 function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, reject = () => false,
                 file = () => new Response('a,b\n1,2\n', { status: 200 }) } = {}) {
-  const consoleLines = [];
-  const virtualConsole = new VirtualConsole();
-  virtualConsole.on('error', (...args) => consoleLines.push(args.map(String).join(' ')));
-  const dom = new JSDOM('<!doctype html><html><body><main></main></body></html>', {
-    url: 'https://chatgpt.com/c/' + CONV, runScripts: 'outside-only', virtualConsole,
-  });
-  const w = dom.window;
-  const p = { w, calls: [], requests: [], handed: [], consoleLines, done: null };
   // `answered(n)`: a promise kept once n answers were sent; `done` is the first.
   const waiting = [];
   const count = () => p.calls.filter((c) => c.command === 'store_sandbox_download_result').length;
-  p.answered = (n) => new Promise((resolve) => {
-    waiting.push({ n, resolve });
-    finish();
-  });
   const finish = () => {
     for (const wait of waiting.splice(0)) {
       if (count() >= wait.n) wait.resolve();
       else waiting.push(wait);
     }
   };
+  const p = providerPage({
+    url: 'https://chatgpt.com/c/' + CONV, html: '<main></main>', invoke: invoke && 'internal',
+    answer: (command, args) => {
+      if (reject(command, args)) throw new Error('page call too large');
+      if (command === 'store_sandbox_download_result') finish();
+      return null;
+    },
+    fetch: ({ address, headers }) => {
+      if (address.origin !== p.w.location.origin) return file(address);
+      if (address.pathname === '/api/auth/session') return json(session);
+      const route = routes[address.pathname];
+      if (typeof route === 'function') return route(address, headers);
+      if (route) return route.clone();
+      return json({ detail: 'Not Found' }, 404);
+    },
+  });
+  p.handed = [];
+  p.answered = (n) => new Promise((resolve) => {
+    waiting.push({ n, resolve });
+    finish();
+  });
   p.done = p.answered(1);
-  w.btoa = globalThis.btoa;
-  w.HTMLAnchorElement.prototype.click = function () {
+  p.w.btoa = globalThis.btoa;
+  p.w.HTMLAnchorElement.prototype.click = function () {
     p.handed.push({ href: this.href, download: this.getAttribute('download') });
   };
-  w.fetch = async (input, init = {}) => {
-    const address = new URL(String(input), w.location.href);
-    const headers = Object.assign({}, init.headers || {});
-    p.requests.push(JSON.parse(JSON.stringify({
-      url: address.href, path: address.pathname, query: Object.fromEntries(address.searchParams),
-      headers, credentials: init.credentials })));
-    if (address.origin !== w.location.origin) return file(address);
-    if (address.pathname === '/api/auth/session') return json(session);
-    const route = routes[address.pathname];
-    if (typeof route === 'function') return route(address, headers);
-    if (route) return route.clone();
-    return json({ detail: 'Not Found' }, 404);
-  };
-  if (invoke) {
-    w.__ORVANEL_INTERNALS__ = {
-      invoke: async (command, args) => {
-        p.calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-        if (reject(command, args)) throw new Error('page call too large');
-        if (command === 'store_sandbox_download_result') finish();
-        return null;
-      },
-    };
-  }
   return p;
 }
 
@@ -111,13 +96,13 @@ test('the archived message id fetches the file directly, with the token only on 
   const p = page({ routes: { [downloadPath(CONV)]: json({ status: 'success', download_url: FILE_URL }) } });
   const got = await run(p, [CONV, OLD], '/mnt/data/report.csv', 'msg-reply');
   assert.deepEqual(got, [{ token: TOKEN, result: { data_b64: Buffer.from('a,b\n1,2\n').toString('base64') } }]);
-  const direct = p.requests.find((r) => r.path === downloadPath(CONV));
-  assert.deepEqual(direct.query, { message_id: 'msg-reply', sandbox_path: '/mnt/data/report.csv' });
-  assert.equal(direct.headers.Authorization, 'Bearer ' + ACCESS);
-  assert.equal(direct.credentials, 'include');
+  const direct = p.requests.find((r) => r.address.pathname === downloadPath(CONV));
+  assert.deepEqual(Object.fromEntries(direct.address.searchParams), { message_id: 'msg-reply', sandbox_path: '/mnt/data/report.csv' });
+  assert.equal(direct.headers.authorization, 'Bearer ' + ACCESS);
+  assert.equal(direct.init.credentials, 'include');
   const fileRequest = p.requests.find((r) => r.url === FILE_URL);
   assert.deepEqual(fileRequest.headers, {});
-  assert.equal(p.requests.some((r) => r.path === '/backend-api/conversation/' + CONV), false);
+  assert.equal(p.requests.some((r) => r.address.pathname === '/backend-api/conversation/' + CONV), false);
 });
 
 test('a 404 on the direct try is only noted; the scan finds the message and its path', async () => {
@@ -197,7 +182,7 @@ test('a 404 or 410 after a scan is the expiry answer and later ids are not tried
     } });
     const got = await run(p, [CONV, OLD], '/mnt/data/report.csv', '');
     assert.deepEqual(got, [{ token: TOKEN, result: { error: 'expired', status } }]);
-    assert.equal(p.requests.some((r) => r.path.includes(OLD)), false);
+    assert.equal(p.requests.some((r) => r.address.pathname.includes(OLD)), false);
   }
 });
 
@@ -212,7 +197,7 @@ test('when every id fails the answer says what was searched, without a token', a
   assert.deepEqual(got, [{ token: TOKEN, result: {
     error: 'searched 2 segment(s) from chatgpt.com (auth token: MISSING): HTTP 500; no reference' } }]);
   // A path without "/" gets no direct try.
-  assert.equal(p.requests.some((r) => r.path.endsWith('/interpreter/download')), false);
+  assert.equal(p.requests.some((r) => r.address.pathname.endsWith('/interpreter/download')), false);
 });
 
 test('a refused file request is a failure, a blocked one goes to the browser', async () => {

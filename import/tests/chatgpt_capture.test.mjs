@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
+import { providerPage } from '../../scripts/tests/page_kit.mjs';
 import { moduleText, textCutPiece } from './load_script.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -21,25 +22,24 @@ const VIEW = 800;
 
 // A page whose `main` scrolls and keeps only the articles near the view in the document.
 function page(html = PAGE, { routes = {}, bitmap = { width: 2560, height: 1000 } } = {}) {
-  const dom = new JSDOM(html, { url: 'https://chatgpt.com/c/68f0-tools', runScripts: 'outside-only' });
-  const w = dom.window;
-  const doc = w.document;
+  // A page of the shared kit; its calls are kept as [command, args], its fetches answered from
+  // `routes` by address (the files' host answers an image).
   const calls = [];
-  const fetches = [];
-  const sleeps = [];
-  w.__ORVANEL__ = { core: { invoke: (command, args) => { calls.push([command, args]); return Promise.resolve(null); } } };
-  w.setTimeout = (fn, ms) => { sleeps.push(ms); setImmediate(fn); return 1; };
-  w.fetch = async (url, options = {}) => {
-    fetches.push({ url: String(url), options });
-    const route = routes[url] || (String(url).startsWith('https://files.') ? { body: 'png-bytes', type: 'image/png' } : null);
-    if (!route) return { ok: false, status: 404, json: async () => ({}), blob: async () => new w.Blob([]) };
-    return {
-      ok: route.status ? route.status < 300 : true,
-      status: route.status || 200,
-      json: async () => route.json,
-      blob: async () => new w.Blob([route.body || ''], { type: route.type || 'application/octet-stream' }),
-    };
-  };
+  const p = providerPage({
+    url: 'https://chatgpt.com/c/68f0-tools', html, invoke: 'public', timers: 'soon',
+    answer: (command, args) => { calls.push([command, args]); return null; },
+    fetch: ({ url }) => {
+      const route = routes[url] || (url.startsWith('https://files.') ? { body: 'png-bytes', type: 'image/png' } : null);
+      if (!route) return { ok: false, status: 404, json: async () => ({}), blob: async () => new w.Blob([]) };
+      return {
+        ok: route.status ? route.status < 300 : true,
+        status: route.status || 200,
+        json: async () => route.json,
+        blob: async () => new w.Blob([route.body || ''], { type: route.type || 'application/octet-stream' }),
+      };
+    },
+  });
+  const { w, doc, requests: fetches, waits: sleeps } = p;
   w.createImageBitmap = bitmap
     ? async () => ({ width: bitmap.width, height: bitmap.height, close() {} })
     : async () => { throw new Error('undecodable'); };
@@ -162,7 +162,7 @@ test('inlining: one budget of 120 per collection, data: images free, results cac
     'https://files.oaiusercontent.com/file-122', 'https://files.oaiusercontent.com/file-123', 'https://files.oaiusercontent.com/file-124']);
   assert.ok(all.includes('data:image/gif;base64,R0lGOD'));
   assert.equal(p.fetches.length, 120);
-  assert.ok(p.fetches.every((f) => f.options.credentials === 'include'));
+  assert.ok(p.fetches.every((f) => f.init.credentials === 'include'));
   assert.deepEqual(p.drawn[0], [1280, 500]);
   // The page keeps every result: a second capture fetches nothing it already has.
   await p.w.ovInlineImages('<img src="https://files.oaiusercontent.com/file-0">', { n: 1 });
@@ -203,7 +203,7 @@ test('file ids: budget of 80 with cached ones counting, encoded paths, the downl
   assert.ok(asked.includes('/backend-api/files/file-n74/download'));
   assert.ok(asked.includes('/backend-api/files/download/file-n74?conversation_id=680a-cats'));
   const fileRequests = p.fetches.filter((f) => f.url.startsWith('/backend-api/files/'));
-  assert.ok(fileRequests.every((f) => f.options.headers.authorization === `Bearer ${TOKEN}` && f.options.headers.accept === 'application/json'));
+  assert.ok(fileRequests.every((f) => f.init.headers.authorization === `Bearer ${TOKEN}` && f.init.headers.accept === 'application/json'));
   assert.ok(!p.fetches.some((f) => f.url.includes('/../')));
   assert.equal(p.w.__ovAssetCache.get('file-n0'), null);
   assert.ok(!JSON.stringify(p.calls).includes(TOKEN));
@@ -303,6 +303,7 @@ test('the visible tail: waits for two messages, at most 16 looks', async () => {
 test('the modules go together into one page script', () => {
   const body = '(function () {\n' + PROTOCOL + moduleText('chatgpt_extract.js') + moduleText('chatgpt_capture.js') +
     '\nreturn [typeof extractTurns, typeof collectAllDomTurns, typeof resolveImagesForTurns];\n})()';
+  // A bare realm, not a provider page: only what the modules leave in its global scope counts.
   const dom = new JSDOM('<!doctype html><body></body>', { runScripts: 'outside-only' });
   assert.deepEqual(Array.from(dom.window.eval(body)), ['function', 'function', 'function']);
   assert.equal(dom.window.extractTurns, undefined);

@@ -90,9 +90,9 @@ test('widget and file drawings are read and paired with the marker replies from 
   assert.equal(sent.artifacts[1].messageId, 'a-3');
   assert.ok(sent.artifacts[1].source.startsWith('<svg xmlns'));
   // The sandbox path went as one encoded query value; two 503 answers were waited out.
-  const downloads = p.requests.filter((r) => r.path.includes('/wiggle/download-file'));
+  const downloads = p.requests.filter((r) => r.url.includes('/wiggle/download-file'));
   assert.equal(downloads.length, 3);
-  assert.ok(downloads[0].path.endsWith('?path=%2Fmnt%2Fuser-data%2Foutputs%2Fchart.svg'));
+  assert.ok(downloads[0].url.endsWith('?path=%2Fmnt%2Fuser-data%2Foutputs%2Fchart.svg'));
   assert.deepEqual(p.waits, [900, 250, 2500, 2500]);
   assert.equal(p.w.document.querySelectorAll('code').length, 0);  // the inspector closed again
   assert.ok(logs(p).includes('[claude-artifacts] drawings rendered=2 extracted=2'));
@@ -110,7 +110,7 @@ test('more drawings than markers: the first go without a reply; short or unreada
   // Units: three widgets and one file; markers a-1 and a-3 pair with the last two units.
   assert.deepEqual(sent.artifacts.map((a) => [a.source.slice(0, 1), a.messageId, a.textPrefix === '']),
                    [['x', '', true], ['z', 'a-1', false]]);
-  assert.equal(p.requests.filter((r) => r.path.includes('/wiggle/')).length, 1);  // 404: no retry
+  assert.equal(p.requests.filter((r) => r.url.includes('/wiggle/')).length, 1);  // 404: no retry
   assert.ok(logs(p).includes('[claude-artifacts] drawings rendered=4 extracted=2'));
 });
 
@@ -133,7 +133,7 @@ test('nothing rendered, nothing reachable, or the tree unreadable', async () => 
 
   const broken = drawingPage({ html: widgetHtml(widgetCode(WIDGET)), tree: null });
   broken.w.fetch = async (url) => {
-    broken.requests.push({ path: String(url) });
+    broken.requests.push({ url: String(url) });
     return new Response('<html>Just a moment...</html>', { status: 200 });
   };
   await runIn(broken, scan);

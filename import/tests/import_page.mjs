@@ -1,8 +1,7 @@
 // A provider page in jsdom for the import scripts: the test's clock and timers, a recording
 // invoke function and a fetch that answers from routes. The scripts are built by the
 // program's own C++ (orv_render_import_script), so the tests run the text the page would get.
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 export const render = renderTool('import', 'tests', 'orv_render_import_script');
 
@@ -15,35 +14,11 @@ export function requestedAtOf(script) {
 export const json = (value, status = 200, statusText = status === 200 ? 'OK' : 'Error') =>
   new Response(JSON.stringify(value), { status, statusText, headers: { 'content-type': 'application/json' } });
 
-// `routes(request)` answers a request {url, init, headers} with a Response, a promise of one,
-// or null for a 404.
+// `routes(request)` answers a request {url, method, headers, init} with a Response, a promise
+// of one, 'network', or null for a 404.
 export function providerPage({ url, html = '<!doctype html><html><body></body></html>', now = 1765843200000,
                                routes = () => null, storage = {} } = {}) {
-  const errors = [];
-  const virtualConsole = new VirtualConsole();
-  virtualConsole.on('error', (...args) => errors.push(args));
-  const dom = new JSDOM(html, { url, runScripts: 'outside-only', virtualConsole });
-  const w = dom.window;
-  const clock = { now };
-  w.Date.now = () => clock.now;
-  const waits = [];
-  w.setTimeout = (fn, ms) => { waits.push(ms); setImmediate(fn); return 1; };
-  const calls = [];
-  w.__ORVANEL__ = { core: { invoke: async (command, args) => {
-    calls.push({ command, args: JSON.parse(JSON.stringify(args)) });
-    return null;
-  } } };
-  const requests = [];
-  w.fetch = async (target, init = {}) => {
-    const headers = Object.fromEntries(Object.entries(init.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
-    const request = { url: String(target), init, headers };
-    requests.push(request);
-    const answer = await routes(request, requests);
-    if (answer === 'network') throw new TypeError('Load failed');
-    return answer || new Response('{"detail":"Not Found"}', { status: 404, statusText: 'Not Found' });
-  };
-  for (const [key, value] of Object.entries(storage)) w.sessionStorage.setItem(key, value);
-  return { w, clock, waits, calls, requests, errors };
+  return kitPage({ url, html, invoke: 'public', now, timers: 'soon', fetch: routes, storage });
 }
 
 // Lets the page's promises and immediate timers run until it is quiet, or the test's `until`

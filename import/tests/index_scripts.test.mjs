@@ -62,8 +62,8 @@ test('ChatGPT: the list endpoint and the project conversations, with the session
   assert.equal(byId['p-2'].projectName, 'Own');
   for (const t of done.threads) assert.deepEqual(Object.keys(t), ['remoteThreadId', 'title', 'updatedAt', 'projectName']);
   // One session read; the token went with every request after it.
-  assert.equal(p.requests.filter((r) => r.path === '/api/auth/session').length, 1);
-  for (const r of p.requests.filter((r) => r.path.startsWith('/backend-api/'))) {
+  assert.equal(p.requests.filter((r) => r.url === '/api/auth/session').length, 1);
+  for (const r of p.requests.filter((r) => r.url.startsWith('/backend-api/'))) {
     assert.equal(r.headers.authorization, 'Bearer tok-1');
   }
   assert.ok(logs(p).includes('[provider-index-script] sidebar: 3 projects, 3 foldered conversations'));
@@ -104,7 +104,7 @@ test('ChatGPT: five failed passes report the last error; a bad link fails its pa
   });
   await runIn(p, chatgptIndex);
   assert.deepEqual(p.waits, [1500, 3000, 5000, 8000]);
-  assert.equal(p.requests.filter((r) => r.path.startsWith('/backend-api/conversations')).length, 15);
+  assert.equal(p.requests.filter((r) => r.url.startsWith('/backend-api/conversations')).length, 15);
   assert.deepEqual(reports(p, 'provider_index_failed'), [{ service: 'chatgpt', message: 'URI malformed' }]);
 
   const empty = page({ url: 'https://chatgpt.com/', routes: [['GET', LIST_BARE, 500]] });

@@ -10,6 +10,7 @@ const dir = fileURLToPath(new URL('../gtk/', import.meta.url));
 const internals = readFileSync(dir + 'bridge_internals.js', 'utf8');
 const relay = readFileSync(dir + 'bridge_relay.js', 'utf8');
 
+// Its own page: below the invoke function the kit fakes, the WebKit message handler itself.
 // The native handler as WebKit presents it: the reply promise resolves with the JSON text of
 // the answer or rejects with an Error whose message is the error text.
 function pageWith(answer) {

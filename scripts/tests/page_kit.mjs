@@ -40,11 +40,21 @@ export async function settle(rounds = 1) {
 //   invoke   'internal' (window.__ORVANEL_INTERNALS__.invoke), 'public'
 //            (window.__ORVANEL__.core.invoke) or false (no way to call)
 //   answer   answer(command, args) for each call: its value, or a thrown error to reject
-// Answers { w, doc, calls, errors, console }: the calls as { command, args } in order, the
-// console's error lines (each the list of its arguments) with jsdom's own errors as
-// ['jsdomError', message], and every console line as [level, text].
+//   now      the page's clock starts here and moves only with `clock.now`; else the real one
+//   timers   'soon': setTimeout runs its function once this realm has turned, keeping the
+//            delays asked for in `waits`; 'clock': setTimeout keeps { at, seq, fn } in `timers`
+//            against the page's clock (clearTimeout takes one out) for the test to run;
+//            'clock' needs `now`
+//   fetch    fetch(request, requests) answers the page's fetches: request { url (as the page
+//            gave it), address (a URL against the page's), method, headers (names in lower
+//            case), init }; a Response (or a promise of one), a number (that status),
+//            'network' (a failed load) or null (404). Each is kept in `requests`.
+//   storage  the session storage's items when the page opens
+// Answers { w, doc, calls, errors, console, clock, waits, timers, requests }: the calls as
+// { command, args } in order, the console's error lines (each the list of its arguments) with
+// jsdom's own errors as ['jsdomError', message], and every console line as [level, text].
 export function providerPage({ url = 'https://chatgpt.com/', html = '', invoke = 'internal',
-                               answer = () => null } = {}) {
+                               answer = () => null, now, timers, fetch, storage = {} } = {}) {
   const errors = [];
   const lines = [];
   const virtualConsole = new VirtualConsole();
@@ -66,7 +76,42 @@ export function providerPage({ url = 'https://chatgpt.com/', html = '', invoke =
   };
   if (invoke === 'public') w.__ORVANEL__ = { core: { invoke: call } };
   else if (invoke) w.__ORVANEL_INTERNALS__ = { invoke: call };
-  return { w, doc: w.document, calls, errors, console: lines };
+  const page = { w, doc: w.document, calls, errors, console: lines, waits: [], timers: [], requests: [] };
+  if (now !== undefined) {
+    page.clock = { now };
+    w.Date.now = () => page.clock.now;
+  }
+  if (timers === 'soon') {
+    w.setTimeout = (fn, ms = 0) => { page.waits.push(ms); setImmediate(fn); return page.waits.length; };
+  } else if (timers === 'clock') {
+    let seq = 0;
+    w.setTimeout = (fn, ms = 0) => {
+      const t = { at: page.clock.now + Math.max(0, Number(ms) || 0), seq: seq++, fn };
+      page.timers.push(t);
+      return t;
+    };
+    w.clearTimeout = (t) => {
+      const i = page.timers.indexOf(t);
+      if (i >= 0) page.timers.splice(i, 1);
+    };
+  }
+  if (fetch) {
+    w.fetch = async (target, init = {}) => {
+      const headers = Object.fromEntries(Object.entries(init.headers || {}).map(([k, v]) => [k.toLowerCase(), v]));
+      const request = { url: String(target), address: new URL(String(target), w.location.href),
+                        method: init.method || 'GET', headers, init };
+      page.requests.push(request);
+      const got = await fetch(request, page.requests);
+      if (got === 'network') throw new TypeError('Load failed');
+      if (typeof got === 'number') {
+        return new Response(JSON.stringify({ detail: 'status ' + got }), {
+          status: got, statusText: 'Error', headers: { 'content-type': 'application/json' } });
+      }
+      return got || new Response('{"detail":"Not Found"}', { status: 404, statusText: 'Not Found' });
+    };
+  }
+  for (const [key, value] of Object.entries(storage)) w.sessionStorage.setItem(key, value);
+  return page;
 }
 
 // Timers the test runs by hand: the page's setTimeout and setInterval only record what they

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { JSDOM } from 'jsdom';
+import { heldTimers, providerPage } from './page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = fs.readFileSync(path.join(here, '..', 'passwordless_helper.js'), 'utf8')
@@ -13,13 +13,14 @@ const source = fs.readFileSync(path.join(here, '..', 'passwordless_helper.js'), 
 const SIGN_IN = `<form><div class="row"><input type="email" id="email"></div>
   <button id="google" type="button">Continue with Google</button></form>`;
 
+// The helper calls nothing: a page without an invoke function, its timers held.
 function page(body, url = 'https://claude.ai/login') {
-  const dom = new JSDOM(`<!doctype html><html><body>${body}</body></html>`, { url, runScripts: 'outside-only' });
-  const w = dom.window;
-  const timers = { interval: null, timeouts: [] };
-  w.setInterval = (fn, ms) => { timers.interval = { fn, ms }; return 7; };
-  w.setTimeout = (fn, ms) => { timers.timeouts.push({ fn, ms }); return 8; };
-  return { w, doc: w.document, timers, run: () => w.eval(source) };
+  const { w, doc } = providerPage({ url, html: body, invoke: false });
+  const held = heldTimers(w);
+  const hold = w.setInterval;
+  w.setInterval = (fn, ms) => { hold(fn, ms); return 7; };  // a handle the page must keep
+  const timers = { get interval() { return held.intervals.at(-1); }, timeouts: held.timeouts };
+  return { w, doc, timers, run: () => w.eval(source) };
 }
 
 test('disables the Google control and adds the note and guidance once', () => {

@@ -186,6 +186,7 @@ test('native values survive as literals and never become code, even inside a scr
     window.tmpl = tmpl;`;
   const script = render({ template: body, values });
   assert.ok(/^[\x20-\x7e\n]*$/.test(script), 'the rendered script is plain ASCII');
+  // Its own page: the script must run from a <script> element, as the HTML parser reads it.
   const dom = new JSDOM(`<!doctype html><html><head><script>${script}</script></head></html>`,
                         { runScripts: 'dangerously' });
   const w = dom.window;

@@ -198,11 +198,16 @@ class Program:
                   " return true;" % (json.dumps(command), json.dumps(args)))
         return self.wait_for(label, "return window.__e2eAnswer;", timeout)
 
-    def wait_output(self, text, timeout=60):
-        """Waits for a line of the program's standard output that contains the text."""
+    def output_mark(self):
+        """Where the program's standard output stands now, for wait_output's `since`."""
+        return len(self.output)
+
+    def wait_output(self, text, timeout=60, since=0):
+        """Waits for a line of the program's standard output that contains the text (among the
+        lines after the mark `since`)."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if any(text in line for line in list(self.output)):
+            if any(text in line for line in list(self.output)[since:]):
                 return
             time.sleep(0.1)
         raise AssertionError("no output line with %r; got %s" % (text, "".join(self.output)[-2000:]))

@@ -42,6 +42,21 @@ class ProviderState:
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
+        # Replies the service has ended (written whole, cut off or hung up), one for each posted
+        # message, for waits on it.
+        self.ended = 0
+        self.ended_changed = threading.Condition(self.lock)
+
+    def reply_ended(self):
+        with self.lock:
+            self.ended += 1
+            self.ended_changed.notify_all()
+
+    def wait_replies_ended(self, count, timeout=120):
+        """Waits until `count` replies have ended since the server started."""
+        with self.lock:
+            if not self.ended_changed.wait_for(lambda: self.ended >= count, timeout):
+                raise AssertionError("only %d of %d replies ended" % (self.ended, count))
 
     def record(self, service, text):
         with self.lock:
@@ -139,8 +154,8 @@ class ProviderHandler(harness.QuietHandler):
         user_id = messages[0].get("id") or "u-1"
         mid = "m-" + uuid.uuid4().hex[:12]
         data = lambda v: "data: " + json.dumps(v) + "\n\n"
-        self.start_stream()
         try:
+            self.start_stream()
             self.write(data({"type": "resume_conversation_token", "token": "eyJ", "conversation_id": conv}))
             self.write(data({"message": {"id": user_id, "author": {"role": "user", "name": None, "metadata": {}},
                                          "create_time": time.time(), "update_time": None,
@@ -178,13 +193,15 @@ class ProviderHandler(harness.QuietHandler):
             self.write("data: [DONE]\n\n")
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            self.state.reply_ended()
 
     def claude_completion(self, body):
         text = body.get("prompt") or ""
         self.state.record("claude", text)
         event = lambda e: "event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e))
-        self.start_stream()
         try:
+            self.start_stream()
             if "claude" in self.state.stall:
                 self.write(": ping\n\n")
                 self.hang()
@@ -210,6 +227,8 @@ class ProviderHandler(harness.QuietHandler):
             self.write(event({"type": "message_stop"}))
         except (BrokenPipeError, ConnectionResetError):
             pass
+        finally:
+            self.state.reply_ended()
 
 
 class ProviderServer(harness.FixtureServer):

@@ -1,6 +1,5 @@
 """A stop ends a ChatGPT send while its reply streams, and a failed send is retried through the
 guard and retired, so the fixture service receives the message once."""
-import time
 
 import harness
 import provider_fixture
@@ -50,12 +49,15 @@ class RetryStopTest(harness.ProgramTest):
     def test_stop_ends_a_streaming_send(self):
         program, s, thread = self.open_conversation()
         self.server.state.chunk_delay = 1.5
+        ended = self.server.state.ended
         attempt = s.send(thread, "chatgpt", "Tell me a long story")
         s.wait_status(attempt, "streaming", timeout=60)
         # The answer: the message had gone out, so nothing is given back to send again.
         self.assertIs(s.invoke("stop_provider_generation", {"service": "chatgpt", "attemptId": attempt}), True)
-        # The service finishes its reply, but the page's script has given up on it.
-        time.sleep(8)
+        # The service finishes its reply, but the page's script has given up on it. Once the
+        # service has ended it, a call of the page goes the way its reports go, after them.
+        self.server.state.wait_replies_ended(ended + 1)
+        self.assertIn("ok", program.invoke(CHATGPT, "debug_log", {"message": "[e2e] the reply has ended"}))
         statuses = s.statuses(attempt)
         self.assertNotIn("stream_final", statuses)
         self.assertNotIn("done", statuses)

@@ -225,7 +225,10 @@ class Soak:
         # Stopped and reloaded sends are settled by the page's last report or the watchdog.
         for attempt, _, _ in self.sends:
             self.final(attempt)
-        time.sleep(2)
+        # A late report comes from a page: once the service has ended every reply it began, a
+        # call of the page goes the way its reports go, after them.
+        self.state.wait_replies_ended(len(self.state.received))
+        self.program.invoke(CHATGPT, "debug_log", {"message": "[e2e] every reply has ended"})
         kind_of_text = {text: kind for _, text, kind in self.sends}
         kind_of_reply = {reply_for(text): kind for text, kind in kind_of_text.items()}
         statuses = {}
@@ -444,8 +447,13 @@ class WorkspaceSoakTest(SoakTest):
             s.wait_status(attempt, "streaming", timeout=60)
             open_thread(b)
             before = len(state.texts("chatgpt"))
-            program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n))
-            time.sleep(1)
+            refused = program.output_mark()
+            if program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n)) == "typed":
+                try:
+                    program.wait_output("[composer] not sent: a reply is still coming in another thread",
+                                        timeout=30, since=refused)
+                except AssertionError:
+                    problems.append(("switch", "Enter in B was not refused during A's reply"))
             if attempt_of("typed in B %d" % n) or len(state.texts("chatgpt")) != before:
                 problems.append(("switch", "Enter in B sent a message during A's reply"))
             if attempt in (program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];") or []):

@@ -89,8 +89,9 @@ class SendThreadsTest(provider_fixture.ProviderTest):
         self.assertEqual((in_b["label"], in_b["stopping"], in_b["sendDisabled"], in_b["inputDisabled"], in_b["bubbles"]),
                          ("↑", False, True, False, 0), in_b)
         self.assertIn("still coming in \"Alpha\"", in_b["hint"])
+        refused = program.output_mark()
         type_and_enter(program, "Draft for Beta")
-        time.sleep(1.0)
+        program.wait_output("[composer] not sent: a reply is still coming in another thread", since=refused)
         self.assertEqual(program.eval(MAIN, COMPOSER)["value"], "Draft for Beta", "nothing was sent from B")
         self.assertEqual(program.eval(CHATGPT, "return (window.__orvanelCanceledBridgeAttempts || new Set()).size;"), 0,
                          "nothing was stopped")

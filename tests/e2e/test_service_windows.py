@@ -3,7 +3,6 @@ page brought forward and parked again after signing in, our page for a provider 
 cannot load with a Retry that works once the site is back, and quitting by Ctrl+Q and by
 signal. ChatGPT, Claude and a sign-in host each have a fixture server of their own."""
 import signal
-import time
 import unittest
 
 import harness
@@ -112,7 +111,7 @@ class ServiceWindowsTest(harness.ProgramTest):
                               "!!document.getElementById('ov-nav-controls');")
         # A page that is not a web page never takes the provider window's place.
         program.eval(GPT, "location.href = 'data:text/html,<p id=gone>x</p>'; return true;")
-        time.sleep(1)
+        program.wait_output("[provider-window] chatgpt refused a navigation to a data: address")
         self.assertIsNone(program.eval(GPT, "return document.getElementById('gone');"))
         self.assertTrue(program.windows()[GPT]["url"].startswith(self.server.origin + "/c/"))
 

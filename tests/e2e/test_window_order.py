@@ -97,6 +97,7 @@ class WindowOrderTest(harness.ProgramTest):
         program.wait_for(WS, "return document.body.classList.contains('app-ready');", timeout=60)
         program.eval(WS, "document.getElementById('service-claude').click(); return true;")
         self.wait_until("Claude behind the focused workspace", lambda: self.order(program))
+        # Nothing signals a window manager's late focus change: the same short wait as above.
         time.sleep(1.5)
         self.assertIs(self.order(program), True)
 

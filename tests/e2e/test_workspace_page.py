@@ -124,6 +124,8 @@ class WorkspacePageTest(harness.ProgramTest):
         self.assertEqual(missing, [])
         # A dropped file or a stray link would navigate the page; the workspace stays.
         program.eval(MAIN, "location.href = 'file:///etc/hostname'; return true;")
+        # WebKit drops a step of this page to another address before the window is asked (no
+        # refusal of the window's comes, unlike in a provider window), so nothing signals it.
         time.sleep(0.5)
         self.assertTrue(program.eval(MAIN, "return location.href.indexOf('orvanel://app/index.html') === 0;"))
 

@@ -70,6 +70,10 @@ test("reports of a send reach it while another thread is open; its end frees bot
   assert.equal(page.callsOf("append_provider_user_turn").length, 1);
   assert.equal(page.byId("composer-input").value, "draft in B");
   assert.equal(page.state().providerSendInFlight, true);
+  // The refusal is said in the debug log: what an outside wait for "nothing was sent" waits for.
+  assert.deepEqual(page.callsOf("debug_log").map((call) => call.args.message)
+    .filter((message) => message.startsWith("[composer]")),
+  ["[composer] not sent: a reply is still coming in another thread"]);
   await page.fn.stopProviderSend();
   assert.equal(page.callsOf("stop_provider_generation").length, 0, "no Stop of another thread's reply");
 

@@ -12,6 +12,7 @@ const webDir = fileURLToPath(new URL('..', import.meta.url));
 const html = readFileSync(webDir + 'index.html', 'utf8');
 const bootJs = readFileSync(webDir + 'src/boot.js', 'utf8');
 
+// The workspace's own document, not a provider page: the page kit's pages do not apply.
 function page() {
   return new JSDOM(html, { runScripts: 'outside-only' }).window;
 }

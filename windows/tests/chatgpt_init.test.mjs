@@ -7,8 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { JSDOM, VirtualConsole } from 'jsdom';
-import { renderTool } from '../../scripts/tests/page_kit.mjs';
+import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -115,17 +114,18 @@ function pageXhrClass(w, page) {
 }
 
 function chatgptPage({ url = `https://chatgpt.com/c/${CONV}`, routes = {}, rejectImport = false } = {}) {
-  const virtualConsole = new VirtualConsole();
-  const dom = new JSDOM('<!doctype html><html><head><title>Rome trip - ChatGPT</title></head><body></body></html>',
-                        { url, runScripts: 'outside-only', virtualConsole });
-  const w = dom.window;
-  const clock = { now: START };
-  const timers = [];
-  let seq = 0;
-  w.Date.now = () => clock.now;
-  w.setTimeout = (fn, ms = 0) => { const t = { at: clock.now + ms, seq: seq++, fn }; timers.push(t); return t; };
-  w.clearTimeout = (t) => { const i = timers.indexOf(t); if (i >= 0) timers.splice(i, 1); };
-  const page = { w, clock, timers, calls: [], requests: [] };
+  const page = providerPage({
+    url, html: '<!doctype html><html><head><title>Rome trip - ChatGPT</title></head><body></body></html>',
+    now: START, timers: 'clock',
+    answer: (command) => {
+      if (command === 'finish_provider_thread_import' && rejectImport) {
+        throw new Error(`Command ${command} not found`);
+      }
+      return null;
+    },
+    fetch: ({ url: address, method }) => page.answerFor(address, method),
+  });
+  const { w } = page;
 
   const defaults = {
     'GET /api/auth/session': () => json({ user: { id: 'user-1' }, expires: '2026-03-01T00:00:00.000Z',
@@ -139,24 +139,7 @@ function chatgptPage({ url = `https://chatgpt.com/c/${CONV}`, routes = {}, rejec
     const route = routes[key] || defaults[key];
     return route ? route(parsed, method) : json({ detail: 'Not Found' }, 404);
   };
-  w.fetch = async (input, init = {}) => {
-    const address = typeof input === 'string' ? input : input.url;
-    const method = init.method || 'GET';
-    page.requests.push({ address, method, init });
-    const answer = page.answerFor(address, method);
-    if (answer === 'network') throw new TypeError('Load failed');
-    return answer;
-  };
   w.XMLHttpRequest = pageXhrClass(w, page);
-  w.__ORVANEL_INTERNALS__ = {
-    invoke: async (command, args) => {
-      page.calls.push({ command, args: JSON.parse(JSON.stringify(args)), at: clock.now });
-      if (command === 'finish_provider_thread_import' && rejectImport) {
-        throw new Error(`Command ${command} not found`);
-      }
-      return null;
-    },
-  };
   page.run = () => w.eval(render());
   page.debug = () => page.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
   page.imports = () => page.calls.filter((c) => c.command === 'finish_provider_thread_import').map((c) => c.args);
@@ -429,7 +412,7 @@ test('the page helpers: projects, assignments and renames with the page session'
   p.run();
   const api = p.w.__orvanel;
   assert.equal(await api.ensureProject('Travel', true), 'g-p-111');
-  assert.deepEqual(p.requests.map((r) => [r.method, r.address]), [
+  assert.deepEqual(p.requests.map((r) => [r.method, r.url]), [
     ['GET', '/api/auth/session'],
     ['GET', '/backend-api/gizmos/snorlax/sidebar?owned_only=true&conversations_per_gizmo=0&limit=50'],
   ]);
@@ -437,7 +420,7 @@ test('the page helpers: projects, assignments and renames with the page session'
   assert.equal(p.requests[1].init.credentials, 'include');
   assert.equal(await api.ensureWorkspace('Recipes'), 'g-p-new');
   const create = p.requests.at(-1);
-  assert.deepEqual([create.method, create.address, JSON.parse(create.init.body)],
+  assert.deepEqual([create.method, create.url, JSON.parse(create.init.body)],
                    ['POST', '/backend-api/projects', { name: 'Recipes', instructions: '' }]);
   assert.equal(create.init.headers['Content-Type'], 'application/json');
 
@@ -450,7 +433,7 @@ test('the page helpers: projects, assignments and renames with the page session'
                    ['PATCH', { title: 'Rome, 3 days' }]);
   // An id stays one path segment.
   await assert.rejects(api.renameConversation('a/../b', 'x'), { message: 'renameConversation failed: 404' });
-  assert.equal(p.requests.at(-1).address, '/backend-api/conversation/a%2F..%2Fb');
+  assert.equal(p.requests.at(-1).url, '/backend-api/conversation/a%2F..%2Fb');
   await assert.rejects(api.renameWorkspace('g-p-999', 'x'), { message: 'renameProject failed: 404' });
   await assert.rejects(api.assignConversationToProject('nope', 'g'), { message: 'assignConversationToProject failed: 404' });
   // The token is never logged or handed over.

@@ -40,6 +40,13 @@ struct PageLoadsTest : ::testing::Test {
   }
 };
 
+// What a provider window said of a refused navigation: "" when it said nothing.
+std::string refusal(const std::string& said, const std::string& service) {
+  std::string head = "[provider-window] " + service + " refused a navigation to ";
+  if (said.rfind(head, 0) != 0 || said.back() != '\n') return said.empty() ? "" : "unexpected: " + said;
+  return said.substr(head.size(), said.size() - head.size() - 1);
+}
+
 }  // namespace
 
 TEST_F(PageLoadsTest, OnlyWebPagesMayTakeTheMainFrameAndEachIsReported) {
@@ -48,24 +55,29 @@ TEST_F(PageLoadsTest, OnlyWebPagesMayTakeTheMainFrameAndEachIsReported) {
     bool main_frame;
     bool allowed;
     bool reported;
+    const char* said;  // what the console line says was refused; "" for no line
   } cases[] = {
-      {"about:config", true, false, false},
-      {"data:text/html,<p>x</p>", true, false, false},
-      {"blob:https://chatgpt.com/5f0c", true, false, false},
-      {"javascript:alert(1)", true, false, false},
-      {"orvanel://app/index.html", true, false, false},
-      {"file:///etc/passwd", true, false, false},
-      {"", true, false, false},
-      {"http://any.example/page", true, true, true},
-      {"HTTPS://accounts.google.com/o/oauth2", true, true, true},
-      {"data:text/html,frame", false, true, false},  // a sub-frame's load passes unreported
-      {"about:srcdoc", true, true, false},
-      {"about:blank", true, false, false},  // would blank the provider page
+      {"about:config", true, false, false, "a about: address"},
+      {"data:text/html,<p>x</p>", true, false, false, "a data: address"},
+      {"blob:https://chatgpt.com/5f0c", true, false, false, "a blob: address"},
+      {"javascript:alert(1)", true, false, false, "a javascript: address"},
+      {"orvanel://app/index.html", true, false, false, "a orvanel: address"},
+      {"file:///etc/passwd", true, false, false, "a file: address"},  // the scheme only, never the path
+      {"FILE:///home/u/notes.txt", true, false, false, "a file: address"},
+      {"", true, false, false, "an address without a scheme"},
+      {"http://any.example/page", true, true, true, ""},
+      {"HTTPS://accounts.google.com/o/oauth2", true, true, true, ""},
+      {"data:text/html,frame", false, true, false, ""},  // a sub-frame's load passes unreported
+      {"about:srcdoc", true, true, false, ""},
+      {"about:blank", true, false, false, "a about: address"},  // would blank the provider page
   };
   for (const auto& c : cases) {
     platform.clear_emitted();
     NavigationRequest r{c.url, c.main_frame, false};
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(w(kGpt).on_navigation(kGpt, r), c.allowed) << c.url;
+    // A refusal is said, so that whoever waits it out has something to wait for.
+    EXPECT_EQ(refusal(::testing::internal::GetCapturedStdout(), "chatgpt"), c.said) << c.url;
     auto events = platform.emitted();
     ASSERT_EQ(events.size(), c.reported ? 1u : 0u) << c.url;
     if (c.reported) {
@@ -98,8 +110,12 @@ TEST_F(PageLoadsTest, AFollowedLinkToAPagesOwnFileIsSavedNeverShown) {
     for (const auto& c : cases) {
       platform.clear_emitted();
       NavigationRequest r{c.url, true, false, c.link_click};
+      ::testing::internal::CaptureStdout();
       EXPECT_FALSE(w(label).on_navigation(label, r)) << c.url;
       EXPECT_EQ(r.download_instead, c.download) << label << " " << c.url;
+      // A download is not a refusal: only the refused ones are said.
+      std::string said = refusal(::testing::internal::GetCapturedStdout(), label == kGpt ? "chatgpt" : "claude");
+      EXPECT_EQ(said.empty(), c.download) << label << " " << c.url << ": " << said;
       EXPECT_TRUE(platform.emitted().empty()) << c.url;
     }
   }

@@ -33,7 +33,10 @@ TEST_F(WorkspaceWindowTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
                {"javascript:alert(1)", false}};
   for (const auto& c : cases) EXPECT_EQ(workspace_navigation_allowed(c.url), c.allowed) << c.url;
   ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(platform.navigate("workspace-shell", "file:///etc/hostname").ok());
+  // The refusal is said (the scheme, not the path), so a wait for it has an event to wait for.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[workspace] refused a navigation to a file: address\n");
   EXPECT_EQ(*platform.current_url("workspace-shell"), "orvanel://app/index.html?workspace=local-first");
 }
 

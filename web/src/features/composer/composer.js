@@ -30,6 +30,7 @@ async function handleComposerSubmit(event) {
   // Another thread's reply is neither stopped nor joined by a second send from here.
   if (lockedByAnotherThread()) {
     showLockedElsewhereHint();
+    invokeQuietly("debug_log", { message: "[composer] not sent: a reply is still coming in another thread" });
     return;
   }
   if (STATE.providerSendInFlight) {
