@@ -172,8 +172,9 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
     std::optional<StoreFileIdentity> read_early;
     if (opened && store_readable_before_check(db_path)) read_early = store_file_identity(db_path);
     if (read_early) platform->run_on_main([shared, dir, told] { store_readable(*shared, dir, *told); });
-    // The check reads every page of the file: it goes beside the workspace, not ahead of it.
-    lower_this_thread_priority();
+    // The check reads every page of the file: while the workspace is answered meanwhile, it
+    // goes beside it, not ahead of it. Otherwise everything waits for it, at full speed.
+    if (read_early) lower_this_thread_priority();
     std::int64_t repaired = 0;
     if (opened) opened = check(db_path);
     if (opened) {

@@ -24,9 +24,10 @@ Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
 // The store's check at start-up (the restore of a damaged file and the day's copy).
 using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // The program's start: the windows are built and shown at once while the store is checked,
-// copied and opened on a thread of its own, at a low priority. A store that can be read at once
-// (schema current, nothing half-written beside it) answers the workspace's reading commands
-// from a read-only connection meanwhile; everything else that needs the store waits until it
+// copied and opened on a thread of its own. A store that can be read at once (schema current,
+// nothing half-written beside it) answers the workspace's reading commands from a read-only
+// connection meanwhile, and the check then runs at a low priority; everything else that needs
+// the store waits until it
 // is open, then runs in order. When what the workspace read is gone by then (a restore replaced
 // the file, or the repair of interrupted sends changed rows), the workspace page is loaded
 // again. A store that cannot be opened ends the program with its text, as a failed setup does.
