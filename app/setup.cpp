@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
 #include "core/search_index.hpp"
+#include "core/thread_priority.hpp"
 #include "commands/events.hpp"
 #include "features/downloads.hpp"
 #include "import/artifact_scan.hpp"
@@ -76,51 +78,131 @@ Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
   return build_windows(app, states);
 }
 
-Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir) {
+namespace {
+
+// The restore notices this start has told the workspace page so far (main thread only).
+using ToldNotices = std::shared_ptr<Json>;
+
+Json take_notice_texts(const std::string& dir) {
+  Json texts = Json::array();
+  for (const auto& notice : take_restore_notices(dir)) texts.push_back(restore_notice_text(notice));
+  return texts;
+}
+
+// Adds to what the page holds, so notices handed over twice in one document both show.
+std::string notices_script(const Json& texts) {
+  return "window.__orvanelRestoreNotices = (window.__orvanelRestoreNotices || []).concat(" +
+         js_literal(texts) + ");";
+}
+
+// The booted document gets the notices now when its calls already wait, else just before its
+// first call that reaches the store (by then it is the booted document).
+void hand_to_booted_page(App& app, const std::string& script) {
+  auto hand_over = [&app, script] { (void)app.platform.eval_script(kWorkspaceLabel, script); };
+  if (!app.waiting_for_store.empty()) {
+    hand_over();
+    return;
+  }
+  auto earlier = std::move(app.before_first_store_call);
+  app.before_first_store_call = [earlier = std::move(earlier), hand_over] {
+    if (earlier) earlier();
+    hand_over();
+  };
+}
+
+void tell_new_notices(App& app, const std::string& dir, Json& told) {
+  Json texts = take_notice_texts(dir);
+  if (texts.empty()) return;
+  for (const auto& text : texts) told.push_back(text);
+  std::string script = notices_script(texts);
+  app.workspace_page_scripts.push_back(script);
+  hand_to_booted_page(app, script);
+}
+
+// The store can be read before its check: the workspace's reads are answered from now on.
+void store_readable(App& app, const std::string& dir, Json& told) {
+  if (!app.store_opening) return;
+  app.store_readable = true;
+  tell_new_notices(app, dir, told);
+}
+
+// The store is open (main thread): restore notices, the waiting calls, the search index
+// upkeep. `reread`: the workspace read the store before its check, and what it read is gone
+// (the file was replaced by a restore, or start-up's repair changed rows).
+void store_opened(App& app, const std::string& dir, bool reread, Json& told) {
+  if (!reread) {
+    tell_new_notices(app, dir, told);
+    open_waiting_store(app);
+    start_search_index_upkeep(app);
+    return;
+  }
+  // Nothing read from the earlier file stays on screen: the page starts again on the store as
+  // it is now, and hears there of every restore this start told.
+  for (const auto& text : take_notice_texts(dir)) told.push_back(text);
+  app.before_first_store_call = nullptr;
+  if (!told.empty()) {
+    std::string script = notices_script(told);
+    app.workspace_page_scripts.push_back(script);
+    (void)app.platform.add_init_script(kWorkspaceLabel, script);
+  }
+  open_waiting_store(app);
+  (void)app.platform.reload(kWorkspaceLabel);
+  start_search_index_upkeep(app);
+}
+
+}  // namespace
+
+Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir,
+                                      StoreCheck check) {
   // Preferences and the debug log live beside the store and are ready at once; the store's
   // path stays empty until its check has passed, so nothing of this run can write to it first.
   set_app_data_dir(app, dir);
   app.database_path.clear();
   app.store_opening = true;
+  app.store_readable = false;
   if (auto windows = build_windows(app, states); !windows) return windows;
+  if (!check) check = check_local_store;
   Platform* platform = &app.platform;
   App* shared = &app;
-  std::thread([platform, shared, dir] {
-    Status opened = open_local_store(dir);
-    platform->run_on_main([platform, shared, dir, opened = std::move(opened)] {
+  ToldNotices told = std::make_shared<Json>(Json::array());
+  std::thread([platform, shared, dir, check = std::move(check), told] {
+    const std::filesystem::path db_path = local_store_path(dir);
+    Status opened = prepare_local_store_folder(dir);
+    // A store whose schema is current and that nothing half-wrote can be read at once.
+    std::optional<StoreFileIdentity> read_early;
+    if (opened && store_readable_before_check(db_path)) read_early = store_file_identity(db_path);
+    if (read_early) platform->run_on_main([shared, dir, told] { store_readable(*shared, dir, *told); });
+    // The check reads every page of the file: while the workspace is answered meanwhile, it
+    // goes beside it, not ahead of it. Otherwise everything waits for it, at full speed.
+    if (read_early) lower_this_thread_priority();
+    std::int64_t repaired = 0;
+    if (opened) opened = check(db_path);
+    if (opened) {
+      auto set_up = set_up_local_store(db_path);
+      if (set_up) {
+        repaired = *set_up;
+      } else {
+        opened = fail(set_up.error());
+      }
+    }
+    bool reread = read_early && (store_file_identity(db_path) != read_early || repaired > 0);
+    platform->run_on_main([platform, shared, dir, told, reread, opened = std::move(opened)] {
       if (!opened) {
         say_error("Failed to setup app: " + opened.error());
         platform->exit(1);
         return;
       }
-      store_opened(*shared, dir);
+      store_opened(*shared, dir, reread, *told);
     });
   }).detach();
   return ok_status();
 }
 
-void store_opened(App& app, const std::string& dir) {
-  // The notices go into later loads of the page and into the booted document: now when its
-  // calls are already waiting, else just before its first one.
-  if (auto script = restore_notices_script(dir, app)) {
-    auto hand_over = [&app, script = *script] { (void)app.platform.eval_script(kWorkspaceLabel, script); };
-    if (app.waiting_for_store.empty()) {
-      app.before_first_store_call = hand_over;
-    } else {
-      hand_over();
-    }
-  }
-  open_waiting_store(app);
-  start_search_index_upkeep(app);
-}
-
 std::optional<std::string> restore_notices_script(const std::string& dir, App& app) {
   // A restore made at this start (or one not shown yet) reaches the workspace page once.
-  auto notices = take_restore_notices(dir);
-  if (notices.empty()) return std::nullopt;
-  Json texts = Json::array();
-  for (const auto& notice : notices) texts.push_back(restore_notice_text(notice));
-  std::string script = "window.__orvanelRestoreNotices = " + js_literal(texts) + ";";
+  Json texts = take_notice_texts(dir);
+  if (texts.empty()) return std::nullopt;
+  std::string script = notices_script(texts);
   app.workspace_page_scripts.push_back(script);
   return script;
 }

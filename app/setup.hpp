@@ -1,6 +1,8 @@
 #pragma once
 // The composition root's start-up: the data folder and the local store, the main window and
 // the provider windows beside it, and the run events that follow.
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,14 +21,20 @@ Status app_setup_windows_first(App& app, FolderStates& states);
 // `hand_restore_notices` is set: a caller without a workspace page leaves them for the next start.
 Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
                     bool hand_restore_notices = true);
+// The store's check at start-up (the restore of a damaged file and the day's copy).
+using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // The program's start: the windows are built and shown at once while the store is checked,
-// copied and opened on a thread of its own; the page's calls that need it wait meanwhile. A
-// store that cannot be opened ends the program with its text, as a failed setup does.
-Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir);
+// copied and opened on a thread of its own. A store that can be read at once (schema current,
+// nothing half-written beside it) answers the workspace's reading commands from a read-only
+// connection meanwhile, and the check then runs at a low priority; everything else that needs
+// the store waits until it
+// is open, then runs in order. When what the workspace read is gone by then (a restore replaced
+// the file, or the repair of interrupted sends changed rows), the workspace page is loaded
+// again. A store that cannot be opened ends the program with its text, as a failed setup does.
+Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir,
+                                      StoreCheck check = {});
 // The windows of the program, built, shown and parked.
 Status build_windows(App& app, FolderStates& states);
-// The store is open (main thread): restore notices, the waiting calls, the search index upkeep.
-void store_opened(App& app, const std::string& dir);
 // The script that hands this start's restore notices to the workspace page (kept for its later
 // loads too); none when there are none.
 std::optional<std::string> restore_notices_script(const std::string& dir, App& app);

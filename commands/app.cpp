@@ -23,6 +23,7 @@ void when_store_open(App& app, std::function<void()> work) {
 void open_waiting_store(App& app) {
   app.database_path = local_store_path(app.data_dir);
   app.store_opening = false;
+  app.store_readable = false;
   // Work that runs now may queue no more: the store is open.
   auto waiting = std::move(app.waiting_for_store);
   app.waiting_for_store.clear();

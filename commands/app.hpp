@@ -63,6 +63,12 @@ struct App {
   // until `open_waiting_store` runs it (main thread only).
   bool store_opening = false;
   std::vector<std::function<void()>> waiting_for_store;
+  // Set while the store is still being checked when it can already be read (its schema
+  // current, nothing half-written beside it): the workspace's reading commands are answered
+  // from a read-only connection meanwhile (main thread only).
+  bool store_readable = false;
+  // The workspace's calls among the waiting work: while there are any, its reads wait too.
+  std::size_t workspace_calls_waiting = 0;
   // Run once before the workspace page's first call that needs the store: by then that page
   // is the booted document (what start-up hands it can no longer reach an earlier one).
   std::function<void()> before_first_store_call;

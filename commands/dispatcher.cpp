@@ -1,10 +1,13 @@
 #include "commands/dispatcher.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 
 #include "commands/args.hpp"
 #include "commands/provider_scope.hpp"
 #include "commands/providers.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -72,15 +75,19 @@ bool is_sign_in_command(const CommandSpec& command) {
   return command.name == "report_provider_auth_surface" || command.name == "debug_log";
 }
 
-// Commands that never reach the store answer while start-up is still opening it.
-bool needs_store(const std::string& name) {
-  static const char* const kStoreFree[] = {"quit_app", "debug_log", "get_preference", "save_preference",
-                                           "open_external", "copy_to_clipboard", "start_root_dragging",
-                                           "open_service_window", "reveal_service_window"};
-  for (const char* free : kStoreFree) {
-    if (name == free) return false;
+// While start-up still opens the store: commands that never reach it answer at once; once the
+// store is readable, so do the workspace's reading commands, unless a call of the workspace is
+// already waiting (a read never overtakes a write the page made before it). The rest waits.
+enum class StoreRoad { Open, Free, ReadOnly, Wait };
+
+StoreRoad store_road(const App& app, const CommandSpec& command, const CallOrigin& from) {
+  if (!app.store_opening) return StoreRoad::Open;
+  if (command.store_access == StoreAccess::None) return StoreRoad::Free;
+  if (app.store_readable && command.store_access == StoreAccess::Reads &&
+      from.window_label == kWorkspaceLabel && app.workspace_calls_waiting == 0) {
+    return StoreRoad::ReadOnly;
   }
-  return true;
+  return StoreRoad::Wait;
 }
 
 std::string origin_of(const CallOrigin& from) {
@@ -135,26 +142,40 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
     return true;
   }
   if (!command.body) return false;  // in the table but not built yet: not found
-  if (d.app.before_first_store_call && !d.app.store_opening && needs_store(command.spec->name) &&
-      call.from.window_label == kWorkspaceLabel) {
-    auto first = std::move(d.app.before_first_store_call);
-    d.app.before_first_store_call = nullptr;
-    first();
-  }
-  if (d.app.store_opening && needs_store(command.spec->name)) {
+  const StoreRoad road = store_road(d.app, *command.spec, call.from);
+  const bool workspace = call.from.window_label == kWorkspaceLabel;
+  if (road == StoreRoad::Wait) {
     Dispatcher* dispatcher = &d;
-    d.app.waiting_for_store.push_back([dispatcher, call = std::move(call)]() mutable {
+    if (workspace) ++d.app.workspace_calls_waiting;
+    d.app.waiting_for_store.push_back([dispatcher, workspace, call = std::move(call)]() mutable {
+      if (workspace) --dispatcher->app.workspace_calls_waiting;
       (void)invoke_handler(*dispatcher, std::move(call));
     });
     return true;
   }
+  const bool reaches_store = road == StoreRoad::ReadOnly ||
+                             (road == StoreRoad::Open && command.spec->store_access != StoreAccess::None);
+  if (d.app.before_first_store_call && reaches_store && workspace) {
+    auto first = std::move(d.app.before_first_store_call);
+    d.app.before_first_store_call = nullptr;
+    first();
+  }
+  // Before the store's check has passed, a read sees it through a read-only connection only.
+  std::filesystem::path read_only;
+  if (road == StoreRoad::ReadOnly) read_only = local_store_path(d.app.data_dir);
   if (command.spec->runs == RunMode::Sync) {
+    std::optional<ReadOnlyStoreScope> scope;
+    if (!read_only.empty()) scope.emplace(read_only);
     run_command(d.app, command, call);
     return true;
   }
   App* app = &d.app;
   const BoundCommand* bound = &command;
-  d.tasks.post([app, bound, call = std::move(call)] { run_command(*app, *bound, call); });
+  d.tasks.post([app, bound, read_only, call = std::move(call)] {
+    std::optional<ReadOnlyStoreScope> scope;
+    if (!read_only.empty()) scope.emplace(read_only);
+    run_command(*app, *bound, call);
+  });
   return true;
 }
 

@@ -297,10 +297,34 @@ std::vector<CommandSpec> build_table() {
   // clang-format on
 }
 
+// Commands whose bodies never reach the local store, and those that only read it.
+constexpr const char* kStoreFree[] = {"quit_app", "debug_log", "get_preference", "save_preference",
+                                      "open_external", "copy_to_clipboard", "start_root_dragging",
+                                      "open_service_window", "reveal_service_window"};
+constexpr const char* kStoreReads[] = {
+    "list_cached_threads", "get_thread_chain", "get_chain_original_conversation",
+    "list_turns_for_thread", "list_turn_page_for_thread", "find_turns_in_thread",
+    "get_committed_turn_count", "search_threads", "list_sync_audits", "list_failed_turn_ids",
+    "get_workspace_id", "get_workspace_name", "list_memories", "list_collection_memories",
+    "list_memory_collections", "list_memory_suggestion_dismissals", "get_summary",
+    "get_summarizer_thread_id"};
+
+std::vector<CommandSpec> build_marked_table() {
+  std::vector<CommandSpec> table = build_table();
+  auto mark = [&](const char* name, StoreAccess access) {
+    for (auto& c : table) {
+      if (c.name == name) c.store_access = access;
+    }
+  };
+  for (const char* name : kStoreFree) mark(name, StoreAccess::None);
+  for (const char* name : kStoreReads) mark(name, StoreAccess::Reads);
+  return table;
+}
+
 }  // namespace
 
 const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = build_table();
+  static const std::vector<CommandSpec> table = build_marked_table();
   return table;
 }
 

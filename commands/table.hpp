@@ -31,6 +31,11 @@ inline constexpr unsigned kNoPage = 0;
 inline constexpr unsigned kFrontEnd = 1;
 inline constexpr unsigned kPageScripts = 2;
 
+// What a command's body does with the local store. While start-up still checks the store,
+// the workspace's reading commands may be answered from it and everything else that reaches
+// it waits; a command not marked otherwise counts as writing.
+enum class StoreAccess { None, Reads, Writes };
+
 struct ArgSpec {
   std::string key;  // camelCase, matched exactly
   ArgKind kind = ArgKind::Text;
@@ -45,6 +50,7 @@ struct CommandSpec {
   RunMode runs = RunMode::Sync;
   unsigned callers = kNoPage;
   std::string store;  // the managed store the body uses, empty for none
+  StoreAccess store_access = StoreAccess::Writes;
 
   bool page_scripts_call() const { return (callers & kPageScripts) != 0; }
 };

@@ -1,9 +1,11 @@
 #include "core/local_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
@@ -35,24 +37,70 @@ Status check_data_folder_writable(const std::string& data_dir) {
   return fail("the data folder " + data_dir + " cannot be written: " + os_error_text(EEXIST));
 }
 
-Status open_local_store(const std::string& data_dir) {
+Status prepare_local_store_folder(const std::string& data_dir) {
   if (auto made = create_private_directories(data_dir); !made) {
     return fail("create app data dir: " + made.error());
   }
   if (auto tightened = tighten_data_folder(data_dir); !tightened) {
     return fail("create app data dir: " + tightened.error());
   }
-  if (auto writable = check_data_folder_writable(data_dir); !writable) return writable;
-  const std::filesystem::path db_path = local_store_path(data_dir);
-  if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
-  backup_database_daily_at(db_path, now_ms_or_zero());
-  auto db = open_db_at(db_path);
-  if (!db) return db_fail(db.error());
-  return init_db_on(*db);
+  return check_data_folder_writable(data_dir);
 }
 
+Status check_local_store(const std::filesystem::path& db_path) {
+  if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
+  backup_database_daily_at(db_path, now_ms_or_zero());
+  return ok_status();
+}
+
+Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
+  auto db = open_db_at(db_path);
+  if (!db) return db_fail(db.error());
+  if (auto set_up = init_db_on(*db); !set_up) return fail(set_up.error());
+  return static_cast<std::int64_t>(sqlite3_total_changes64(db->handle()));
+}
+
+Status open_local_store(const std::string& data_dir) {
+  if (auto prepared = prepare_local_store_folder(data_dir); !prepared) return prepared;
+  const std::filesystem::path db_path = local_store_path(data_dir);
+  if (auto checked = check_local_store(db_path); !checked) return checked;
+  if (auto set_up = set_up_local_store(db_path); !set_up) return fail(set_up.error());
+  return ok_status();
+}
+
+bool store_readable_before_check(const std::filesystem::path& db_path) {
+  struct stat st{};
+  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  // A read-only connection cannot replay what a crash left half-written.
+  for (const char* side : {"-journal", "-wal"}) {
+    struct stat side_st{};
+    if (::lstat((db_path.native() + side).c_str(), &side_st) == 0) return false;
+  }
+  if (!has_sqlite_header(db_path)) return false;
+  auto db = open_db_read_only_at(db_path);
+  return db && schema_is_current(*db);
+}
+
+std::optional<StoreFileIdentity> store_file_identity(const std::filesystem::path& db_path) {
+  struct stat st{};
+  if (::stat(db_path.c_str(), &st) != 0) return std::nullopt;
+  return StoreFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+thread_local std::filesystem::path t_read_only_store;
+}  // namespace
+
+ReadOnlyStoreScope::ReadOnlyStoreScope(std::filesystem::path db_path)
+    : previous_(std::exchange(t_read_only_store, std::move(db_path))) {}
+
+ReadOnlyStoreScope::~ReadOnlyStoreScope() { t_read_only_store = std::move(previous_); }
+
 DbResult<Db> open_store(const std::filesystem::path& db_path) {
-  if (db_path.empty()) return other_db_error("database path not initialized");
+  if (db_path.empty()) {
+    if (!t_read_only_store.empty()) return open_db_read_only_at(t_read_only_store);
+    return other_db_error("database path not initialized");
+  }
   return open_db_at(db_path);
 }
 

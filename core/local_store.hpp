@@ -2,6 +2,7 @@
 // The local store in a data folder, as start-up opens it and as every caller reaches it.
 // Core functions over the store take the database file's path as their first parameter and
 // open their own connection with open_store; none keeps a path of its own.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,39 @@ Status check_data_folder_writable(const std::string& data_dir);
 // (reporting its own failures), then creates or migrates the schema and repairs interrupted
 // sends. The first failure ends it with its text.
 Status open_local_store(const std::string& data_dir);
+
+// The same steps one at a time, for a start-up that shows the workspace meanwhile: the folder
+// (made, tightened, writable), the check (restore and the day's copy), the set-up (schema and
+// repair; answers how many rows the repair changed).
+Status prepare_local_store_folder(const std::string& data_dir);
+Status check_local_store(const std::filesystem::path& db_path);
+Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path);
+
+// Whether the store may be read before its check: a regular file with the database header,
+// no journal or WAL beside it that a crash could have left, and a schema that set-up would
+// not change. Reads a few pages only.
+bool store_readable_before_check(const std::filesystem::path& db_path);
+
+// The file at the path (device and inode); a restore puts another one in its place.
+struct StoreFileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  bool operator==(const StoreFileIdentity&) const = default;
+};
+std::optional<StoreFileIdentity> store_file_identity(const std::filesystem::path& db_path);
+
+// While it lives, open_store on this thread answers an empty path (a store start-up has not
+// opened yet) with a read-only connection to the given database: a command that only reads
+// can be answered before the store's check has passed, and cannot write.
+class ReadOnlyStoreScope {
+ public:
+  explicit ReadOnlyStoreScope(std::filesystem::path db_path);
+  ~ReadOnlyStoreScope();
+  ReadOnlyStoreScope(const ReadOnlyStoreScope&) = delete;
+  ReadOnlyStoreScope& operator=(const ReadOnlyStoreScope&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 // A connection to the database at the path; "database path not initialized" for an empty one
 // (a store that start-up has not opened yet).

@@ -1,6 +1,9 @@
 #include "core/schema.hpp"
 
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
@@ -196,6 +199,64 @@ BEGIN UPDATE removal_counts SET threads = threads + 1 WHERE id = 1; END;
 CREATE TRIGGER IF NOT EXISTS count_removed_turns AFTER DELETE ON turns
 BEGIN UPDATE removal_counts SET turns = turns + 1 WHERE id = 1; END;
 )sql";
+
+namespace {
+
+struct SchemaObject {
+  std::string type;  // "table", "index" or "trigger"
+  std::string name;
+};
+
+// The objects the set-up statements make, read from the statements themselves.
+std::vector<SchemaObject> schema_objects() {
+  std::vector<SchemaObject> out;
+  for (std::string_view sql : {std::string_view(kSchema), std::string_view(kRemovalCounts)}) {
+    constexpr std::string_view kMark = "IF NOT EXISTS ";
+    for (std::size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at + 1)) {
+      std::size_t create = sql.rfind("CREATE ", at);
+      std::string_view head = sql.substr(create, at - create);
+      std::size_t begin = at + kMark.size(), end = begin;
+      while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
+      std::string type = head.find("TABLE") != std::string_view::npos   ? "table"
+                         : head.find("INDEX") != std::string_view::npos ? "index"
+                                                                        : "trigger";
+      out.push_back({type, std::string(sql.substr(begin, end - begin))});
+    }
+  }
+  return out;
+}
+
+bool has_column(Db& db, std::string_view table, std::string_view column) {
+  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return false;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return false;
+    auto name = table_column_name_from_row(*st);
+    if (name && *name == column) return true;
+  }
+}
+
+}  // namespace
+
+bool schema_is_current(Db& db) {
+  static const std::vector<SchemaObject> objects = schema_objects();
+  auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  if (!st) return false;
+  for (const auto& object : objects) {
+    (void)sqlite3_reset(st->handle());
+    if (!st->bind(1, object.type) || !st->bind(2, object.name)) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+  }
+  for (const auto& c : kAddedColumns) {
+    if (!has_column(db, c.table, c.column)) return false;
+  }
+  auto counted = db.prepare("SELECT 1 FROM removal_counts WHERE id = 1");
+  if (!counted) return false;
+  auto row = counted->step();
+  return row && *row;
+}
 
 Status init_db_on(Db& db) {
   // One write lock over the whole check-then-alter sequence: two processes starting at once

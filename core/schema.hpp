@@ -13,6 +13,10 @@ namespace orv {
 // Schema, migrations and start-up repair on a given connection.
 Status init_db_on(Db& db);
 
+// Whether init_db_on would leave the schema as it is: every table, index and trigger it makes
+// and every column it adds are there. Reads only (a read-only connection will do).
+bool schema_is_current(Db& db);
+
 // Adds the column when the table has none of that exact name.
 Status ensure_column(Db& db, std::string_view table, std::string_view column,
                      std::string_view definition);

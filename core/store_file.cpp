@@ -480,6 +480,14 @@ DbResult<Db> open_db_at(const fs::path& path) {
                                      SQLITE_OPEN_NOMUTEX);
 }
 
+DbResult<Db> open_db_read_only_at(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return other_db_error(fill("database {} is not a regular file", {path.string()}));
+  }
+  return Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
 bool has_sqlite_header(const fs::path& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};

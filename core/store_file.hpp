@@ -15,6 +15,8 @@ namespace orv {
 // A fresh read-write connection to the database file; the file is created private when it is
 // missing.
 DbResult<Db> open_db_at(const std::filesystem::path& path);
+// A read-only connection to an existing database file: nothing made, nothing written.
+DbResult<Db> open_db_read_only_at(const std::filesystem::path& path);
 
 // The first 16 bytes are "SQLite format 3" and a zero byte. Only a regular file can pass: a
 // FIFO or a device is never opened for a blocking read.

@@ -492,5 +492,65 @@ TEST(DispatchWhileTheStoreOpens, StoreCallsWaitInOrderOthersAnswer) {
   EXPECT_EQ(order.size(), 1u);
 }
 
+// Once the store can be read, the workspace's reads answer while its check still runs; a write
+// waits, and so does every later call of the workspace, so they run in the order made. Reads
+// of a provider window's page and writes from anywhere wait as before.
+TEST(DispatchWhileTheStoreOpens, ReadsAnswerOnceReadableAndNothingOvertakesAWaitingWrite) {
+  Harness h;
+  h.app.data_dir = "/nonexistent/orvanel-test";
+  h.app.store_opening = true;
+  h.app.store_readable = true;
+  std::vector<std::string> order;
+  h.app.before_first_store_call = [&] { order.push_back("handed over"); };
+  (void)h.settle(h.call("get_preference", Json{{"key", "k"}}));
+  EXPECT_TRUE(order.empty());
+  auto list = h.call("list_cached_threads", Json::object());
+  auto page = h.call("list_turn_page_for_thread", Json{{"threadId", "t"}, {"limit", 10}});
+  EXPECT_TRUE(list->answered);
+  EXPECT_TRUE(page->answered);
+  EXPECT_EQ(order, std::vector<std::string>{"handed over"});
+  auto import = h.call("finish_provider_thread_index", Json{{"service", "chatgpt"}, {"threads", Json::array()}},
+                       kChatgptLabel, kChatgptUrl);
+  auto search = h.call("search_threads", Json{{"query", "ab"}, {"service", "chatgpt"}});
+  EXPECT_FALSE(import->answered);
+  EXPECT_TRUE(search->answered);  // a provider page's write does not hold the workspace's reads
+  auto rename = h.call("rename_thread", Json{{"threadId", "t"}, {"title", "New"}});
+  auto after = h.call("list_cached_threads", Json::object());
+  auto pref = h.settle(h.call("get_preference", Json{{"key", "k"}}));
+  EXPECT_TRUE(pref->answered);
+  EXPECT_FALSE(rename->answered);
+  EXPECT_FALSE(after->answered);
+  EXPECT_TRUE(h.app.database_path.empty());
+  open_waiting_store(h.app);
+  EXPECT_FALSE(h.app.store_readable);
+  EXPECT_TRUE(import->answered);
+  EXPECT_TRUE(rename->answered);
+  EXPECT_TRUE(after->answered);
+  std::lock_guard lock(h.mu);
+  std::vector<std::string> ran(h.ran.begin(), h.ran.end());
+  ran.erase(std::remove(ran.begin(), ran.end(), "get_preference"), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"list_cached_threads", "list_turn_page_for_thread", "search_threads",
+                                           "finish_provider_thread_index", "rename_thread", "list_cached_threads"}));
+}
+
+// The command table says which commands only read the store and which never reach it; any
+// other command counts as writing.
+TEST(DispatchWhileTheStoreOpens, TheTableSaysWhatEachCommandDoesWithTheStore) {
+  const std::vector<std::pair<const char*, StoreAccess>> cases = {
+      {"list_cached_threads", StoreAccess::Reads},       {"list_turn_page_for_thread", StoreAccess::Reads},
+      {"search_threads", StoreAccess::Reads},            {"find_turns_in_thread", StoreAccess::Reads},
+      {"list_memories", StoreAccess::Reads},             {"list_failed_turn_ids", StoreAccess::Reads},
+      {"get_preference", StoreAccess::None},             {"save_preference", StoreAccess::None},
+      {"quit_app", StoreAccess::None},                   {"rename_thread", StoreAccess::Writes},
+      {"append_local_turn", StoreAccess::Writes},        {"validate_retry_turn", StoreAccess::Writes},
+      {"finish_provider_thread_import", StoreAccess::Writes}, {"dismiss_memory_suggestion", StoreAccess::Writes},
+  };
+  for (const auto& [name, access] : cases) {
+    const CommandSpec* spec = find_command(name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_EQ(spec->store_access, access) << name;
+  }
+}
+
 }  // namespace
 }  // namespace orv
