@@ -244,3 +244,70 @@ test("a search of the store answered after a newer query shows nothing", async (
   assert.equal(page.byId("thread-search-count").textContent, "");
   assert.deepEqual(page.state().threadSearch.matches, []);
 });
+
+// The first screen of the top is painted before its margin; whatever comes between the two (a
+// stream, a find, another thread) wins, and the page never holds a turn twice or another
+// thread's turn.
+test("the top paints its first turns, then the margin below them; a stream, a find or a switch between wins", async () => {
+  const layout = (page) => Array.from(page.byId("turn-list").children)
+    .map((node) => (node.matches(".turn-date-separator") ? `|${node.textContent}` : node.dataset.turnId || node.textContent));
+  const unique = (page) => new Set(rendered(page)).size === rendered(page).length;
+
+  // Alone: ten turns, then twenty laid out as one render of twenty lays them out.
+  const turns = longThread(300, { 15: "the needle" });
+  const page = await openLong(turns);
+  Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const jumped = page.fn.jumpToTop();
+  await page.flush();
+  assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
+  assert.equal(page.$(".show-later-turns").textContent, "Show 10 more later messages");
+  await page.clock.tick(20);
+  await jumped;
+  assert.deepEqual(rendered(page), turns.slice(0, 20).map((turn) => turn.id));
+  assert.equal(page.state().visibleEndIndex, 20);
+  const grown = layout(page);
+  page.fn.renderVisibleTurns();
+  assert.deepEqual(grown, layout(page), "the same separators and buttons as a whole render");
+  assert.equal(page.$$(".show-later-turns").length, 1);
+
+  // A streamed new turn between the paint and the margin: the stream's render stands.
+  await page.fn.jumpToBottom();
+  const streamed = page.fn.jumpToTop();
+  await page.flush();
+  page.fn.upsertStreamedProviderTurn(turnRecord({ id: "streamed", role: "assistant", text: "Part", created_at: START_TIME }), false);
+  await page.clock.tick(20);
+  await streamed;
+  assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
+  assert.ok(unique(page));
+
+  // The find reaches a turn of the margin before the margin is painted.
+  await page.fn.jumpToBottom();
+  const found = page.fn.jumpToTop();
+  await page.flush();
+  page.fn.openThreadSearch();
+  await page.fn.runThreadSearch("needle");
+  await page.clock.tick(20);
+  await found;
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(15));
+  assert.equal(rendered(page)[0], id(15));
+  assert.ok(unique(page));
+  page.fn.closeThreadSearch();
+
+  // Another thread opened between: only its own turns, never the margin of the thread before.
+  const other = await openLong(turns, {
+    list_cached_threads: [threadRecord(), threadRecord({ id: "thread_b", title: "B" })],
+    list_turns_for_thread: (args) => (args.threadId === "thread_b"
+      ? [turnRecord({ id: "b_only", thread_id: "thread_b", text: "B" })] : turns),
+  });
+  await other.fn.selectThreadById("thread_a");
+  Object.defineProperty(other.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const left = other.fn.jumpToTop();
+  await other.flush();
+  const switched = other.fn.selectThreadById("thread_b");
+  await other.flush();
+  await other.clock.tick(20);
+  await Promise.all([left, switched]);
+  assert.deepEqual(rendered(other), ["b_only"]);
+  assert.deepEqual(other.unhandled(), []);
+  assert.deepEqual(page.unhandled(), []);
+});

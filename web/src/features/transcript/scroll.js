@@ -38,6 +38,21 @@ function onTwoFrames(step, done) {
   });
 }
 
+// Resolves once the frame being prepared now has been painted: a task posted from the frame's
+// animation callback runs after its paint. A hidden page paints nothing and waits for nothing;
+// frames held back for long do not hold the caller past a short while.
+const PAINT_WAIT_LIMIT_MS = 100;
+export function afterNextPaint() {
+  return new Promise((resolve) => {
+    if (document.visibilityState !== "visible") {
+      resolve();
+      return;
+    }
+    setTimeout(resolve, PAINT_WAIT_LIMIT_MS);
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
 export function restoreScrollAnchor(anchor) {
   const scroller = elements.threadScroll;
   const element = anchor && scroller
