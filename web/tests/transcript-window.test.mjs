@@ -254,7 +254,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   const unique = (page) => new Set(rendered(page)).size === rendered(page).length;
 
   // Alone: ten turns, then twenty laid out as one render of twenty lays them out.
-  const turns = longThread(300, { 15: "the needle" });
+  const turns = longThread(300, { 5: "a needle", 15: "the needle" });
   const page = await openLong(turns);
   Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
   const jumped = page.fn.jumpToTop();
@@ -291,6 +291,17 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(15));
   assert.equal(rendered(page)[0], id(15));
   assert.ok(unique(page));
+
+  // With the current match in the first screen, the margin's matches are highlighted as it comes.
+  await page.fn.navigateThreadSearch(-1);
+  await page.fn.jumpToBottom();
+  const marked = page.fn.jumpToTop();
+  await page.flush();
+  await page.clock.tick(20);
+  await marked;
+  const marks = () => page.$$("mark.ov-search-mark").map((mark) => mark.closest("article").dataset.turnId);
+  assert.deepEqual(marks(), [id(5), id(15)]);
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(5));
   page.fn.closeThreadSearch();
 
   // Another thread opened between: only its own turns, never the margin of the thread before.
