@@ -15,7 +15,8 @@ import {
   errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
 import {
-  OPENING_TURN_READ, closeEditor, markTurnFailed, renderVisibleTurns, setTurnWindow,
+  OPENING_TURN_READ, closeEditor, extendTurnWindowUpAfterPaint, firstScreenStart, markTurnFailed,
+  renderVisibleTurns, setTurnWindow,
 } from "../transcript/render.js";
 import { adoptTurnPage, readTurnPage, readTurnRange, setTurns, windowEnd } from "../transcript/pages.js";
 import { afterNextPaint, restoreScrollTop, updateJumpControls } from "../transcript/scroll.js";
@@ -339,12 +340,15 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
 
   const length = STATE.currentTurns.length;
   const last = length - 1;
-  setTurnWindow(
-    preserve ? Math.max(0, Math.min(start, last)) : Math.max(0, length - INITIAL_TURN_COUNT),
-    preserve && end !== null && end < length ? end : null,
-  );
+  const windowStart = preserve ? Math.max(0, Math.min(start, last)) : Math.max(0, length - INITIAL_TURN_COUNT);
+  // A shown page paints the newest screen of an opened thread first, the rest of its window
+  // right after.
+  const firstScreen = !preserve && document.visibilityState === "visible"
+    ? firstScreenStart(windowStart, length) : windowStart;
+  setTurnWindow(firstScreen, preserve && end !== null && end < length ? end : null);
   traced("open:render window", () => renderVisibleTurns({ preserveScroll: preserve }));
   traced("open:scroll to place (layout)", () => placeTranscript(scrollBehavior, offset));
+  if (firstScreen > windowStart) extendTurnWindowUpAfterPaint(windowStart);
   traced("open:sync badge", () => signal("sync-badge"));
   traced("open:jump buttons", () => updateJumpControls());
   traced("open:suggestion scan", () => maybeLiveScanNewTurns());

@@ -315,19 +315,66 @@ function appendWindowFoot(fragment, turns, end) {
   else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
 }
 
-// Whole renders of the window so far: a step planned after one is void once another came.
-let renderCount = 0;
+// The newest turns of [start, end) that fill a screen: taken from the end until their stored
+// text passes what one screen shows (two at least), so that they are painted first.
+const SCREEN_TEXT_CHARS = 6000;
+export function firstScreenStart(start, end, turns = STATE.currentTurns) {
+  let index = end;
+  let size = 0;
+  while (index > start && (end - index < 2 || size < SCREEN_TEXT_CHARS)) {
+    index -= 1;
+    const turn = turns[index];
+    if (turn) size += String(turn.content_raw_json || "").length + String(turn.content_rendered_html || "").length;
+  }
+  return index;
+}
 
-// The window grows downwards to `end` once the present window is painted, without rendering its
-// turns again; nothing happens when the window was rendered anew meanwhile (a move, a stream, a
-// thread opened), since that render placed the window itself.
-export function extendTurnWindowAfterPaint(end) {
-  const planned = renderCount;
+// The window grows once its first screen is painted, without rendering its turns again: up to
+// `start` (the reader's distance from the bottom kept) or down to `end`. Nothing happens when
+// the window was moved or another thread opened meanwhile, since that placed the window itself;
+// a render of the same window (a streamed turn) leaves the growth to do.
+function growWindowAfterPaint(grow) {
   const thread = STATE.selectedThread;
+  const start = STATE.visibleStartIndex;
+  const end = windowEnd();
   return afterNextPaint().then(() => {
     const list = elements.turnList;
-    if (renderCount !== planned || STATE.selectedThread !== thread || !list) return;
-    const turns = STATE.currentTurns;
+    if (STATE.selectedThread !== thread || STATE.visibleStartIndex !== start || !list) return;
+    if (STATE.visibleEndIndex !== null && windowEnd() !== end) return;
+    grow(list, STATE.currentTurns);
+  });
+}
+
+function dayOfFirstDatedTurn(turns, from, to) {
+  for (let index = from; index < to; index += 1) {
+    const time = turns[index] ? turnDisplayTime(turns[index]) : 0;
+    if (time) return localDayKey(time);
+  }
+  return null;
+}
+
+export function extendTurnWindowUpAfterPaint(start) {
+  return growWindowAfterPaint((list, turns) => {
+    const from = Math.max(0, start);
+    const to = STATE.visibleStartIndex;
+    if (from >= to || hasUnreadTurns(from, to)) return;
+    const fragment = document.createDocumentFragment();
+    if (from > 0) fragment.appendChild(buildShowMoreButton(from));
+    const lastDay = appendTurnRange(fragment, turns, from, to, null);
+    // The first dated turn shown so far opened its day; below turns of that day it does not.
+    const separator = list.querySelector(":scope > .turn-date-separator");
+    if (separator && lastDay !== null && lastDay === dayOfFirstDatedTurn(turns, to, windowEnd(turns))) separator.remove();
+    for (const button of list.querySelectorAll(":scope > .show-more-turns:not(.show-later-turns)")) button.remove();
+    const scroller = elements.threadScroll;
+    const fromBottom = scroller ? scroller.scrollHeight - scroller.scrollTop : 0;
+    list.insertBefore(fragment, list.firstChild);
+    STATE.visibleStartIndex = from;
+    if (scroller) restoreScrollTop(scroller.scrollHeight - fromBottom);
+  });
+}
+
+export function extendTurnWindowAfterPaint(end) {
+  return growWindowAfterPaint((list, turns) => {
     const from = windowEnd(turns);
     const to = Math.min(end, turns.length);
     if (to <= from || hasUnreadTurns(from, to)) return;
@@ -364,7 +411,6 @@ export function renderVisibleTurns(options = {}) {
   if (start > 0) fragment.appendChild(buildShowMoreButton(start));
   appendTurnRange(fragment, turns, start, end, null);
   appendWindowFoot(fragment, turns, end);
-  renderCount += 1;
   traced("render:insert", () => list.replaceChildren(fragment));
 
   if (!preserveScroll || !scroller) {
