@@ -6,8 +6,9 @@
 Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
 captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
 scripts) in the real program's web view and times, inside the page, (1) a click on the thread to
-the first paint of its last 10 turns and (2) for 5,000 and 20,000 turns the jump to the top to
-the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
+the first paint of its newest turns (the newest screen; the rest of the last 10 follow right
+after that paint), (2) the click to the paint of all 10, and (3) for 5,000 and 20,000 turns the
+jump to the top to the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
 listing put into the list as 10 plain-text elements (the newest 10 for the opening, the first
 10 for the top). Prints the median of each and the ratio."""
 import json
@@ -122,6 +123,13 @@ TRACE_READ = """
 def open_script(size):
     return TIME_CLICK % {
         "until": "!!list.querySelector('[data-turn-id^=\"%s\"]')" % turn_prefix(size),
+        "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % thread_id(size),
+    }
+
+
+def whole_window_script(size):
+    return TIME_CLICK % {
+        "until": "list.querySelectorAll('article.turn[data-turn-id^=\"%s\"]').length >= 10" % turn_prefix(size),
         "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % thread_id(size),
     }
 
@@ -277,6 +285,8 @@ def main():
                     if size in TOPS:
                         results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
                 show_small_thread()
+                results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
+                show_small_thread()
                 results.setdefault(("bare open", size), []).append(measure(program, bare_script(size, {})))
                 if size in TOPS:
                     results.setdefault(("bare top", size), []).append(measure(program, bare_script(size, {"start": 0})))
@@ -287,6 +297,8 @@ def main():
 
     rows = [("click to first paint of the last 10 of %d turns" % size, ("open", size), ("bare open", size))
             for size in SIZES]
+    rows += [("click to all 10 of the last turns painted, %d" % size, ("open 10", size), ("bare open", size))
+             for size in SIZES]
     rows += [("jump to the top of %d turns to paint" % size, ("top", size), ("bare top", size)) for size in TOPS]
     for name, ours, bare in rows:
         a, b = statistics.median(results[ours]), statistics.median(results[bare])

@@ -264,7 +264,7 @@ test("in a shown page the rest of the opening waits for the turns' paint; a thre
   await page.flush();
   assert.deepEqual(shown().slice(-1), ["turn_a_29"]);
   assert.deepEqual(since(from), ["list_turn_page_for_thread:a", "list_failed_turn_ids:a"], "nothing else before the paint");
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await opening;
   assert.deepEqual(since(from).slice(2), side("a"));
   assert.deepEqual(syncs.map(([thread]) => thread.id), ["a"]);
@@ -278,7 +278,7 @@ test("in a shown page the rest of the opening waits for the turns' paint; a thre
   await page.flush();
   openings.push(page.fn.selectThreadById("a"));
   await page.flush();
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await Promise.all(openings);
   assert.deepEqual(since(from).filter((entry) => !/^list_(turn_page_for_thread|failed_turn_ids)/.test(entry)), side("a"));
   assert.equal(page.prefs["localFirst:lastThread:chatgpt"], "a");
@@ -292,7 +292,7 @@ test("in a shown page the rest of the opening waits for the turns' paint; a thre
   assert.ok(page.$("#turn-list .turn-list-error .turn-list-retry"));
   assert.deepEqual(shown(), []);
   assert.deepEqual(since(from), ["list_turn_page_for_thread:c", "list_failed_turn_ids:c"]);
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await failing;
   assert.deepEqual(since(from).slice(2), side("c"));
   assert.deepEqual(syncs.length, 2, "no sync of a thread whose turns are unknown");

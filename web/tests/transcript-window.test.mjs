@@ -261,7 +261,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   await page.flush();
   assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
   assert.equal(page.$(".show-later-turns").textContent, "Show 10 more later messages");
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await jumped;
   assert.deepEqual(rendered(page), turns.slice(0, 20).map((turn) => turn.id));
   assert.equal(page.state().visibleEndIndex, 20);
@@ -277,7 +277,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   await page.flush();
   page.fn.upsertStreamedProviderTurn(turnRecord({ id: "streamed", role: "assistant", text: "Part", created_at: START_TIME }), false);
   assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await streamed;
   assert.deepEqual(rendered(page), turns.slice(0, 20).map((turn) => turn.id));
   assert.ok(unique(page));
@@ -288,7 +288,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   await page.flush();
   page.fn.openThreadSearch();
   await page.fn.runThreadSearch("needle");
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await found;
   assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(15));
   assert.equal(rendered(page)[0], id(15));
@@ -299,7 +299,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   await page.fn.jumpToBottom();
   const marked = page.fn.jumpToTop();
   await page.flush();
-  await page.clock.tick(20);
+  await page.clock.tick(40);
   await marked;
   const marks = () => page.$$("mark.ov-search-mark").map((mark) => mark.closest("article").dataset.turnId);
   assert.deepEqual(marks(), [id(5), id(15)]);
@@ -318,7 +318,7 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   await other.flush();
   const switched = other.fn.selectThreadById("thread_b");
   await other.flush();
-  await other.clock.tick(20);
+  await other.clock.tick(40);
   await Promise.all([left, switched]);
   assert.deepEqual(rendered(other), ["b_only"]);
   assert.deepEqual(other.unhandled(), []);
@@ -347,7 +347,7 @@ test("a shown page paints the newest screen of an opened thread first and the re
     const opening = page.fn.selectThreadById(threadId);
     await page.flush();
     await between();
-    await page.clock.tick(20);
+    await page.clock.tick(40);
     await opening;
   };
 

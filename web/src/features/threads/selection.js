@@ -230,9 +230,10 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
     showTurnListingFailure(thread, error);
     return false;
   });
-  // The rest of the opening waits for the turns' first paint: its store calls (the remembered
-  // selection is a file rewrite) and the work on their answers would otherwise come before it.
-  await afterNextPaint();
+  // The rest of the opening waits for the turns' paint (and the rest of the window's, a frame
+  // later): its store calls (the remembered selection is a file rewrite) and the work on their
+  // answers would otherwise come before it.
+  await afterNextPaint(2);
   // A thread opened meanwhile does all of this for itself.
   if (STATE.selectedThread !== thread) return;
   const side = traceStart();

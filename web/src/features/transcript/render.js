@@ -337,7 +337,8 @@ function growWindowAfterPaint(grow) {
   const thread = STATE.selectedThread;
   const start = STATE.visibleStartIndex;
   const end = windowEnd();
-  return afterNextPaint().then(() => {
+  // The first screen's frame and the next are left to the paint of what is shown.
+  return afterNextPaint(2).then(() => {
     const list = elements.turnList;
     if (STATE.selectedThread !== thread || STATE.visibleStartIndex !== start || !list) return;
     if (STATE.visibleEndIndex !== null && windowEnd() !== end) return;
