@@ -295,7 +295,7 @@ def main():
         server.close()
         scratch.cleanup()
 
-    rows = [("click to first paint of the last 10 of %d turns" % size, ("open", size), ("bare open", size))
+    rows = [("click to first paint of the newest of %d turns" % size, ("open", size), ("bare open", size))
             for size in SIZES]
     rows += [("click to all 10 of the last turns painted, %d" % size, ("open 10", size), ("bare open", size))
              for size in SIZES]
