@@ -1,13 +1,14 @@
 """Transcript benchmark, run by hand under the test display (not a CTest test):
 
     cmake -S . -B build -DORV_BUILD_TESTS=ON && cmake --build build -j
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/transcript_bench.py build [FOLDER]
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/transcript_bench.py build [FOLDER] [--breakdown]
 
 Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
 captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
 scripts) in the real program's web view and times, inside the page, (1) a click on the thread to
-the first paint of its last 10 turns and (2) for 5,000 and 20,000 turns the jump to the top to
-the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
+the first paint of its newest turns (the newest screen; the rest of the last 10 follow right
+after that paint), (2) the click to the paint of all 10, and (3) for 5,000 and 20,000 turns the
+jump to the top to the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
 listing put into the list as 10 plain-text elements (the newest 10 for the opening, the first
 10 for the top). Prints the median of each and the ratio."""
 import json
@@ -17,6 +18,7 @@ import statistics
 import sys
 import tempfile
 import time
+from collections import defaultdict
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -26,7 +28,7 @@ import test_transcript as seeding  # noqa: E402
 MAIN = "workspace-shell"
 SIZES = (1000, 5000, 20000)
 TOPS = (5000, 20000)
-RUNS = 7
+RUNS = int(os.environ.get("TRANSCRIPT_BENCH_RUNS", "7"))
 SMALL = "thread_bench_small"
 
 # Text of realistic size in mixed scripts, cut to a different length for each turn.
@@ -67,7 +69,9 @@ TIME_CLICK = """
   window.__bench = null;
   var list = document.getElementById('turn-list');
   var start = performance.now();
+  window.__benchStart = start;
   var done = function () {
+    window.__benchSeen = performance.now() - start;
     requestAnimationFrame(function () { requestAnimationFrame(function () {
       window.__bench = performance.now() - start; }); });
   };
@@ -80,9 +84,52 @@ TIME_CLICK = """
 """
 
 
+# With --breakdown the page keeps the time of each step of its own work (core/trace.js) and of
+# each store call from its send to its answer, relative to the click; the paint is what lies
+# between the mutation that shows the turns and the second animation frame after it.
+TRACE_ON = """
+  window.__ORVANEL_TRACE__ = [];
+  var core = window.__ORVANEL__.core;
+  if (!core.__benchPlain) {
+    core.__benchPlain = core.invoke;
+    core.invoke = function (command, args) {
+      var log = window.__ORVANEL_TRACE__, begun = performance.now();
+      var call = core.__benchPlain(command, args);
+      if (Array.isArray(log)) {
+        call.then(function (value) {
+          var entry = {name: 'call:' + command, start: begun, end: performance.now()};
+          if (command === 'list_turn_page_for_thread') {
+            var text = JSON.stringify(value), t = performance.now();
+            JSON.parse(text);
+            entry.parse = performance.now() - t;
+            entry.bytes = text.length;
+          }
+          log.push(entry);
+        }, function () {});
+      }
+      return call;
+    };
+  }
+  return true;
+"""
+
+TRACE_READ = """
+  var log = window.__ORVANEL_TRACE__ || [];
+  window.__ORVANEL_TRACE__ = null;
+  return JSON.stringify({start: window.__benchStart, seen: window.__benchSeen, steps: log});
+"""
+
+
 def open_script(size):
     return TIME_CLICK % {
         "until": "!!list.querySelector('[data-turn-id^=\"%s\"]')" % turn_prefix(size),
+        "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % thread_id(size),
+    }
+
+
+def whole_window_script(size):
+    return TIME_CLICK % {
+        "until": "list.querySelectorAll('article.turn[data-turn-id^=\"%s\"]').length >= 10" % turn_prefix(size),
         "action": "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click()" % thread_id(size),
     }
 
@@ -123,7 +170,34 @@ def bare_script(size, place):
     return BARE % json.dumps(args)
 
 
+# Each measurement, ours and the bare one, starts with no store call of the page in flight for a
+# second, so that neither pays for the tail of the opening before it (its side calls, its sync).
+COUNT_CALLS = """
+  var core = window.__ORVANEL__.core;
+  if (!core.__benchCounted) {
+    core.__benchCounted = true;
+    var plain = core.invoke;
+    window.__benchPending = 0;
+    window.__benchQuietSince = performance.now();
+    core.invoke = function (command, args) {
+      window.__benchPending += 1;
+      var call = plain(command, args);
+      var done = function () {
+        window.__benchPending -= 1;
+        if (window.__benchPending === 0) window.__benchQuietSince = performance.now();
+      };
+      call.then(done, done);
+      return call;
+    };
+  }
+  return true;
+"""
+QUIET = "return window.__benchPending === 0 && performance.now() - window.__benchQuietSince > 1000;"
+
+
 def measure(program, script, timeout=60):
+    program.eval(MAIN, COUNT_CALLS)
+    program.wait_for(MAIN, QUIET, timeout)
     program.eval(MAIN, script)
     return program.wait_for(MAIN, "return window.__bench;", timeout)
 
@@ -144,16 +218,48 @@ def seeded_store(scratch, server, sizes):
     return database
 
 
+def traced_measure(program, script, steps, timeout=60):
+    """Measures with the page's step log on; adds each step's total per run to `steps`."""
+    program.eval(MAIN, TRACE_ON)
+    total = measure(program, script, timeout)
+    trace = json.loads(program.eval(MAIN, TRACE_READ))
+    per_run = defaultdict(float)
+    ends = {}
+    for step in trace["steps"]:
+        per_run[step["name"]] += step["end"] - step["start"]
+        ends[step["name"]] = max(ends.get(step["name"], 0), step["end"] - trace["start"])
+        if "parse" in step:
+            per_run["parse of the turn page (re-parsed, %d bytes)" % step["bytes"]] += step["parse"]
+    per_run["paint (mutation seen to second frame)"] = total - trace["seen"]
+    per_run["click to mutation seen"] = trace["seen"]
+    for name, value in per_run.items():
+        steps[name]["took"].append(value)
+        if name in ends:
+            steps[name]["ends"].append(ends[name])
+    return total
+
+
+def print_breakdown(title, steps):
+    print(title)
+    order = sorted(steps.items(), key=lambda item: statistics.median(item[1]["ends"]) if item[1]["ends"] else 1e9)
+    for name, values in order:
+        ends = ("   ends at %7.1f ms" % statistics.median(values["ends"])) if values["ends"] else ""
+        print("  %-52s %7.1f ms%s" % (name, statistics.median(values["took"]), ends))
+
+
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
-    if len(sys.argv) > 2:
-        os.makedirs(sys.argv[2], exist_ok=True)
-        tempfile.tempdir = os.path.abspath(sys.argv[2])  # the scratch home goes there, not to /tmp
+    args = [a for a in sys.argv[1:] if a != "--breakdown"]
+    breakdown = len(args) != len(sys.argv) - 1
+    build = args[0] if args else "build"
+    if len(args) > 1:
+        os.makedirs(args[1], exist_ok=True)
+        tempfile.tempdir = os.path.abspath(args[1])  # the scratch home goes there, not to /tmp
     os.environ.setdefault("ORV_E2E_BINARY", os.path.join(build, "tests", "e2e", "orvanel_e2e"))
     harness.BINARY = os.environ["ORV_E2E_BINARY"]
     server = harness.FixtureServer()
     scratch = harness.Scratch()
     results = {}
+    steps = defaultdict(lambda: defaultdict(lambda: {"took": [], "ends": []}))
     try:
         seeded_store(scratch, server, SIZES)
         program = harness.Program(scratch, server)
@@ -168,9 +274,18 @@ def main():
         for _ in range(RUNS):
             for size in SIZES:
                 show_small_thread()
-                results.setdefault(("open", size), []).append(measure(program, open_script(size)))
-                if size in TOPS:
-                    results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
+                if breakdown:
+                    results.setdefault(("open", size), []).append(
+                        traced_measure(program, open_script(size), steps[("open", size)]))
+                    if size in TOPS:
+                        results.setdefault(("top", size), []).append(
+                            traced_measure(program, top_script(size), steps[("top", size)], 120))
+                else:
+                    results.setdefault(("open", size), []).append(measure(program, open_script(size)))
+                    if size in TOPS:
+                        results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
+                show_small_thread()
+                results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
                 show_small_thread()
                 results.setdefault(("bare open", size), []).append(measure(program, bare_script(size, {})))
                 if size in TOPS:
@@ -180,12 +295,17 @@ def main():
         server.close()
         scratch.cleanup()
 
-    rows = [("click to first paint of the last 10 of %d turns" % size, ("open", size), ("bare open", size))
+    rows = [("click to first paint of the newest of %d turns" % size, ("open", size), ("bare open", size))
             for size in SIZES]
+    rows += [("click to all 10 of the last turns painted, %d" % size, ("open 10", size), ("bare open", size))
+             for size in SIZES]
     rows += [("jump to the top of %d turns to paint" % size, ("top", size), ("bare top", size)) for size in TOPS]
     for name, ours, bare in rows:
         a, b = statistics.median(results[ours]), statistics.median(results[bare])
         print("%-50s %8.1f ms   bare %8.1f ms   ratio %.2fx" % (name, a, b, a / b if b else float("nan")))
+    if breakdown:
+        for (kind, size), found in sorted(steps.items()):
+            print_breakdown("%s of %d turns, median per step (the page's step log on):" % (kind, size), found)
 
 
 if __name__ == "__main__":

@@ -17,20 +17,26 @@ constexpr const char* kAttemptWentOn =
 
 }  // namespace
 
+// Only a user turn that no assistant turn came after can have failed, so the search starts at
+// the thread's newest assistant turn instead of reading every turn of a long thread.
+const std::string kFailedTurnIdsQuery =
+    "SELECT t.id FROM turns t "
+    "WHERE t.thread_id = ?1 AND t.role = 'user' "
+    "AND t.created_at >= COALESCE((SELECT n.created_at FROM turns n WHERE n.thread_id = ?1 "
+    "    AND n.role = 'assistant' ORDER BY n.created_at DESC LIMIT 1), -9223372036854775807 - 1) "
+    "AND (t.sync_state = 'provider_abandoned' "
+    "     OR (t.sync_state = 'provider_pending' AND EXISTS ("
+    "         SELECT 1 FROM send_attempts a WHERE a.id = t.attempt_id AND a.status = 'failed'))) "
+    "AND NOT EXISTS (SELECT 1 FROM send_attempts g WHERE g.id = t.attempt_id "
+    "                AND g.status IN " + std::string(kAttemptWentOn) + ") "
+    "AND NOT EXISTS (SELECT 1 FROM turns n WHERE n.thread_id = t.thread_id "
+    "                AND n.role = 'assistant' AND n.created_at > t.created_at)";
+
 Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
                                                       const std::string& thread_id) {
   auto db = open_store(database_path);
   if (!db) return db_fail(db.error());
-  auto st = db->prepare(
-      "SELECT t.id FROM turns t "
-      "WHERE t.thread_id = ?1 AND t.role = 'user' "
-      "AND (t.sync_state = 'provider_abandoned' "
-      "     OR (t.sync_state = 'provider_pending' AND EXISTS ("
-      "         SELECT 1 FROM send_attempts a WHERE a.id = t.attempt_id AND a.status = 'failed'))) "
-      "AND NOT EXISTS (SELECT 1 FROM send_attempts g WHERE g.id = t.attempt_id "
-      "                AND g.status IN " + std::string(kAttemptWentOn) + ") "
-      "AND NOT EXISTS (SELECT 1 FROM turns n WHERE n.thread_id = t.thread_id "
-      "                AND n.role = 'assistant' AND n.created_at > t.created_at)");
+  auto st = db->prepare(kFailedTurnIdsQuery);
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
   std::vector<std::string> ids;

@@ -19,6 +19,9 @@
 
 namespace orv {
 
+// The statement of list_failed_turn_ids (its plan is checked by the tests).
+extern const std::string kFailedTurnIdsQuery;
+
 inline constexpr const char* kRetryIdsRequired = "thread_id and turn_id are required";
 inline constexpr const char* kRetryTurnGone = "That failed message is no longer available to retry.";
 inline constexpr const char* kRetryNotRetryable =

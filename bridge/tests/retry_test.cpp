@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "bridge/tests/bridge_fixture.hpp"
+#include "core/local_store.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -53,6 +54,35 @@ TEST(FailedTurnIds, FailedUserTurnsNotAnsweredLater) {
   b.turn({.id = "same_time", .role = "assistant", .created_at = 20});
   EXPECT_EQ(*list_failed_turn_ids(b.file, "t1"), (std::vector<std::string>{"pending_failed"}));
   EXPECT_TRUE(list_failed_turn_ids(b.file, "  ")->empty());
+}
+
+// A long thread's failed turns lie after its newest assistant turn: the statement reads the
+// turns from there on through the index, not every turn of the thread.
+TEST(FailedTurnIds, ReadFromTheNewestAssistantTurnOn) {
+  BridgeDb b;
+  b.thread("t1");
+  for (int i = 0; i < 40; ++i) {
+    b.turn({.id = "old_" + std::to_string(i), .role = i % 2 ? "assistant" : "user",
+            .sync_state = "provider_abandoned", .created_at = i});
+  }
+  b.turn({.id = "last_reply", .role = "assistant", .created_at = 50});
+  b.turn({.id = "late", .sync_state = "provider_abandoned", .created_at = 60});
+  EXPECT_EQ(*list_failed_turn_ids(b.file, "t1"), (std::vector<std::string>{"late"}));
+
+  auto db = open_store(b.file);
+  ASSERT_TRUE(db);
+  auto plan = db->prepare("EXPLAIN QUERY PLAN " + kFailedTurnIdsQuery);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->bind_all(std::string("t1")));
+  std::vector<std::string> steps;
+  for (;;) {
+    auto row = plan->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    steps.push_back(*plan->text(3));
+  }
+  ASSERT_FALSE(steps.empty());
+  EXPECT_NE(steps.front().find("(thread_id=? AND created_at>?)"), std::string::npos) << steps.front();
 }
 
 struct ValidateCase {

@@ -151,7 +151,8 @@ class TranscriptTest(harness.ProgramTest):
         program.wait_for(MAIN, "var t = document.querySelector('#turn-list article.turn');"
                                " return !!t && t.getAttribute('data-turn-id') === '%s';" % first_id)
         program.wait_for(MAIN, "return document.getElementById('thread-scroll').scrollTop === 0;")
-        self.assertEqual(program.eval(MAIN, "return document.querySelectorAll('#turn-list article.turn').length;"), 20)
+        # The first screen is painted first, the margin below it right after.
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 20;")
 
         # The whole thread a batch at a time: code blocks, captured markup, date separators;
         # nothing captured ran; the window never holds more than its cap.

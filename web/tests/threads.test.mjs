@@ -241,6 +241,68 @@ test("opening paints the turns before the memory, the remembered thread and the 
   assert.deepEqual(syncs.map(([thread]) => thread.id), ["a", "b"]);
 });
 
+test("in a shown page the rest of the opening waits for the turns' paint; a thread opened before that paint does it only for itself", async () => {
+  const turnsOf = (thread) => Array.from({ length: 30 }, (_, i) => turnRecord({ id: `turn_${thread}_${i}`, thread_id: thread, text: `${thread} ${i}` }));
+  let cFails = true;
+  const page = await withThreads([threadRecord({ id: "a" }), threadRecord({ id: "b" }), threadRecord({ id: "c" })], {
+    answers: {
+      list_turns_for_thread: (args) => (args.threadId === "c" && cFails ? reject("disk I/O") : turnsOf(args.threadId)),
+    },
+  });
+  Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const syncs = page.spy("maybeSyncProviderThread");
+  const shown = () => page.$$("#turn-list article.turn").map((turn) => turn.getAttribute("data-turn-id"));
+  const since = (from) => page.calls.slice(from).map((call) => (call.cmd === "get_preference" || call.cmd === "save_preference"
+    ? `${call.cmd}:${call.args.key}${call.args.value ? `=${call.args.value}` : ""}` : `${call.cmd}:${call.args && call.args.threadId}`));
+  const side = (thread) => [
+    `list_memory_suggestion_dismissals:${thread}`, `list_memories:${thread}`,
+    `save_preference:localFirst:lastThread:chatgpt=${thread}`, `get_preference:session_baseline_${thread}`,
+  ];
+
+  let from = page.calls.length;
+  const opening = page.fn.selectThreadById("a");
+  await page.flush();
+  assert.deepEqual(shown().slice(-1), ["turn_a_29"]);
+  assert.deepEqual(since(from), ["list_turn_page_for_thread:a", "list_failed_turn_ids:a"], "nothing else before the paint");
+  await page.clock.tick(40);
+  await opening;
+  assert.deepEqual(since(from).slice(2), side("a"));
+  assert.deepEqual(syncs.map(([thread]) => thread.id), ["a"]);
+
+  // B is painted, then C and A are opened before B's frame: only A does the rest of its opening.
+  from = page.calls.length;
+  const openings = [page.fn.selectThreadById("b")];
+  await page.flush();
+  assert.deepEqual(shown().slice(-1), ["turn_b_29"]);
+  openings.push(page.fn.selectThreadById("c"));
+  await page.flush();
+  openings.push(page.fn.selectThreadById("a"));
+  await page.flush();
+  await page.clock.tick(40);
+  await Promise.all(openings);
+  assert.deepEqual(since(from).filter((entry) => !/^list_(turn_page_for_thread|failed_turn_ids)/.test(entry)), side("a"));
+  assert.equal(page.prefs["localFirst:lastThread:chatgpt"], "a");
+  assert.deepEqual(shown().slice(-1), ["turn_a_29"]);
+  assert.deepEqual(syncs.map(([thread]) => thread.id), ["a", "a"]);
+
+  // A failed listing is shown at once; the memory and the remembered thread follow its paint.
+  from = page.calls.length;
+  const failing = page.fn.selectThreadById("c");
+  await page.flush();
+  assert.ok(page.$("#turn-list .turn-list-error .turn-list-retry"));
+  assert.deepEqual(shown(), []);
+  assert.deepEqual(since(from), ["list_turn_page_for_thread:c", "list_failed_turn_ids:c"]);
+  await page.clock.tick(40);
+  await failing;
+  assert.deepEqual(since(from).slice(2), side("c"));
+  assert.deepEqual(syncs.length, 2, "no sync of a thread whose turns are unknown");
+  cFails = false;
+  page.click(page.$("#turn-list .turn-list-retry"));
+  await page.flush();
+  assert.deepEqual(shown().slice(-1), ["turn_c_29"]);
+  assert.deepEqual(page.unhandled(), []);
+});
+
 test("a failed turn listing shows its error under its own thread, never the turns of the thread before", async () => {
   const aTurns = [
     turnRecord({ id: "turn_a1", thread_id: "a", text: "kept text of A" }),

@@ -244,3 +244,150 @@ test("a search of the store answered after a newer query shows nothing", async (
   assert.equal(page.byId("thread-search-count").textContent, "");
   assert.deepEqual(page.state().threadSearch.matches, []);
 });
+
+// The first screen of the top is painted before its margin; whatever comes between the two (a
+// stream, a find, another thread) wins, and the page never holds a turn twice or another
+// thread's turn.
+test("the top paints its first turns, then the margin below them; a stream, a find or a switch between wins", async () => {
+  const layout = (page) => Array.from(page.byId("turn-list").children)
+    .map((node) => (node.matches(".turn-date-separator") ? `|${node.textContent}` : node.dataset.turnId || node.textContent));
+  const unique = (page) => new Set(rendered(page)).size === rendered(page).length;
+
+  // Alone: ten turns, then twenty laid out as one render of twenty lays them out.
+  const turns = longThread(300, { 5: "a needle", 15: "the needle" });
+  const page = await openLong(turns);
+  Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const jumped = page.fn.jumpToTop();
+  await page.flush();
+  assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
+  assert.equal(page.$(".show-later-turns").textContent, "Show 10 more later messages");
+  await page.clock.tick(40);
+  await jumped;
+  assert.deepEqual(rendered(page), turns.slice(0, 20).map((turn) => turn.id));
+  assert.equal(page.state().visibleEndIndex, 20);
+  const grown = layout(page);
+  page.fn.renderVisibleTurns();
+  assert.deepEqual(grown, layout(page), "the same separators and buttons as a whole render");
+  assert.equal(page.$$(".show-later-turns").length, 1);
+
+  // A streamed new turn between the paint and the margin renders the same window; the margin
+  // still comes, once.
+  await page.fn.jumpToBottom();
+  const streamed = page.fn.jumpToTop();
+  await page.flush();
+  page.fn.upsertStreamedProviderTurn(turnRecord({ id: "streamed", role: "assistant", text: "Part", created_at: START_TIME }), false);
+  assert.deepEqual(rendered(page), turns.slice(0, 10).map((turn) => turn.id));
+  await page.clock.tick(40);
+  await streamed;
+  assert.deepEqual(rendered(page), turns.slice(0, 20).map((turn) => turn.id));
+  assert.ok(unique(page));
+
+  // The find reaches a turn of the margin before the margin is painted.
+  await page.fn.jumpToBottom();
+  const found = page.fn.jumpToTop();
+  await page.flush();
+  page.fn.openThreadSearch();
+  await page.fn.runThreadSearch("needle");
+  await page.clock.tick(40);
+  await found;
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(15));
+  assert.equal(rendered(page)[0], id(15));
+  assert.ok(unique(page));
+
+  // With the current match in the first screen, the margin's matches are highlighted as it comes.
+  await page.fn.navigateThreadSearch(-1);
+  await page.fn.jumpToBottom();
+  const marked = page.fn.jumpToTop();
+  await page.flush();
+  await page.clock.tick(40);
+  await marked;
+  const marks = () => page.$$("mark.ov-search-mark").map((mark) => mark.closest("article").dataset.turnId);
+  assert.deepEqual(marks(), [id(5), id(15)]);
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(5));
+  page.fn.closeThreadSearch();
+
+  // Another thread opened between: only its own turns, never the margin of the thread before.
+  const other = await openLong(turns, {
+    list_cached_threads: [threadRecord(), threadRecord({ id: "thread_b", title: "B" })],
+    list_turns_for_thread: (args) => (args.threadId === "thread_b"
+      ? [turnRecord({ id: "b_only", thread_id: "thread_b", text: "B" })] : turns),
+  });
+  await other.fn.selectThreadById("thread_a");
+  Object.defineProperty(other.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const left = other.fn.jumpToTop();
+  await other.flush();
+  const switched = other.fn.selectThreadById("thread_b");
+  await other.flush();
+  await other.clock.tick(40);
+  await Promise.all([left, switched]);
+  assert.deepEqual(rendered(other), ["b_only"]);
+  assert.deepEqual(other.unhandled(), []);
+  assert.deepEqual(page.unhandled(), []);
+});
+
+// An opened thread's newest screen is painted before the rest of its window; whatever comes
+// between the two wins, and the page never holds a turn twice or another thread's turn.
+test("a shown page paints the newest screen of an opened thread first and the rest of its window after; a stream, a find or a switch between wins", async () => {
+  const texts = {};
+  for (let index = 50; index < 60; index += 1) texts[index] = `${"long text ".repeat(350)} word${index}`;
+  const turns = longThread(60, texts);
+  const page = await openLong(turns, {
+    list_cached_threads: [threadRecord({ id: "thread_b", title: "B" }), threadRecord()],
+    list_turns_for_thread: (args) => (args.threadId === "thread_b"
+      ? [turnRecord({ id: "b_only", thread_id: "thread_b", text: "B" })] : turns),
+  });
+  assert.deepEqual(rendered(page), ["b_only"]);
+  fakeLayout(page);
+  Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
+  const scroller = page.byId("thread-scroll");
+  const layout = () => Array.from(page.byId("turn-list").children)
+    .map((node) => (node.matches(".turn-date-separator") ? `|${node.textContent}` : node.dataset.turnId || node.textContent));
+  const unique = () => new Set(rendered(page)).size === rendered(page).length;
+  const open = async (threadId, between = async () => {}) => {
+    const opening = page.fn.selectThreadById(threadId);
+    await page.flush();
+    await between();
+    await page.clock.tick(40);
+    await opening;
+  };
+
+  // Alone: the newest screen, then the window of ten laid out as a whole render lays it out,
+  // the view still at the bottom.
+  await open("thread_a", async () => {
+    assert.deepEqual(rendered(page), [id(58), id(59)]);
+    assert.equal(page.$(".show-more-turns").textContent, "Show 10 more earlier messages");
+  });
+  assert.deepEqual(rendered(page), turns.slice(50).map((turn) => turn.id));
+  assert.equal(page.state().visibleStartIndex, 50);
+  assert.equal(scroller.scrollTop, scroller.scrollHeight - scroller.clientHeight);
+  const grown = layout();
+  page.fn.renderVisibleTurns();
+  assert.deepEqual(grown, layout(), "the same separators and button as a whole render");
+
+  // A streamed reply between: it shows, and the rest of the window still comes, once.
+  await open("thread_b");
+  await open("thread_a", async () => {
+    page.fn.upsertStreamedProviderTurn(turnRecord({ id: "streamed", role: "assistant", text: "Part", created_at: START_TIME }), false);
+    assert.deepEqual(rendered(page), [id(58), id(59), "streamed"]);
+  });
+  assert.deepEqual(rendered(page), [...turns.slice(50).map((turn) => turn.id), "streamed"]);
+  assert.ok(unique());
+
+  // The find reaches a turn of the window not rendered yet.
+  await open("thread_b");
+  await open("thread_a", async () => {
+    page.fn.openThreadSearch();
+    await page.fn.runThreadSearch("word52");
+  });
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(52));
+  assert.deepEqual(rendered(page), turns.slice(52).map((turn) => turn.id));
+  page.fn.closeThreadSearch();
+
+  // Another thread opened between: its own turns only.
+  const left = page.fn.selectThreadById("thread_a");
+  await page.flush();
+  await open("thread_b");
+  await left;
+  assert.deepEqual(rendered(page), ["b_only"]);
+  assert.deepEqual(page.unhandled(), []);
+});

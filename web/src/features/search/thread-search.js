@@ -148,6 +148,13 @@ export function applySearchHighlights() {
   const search = STATE.threadSearch;
   const query = search.query.trim();
   if (query.length < MIN_QUERY_LENGTH || search.matches.length === 0) return;
+  markRenderedMatches();
+}
+
+// Highlights the rendered turns with matches that have none yet.
+function markRenderedMatches() {
+  const search = STATE.threadSearch;
+  const query = search.query.trim();
   search.highlightKey = highlightKeyNow();
   if (search.matches.length > SEARCH_HIGHLIGHT_ALL_LIMIT) return;
   const withMatches = new Set(search.matches.map((match) => match.turnId));
@@ -233,7 +240,12 @@ export function goToActiveThreadSearchMatch() {
 function refreshHighlightsAfterRender() {
   const search = STATE.threadSearch;
   const match = search.matches[search.activeIndex];
-  if (!match || (search.activeMark && search.activeMark.isConnected)) return;
+  if (!match) return;
+  if (search.activeMark && search.activeMark.isConnected) {
+    // Turns added to the window around the current match get their highlights; the view stays.
+    if (search.highlightKey && search.highlightKey !== highlightKeyNow()) markRenderedMatches();
+    return;
+  }
   search.highlightKey = "";
   markActiveMatch(match);
 }

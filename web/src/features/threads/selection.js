@@ -9,15 +9,17 @@ import { getPreference, invoke, invokeQuietly, savePreference } from "../../core
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
 import { answerSignal, signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
+import { traceEnd, traceStart, traced } from "../../core/trace.js";
 import { pendingReplyLabel, setHint } from "../../core/status.js";
 import {
   errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
 import {
-  OPENING_TURN_READ, closeEditor, markTurnFailed, renderVisibleTurns, setTurnWindow,
+  OPENING_TURN_READ, closeEditor, extendTurnWindowUpAfterPaint, firstScreenStart, markTurnFailed,
+  renderVisibleTurns, setTurnWindow,
 } from "../transcript/render.js";
 import { adoptTurnPage, readTurnPage, readTurnRange, setTurns, windowEnd } from "../transcript/pages.js";
-import { restoreScrollTop, updateJumpControls } from "../transcript/scroll.js";
+import { afterNextPaint, restoreScrollTop, updateJumpControls } from "../transcript/scroll.js";
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
@@ -203,6 +205,7 @@ async function loadOpenedThreadTurns(thread, scrollBehavior) {
 export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId);
   if (!thread) return;
+  const opening = traceStart();
   const previous = STATE.selectedThread;
   STATE.selectedThread = thread;
   if (!previous || previous.id !== thread.id) {
@@ -220,18 +223,26 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   if (thread.is_deleted) applyDeadThreadReadOnly(thread);
   else signal("return-text");
 
-  markSelectedRow();
-  // The turns are asked for first and painted without waiting for the rest of the opening: the
-  // memory panel, the remembered selection and the send baseline go to the store behind them.
-  const shown = loadSelectedThreadTurnsWithScroll(scrollBehavior).then(() => true, (error) => {
+  traceEnd("open:header, search, composer", opening);
+  traced("open:list highlight", () => markSelectedRow());
+  // The turns are asked for first and painted before the rest of the opening starts.
+  const shown = await loadSelectedThreadTurnsWithScroll(scrollBehavior).then(() => true, (error) => {
     showTurnListingFailure(thread, error);
     return false;
   });
+  // The rest of the opening waits for the turns' paint (and the rest of the window's, a frame
+  // later): its store calls (the remembered selection is a file rewrite) and the work on their
+  // answers would otherwise come before it.
+  await afterNextPaint(2);
+  // A thread opened meanwhile does all of this for itself.
+  if (STATE.selectedThread !== thread) return;
+  const side = traceStart();
   guarded("loading memory suggestions", () => loadSuggestionState(thread.id))();
   guarded("showing memory", () => renderMemoryPanel())();
   const remembered = savePreference(LAST_THREAD_KEY_PREFIX + STATE.activeService, thread.id);
   const baseline = loadSessionBaseline(thread);
-  if (!(await shown)) return;
+  traceEnd("open:side work started", side);
+  if (!shown) return;
   await Promise.all([remembered, baseline]);
   if (STATE.selectedThread !== thread) return;
   if (thread.service === "claude" && isRealProviderThreadId(thread)) {
@@ -290,11 +301,13 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   }
 
   // The failed ids are read beside the turns, not after them: one round trip less to the paint.
+  const reading = traceStart();
   const turnsRead = readOpenedTurns(thread, preserve && STATE.currentTurns.length > 0);
   const failedIds = invoke("list_failed_turn_ids", { threadId: thread.id });
   let read;
   try {
     read = await turnsRead;
+    traceEnd("open:turn page round trip", reading);
   } catch (error) {
     failedIds.catch(() => {});
     if (STATE.selectedThread === thread) {
@@ -302,8 +315,10 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
     }
     throw error;
   }
+  const failedWait = traceStart();
   try {
     const failed = await failedIds;
+    traceEnd("open:failed ids (after the page)", failedWait);
     if (Array.isArray(failed)) for (const id of failed) markTurnFailed(String(id));
   } catch (error) {
     console.warn("[Orvanel] list_failed_turn_ids failed:", error);
@@ -326,15 +341,18 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
 
   const length = STATE.currentTurns.length;
   const last = length - 1;
-  setTurnWindow(
-    preserve ? Math.max(0, Math.min(start, last)) : Math.max(0, length - INITIAL_TURN_COUNT),
-    preserve && end !== null && end < length ? end : null,
-  );
-  renderVisibleTurns({ preserveScroll: preserve });
-  placeTranscript(scrollBehavior, offset);
-  signal("sync-badge");
-  updateJumpControls();
-  maybeLiveScanNewTurns();
+  const windowStart = preserve ? Math.max(0, Math.min(start, last)) : Math.max(0, length - INITIAL_TURN_COUNT);
+  // A shown page paints the newest screen of an opened thread first, the rest of its window
+  // right after.
+  const firstScreen = !preserve && document.visibilityState === "visible"
+    ? firstScreenStart(windowStart, length) : windowStart;
+  setTurnWindow(firstScreen, preserve && end !== null && end < length ? end : null);
+  traced("open:render window", () => renderVisibleTurns({ preserveScroll: preserve }));
+  traced("open:scroll to place (layout)", () => placeTranscript(scrollBehavior, offset));
+  if (firstScreen > windowStart) extendTurnWindowUpAfterPaint(windowStart);
+  traced("open:sync badge", () => signal("sync-badge"));
+  traced("open:jump buttons", () => updateJumpControls());
+  traced("open:suggestion scan", () => maybeLiveScanNewTurns());
 }
 
 export function loadSelectedThreadTurns() {

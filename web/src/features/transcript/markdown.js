@@ -112,7 +112,7 @@ function createInlineScanner(source) {
         const target = linkAddressAt(stop + 2);
         if (target) return { kind: "link", label: source.slice(index + 1, stop), address: target.text, end: target.end };
       }
-    } else {
+    } else if (ch === "h" || ch === "H") {
       const scheme = webSchemeAt(source, index);
       if (scheme) {
         const end = bareAddressEnd(source, index + scheme.length);

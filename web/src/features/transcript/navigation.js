@@ -6,7 +6,7 @@ import { getPreference, savePreference } from "../../core/bridge.js";
 import { guarded, on } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
 import {
-  OPENING_TURN_READ, TURN_MARGIN, moveTurnWindow, showEarlierTurns, showLaterTurns, windowMoveInFlight,
+  OPENING_TURN_READ, TURN_MARGIN, extendTurnWindowAfterPaint, moveTurnWindow, showEarlierTurns, showLaterTurns, windowMoveInFlight,
 } from "./render.js";
 import { windowEnd } from "./pages.js";
 import { restoreScrollTop, updateJumpControls } from "./scroll.js";
@@ -27,16 +27,20 @@ export function maybeLoadOlderTurns() {
   }
 }
 
-// The top of the thread: its first turns and a margin, not every turn.
+// The top of the thread: its first turns and a margin, not every turn. The turns of the first
+// screen are painted first, the margin below them right after.
 export function jumpToTop() {
-  if (!STATE.selectedThread) return null;
+  const thread = STATE.selectedThread;
+  if (!thread) return null;
   const length = STATE.currentTurns.length;
-  const end = OPENING_TURN_READ >= length ? null : OPENING_TURN_READ;
+  const end = INITIAL_TURN_COUNT >= length ? null : INITIAL_TURN_COUNT;
+  const shown = () => {
+    if (STATE.selectedThread !== thread) return null;
+    restoreScrollTop(0);
+    return extendTurnWindowAfterPaint(OPENING_TURN_READ);
+  };
   const moved = moveTurnWindow(0, end, () => ({}), [0, Math.min(length, OPENING_TURN_READ + TURN_MARGIN)]);
-  if (!moved) return restoreScrollTop(0);
-  return moved.then(() => {
-    if (STATE.selectedThread) restoreScrollTop(0);
-  });
+  return moved ? moved.then(shown) : shown();
 }
 
 export function jumpToBottom() {

@@ -1,24 +1,19 @@
-// The transcript: how the open thread's turns become page content. One turn's content takes the
-// first path that fits (captured markup, raw text as markdown, the text of stored HTML, an
-// artifact, plain text); the window of rendered turns moves only by the reader's action, and holds
-// what is on screen and a margin, never every turn of a long thread.
+// The transcript: how the open thread's turns become page content (one turn's content is
+// content.js); the window of rendered turns moves only by the reader's action, and holds what is
+// on screen and a margin, never every turn of a long thread.
 import { INITIAL_TURN_COUNT, TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
-import { attempt, copyTurnText, invoke } from "../../core/bridge.js";
+import { attempt, copyTurnText } from "../../core/bridge.js";
 import { buildActionButton } from "../../core/dom.js";
-import { buildIcon } from "../../core/icons.js";
 import { signal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
-import {
-  errorText, extractTurnText, isBlank, isProviderBackedThread, parseTurnRawJson, turnDisplayTime,
-} from "../../core/text.js";
-import { renderMarkdownText } from "./markdown.js";
-import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from "./cleaners.js";
-import {
-  annotateSandboxLinks, renderMissingImages, renderRichHtmlLight, restoreSandboxLinksFromRawTurn,
-} from "./rich.js";
+import { traceEnd, traceStart, traced } from "../../core/trace.js";
+import { extractTurnText, isProviderBackedThread, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
+import { buildTurnContentElement } from "./content.js";
 import { buildEditShell, focusOpenEditor } from "./edit-shell.js";
-import { getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls } from "./scroll.js";
+import {
+  afterNextPaint, getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls,
+} from "./scroll.js";
 import { hasUnreadTurns, readTurnRange, windowEnd } from "./pages.js";
 import { buildPendingAssistantBubble, sendInFlightOnOpenThread } from "./pending.js";
 
@@ -39,8 +34,6 @@ export const MAX_RENDERED_TURNS = 100;
 export const TURN_MARGIN = TURN_BATCH_SIZE;
 export const OPENING_TURN_READ = INITIAL_TURN_COUNT + TURN_MARGIN;
 const COPIED_MS = 1400;
-const ARTIFACT_FEEDBACK_MS = 5000;
-export const ARTIFACT_FILE_NAME = "Orvanel-artifact.html";
 
 function sameLocalDay(a, b) {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
@@ -74,152 +67,6 @@ function dateSeparatorLabel(milliseconds) {
 function localDayKey(milliseconds) {
   const date = new Date(milliseconds);
   return `${date.getFullYear()}-${date.getMonth()}-${date.getDate()}`;
-}
-
-function buildFileChips(doc, files) {
-  const box = doc.createElement("div");
-  box.className = "turn-attachments";
-  for (const file of files) {
-    const chip = doc.createElement("div");
-    chip.className = "turn-attachment-chip";
-    const icon = doc.createElement("span");
-    icon.className = "turn-attachment-icon";
-    icon.appendChild(buildIcon(doc, "file"));
-    const name = doc.createElement("span");
-    name.className = "turn-attachment-name";
-    name.textContent = file.name;
-    chip.append(icon, name);
-    box.appendChild(chip);
-  }
-  return box;
-}
-
-function saveArtifact(button, source) {
-  button.disabled = true;
-  attempt(() => invoke("save_artifact_file", { filename: ARTIFACT_FILE_NAME, contents: source }))
-    .then((path) => {
-      button.textContent = "✓ Saved to Downloads";
-      button.title = typeof path === "string" ? path : "";
-    }, (error) => {
-      button.textContent = `✗ ${errorText(error)}`;
-    })
-    .finally(() => {
-      button.disabled = false;
-      setTimeout(() => {
-        button.textContent = "Save file";
-      }, ARTIFACT_FEEDBACK_MS);
-    });
-}
-
-export const ARTIFACT_ORIGIN = "orvanel://artifact";
-
-// A document inherits the policy of the page that writes it (srcdoc), which runs no inline
-// script; the native side serves the stored artifact from an origin of its own instead. The
-// query changes with the source, so a re-imported artifact is never shown from a cache.
-export function artifactAddress(turn, source) {
-  let hash = 2166136261;
-  for (let i = 0; i < source.length; i += 1) hash = Math.imul(hash ^ source.charCodeAt(i), 16777619);
-  return `${ARTIFACT_ORIGIN}/${encodeURIComponent(String(turn.id))}?v=${source.length}-${(hash >>> 0).toString(36)}`;
-}
-
-// The artifact runs in a frame of its own origin: scripts and pop-ups only, never the page's
-// bridge or storage.
-export function appendArtifactFrame(container, turn) {
-  const doc = container.ownerDocument;
-  const source = String(turn.artifact_source);
-  const frame = doc.createElement("iframe");
-  frame.className = "turn-artifact-frame";
-  frame.setAttribute("sandbox", "allow-scripts allow-popups");
-  frame.setAttribute("title", "Artifact preview");
-  frame.setAttribute("src", artifactAddress(turn, source));
-  const save = doc.createElement("button");
-  save.type = "button";
-  save.className = "artifact-save";
-  save.textContent = "Save file";
-  save.title = "Save this artifact to your Downloads folder";
-  save.addEventListener("click", (event) => {
-    event.stopPropagation();
-    saveArtifact(save, source);
-  });
-  container.append(frame, save);
-}
-
-function hasArtifact(turn) {
-  return !isBlank(turn.artifact_source) && !isBlank(turn.artifact_type);
-}
-
-function appendPlainText(container, turn) {
-  const pre = container.ownerDocument.createElement("pre");
-  pre.className = "turn-plain";
-  pre.textContent = extractTurnText(turn);
-  container.appendChild(pre);
-}
-
-export function renderTurnContentBody(turn, container) {
-  const doc = container.ownerDocument;
-  const raw = parseTurnRawJson(turn);
-  const imagesFirst = turn.role === "user";
-  const attachments = raw && Array.isArray(raw.attachments) ? raw.attachments : [];
-  const files = attachments.filter((item) => item && typeof item.name === "string" && item.name !== "" &&
-    !(typeof item.mimeType === "string" && item.mimeType.startsWith("image/")));
-  if (files.length) container.appendChild(buildFileChips(doc, files));
-
-  const html = typeof turn.content_rendered_html === "string" ? turn.content_rendered_html : "";
-  if (isStructuredRenderedHtml(html) && renderRichHtmlLight(turn, container, html)) return;
-
-  const withImages = (render) => {
-    if (imagesFirst) renderMissingImages(turn, container);
-    render();
-    if (!imagesFirst) renderMissingImages(turn, container);
-  };
-  if (raw && typeof raw.text === "string" && raw.text.trim() !== "") {
-    withImages(() => renderMarkdownText(sanitizeRawText(raw.text), container));
-    return;
-  }
-  if (html.trim() !== "") {
-    const text = textFromRenderedHtml(html);
-    if (text !== "") {
-      renderMarkdownText(text, container);
-      renderMissingImages(turn, container);
-      return;
-    }
-    if (renderRichHtmlLight(turn, container, html)) return;
-  }
-  if (hasArtifact(turn)) {
-    appendArtifactFrame(container, turn);
-    return;
-  }
-  withImages(() => appendPlainText(container, turn));
-}
-
-export function renderTurnContent(turn, container) {
-  try {
-    renderTurnContentBody(turn, container);
-    restoreSandboxLinksFromRawTurn(turn, container);
-    annotateSandboxLinks(turn, container);
-  } catch (error) {
-    // Whatever a stored turn holds, the transcript goes on: this one shows as text.
-    console.error("[Orvanel] a turn could not be rendered:", error);
-    container.replaceChildren();
-    appendPlainText(container, turn);
-  }
-}
-
-function buildTurnContentElement(turn) {
-  const content = document.createElement("div");
-  content.className = "turn-content";
-  renderTurnContent(turn, content);
-  if (hasArtifact(turn) && !content.querySelector(".turn-artifact-frame")) {
-    const box = document.createElement("div");
-    box.className = "turn-artifact";
-    const header = document.createElement("div");
-    header.className = "turn-artifact-header";
-    header.textContent = "Preview";
-    box.appendChild(header);
-    appendArtifactFrame(box, turn);
-    content.appendChild(box);
-  }
-  return content;
 }
 
 function actionButton(label, className, handler) {
@@ -308,6 +155,10 @@ export function closeEditor(render = true) {
 }
 
 export function buildTurnElement(turn) {
+  return traced("render:turn", () => buildTurnArticle(turn));
+}
+
+function buildTurnArticle(turn) {
   const article = document.createElement("article");
   const isUser = turn.role === "user";
   article.className = `turn ${isUser ? "turn-user" : "turn-assistant"}`;
@@ -331,7 +182,7 @@ export function buildTurnElement(turn) {
   role.className = "turn-role";
   role.textContent = isUser ? "You" : "Assistant";
   article.appendChild(role);
-  const content = buildTurnContentElement(turn);
+  const content = traced("render:turn content", () => buildTurnContentElement(turn));
   article.appendChild(content);
   article.appendChild(buildTurnActions(turn, content));
   if (editing) article.appendChild(buildEditShell(turn, () => closeEditor()));
@@ -441,35 +292,127 @@ function buildDateSeparator(milliseconds) {
   return separator;
 }
 
+// Turns [from, to) of the listing with their date separators, as a whole render has them after
+// a dated turn of the day `previousDay` (null: none); gives the day of the last dated turn.
+function appendTurnRange(fragment, turns, from, to, previousDay) {
+  let day = previousDay;
+  for (let index = from; index < to; index += 1) {
+    const turn = turns[index];
+    if (!turn) continue;
+    const time = turnDisplayTime(turn);
+    if (time) {
+      const turnDay = localDayKey(time);
+      if (turnDay !== day) fragment.appendChild(traced("render:date separator", () => buildDateSeparator(time)));
+      day = turnDay;
+    }
+    fragment.appendChild(buildTurnElement(turn));
+  }
+  return day;
+}
+
+function appendWindowFoot(fragment, turns, end) {
+  if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
+  else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
+}
+
+// The newest turns of [start, end) that fill a screen: taken from the end until their stored
+// text passes what one screen shows (two at least), so that they are painted first.
+const SCREEN_TEXT_CHARS = 6000;
+export function firstScreenStart(start, end, turns = STATE.currentTurns) {
+  let index = end;
+  let size = 0;
+  while (index > start && (end - index < 2 || size < SCREEN_TEXT_CHARS)) {
+    index -= 1;
+    const turn = turns[index];
+    if (turn) size += String(turn.content_raw_json || "").length + String(turn.content_rendered_html || "").length;
+  }
+  return index;
+}
+
+// The window grows once its first screen is painted, without rendering its turns again: up to
+// `start` (the reader's distance from the bottom kept) or down to `end`. Nothing happens when
+// the window was moved or another thread opened meanwhile, since that placed the window itself;
+// a render of the same window (a streamed turn) leaves the growth to do.
+function growWindowAfterPaint(grow) {
+  const thread = STATE.selectedThread;
+  const start = STATE.visibleStartIndex;
+  const end = windowEnd();
+  // The first screen's frame and the next are left to the paint of what is shown.
+  return afterNextPaint(2).then(() => {
+    const list = elements.turnList;
+    if (STATE.selectedThread !== thread || STATE.visibleStartIndex !== start || !list) return;
+    if (STATE.visibleEndIndex !== null && windowEnd() !== end) return;
+    grow(list, STATE.currentTurns);
+  });
+}
+
+function dayOfFirstDatedTurn(turns, from, to) {
+  for (let index = from; index < to; index += 1) {
+    const time = turns[index] ? turnDisplayTime(turns[index]) : 0;
+    if (time) return localDayKey(time);
+  }
+  return null;
+}
+
+export function extendTurnWindowUpAfterPaint(start) {
+  return growWindowAfterPaint((list, turns) => {
+    const from = Math.max(0, start);
+    const to = STATE.visibleStartIndex;
+    if (from >= to || hasUnreadTurns(from, to)) return;
+    const fragment = document.createDocumentFragment();
+    if (from > 0) fragment.appendChild(buildShowMoreButton(from));
+    const lastDay = appendTurnRange(fragment, turns, from, to, null);
+    // The first dated turn shown so far opened its day; below turns of that day it does not.
+    const separator = list.querySelector(":scope > .turn-date-separator");
+    if (separator && lastDay !== null && lastDay === dayOfFirstDatedTurn(turns, to, windowEnd(turns))) separator.remove();
+    for (const button of list.querySelectorAll(":scope > .show-more-turns:not(.show-later-turns)")) button.remove();
+    const scroller = elements.threadScroll;
+    const fromBottom = scroller ? scroller.scrollHeight - scroller.scrollTop : 0;
+    list.insertBefore(fragment, list.firstChild);
+    STATE.visibleStartIndex = from;
+    if (scroller) restoreScrollTop(scroller.scrollHeight - fromBottom);
+  });
+}
+
+export function extendTurnWindowAfterPaint(end) {
+  return growWindowAfterPaint((list, turns) => {
+    const from = windowEnd(turns);
+    const to = Math.min(end, turns.length);
+    if (to <= from || hasUnreadTurns(from, to)) return;
+    let previousDay = null;
+    for (let index = from - 1; index >= STATE.visibleStartIndex && previousDay === null; index -= 1) {
+      const time = turns[index] ? turnDisplayTime(turns[index]) : 0;
+      if (time) previousDay = localDayKey(time);
+    }
+    const fragment = document.createDocumentFragment();
+    appendTurnRange(fragment, turns, from, to, previousDay);
+    appendWindowFoot(fragment, turns, to);
+    for (const foot of list.querySelectorAll(":scope > .show-later-turns, :scope > [data-pending-assistant]")) foot.remove();
+    list.appendChild(fragment);
+    STATE.visibleEndIndex = to >= turns.length ? null : to;
+    updateJumpControls();
+  });
+}
+
 export function renderVisibleTurns(options = {}) {
   const { preserveScroll = false, preserveAnchor = false, scrollAnchor = null } = options;
   if (!STATE.selectedThread) return;
   const list = elements.turnList;
   if (!list) return;
   const scroller = elements.threadScroll;
+  const measuring = traceStart();
   const oldHeight = scroller ? scroller.scrollHeight : 0;
   const oldTop = scroller ? scroller.scrollTop : 0;
+  traceEnd("render:old height (layout)", measuring);
   const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
   const start = Math.min(Math.max(0, Number(STATE.visibleStartIndex) || 0), turns.length);
   STATE.visibleStartIndex = start;
   const end = Math.max(start, windowEnd(turns));
   const fragment = document.createDocumentFragment();
   if (start > 0) fragment.appendChild(buildShowMoreButton(start));
-  let previousDay = null;
-  for (let index = start; index < end; index += 1) {
-    const turn = turns[index];
-    if (!turn) continue;
-    const time = turnDisplayTime(turn);
-    if (time) {
-      const day = localDayKey(time);
-      if (day !== previousDay) fragment.appendChild(buildDateSeparator(time));
-      previousDay = day;
-    }
-    fragment.appendChild(buildTurnElement(turn));
-  }
-  if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
-  else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
-  list.replaceChildren(fragment);
+  appendTurnRange(fragment, turns, start, end, null);
+  appendWindowFoot(fragment, turns, end);
+  traced("render:insert", () => list.replaceChildren(fragment));
 
   if (!preserveScroll || !scroller) {
     updateJumpControls();

@@ -38,6 +38,23 @@ function onTwoFrames(step, done) {
   });
 }
 
+// Resolves once the frame being prepared now (and `frames` - 1 more) has been painted: a task
+// posted from a frame's animation callback runs after its paint. A hidden page paints nothing
+// and waits for nothing; frames held back for long do not hold the caller past a short while.
+const PAINT_WAIT_LIMIT_MS = 100;
+export function afterNextPaint(frames = 1) {
+  return new Promise((resolve) => {
+    if (document.visibilityState !== "visible") {
+      resolve();
+      return;
+    }
+    setTimeout(resolve, PAINT_WAIT_LIMIT_MS * frames);
+    if (typeof requestAnimationFrame !== "function") return;
+    const frame = (left) => requestAnimationFrame(() => (left > 1 ? frame(left - 1) : setTimeout(resolve, 0)));
+    frame(frames);
+  });
+}
+
 export function restoreScrollAnchor(anchor) {
   const scroller = elements.threadScroll;
   const element = anchor && scroller
