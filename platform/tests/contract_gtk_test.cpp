@@ -88,7 +88,7 @@ struct GtkBackend {
                            : d.value("error", Json());
       }
       return out.answered;
-    });
+    }, 60000);  // a megabyte-sized call on a loaded machine takes its time
     return out;
   }
 

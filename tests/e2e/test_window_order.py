@@ -17,7 +17,9 @@ class WindowOrderTest(harness.ProgramTest):
     @classmethod
     def setUpClass(cls):
         cls.server = harness.FixtureServer(root="chatgpt")
-        cls.claude = harness.FixtureServer(root="claude")
+        # A signed-in Claude: a sign-in page comes forward on its own path once its observer
+        # reports it, so with the sign-in fixture the order depended on when that report came.
+        cls.claude = harness.FixtureServer(root="claude-home")
 
     @classmethod
     def tearDownClass(cls):
