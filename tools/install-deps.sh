@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libssl-dev
       libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
-      xvfb xauth dbus dbus-x11 libgl1-mesa-dri fonts-dejavu-core openbox x11-utils nodejs npm python3 openssl)
+      xvfb xauth dbus dbus-x11 libgl1-mesa-dri fonts-dejavu-core openbox metacity x11-utils nodejs npm python3 openssl)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -163,7 +163,12 @@ Status GtkPlatform::close_window(const std::string& label) {
 Status GtkPlatform::show_window(const std::string& label) {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
+  // Showing never takes the focus (focus_window does): a window manager that focuses every
+  // newly mapped window would otherwise hand the keys to a provider window kept behind.
+  GtkWindow* window = GTK_WINDOW(w->window);
+  gtk_window_set_focus_on_map(window, FALSE);
   gtk_widget_show(w->window);
+  gtk_window_set_focus_on_map(window, TRUE);
   return ok_status();
 }
 

@@ -37,8 +37,8 @@ class WindowOrderTest(harness.ProgramTest):
     def start_window_manager(self, name=WINDOW_MANAGER):
         binary = shutil.which(name)
         if not binary:
-            self.skipTest("no window manager: %s is not installed (tools/install-deps.sh installs %s)"
-                          % (name, WINDOW_MANAGER))
+            self.skipTest("no window manager: %s is not installed (tools/install-deps.sh installs it)"
+                          % name)
         if name == "openbox":
             config = os.path.join(self.scratch.root, "openbox.xml")
             with open(config, "w") as f:
@@ -116,9 +116,8 @@ class WindowOrderTest(harness.ProgramTest):
         self.start_window_manager()
         self.click_claude_tab_on_a_fresh_store(self.start_program())
 
-    # Metacity (focus-stealing prevention by user time) keeps the stacking, Claude behind the
-    # workspace, but leaves the keyboard focus on Claude once it is shown: not mended yet.
-    @unittest.expectedFailure
+    # Metacity focuses every newly mapped window unless told not to, while keeping Claude
+    # stacked behind: the keys went to the window the user cannot see.
     def test_the_claude_tab_on_a_fresh_store_keeps_the_workspace_in_front_under_metacity(self):
         self.start_window_manager("metacity")
         program = self.start_program()
