@@ -285,7 +285,11 @@ def main():
                     if size in TOPS:
                         results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
                 show_small_thread()
-                results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
+                if breakdown:
+                    results.setdefault(("open 10", size), []).append(
+                        traced_measure(program, whole_window_script(size), steps[("open 10", size)]))
+                else:
+                    results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
                 show_small_thread()
                 results.setdefault(("bare open", size), []).append(measure(program, bare_script(size, {})))
                 if size in TOPS:
