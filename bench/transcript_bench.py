@@ -5,12 +5,14 @@
 
 Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
 captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
-scripts, replies in paragraphs with code blocks, lists and lines kept apart now and then) in the real program's web view and times, inside the page, (1) a click on the thread to
-the first paint of its newest turns (the newest screen; the rest of the last 10 follow right
-after that paint), (2) the click to the paint of all 10, and (3) for 5,000 and 20,000 turns the
-jump to the top to the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
-listing put into the list as 10 plain-text elements (the newest 10 for the opening, the first
-10 for the top). Prints the median of each and the ratio."""
+scripts; replies in paragraphs with code blocks, numbered lists and lines kept apart now and
+then) in the real program's web view and times, inside the page, (1) a click on the thread to
+the first paint of its newest turns (a window of ordinary turns is painted whole; only a heavy
+one paints its newest screen first), (2) the click to the paint of all 10, and (3) for 5,000
+and 20,000 turns the jump to the top to the paint of its first turns. The bare baseline in the
+same page and run: a 10-row page of the listing put into the list as 10 plain-text elements
+(the newest 10 for the opening, the first 10 for the top). With --breakdown the page's step
+log is kept for the openings and the top. Prints the median of each and the ratio."""
 import json
 import os
 import sqlite3
