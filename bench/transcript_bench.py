@@ -5,12 +5,14 @@
 
 Opens threads of 1,000, 5,000 and 20,000 stored turns of realistic size (markdown, code,
 captured provider HTML, an artifact; a few hundred to a few thousand characters in mixed
-scripts) in the real program's web view and times, inside the page, (1) a click on the thread to
-the first paint of its newest turns (the newest screen; the rest of the last 10 follow right
-after that paint), (2) the click to the paint of all 10, and (3) for 5,000 and 20,000 turns the
-jump to the top to the paint of its first turns. The bare baseline in the same page and run: a 10-row page of the
-listing put into the list as 10 plain-text elements (the newest 10 for the opening, the first
-10 for the top). Prints the median of each and the ratio."""
+scripts; replies in paragraphs with code blocks, numbered lists and lines kept apart now and
+then) in the real program's web view and times, inside the page, (1) a click on the thread to
+the first paint of its newest turns (a window of ordinary turns is painted whole; only a heavy
+one paints its newest screen first), (2) the click to the paint of all 10, and (3) for 5,000
+and 20,000 turns the jump to the top to the paint of its first turns. The bare baseline in the
+same page and run: a 10-row page of the listing put into the list as 10 plain-text elements
+(the newest 10 for the opening, the first 10 for the top). With --breakdown the page's step
+log is kept for the openings and the top. Prints the median of each and the ratio."""
 import json
 import os
 import sqlite3
@@ -46,16 +48,44 @@ def turn_prefix(size):
     return "turn_bench_%d_" % size
 
 
+# A reply's further parts as real replies have them: its prose in paragraphs of a few hundred
+# characters, now and then a longer code block, a numbered list or lines kept apart by single
+# line breaks (an address, steps, a poem).
+CODE = "\n".join("    result_%d = transform(rows[%d], limit=%d)  # step %d" % (i, i, i * 7, i) for i in range(24))
+
+
+def paragraphs(text, size=420):
+    out, line = [], ""
+    for word in text.split(" "):
+        line = (line + " " + word) if line else word
+        if len(line) >= size:
+            out.append(line)
+            line = ""
+    return "\n\n".join(out + ([line] if line else []))
+
+
+def reply_parts(n, filler):
+    parts = [paragraphs(filler)]
+    if n % 3 == 0:
+        parts.append("```python\ndef run(rows):\n" + CODE[: 300 + (n * 211) % 1100] + "\n    return rows\n```")
+    if n % 4 == 1:
+        parts.append("\n".join("%d. Check the %s of part %d before the next step." % (k + 1, "range", k) for k in range(4)))
+    if n % 5 == 2:
+        parts.append("Ship to:\nThe Old Mill, Unit 4\nRiverside Lane\nПетербург 190000")
+    return "\n\n".join(parts)
+
+
 def seed_thread(database, start_ms, size, updated_ms):
     seeding.seed(database, start_ms, size, thread_id(size), "%d turns" % size, updated_ms)
     db = sqlite3.connect(database)
     try:
-        rows = db.execute("SELECT id, content_raw_json FROM turns WHERE thread_id = ?", (thread_id(size),)).fetchall()
+        rows = db.execute("SELECT id, role, content_raw_json FROM turns WHERE thread_id = ?", (thread_id(size),)).fetchall()
         padded = []
-        for n, (turn_id, raw) in enumerate(rows):
+        for n, (turn_id, role, raw) in enumerate(rows):
             value = json.loads(raw)
             if value.get("text"):
-                value["text"] += "\n\n" + FILLER[: 300 + (n * 337) % 2700]
+                filler = FILLER[: 300 + (n * 337) % 2700]
+                value["text"] += "\n\n" + (reply_parts(n, filler) if role == "assistant" else filler)
             padded.append((json.dumps(value), turn_id))
         db.executemany("UPDATE turns SET content_raw_json = ? WHERE id = ?", padded)
         db.commit()
@@ -285,7 +315,11 @@ def main():
                     if size in TOPS:
                         results.setdefault(("top", size), []).append(measure(program, top_script(size), 120))
                 show_small_thread()
-                results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
+                if breakdown:
+                    results.setdefault(("open 10", size), []).append(
+                        traced_measure(program, whole_window_script(size), steps[("open 10", size)]))
+                else:
+                    results.setdefault(("open 10", size), []).append(measure(program, whole_window_script(size)))
                 show_small_thread()
                 results.setdefault(("bare open", size), []).append(measure(program, bare_script(size, {})))
                 if size in TOPS:

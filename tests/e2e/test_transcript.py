@@ -183,6 +183,73 @@ class TranscriptTest(harness.ProgramTest):
         self.assertGreater(colours, 8, "transcript snapshot looks blank: " + path)
         self.assertTrue(program.alive())
 
+    def test_plain_spacing_lays_out_as_kept_spacing(self):
+        # Text the markdown renderer lays out with plain spacing wraps exactly as with its spacing
+        # kept: every box and every visible character in the same place.
+        program = self.open_seeded_thread()
+        program.eval(MAIN, """
+          window.__e2eSpacing = null;
+          import('./src/features/transcript/markdown.js').then(function (markdown) {
+            // A reply across the column, and user bubbles as wide as their text: wrapped and not.
+            var holders = ['turn-assistant', 'turn-user', 'turn-user'].map(function (role) {
+              var article = document.createElement('article');
+              article.className = 'turn ' + role;
+              var content = document.createElement('div');
+              content.className = 'turn-content';
+              article.appendChild(content);
+              document.getElementById('turn-list').appendChild(article);
+              return content;
+            });
+            var holder = holders[0];
+            var words = 'The rollout needs **two sign-offs** and a [checklist](https://example.com/list) ' +
+              'before `deploy --all` runs; Привет, это проверка переноса строк, 这是一个用于测试的较长段落， ' +
+              'Αυτό είναι ένα δείγμα κειμένου.';
+            var twice = words + ' ' + words;
+            markdown.renderMarkdownText(twice + ' ' + twice + '\\n\\n- ' + twice + '\\n\\n' + words, holder);
+            markdown.renderMarkdownText(twice, holders[1]);
+            markdown.renderMarkdownText('Can you check **this** `one`?', holders[2]);
+            var boxes = function () {
+              var out = [];
+              var range = document.createRange();
+              holders.forEach(function (holder) {
+                holder.parentNode.querySelectorAll('*').forEach(function (e) {
+                  var r = e.getBoundingClientRect(); out.push([r.left, r.top, r.width, r.height].join(','));
+                });
+                var walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
+                for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+                  for (var i = 0; i < node.data.length; i++) {
+                    if (/\\s/.test(node.data[i])) continue;
+                    range.setStart(node, i); range.setEnd(node, i + 1);
+                    // The glyph's own box: a range at a wrap also holds an empty box at the line's end.
+                    var r = Array.prototype.reduce.call(range.getClientRects(), function (a, b) { return b.width > a.width ? b : a; });
+                    out.push([node.data[i], r.left, r.top].join(','));
+                  }
+                }
+              });
+              return out;
+            };
+            var plain = [].concat.apply([], holders.map(function (h) { return Array.prototype.slice.call(h.querySelectorAll('.plain-spacing')); }));
+            var lines = Math.round(plain[0].getBoundingClientRect().height / parseFloat(getComputedStyle(plain[0]).lineHeight));
+            var space = getComputedStyle(plain[0]).whiteSpace;
+            var withPlain = boxes();
+            var kept = document.createElement('style');
+            kept.textContent = '.turn-content > p.plain-spacing, .turn-content > ul > li.plain-spacing { white-space: pre-wrap; }';
+            document.head.appendChild(kept);
+            var withKept = boxes();
+            kept.remove();
+            holders.forEach(function (holder) { holder.parentNode.remove(); });
+            window.__e2eSpacing = {plain: plain.length, lines: lines, space: space,
+                                   same: JSON.stringify(withPlain) === JSON.stringify(withKept), boxes: withPlain.length,
+                                   differ: withPlain.map(function (b, i) { return b === withKept[i] ? null : [i, withPlain.slice(i - 4, i + 1).join("|"), withKept.slice(i - 4, i + 1).join("|")]; }).filter(Boolean).slice(0, 2)};
+          }).catch(function (error) { window.__e2eSpacing = {error: String(error)}; });
+          return true;""")
+        facts = program.wait_for(MAIN, "return window.__e2eSpacing;")
+        self.assertEqual(facts.get("plain"), 3 + 1 + 1, facts)
+        self.assertEqual(facts["space"], "normal")
+        self.assertGreater(facts["lines"], 3, "the sample wraps over several lines")
+        self.assertTrue(facts["same"], facts)
+        self.assertTrue(program.alive())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -325,11 +325,39 @@ test("the top paints its first turns, then the margin below them; a stream, a fi
   assert.deepEqual(page.unhandled(), []);
 });
 
-// An opened thread's newest screen is painted before the rest of its window; whatever comes
+// A window of turns of ordinary size is painted at once: a paint of its newest screen first
+// would cost the rest of it a second paint. Only a heavy window paints its newest screen first.
+test("a shown page paints an opened window of ordinary turns at once and only a heavy one its newest screen first", async () => {
+  const cases = [
+    { repeat: 350, first: [50, 60] },
+    { repeat: 2500, first: [58, 60] },
+  ];
+  for (const { repeat, first } of cases) {
+    const texts = {};
+    for (let index = 50; index < 60; index += 1) texts[index] = `${"long text ".repeat(repeat)} word${index}`;
+    const turns = longThread(60, texts);
+    const page = await openLong(turns, {
+      list_cached_threads: [threadRecord({ id: "thread_b", title: "B" }), threadRecord()],
+      list_turns_for_thread: (args) => (args.threadId === "thread_b"
+        ? [turnRecord({ id: "b_only", thread_id: "thread_b", text: "B" })] : turns),
+    });
+    fakeLayout(page);
+    Object.defineProperty(page.document, "visibilityState", { configurable: true, get: () => "visible" });
+    const opening = page.fn.selectThreadById("thread_a");
+    await page.flush();
+    assert.deepEqual(rendered(page), turns.slice(...first).map((turn) => turn.id), `turns of ${repeat * 10} characters`);
+    await page.clock.tick(40);
+    await opening;
+    assert.deepEqual(rendered(page), turns.slice(50).map((turn) => turn.id));
+    assert.deepEqual(page.unhandled(), []);
+  }
+});
+
+// A heavy opened window's newest screen is painted before the rest of it; whatever comes
 // between the two wins, and the page never holds a turn twice or another thread's turn.
 test("a shown page paints the newest screen of an opened thread first and the rest of its window after; a stream, a find or a switch between wins", async () => {
   const texts = {};
-  for (let index = 50; index < 60; index += 1) texts[index] = `${"long text ".repeat(350)} word${index}`;
+  for (let index = 50; index < 60; index += 1) texts[index] = `${"long text ".repeat(2500)} word${index}`;
   const turns = longThread(60, texts);
   const page = await openLong(turns, {
     list_cached_threads: [threadRecord({ id: "thread_b", title: "B" }), threadRecord()],

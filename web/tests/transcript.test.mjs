@@ -2,7 +2,7 @@
 // the inline editor, sandbox downloads and links.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { START_TIME, openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
+import { START_TIME, openPage, readStyleSheet, reject, threadRecord, turnRecord } from "./harness.mjs";
 
 const DAY = 24 * 60 * 60 * 1000;
 
@@ -114,6 +114,35 @@ test("markdown: blocks, inline tokens, sandbox lines and links of other schemes"
   assert.equal(sentence.querySelector("code.inline-code").textContent, "code");
   assert.match(sentence.textContent, /\[ftp\]\(ftp:\/\/files\.example\/a\)\.$/);
   assert.equal(sentence.querySelectorAll("a").length, 2, "the ftp link stays literal text");
+  assertClean(page);
+});
+
+test("markdown: text that shows the same with plain spacing gets it; breaks, tabs, blank runs, edge blanks and sandbox links keep theirs", async () => {
+  const page = await openPage();
+  const sheet = page.document.createElement("style");
+  sheet.textContent = readStyleSheet();
+  page.document.head.appendChild(sheet);
+  const cases = [
+    ["Plain words, **bold** and a [link](https://example.com/a) in Ελληνικά and 中文.", "normal"],
+    ["- an item with `code`", "normal"],
+    ["1. a numbered item", "normal"],
+    ["first line\nsecond line", "pre-wrap"],
+    ["a\ttab", "pre-wrap"],
+    ["two  blanks", "pre-wrap"],
+    ["- item with  two blanks", "pre-wrap"],
+    ["ends in code ` x`", "pre-wrap"],
+    ["`x ` starts with code", "pre-wrap"],
+    ["get [report.csv](sandbox:/mnt/data/report.csv) here", "pre-wrap"],
+  ];
+  for (const [text, expected] of cases) {
+    const holder = page.document.createElement("div");
+    holder.className = "turn-content";
+    page.document.body.appendChild(holder);
+    page.fn.renderMarkdownText(text, holder);
+    const block = holder.querySelector(":scope > p, :scope > ul > li, :scope > ol > li");
+    assert.equal(page.window.getComputedStyle(block).whiteSpace, expected, text);
+    holder.remove();
+  }
   assertClean(page);
 });
 

@@ -293,12 +293,23 @@ export function enhanceCodeBlocks(container) {
   }
 }
 
+// Paragraphs and list items keep their line breaks (white space kept, wrapped), but the engine
+// lays out long text that way several times slower. Text without a line break, a tab, a run of
+// blanks or a blank at either end shows the same with plain spacing, so it gets that. A sandbox
+// link's label is replaced by download feedback of any content, so its paragraph keeps spacing.
+const KEPT_SPACING = /[\t\n\v\f\r]| {2}|^ | $/;
+export function markPlainSpacing(element) {
+  if (KEPT_SPACING.test(element.textContent) || element.querySelector("a.msg-link[data-kind='sandbox']")) return;
+  element.classList.add("plain-spacing");
+}
+
 function appendParagraph(container, lines) {
   const text = lines.join("\n").trim();
   lines.length = 0;
   if (text === "") return;
   const p = container.ownerDocument.createElement("p");
   appendInlineMarkdown(p, text);
+  markPlainSpacing(p);
   container.appendChild(p);
 }
 
@@ -307,6 +318,7 @@ function appendList(container, tag, items) {
   for (const item of items) {
     const li = container.ownerDocument.createElement("li");
     appendInlineMarkdown(li, item);
+    markPlainSpacing(li);
     list.appendChild(li);
   }
   container.appendChild(list);

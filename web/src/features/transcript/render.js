@@ -315,16 +315,25 @@ function appendWindowFoot(fragment, turns, end) {
   else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
 }
 
-// The newest turns of [start, end) that fill a screen: taken from the end until their stored
-// text passes what one screen shows (two at least), so that they are painted first.
+function storedSize(turn) {
+  return turn ? String(turn.content_raw_json || "").length + String(turn.content_rendered_html || "").length : 0;
+}
+
+// Where the turns of [start, end) painted first begin. A window is rendered whole when its
+// stored text lays out in less than a frame's paint costs (a second paint after the first screen
+// costs more than the rest of such a window); a heavier one paints its newest turns that fill a
+// screen (two at least) first.
 const SCREEN_TEXT_CHARS = 6000;
+const WHOLE_WINDOW_TEXT_CHARS = 200000;
 export function firstScreenStart(start, end, turns = STATE.currentTurns) {
+  let whole = 0;
+  for (let index = start; index < end; index += 1) whole += storedSize(turns[index]);
+  if (whole <= WHOLE_WINDOW_TEXT_CHARS) return start;
   let index = end;
   let size = 0;
   while (index > start && (end - index < 2 || size < SCREEN_TEXT_CHARS)) {
     index -= 1;
-    const turn = turns[index];
-    if (turn) size += String(turn.content_raw_json || "").length + String(turn.content_rendered_html || "").length;
+    size += storedSize(turns[index]);
   }
   return index;
 }
@@ -342,7 +351,7 @@ function growWindowAfterPaint(grow) {
     const list = elements.turnList;
     if (STATE.selectedThread !== thread || STATE.visibleStartIndex !== start || !list) return;
     if (STATE.visibleEndIndex !== null && windowEnd() !== end) return;
-    grow(list, STATE.currentTurns);
+    traced("render:window growth after paint", () => grow(list, STATE.currentTurns));
   });
 }
 
