@@ -154,15 +154,19 @@ std::optional<Query> read_query(const std::string& query) {
 }
 
 // The pattern, the service, the position key and the candidates are bound, never spliced in.
+// `rows`, when given, counts the rows as they come.
 Result<std::vector<ThreadSearchHit>> run_search(Db& db, const char* sql, const Query& q, const std::string& service,
-                                                const std::string* candidates) {
+                                                const std::string* candidates, int* rows = nullptr) {
   auto st = db.prepare(sql);
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(q.pattern, service, q.key); !b) return db_fail(b.error());
   if (candidates) {
     if (auto b = st->bind(4, *candidates); !b) return db_fail(b.error());
   }
-  return to_result(collect_rows<ThreadSearchHit>(*st, hit_from_row));
+  return to_result(collect_rows<ThreadSearchHit>(*st, [rows](const Stmt& row) {
+    if (rows) ++*rows;
+    return hit_from_row(row);
+  }));
 }
 
 bool index_can_serve(Db& db, const Query& q) {
@@ -203,10 +207,11 @@ std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const
 }
 
 // Watches the scan on `db`: once it has taken `budget` virtual-machine steps, asks the index
-// on a connection of its own (the scan's may not be used from inside its progress handler).
-// When the index can serve, the scan is stopped and the candidates are kept; otherwise the
-// scan goes on to its end, having lost nothing. The scan's read lock keeps writers out
-// meanwhile, so both connections read the same turns.
+// on a connection of its own (the scan's may not be used from inside its progress handler),
+// unless the scan has found kSearchScanNearlyDone threads by then. When the index can serve,
+// the scan is stopped and the candidates are kept; otherwise the scan goes on to its end,
+// having lost nothing. The scan's read lock keeps writers out meanwhile, so both connections
+// read the same turns.
 class IndexWatch {
  public:
   IndexWatch(Db& db, const std::filesystem::path& db_path, const Query& q, std::int64_t budget)
@@ -218,6 +223,7 @@ class IndexWatch {
   IndexWatch& operator=(const IndexWatch&) = delete;
 
   bool asked() const { return asked_; }
+  int hits = 0;  // the scan's rows so far
   bool broken() const { return broken_; }
   // The candidates the scan was stopped for, or null when it was not stopped.
   const std::vector<std::int64_t>* candidates() const { return candidates_ ? &*candidates_ : nullptr; }
@@ -226,17 +232,25 @@ class IndexWatch {
   static constexpr int kPeriod = 100;
   static int tick(void* self) {
     auto* w = static_cast<IndexWatch*>(self);
-    if (w->asked_ || --w->calls_left_ > 0) return 0;
+    if (w->decided_ || --w->calls_left_ > 0) return 0;
+    w->decided_ = true;
+    if (w->hits >= kSearchScanNearlyDone) return 0;
     w->asked_ = true;
     auto side = open_store(w->db_path_);
     if (!side) return 0;
+    // The scan holds its read lock while this waits: a writer waiting for that lock would hold
+    // this one off until the time-out, so it does not wait, and being kept off is no damage.
+    sqlite3_busy_timeout(side->handle(), 0);
     w->candidates_ = probe_index(*side, w->q_, kSearchIndexedCandidates, w->broken_);
+    int code = sqlite3_errcode(side->handle());
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) w->broken_ = false;
     return w->candidates_ ? 1 : 0;
   }
   Db& db_;
   const std::filesystem::path& db_path_;
   const Query& q_;
   std::int64_t calls_left_;
+  bool decided_ = false;
   bool asked_ = false;
   bool broken_ = false;
   std::optional<std::vector<std::int64_t>> candidates_;
@@ -258,7 +272,7 @@ Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path&
   bool asked = false, broken = false;
   {
     IndexWatch watch(*db, db_path, *q, scan_budget);
-    scanned = run_search(*db, kSearchThreadsSql, *q, service, nullptr);
+    scanned = run_search(*db, kSearchThreadsSql, *q, service, nullptr, &watch.hits);
     asked = watch.asked();
     broken = watch.broken();
     if (watch.candidates()) candidates = *watch.candidates();

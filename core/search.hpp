@@ -26,22 +26,30 @@ inline constexpr std::int64_t kSearchCandidateLimit = 5000;
 inline constexpr std::int64_t kSearchIndexedCandidates = 1000;
 // SQLite virtual-machine steps the scan takes before search_threads asks the index beside it.
 // A count, never a clock, so the road does not depend on the machine. A common word's scan
-// ends inside it on most stores (its 40 newest threads come within a few dozen); a rare word's
-// would read every turn, and pays this much before the index answers it.
-inline constexpr std::int64_t kSearchScanBudget = 20000;
+// ends inside it where threads hold up to about 35 turns (its 40 newest threads come first:
+// 6,800 steps over 100k turns in 10,000 threads, 13,200 over 300k) or has found most of its
+// threads by then (34,000 steps over 1M); a rare word pays this much scan (about 40 ms over
+// 1M turns) before the index answers it.
+inline constexpr std::int64_t kSearchScanBudget = 16000;
+// A scan past its budget that has found this many of its 40 threads goes on without asking the
+// index: what is left costs it about one and a half times what it took, and a word found that
+// soon is in too many turns for the index to serve anyway.
+inline constexpr int kSearchScanNearlyDone = 16;
 
 // Which road an answer took.
 enum class SearchRoad {
-  Scan,      // the scan alone: inside its budget, or unbounded where the index cannot serve at all
+  Scan,      // the scan alone, the index not asked: the scan ended inside its budget or was nearly
+             // done by then, or the index cannot serve the query at all (then with no budget)
   Index,     // the scan ran past its budget and was stopped; the index's candidates answered
-  FullScan,  // past the budget, the index could not serve (too common, damaged): the scan went on
+  FullScan,  // past the budget the index was asked and could not serve (too common, damaged):
+             // the scan went on to its end
 };
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
-// The scan runs first; once it has taken `scan_budget` steps the full-text index is asked,
-// and its candidates answer when it can serve, the scan going on to its end otherwise. Every
-// road answers the scan's rows.
+// The scan runs first; once it has taken `scan_budget` steps, short of kSearchScanNearlyDone
+// threads, the full-text index is asked, and its candidates answer when it can serve, the scan
+// going on to its end otherwise. Every road answers the scan's rows.
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service, SearchRoad* road = nullptr,
                                                     std::int64_t scan_budget = kSearchScanBudget);

@@ -165,41 +165,48 @@ TEST_F(SearchIndex, CommonWordsTakeTheScanWithoutCountingTheirCandidates) {
   }
 }
 
-// The scan statement's own virtual-machine steps for a query, the measure its budget counts.
-int scan_steps(Db& d, const std::string& query) {
+// The scan statement's own virtual-machine steps for a query, the measure its budget counts:
+// the steps taken when each of its rows came, and at its end.
+std::vector<int> scan_steps(Db& d, const std::string& query) {
+  std::vector<int> out;
   auto st = d.prepare(kSearchThreadsSql);
   EXPECT_TRUE(st.ok());
-  if (!st) return 0;
+  if (!st) return {0};
   EXPECT_TRUE(st->bind_all(like_contains_pattern(query), std::string("chatgpt"), unicode_lower(query)).ok());
   while (true) {
     auto row = st->step();
     EXPECT_TRUE(row.ok());
-    if (!row || !*row) break;
+    out.push_back(sqlite3_stmt_status(st->handle(), SQLITE_STMTSTATUS_VM_STEP, 0));
+    if (!row || !*row) return out;
   }
-  return sqlite3_stmt_status(st->handle(), SQLITE_STMTSTATUS_VM_STEP, 0);
 }
 
 TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
-  int common = 0, rare = 0;
+  std::vector<int> common, rare;
   {
     Db d = db();
     common = scan_steps(d, "the");
     rare = scan_steps(d, "zephyrquill");
   }
+  ASSERT_EQ(common.size(), 41u) << "the common word fills the 40 rows";
+  const int nearly_done = common[kSearchScanNearlyDone - 1];  // when that many rows have come
   // A budget the common word's scan ends inside and the rare word's scan runs past.
-  const std::int64_t budget = common + 1000;
-  ASSERT_GT(rare, budget + 1000) << "the rare word's scan reads every turn";
+  const std::int64_t budget = common.back() + 1000;
+  ASSERT_GT(rare.back(), budget + 1000) << "the rare word's scan reads every turn";
+  ASSERT_GT(rare.front(), budget + 1000) << "and finds its thread late";
+  ASSERT_GT(nearly_done, 1000);
   struct Case {
     std::string query;
     std::int64_t budget;
     SearchRoad road;
   };
   const std::vector<Case> cases = {
-      {"the", budget, SearchRoad::Scan},             // done inside the budget: the index is not asked
-      {"zephyrquill", budget, SearchRoad::Index},    // stopped past it, the index's few candidates answer
-      {"the", common / 2, SearchRoad::FullScan},     // past it, too common for the index: the scan goes on
-      {"ab", 1, SearchRoad::Scan},                   // too short for the index: no budget at all
-      {"zephyrquill", rare + 1000, SearchRoad::Scan},
+      {"the", budget, SearchRoad::Scan},              // done inside the budget: the index is not asked
+      {"zephyrquill", budget, SearchRoad::Index},     // stopped past it, the index's few candidates answer
+      {"the", nearly_done - 300, SearchRoad::FullScan},  // past it with few rows, too common for the index
+      {"the", nearly_done + 300, SearchRoad::Scan},   // past it nearly done: it goes on, the index not asked
+      {"ab", 1, SearchRoad::Scan},                    // too short for the index: no budget at all
+      {"zephyrquill", rare.back() + 1000, SearchRoad::Scan},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " within " + std::to_string(c.budget));
@@ -217,7 +224,7 @@ TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
   ASSERT_EQ(road, SearchRoad::Index);
   ASSERT_TRUE(append_local_turn(store_, "thread0", "user", "one more zephyrquill", std::nullopt, std::nullopt,
                                 std::nullopt).ok());
-  for (std::int64_t b : {budget, static_cast<std::int64_t>(rare) + 1000}) {
+  for (std::int64_t b : {budget, static_cast<std::int64_t>(rare.back()) + 1000}) {
     auto hits = search_threads(store_, "zephyrquill", "chatgpt", nullptr, b);
     ASSERT_TRUE(hits.ok()) << hits.error();
     ASSERT_FALSE(hits->empty());
