@@ -188,7 +188,8 @@ Result<std::vector<ThreadSearchHit>> search_as_command(const std::filesystem::pa
   return search_threads(db, q, service, &g_road, g_scan_budget);
 }
 
-// road: 0 the scan inside its budget, 1 the index past it, 2 past both, the scan to its end.
+// road: 0 the scan, the index not asked; 1 stopped past its budget, the index answered; 2 past
+// its budget the index could not serve, the scan went on to its end.
 void search_command(benchmark::State& state, const char* word) {
   search_through(state, search_as_command, word);
   state.counters["road"] = static_cast<double>(static_cast<int>(g_road));
