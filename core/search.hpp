@@ -26,15 +26,14 @@ inline constexpr std::int64_t kSearchCandidateLimit = 5000;
 inline constexpr std::int64_t kSearchIndexedCandidates = 1000;
 // SQLite virtual-machine steps the scan takes before search_threads asks the index beside it.
 // A count, never a clock, so the road does not depend on the machine. A common word's scan
-// ends inside it where threads hold up to about 35 turns (its 40 newest threads come first:
-// 6,800 steps over 100k turns in 10,000 threads, 13,200 over 300k) or has found most of its
-// threads by then (34,000 steps over 1M); a rare word pays this much scan (about 40 ms over
-// 1M turns) before the index answers it.
-inline constexpr std::int64_t kSearchScanBudget = 16000;
+// ends inside it or has found a good part of its 40 threads by then (the newest come first):
+// over 10,000 threads it takes 6,800 steps in all at 100k turns, 13,200 at 300k, 34,000 at 1M. A
+// rare word pays this much scan (20 to 30 ms over 1M turns) before the index answers it.
+inline constexpr std::int64_t kSearchScanBudget = 10000;
 // A scan past its budget that has found this many of its 40 threads goes on without asking the
-// index: what is left costs it about one and a half times what it took, and a word found that
-// soon is in too many turns for the index to serve anyway.
-inline constexpr int kSearchScanNearlyDone = 16;
+// index: what is left costs it about three times what it took, and a word found that soon is
+// mostly in too many turns for the index to serve.
+inline constexpr int kSearchScanNearlyDone = 10;
 
 // Which road an answer took.
 enum class SearchRoad {

@@ -41,6 +41,9 @@ int kTurns = 300000;
 constexpr int kBigThreadTurns = 5000;
 constexpr const char* kRareWord = "quixotically";
 constexpr const char* kCommonWord = "data";
+// Two vocabulary words side by side: in a few dozen to a few hundred turns, so the index serves
+// it but the scan finds its 40 newest threads only after many.
+constexpr const char* kMiddleWord = "café naïve";
 std::string g_big_thread;
 
 const std::vector<std::string>& vocabulary() {
@@ -247,6 +250,8 @@ void search_index_bare(benchmark::State& state, const char* word) {
 void BM_search_rare(benchmark::State& s) { search_command(s, kRareWord); }
 void BM_search_rare_bare(benchmark::State& s) { search_bare(s, kRareWord); }
 void BM_search_rare_index_bare(benchmark::State& s) { search_index_bare(s, kRareWord); }
+void BM_search_middle(benchmark::State& s) { search_command(s, kMiddleWord); }
+void BM_search_middle_index_bare(benchmark::State& s) { search_index_bare(s, kMiddleWord); }
 void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
 void BM_search_common_scan_command(benchmark::State& s) { search_scan_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
@@ -315,6 +320,8 @@ struct MedianReporter : benchmark::ConsoleReporter {
 ORV_BENCH(BM_search_rare);
 ORV_BENCH(BM_search_rare_bare);
 ORV_BENCH(BM_search_rare_index_bare);
+ORV_BENCH(BM_search_middle);
+ORV_BENCH(BM_search_middle_index_bare);
 ORV_BENCH(BM_search_common);
 ORV_BENCH(BM_search_common_bare);
 ORV_BENCH(BM_search_common_scan_command);
@@ -353,6 +360,7 @@ int main(int argc, char** argv) {
   };
   ratio("search_rare", "search_rare_bare");
   ratio("search_rare", "search_rare_index_bare");
+  ratio("search_middle", "search_middle_index_bare");
   ratio("search_common", "search_common_bare");
   ratio("search_common", "search_common_index_bare");
   ratio("search_common", "search_common_scan_command");
