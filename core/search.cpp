@@ -3,6 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
+#include <algorithm>
+
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
 #include "core/search_index.hpp"
@@ -150,52 +154,138 @@ std::optional<Query> read_query(const std::string& query) {
 }
 
 // The pattern, the service, the position key and the candidates are bound, never spliced in.
+// `rows`, when given, counts the rows as they come.
 Result<std::vector<ThreadSearchHit>> run_search(Db& db, const char* sql, const Query& q, const std::string& service,
-                                                const std::string* candidates) {
+                                                const std::string* candidates, int* rows = nullptr) {
   auto st = db.prepare(sql);
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(q.pattern, service, q.key); !b) return db_fail(b.error());
   if (candidates) {
     if (auto b = st->bind(4, *candidates); !b) return db_fail(b.error());
   }
-  return to_result(collect_rows<ThreadSearchHit>(*st, hit_from_row));
+  return to_result(collect_rows<ThreadSearchHit>(*st, [rows](const Stmt& row) {
+    if (rows) ++*rows;
+    return hit_from_row(row);
+  }));
 }
 
-// nullopt: the index cannot serve this query (too short, not built, more candidates than
-// `limit`, or damaged, in which case it is no longer trusted). Only rowids up to limit + 1 are
-// read, so a common word costs the index little more than a rare one.
-std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
-                                                                   std::int64_t limit) {
-  if (utf8_char_count(q.trimmed) < kSearchIndexMinChars || !search_index_ready(db)) return std::nullopt;
+bool index_can_serve(Db& db, const Query& q) {
+  return utf8_char_count(q.trimmed) >= kSearchIndexMinChars && search_index_ready(db);
+}
+
+// The index's candidate rowids for the query: nullopt when there are more than `limit` (only
+// limit + 1 are read, so a common word costs the index little more than a rare one) or the
+// index failed, in which case `broken` is set.
+std::optional<std::vector<std::int64_t>> probe_index(Db& db, const Query& q, std::int64_t limit, bool& broken) {
   auto candidates = search_index_candidates(db, q.trimmed, limit + 1);
-  if (!candidates) {
-    drop_search_index_trust(db);
-    return std::nullopt;
-  }
-  if (candidates->size() > static_cast<std::size_t>(limit)) return std::nullopt;
+  broken = !candidates;
+  if (!candidates || candidates->size() > static_cast<std::size_t>(limit)) return std::nullopt;
+  return candidates;
+}
+
+Result<std::vector<ThreadSearchHit>> search_candidates(Db& db, const Query& q, const std::string& service,
+                                                       const std::vector<std::int64_t>& rowids) {
   std::string list = "[";
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
+  for (std::size_t i = 0; i < rowids.size(); ++i) {
     if (i) list.push_back(',');
-    list += std::to_string((*candidates)[i]);
+    list += std::to_string(rowids[i]);
   }
   list.push_back(']');
   return run_search(db, kIndexedSearchSql, q, service, &list);
 }
 
+// nullopt: the index cannot serve this query (too short, not built, more candidates than
+// `limit`, or damaged, in which case it is no longer trusted).
+std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
+                                                                   std::int64_t limit) {
+  if (!index_can_serve(db, q)) return std::nullopt;
+  bool broken = false;
+  auto candidates = probe_index(db, q, limit, broken);
+  if (broken) drop_search_index_trust(db);
+  if (!candidates) return std::nullopt;
+  return search_candidates(db, q, service, *candidates);
+}
+
+// Watches the scan on `db`: once it has taken `budget` virtual-machine steps, asks the index
+// on a connection of its own (the scan's may not be used from inside its progress handler),
+// unless the scan has found kSearchScanNearlyDone threads by then. When the index can serve,
+// the scan is stopped and the candidates are kept; otherwise the scan goes on to its end,
+// having lost nothing. The scan's read lock keeps writers out meanwhile, so both connections
+// read the same turns.
+class IndexWatch {
+ public:
+  IndexWatch(Db& db, const std::filesystem::path& db_path, const Query& q, std::int64_t budget)
+      : db_(db), db_path_(db_path), q_(q), calls_left_(std::max<std::int64_t>(budget / kPeriod, 1)) {
+    sqlite3_progress_handler(db_.handle(), kPeriod, &IndexWatch::tick, this);
+  }
+  ~IndexWatch() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
+  IndexWatch(const IndexWatch&) = delete;
+  IndexWatch& operator=(const IndexWatch&) = delete;
+
+  bool asked() const { return asked_; }
+  int hits = 0;  // the scan's rows so far
+  bool broken() const { return broken_; }
+  // The candidates the scan was stopped for, or null when it was not stopped.
+  const std::vector<std::int64_t>* candidates() const { return candidates_ ? &*candidates_ : nullptr; }
+
+ private:
+  static constexpr int kPeriod = 100;
+  static int tick(void* self) {
+    auto* w = static_cast<IndexWatch*>(self);
+    if (w->decided_ || --w->calls_left_ > 0) return 0;
+    w->decided_ = true;
+    if (w->hits >= kSearchScanNearlyDone) return 0;
+    w->asked_ = true;
+    auto side = open_store(w->db_path_);
+    if (!side) return 0;
+    // The scan holds its read lock while this waits: a writer waiting for that lock would hold
+    // this one off until the time-out, so it does not wait, and being kept off is no damage.
+    sqlite3_busy_timeout(side->handle(), 0);
+    w->candidates_ = probe_index(*side, w->q_, kSearchIndexedCandidates, w->broken_);
+    int code = sqlite3_errcode(side->handle());
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) w->broken_ = false;
+    return w->candidates_ ? 1 : 0;
+  }
+  Db& db_;
+  const std::filesystem::path& db_path_;
+  const Query& q_;
+  std::int64_t calls_left_;
+  bool decided_ = false;
+  bool asked_ = false;
+  bool broken_ = false;
+  std::optional<std::vector<std::int64_t>> candidates_;
+};
+
 }  // namespace
 
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
-                                                    const std::string& service, SearchRoad* road) {
+                                                    const std::string& service, SearchRoad* road,
+                                                    std::int64_t scan_budget) {
   if (road) *road = SearchRoad::Scan;
   auto q = read_query(query);
   if (!q) return std::vector<ThreadSearchHit>{};
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  if (auto hits = indexed_search(*db, *q, service, kSearchIndexedCandidates)) {
-    if (road) *road = SearchRoad::Index;
-    return std::move(*hits);
+  if (!index_can_serve(*db, *q)) return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
+  std::optional<Result<std::vector<ThreadSearchHit>>> scanned;
+  std::optional<std::vector<std::int64_t>> candidates;
+  bool asked = false, broken = false;
+  {
+    IndexWatch watch(*db, db_path, *q, scan_budget);
+    scanned = run_search(*db, kSearchThreadsSql, *q, service, nullptr, &watch.hits);
+    asked = watch.asked();
+    broken = watch.broken();
+    if (watch.candidates()) candidates = *watch.candidates();
   }
-  return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
+  // Stopped by the watch: SQLite abandons the read statement, the rows it had yielded are
+  // dropped, and the connection answers the next statement as before.
+  if (candidates) {
+    if (road) *road = SearchRoad::Index;
+    return search_candidates(*db, *q, service, *candidates);
+  }
+  if (broken) drop_search_index_trust(*db);
+  if (road && asked) *road = SearchRoad::FullScan;
+  return std::move(*scanned);
 }
 
 Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,

@@ -4,8 +4,9 @@
 // stepped, and the full-text index's own query stepped; the thread list beside its statement
 // stepped bare.
 //
-//   local_data_bench FOLDER [--turns N] [--threads N] [benchmark flags]
+//   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [benchmark flags]
 //
+// --scan-budget sets the search command's scan budget (its default otherwise), for choosing it.
 // The store is built in FOLDER (kept there for the next run with the same sizes); the index
 // build is timed once and the store's size is printed with and without it.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,9 @@ int kTurns = 300000;
 constexpr int kBigThreadTurns = 5000;
 constexpr const char* kRareWord = "quixotically";
 constexpr const char* kCommonWord = "data";
+// Two vocabulary words side by side: in a few dozen to a few hundred turns, so the index serves
+// it but the scan finds its 40 newest threads only after many.
+constexpr const char* kMiddleWord = "café naïve";
 std::string g_big_thread;
 
 const std::vector<std::string>& vocabulary() {
@@ -179,12 +183,20 @@ void search_through(benchmark::State& state, SearchCall call, const char* word) 
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+std::int64_t g_scan_budget = kSearchScanBudget;
+SearchRoad g_road = SearchRoad::Scan;
+
 Result<std::vector<ThreadSearchHit>> search_as_command(const std::filesystem::path& db, const std::string& q,
                                                        const std::string& service) {
-  return search_threads(db, q, service);
+  return search_threads(db, q, service, &g_road, g_scan_budget);
 }
 
-void search_command(benchmark::State& state, const char* word) { search_through(state, search_as_command, word); }
+// road: 0 the scan, the index not asked; 1 stopped past its budget, the index answered; 2 past
+// its budget the index could not serve, the scan went on to its end.
+void search_command(benchmark::State& state, const char* word) {
+  search_through(state, search_as_command, word);
+  state.counters["road"] = static_cast<double>(static_cast<int>(g_road));
+}
 
 // The command as it was before the index: its own connection, the scan statement.
 void search_scan_command(benchmark::State& state, const char* word) {
@@ -199,17 +211,21 @@ void search_bare(benchmark::State& state, const char* word) {
   sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
   std::string pattern = like_contains_pattern(word), key = unicode_lower(word);
   std::size_t hits = 0;
+  int steps = 0;
   for (auto _ : state) {
     sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, "chatgpt", -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 3, key.c_str(), -1, SQLITE_TRANSIENT);
     hits = 0;
     while (sqlite3_step(st) == SQLITE_ROW) ++hits;
+    steps = sqlite3_stmt_status(st, SQLITE_STMTSTATUS_VM_STEP, 1);
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
   state.counters["hits"] = static_cast<double>(hits);
+  // The statement's virtual-machine steps, the measure the command's scan budget counts in.
+  state.counters["vm_steps"] = static_cast<double>(steps);
 }
 
 // The index's own query for the word, its candidate rowids stepped and nothing else.
@@ -234,6 +250,8 @@ void search_index_bare(benchmark::State& state, const char* word) {
 void BM_search_rare(benchmark::State& s) { search_command(s, kRareWord); }
 void BM_search_rare_bare(benchmark::State& s) { search_bare(s, kRareWord); }
 void BM_search_rare_index_bare(benchmark::State& s) { search_index_bare(s, kRareWord); }
+void BM_search_middle(benchmark::State& s) { search_command(s, kMiddleWord); }
+void BM_search_middle_index_bare(benchmark::State& s) { search_index_bare(s, kMiddleWord); }
 void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
 void BM_search_common_scan_command(benchmark::State& s) { search_scan_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
@@ -302,6 +320,8 @@ struct MedianReporter : benchmark::ConsoleReporter {
 ORV_BENCH(BM_search_rare);
 ORV_BENCH(BM_search_rare_bare);
 ORV_BENCH(BM_search_rare_index_bare);
+ORV_BENCH(BM_search_middle);
+ORV_BENCH(BM_search_middle_index_bare);
 ORV_BENCH(BM_search_common);
 ORV_BENCH(BM_search_common_bare);
 ORV_BENCH(BM_search_common_scan_command);
@@ -319,12 +339,14 @@ int main(int argc, char** argv) {
       kTurns = std::atoi(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
       kThreads = std::atoi(argv[++i]);
+    } else if (a == "--scan-budget" && i + 1 < argc) {
+      g_scan_budget = std::atoll(argv[++i]);
     } else {
       rest.push_back(argv[i]);
     }
   }
   if (rest.empty() || kTurns < 1 || kThreads < 16) {
-    std::fprintf(stderr, "usage: local_data_bench FOLDER [--turns N] [--threads N] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [benchmark flags]\n");
     return 2;
   }
   g_dir = rest[0];
@@ -338,6 +360,7 @@ int main(int argc, char** argv) {
   };
   ratio("search_rare", "search_rare_bare");
   ratio("search_rare", "search_rare_index_bare");
+  ratio("search_middle", "search_middle_index_bare");
   ratio("search_common", "search_common_bare");
   ratio("search_common", "search_common_index_bare");
   ratio("search_common", "search_common_scan_command");

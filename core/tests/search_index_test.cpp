@@ -5,6 +5,7 @@
 #include "core/store_file.hpp"
 #include "core/json.hpp"
 #include "core/records.hpp"
+#include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/search.hpp"
 #include "core/search_index.hpp"
@@ -82,12 +83,14 @@ class SearchIndex : public ::testing::Test {
   }
   Db db() const { return std::move(open_db_at(store_)).value(); }
 
-  // The search's answer equals the scan's; so does the index's, where it serves (a word with
-  // more candidates than the limit goes to the scan). Answers whether the index served.
+  // The search's answer equals the scan's, with its own budget and with one that sends it to
+  // the index at once; so does the index's, where it serves (a word with more candidates than
+  // the limit goes to the scan). Answers whether the index served.
   bool expect_same(const std::string& query, const std::string& service = "chatgpt") {
     SCOPED_TRACE("query " + query + " on " + service);
     std::string scan = answer(search_threads_by_scan(store_, query, service));
     EXPECT_EQ(answer(search_threads(store_, query, service)), scan);
+    EXPECT_EQ(answer(search_threads(store_, query, service, nullptr, 1)), scan);
     auto indexed = search_threads_by_index(store_, query, service);
     if (indexed) EXPECT_EQ(answer(*indexed), scan);
     return indexed.has_value();
@@ -148,17 +151,95 @@ TEST_F(SearchIndex, CommonWordsTakeTheScanWithoutCountingTheirCandidates) {
     std::string query;
     SearchRoad road;
   };
+  // A budget of one step: the index is asked as soon as the scan begins.
   const std::vector<Case> cases = {
       {"zephyrquill", SearchRoad::Index}, {"absent word", SearchRoad::Index}, {"\"zephyrquill\"", SearchRoad::Index},
-      {"the", SearchRoad::Scan},          {"привет", SearchRoad::Scan},       {"lazy", SearchRoad::Scan},
+      {"the", SearchRoad::FullScan},      {"привет", SearchRoad::FullScan},   {"lazy", SearchRoad::FullScan},
       {"ab", SearchRoad::Scan}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     SearchRoad road = SearchRoad::Index;
-    std::string got = answer(search_threads(store_, c.query, "chatgpt", &road));
+    std::string got = answer(search_threads(store_, c.query, "chatgpt", &road, 1));
     EXPECT_EQ(got, answer(search_threads_by_scan(store_, c.query, "chatgpt")));
     EXPECT_EQ(road, c.road);
   }
+}
+
+// The scan statement's own virtual-machine steps for a query, the measure its budget counts:
+// the steps taken when each of its rows came, and at its end.
+std::vector<int> scan_steps(Db& d, const std::string& query) {
+  std::vector<int> out;
+  auto st = d.prepare(kSearchThreadsSql);
+  EXPECT_TRUE(st.ok());
+  if (!st) return {0};
+  EXPECT_TRUE(st->bind_all(like_contains_pattern(query), std::string("chatgpt"), unicode_lower(query)).ok());
+  while (true) {
+    auto row = st->step();
+    EXPECT_TRUE(row.ok());
+    out.push_back(sqlite3_stmt_status(st->handle(), SQLITE_STMTSTATUS_VM_STEP, 0));
+    if (!row || !*row) return out;
+  }
+}
+
+TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
+  std::vector<int> common, rare;
+  {
+    Db d = db();
+    common = scan_steps(d, "the");
+    rare = scan_steps(d, "zephyrquill");
+  }
+  ASSERT_EQ(common.size(), 41u) << "the common word fills the 40 rows";
+  const int nearly_done = common[kSearchScanNearlyDone - 1];  // when that many rows have come
+  // A budget the common word's scan ends inside and the rare word's scan runs past.
+  const std::int64_t budget = common.back() + 1000;
+  ASSERT_GT(rare.back(), budget + 1000) << "the rare word's scan reads every turn";
+  ASSERT_GT(rare.front(), budget + 1000) << "and finds its thread late";
+  ASSERT_GT(nearly_done, 1000);
+  struct Case {
+    std::string query;
+    std::int64_t budget;
+    SearchRoad road;
+  };
+  const std::vector<Case> cases = {
+      {"the", budget, SearchRoad::Scan},              // done inside the budget: the index is not asked
+      {"zephyrquill", budget, SearchRoad::Index},     // stopped past it, the index's few candidates answer
+      {"the", nearly_done - 300, SearchRoad::FullScan},  // past it with few rows, too common for the index
+      {"the", nearly_done + 300, SearchRoad::Scan},   // past it nearly done: it goes on, the index not asked
+      {"ab", 1, SearchRoad::Scan},                    // too short for the index: no budget at all
+      {"zephyrquill", rare.back() + 1000, SearchRoad::Scan},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " within " + std::to_string(c.budget));
+    SearchRoad road = SearchRoad::Index;
+    std::string got = answer(search_threads(store_, c.query, "chatgpt", &road, c.budget));
+    EXPECT_EQ(road, c.road);
+    EXPECT_EQ(got, answer(search_threads_by_scan(store_, c.query, "chatgpt")));
+    EXPECT_EQ(got.find("error"), std::string::npos);
+  }
+
+  // A stopped scan leaves nothing behind: a write right after it goes through, and the next
+  // searches, stopped again or not, find it.
+  SearchRoad road = SearchRoad::Scan;
+  ASSERT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, budget)).find("error"), std::string::npos);
+  ASSERT_EQ(road, SearchRoad::Index);
+  ASSERT_TRUE(append_local_turn(store_, "thread0", "user", "one more zephyrquill", std::nullopt, std::nullopt,
+                                std::nullopt).ok());
+  for (std::int64_t b : {budget, static_cast<std::int64_t>(rare.back()) + 1000}) {
+    auto hits = search_threads(store_, "zephyrquill", "chatgpt", nullptr, b);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->front().thread_id, "thread0");
+    EXPECT_EQ(answer(hits), answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt")));
+  }
+
+  // Where the index is not built, the scan runs unbounded.
+  {
+    Db d = db();
+    drop_search_index_trust(d);
+  }
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)),
+            answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt")));
+  EXPECT_EQ(road, SearchRoad::Scan);
 }
 
 TEST_F(SearchIndex, AWordGrowingPastTheCandidateLimitMovesToTheScanWithTheSameAnswer) {
@@ -178,12 +259,12 @@ TEST_F(SearchIndex, AWordGrowingPastTheCandidateLimitMovesToTheScanWithTheSameAn
   const int limit = static_cast<int>(kSearchIndexedCandidates);
   int added = 0;
   for (auto [to, road] : {std::pair{3, SearchRoad::Index}, std::pair{limit, SearchRoad::Index},
-                          std::pair{limit + 1, SearchRoad::Scan}}) {
+                          std::pair{limit + 1, SearchRoad::FullScan}}) {
     SCOPED_TRACE(to);
     add(added, to);
     added = to;
     SearchRoad taken = SearchRoad::Scan;
-    std::string got = answer(search_threads(store_, "Marmoset", "chatgpt", &taken));
+    std::string got = answer(search_threads(store_, "Marmoset", "chatgpt", &taken, 1));
     EXPECT_EQ(taken, road);
     EXPECT_EQ(got, answer(search_threads_by_scan(store_, "Marmoset", "chatgpt")));
     EXPECT_NE(got, "[]");
@@ -288,6 +369,7 @@ TEST_F(SearchIndex, ADamagedOrMissingIndexIsRebuilt) {
     // Whatever the index holds now, the search never answers less than the scan.
     for (const std::string q : {"zephyrquill", "привет"}) {
       EXPECT_EQ(answer(search_threads(store_, q, "chatgpt")).find("error"), std::string::npos);
+      EXPECT_EQ(answer(search_threads(store_, q, "chatgpt", nullptr, 1)).find("error"), std::string::npos);
     }
     auto rebuilt = keep_search_index(store_, nullptr, nullptr);
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
@@ -302,10 +384,13 @@ TEST_F(SearchIndex, ADamagedOrMissingIndexIsRebuilt) {
 }
 
 TEST_F(SearchIndex, ASearchThatFindsTheIndexBrokenStopsTrustingIt) {
-  // Structure record replaced by garbage: the index query fails.
+  // Structure record replaced by garbage: the index query, asked once the scan has begun, fails;
+  // the scan goes on and answers.
   ASSERT_TRUE(db().exec("UPDATE turns_search_data SET block = x'ffffffffffff' WHERE id = 10").ok());
-  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt")),
+  SearchRoad road = SearchRoad::Scan;
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)),
             answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt")));
+  EXPECT_EQ(road, SearchRoad::FullScan);
   Db d = db();
   EXPECT_FALSE(search_index_ready(d));
   // Writes of turns go on: the triggers no longer touch the broken index.
