@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include <algorithm>
-
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
 #include "core/search_index.hpp"
