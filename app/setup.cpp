@@ -74,7 +74,7 @@ Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
   // A caller without a workspace page leaves the restore notices for the next start.
-  if (hand_restore_notices) (void)restore_notices_script(dir, app);
+  if (hand_restore_notices) keep_restore_notices_for_page(dir, app);
   return build_windows(app, states);
 }
 
@@ -114,9 +114,7 @@ void tell_new_notices(App& app, const std::string& dir, Json& told) {
   Json texts = take_notice_texts(dir);
   if (texts.empty()) return;
   for (const auto& text : texts) told.push_back(text);
-  std::string script = notices_script(texts);
-  app.workspace_page_scripts.push_back(script);
-  hand_to_booted_page(app, script);
+  hand_to_booted_page(app, notices_script(texts));
 }
 
 // The store can be read before its check: the workspace's reads are answered from now on.
@@ -140,11 +138,7 @@ void store_opened(App& app, const std::string& dir, bool reread, Json& told) {
   // it is now, and hears there of every restore this start told.
   for (const auto& text : take_notice_texts(dir)) told.push_back(text);
   app.before_first_store_call = nullptr;
-  if (!told.empty()) {
-    std::string script = notices_script(told);
-    app.workspace_page_scripts.push_back(script);
-    (void)app.platform.add_init_script(kWorkspaceLabel, script);
-  }
+  if (!told.empty()) (void)app.platform.add_init_script(kWorkspaceLabel, notices_script(told));
   open_waiting_store(app);
   (void)app.platform.reload(kWorkspaceLabel);
   start_search_index_upkeep(app);
@@ -198,13 +192,10 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
   return ok_status();
 }
 
-std::optional<std::string> restore_notices_script(const std::string& dir, App& app) {
+void keep_restore_notices_for_page(const std::string& dir, App& app) {
   // A restore made at this start (or one not shown yet) reaches the workspace page once.
   Json texts = take_notice_texts(dir);
-  if (texts.empty()) return std::nullopt;
-  std::string script = notices_script(texts);
-  app.workspace_page_scripts.push_back(script);
-  return script;
+  if (!texts.empty()) app.workspace_page_scripts.push_back(notices_script(texts));
 }
 
 void start_search_index_upkeep(App& app) {

@@ -35,9 +35,9 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
                                       StoreCheck check = {});
 // The windows of the program, built, shown and parked.
 Status build_windows(App& app, FolderStates& states);
-// The script that hands this start's restore notices to the workspace page (kept for its later
-// loads too); none when there are none.
-std::optional<std::string> restore_notices_script(const std::string& dir, App& app);
+// This start's restore notices go into the scripts the workspace page is built with, so its
+// every load shows them; call before build_windows.
+void keep_restore_notices_for_page(const std::string& dir, App& app);
 // Checks the search index and builds it when needed, on a thread of its own; its progress goes to
 // the debug log and, as "search-index-status", to the workspace.
 void start_search_index_upkeep(App& app);

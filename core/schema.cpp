@@ -147,19 +147,29 @@ constexpr AddedColumn kAddedColumns[] = {
 
 }  // namespace
 
-Status ensure_column(Db& db, std::string_view table, std::string_view column,
-                     std::string_view definition) {
-  // Table, column and definition are constants of the program, never outside input.
+namespace {
+
+// Table and column are constants of the program, never outside input.
+DbResult<bool> column_present(Db& db, std::string_view table, std::string_view column) {
   auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return db_fail(st.error());
+  if (!st) return st.error();
   while (true) {
     auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
+    if (!row) return row.error();
+    if (!*row) return false;
     auto name = table_column_name_from_row(*st);
-    if (!name) return db_fail(name.error());
-    if (*name == column) return ok_status();
+    if (!name) return name.error();
+    if (*name == column) return true;
   }
+}
+
+}  // namespace
+
+Status ensure_column(Db& db, std::string_view table, std::string_view column,
+                     std::string_view definition) {
+  auto present = column_present(db, table, column);
+  if (!present) return db_fail(present.error());
+  if (*present) return ok_status();
   std::string alter = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) +
                       " " + std::string(definition);
   if (auto r = db.exec(alter.c_str()); !r) return db_fail(r.error());
@@ -226,17 +236,6 @@ std::vector<SchemaObject> schema_objects() {
   return out;
 }
 
-bool has_column(Db& db, std::string_view table, std::string_view column) {
-  auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
-  if (!st) return false;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) return false;
-    auto name = table_column_name_from_row(*st);
-    if (name && *name == column) return true;
-  }
-}
-
 }  // namespace
 
 bool schema_is_current(Db& db) {
@@ -250,7 +249,8 @@ bool schema_is_current(Db& db) {
     if (!row || !*row) return false;
   }
   for (const auto& c : kAddedColumns) {
-    if (!has_column(db, c.table, c.column)) return false;
+    auto present = column_present(db, c.table, c.column);
+    if (!present || !*present) return false;
   }
   auto counted = db.prepare("SELECT 1 FROM removal_counts WHERE id = 1");
   if (!counted) return false;
