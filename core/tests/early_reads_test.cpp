@@ -30,6 +30,22 @@ void exec(const fs::path& p, const char* sql) {
   ASSERT_TRUE(db->exec(sql).ok()) << sql;
 }
 
+// A store as this version leaves it, then changed by `sql`.
+std::function<void(const fs::path&)> store_then(const char* sql) {
+  return [sql](const fs::path& p) {
+    make_store(p);
+    exec(p, sql);
+  };
+}
+
+// A store as this version leaves it, with a file a crash could leave beside it.
+std::function<void(const fs::path&)> store_beside(const char* suffix) {
+  return [suffix](const fs::path& p) {
+    make_store(p);
+    write_bytes(fs::path(p.native() + suffix), "");
+  };
+}
+
 }  // namespace
 
 TEST(EarlyReads, OnlyASoundStoreWithACurrentSchemaIsReadBeforeItsCheck) {
@@ -43,48 +59,18 @@ TEST(EarlyReads, OnlyASoundStoreWithACurrentSchemaIsReadBeforeItsCheck) {
       {"no file yet", [](const fs::path&) {}, false},
       {"an empty file", [](const fs::path& p) { write_bytes(p, ""); }, false},
       {"another kind of file", [](const fs::path& p) { write_bytes(p, std::string(4096, 'x')); }, false},
-      {"a journal left beside it",
-       [](const fs::path& p) {
-         make_store(p);
-         write_bytes(fs::path(p.native() + "-journal"), "");
-       },
-       false},
-      {"a WAL left beside it",
-       [](const fs::path& p) {
-         make_store(p);
-         write_bytes(fs::path(p.native() + "-wal"), "");
-       },
-       false},
+      {"a journal left beside it", store_beside("-journal"), false},
+      {"a WAL left beside it", store_beside("-wal"), false},
       {"from a version before the added columns",
        [](const fs::path& p) {
          exec(p, "CREATE TABLE threads (id TEXT PRIMARY KEY, service TEXT NOT NULL, remote_thread_id TEXT NOT NULL, "
                  "title TEXT NOT NULL, last_updated INTEGER NOT NULL)");
        },
        false},
-      {"one added column missing",
-       [](const fs::path& p) {
-         make_store(p);
-         exec(p, "ALTER TABLE turns DROP COLUMN provider_created_at");
-       },
-       false},
-      {"an index missing",
-       [](const fs::path& p) {
-         make_store(p);
-         exec(p, "DROP INDEX idx_turns_thread_created_at");
-       },
-       false},
-      {"a trigger missing",
-       [](const fs::path& p) {
-         make_store(p);
-         exec(p, "DROP TRIGGER count_removed_turns");
-       },
-       false},
-      {"the removal counts' row missing",
-       [](const fs::path& p) {
-         make_store(p);
-         exec(p, "DELETE FROM removal_counts");
-       },
-       false},
+      {"one added column missing", store_then("ALTER TABLE turns DROP COLUMN provider_created_at"), false},
+      {"an index missing", store_then("DROP INDEX idx_turns_thread_created_at"), false},
+      {"a trigger missing", store_then("DROP TRIGGER count_removed_turns"), false},
+      {"the removal counts' row missing", store_then("DELETE FROM removal_counts"), false},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

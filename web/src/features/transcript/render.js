@@ -355,10 +355,23 @@ function growWindowAfterPaint(grow) {
   });
 }
 
+function dayOfTurn(turn) {
+  const time = turn ? turnDisplayTime(turn) : 0;
+  return time ? localDayKey(time) : null;
+}
+
 function dayOfFirstDatedTurn(turns, from, to) {
   for (let index = from; index < to; index += 1) {
-    const time = turns[index] ? turnDisplayTime(turns[index]) : 0;
-    if (time) return localDayKey(time);
+    const day = dayOfTurn(turns[index]);
+    if (day !== null) return day;
+  }
+  return null;
+}
+
+function dayOfLastDatedTurn(turns, from, to) {
+  for (let index = to - 1; index >= from; index -= 1) {
+    const day = dayOfTurn(turns[index]);
+    if (day !== null) return day;
   }
   return null;
 }
@@ -388,13 +401,8 @@ export function extendTurnWindowAfterPaint(end) {
     const from = windowEnd(turns);
     const to = Math.min(end, turns.length);
     if (to <= from || hasUnreadTurns(from, to)) return;
-    let previousDay = null;
-    for (let index = from - 1; index >= STATE.visibleStartIndex && previousDay === null; index -= 1) {
-      const time = turns[index] ? turnDisplayTime(turns[index]) : 0;
-      if (time) previousDay = localDayKey(time);
-    }
     const fragment = document.createDocumentFragment();
-    appendTurnRange(fragment, turns, from, to, previousDay);
+    appendTurnRange(fragment, turns, from, to, dayOfLastDatedTurn(turns, STATE.visibleStartIndex, from));
     appendWindowFoot(fragment, turns, to);
     for (const foot of list.querySelectorAll(":scope > .show-later-turns, :scope > [data-pending-assistant]")) foot.remove();
     list.appendChild(fragment);
