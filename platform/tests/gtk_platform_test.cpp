@@ -704,8 +704,12 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
   // What the web views stored is the user's alone, whatever the process's umask.
   int files = 0;
   for (auto& entry : fs::recursive_directory_iterator(dir)) {
-    auto perms = entry.symlink_status().permissions() & fs::perms::all;
-    if (entry.is_directory()) {
+    auto status = entry.symlink_status();
+    // The network process may still remove a file during the walk (a WAL checkpointed away):
+    // gone, it has no permissions to check, and its status would say "unknown", not private.
+    if (status.type() == fs::file_type::not_found) continue;
+    auto perms = status.permissions() & fs::perms::all;
+    if (fs::is_directory(status)) {
       EXPECT_EQ(perms, fs::perms::owner_all) << entry.path();
     } else {
       ++files;
