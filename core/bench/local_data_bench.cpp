@@ -29,6 +29,7 @@
 #include "core/search_index.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "core/turn_rows.hpp"
 #include "core/turns.hpp"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,7 @@ constexpr const char* kCommonWord = "data";
 // Two vocabulary words side by side: in a few dozen to a few hundred turns, so the index serves
 // it but the scan finds its 40 newest threads only after many.
 constexpr const char* kMiddleWord = "café naïve";
+constexpr const char* kTwoCharWord = "数据";
 std::string g_big_thread;
 
 const std::vector<std::string>& vocabulary() {
@@ -71,6 +73,9 @@ const std::vector<std::string>& vocabulary() {
   return words;
 }
 
+// The last made-up word: the rarest of the vocabulary, still in a few thousand turns per 100,000.
+const std::string& thousands_word() { return vocabulary().back(); }
+
 // Zipf-like: the early (common English) words come up far more often.
 std::string sentence_text(std::mt19937& rng, std::size_t target_chars) {
   const auto& words = vocabulary();
@@ -97,13 +102,17 @@ double now_ms_steady() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Seven threads in ten are ChatGPT's; a kept store is looked up by the same rule it was made by.
+std::string bench_thread_service(int i) { return i % 10 < 7 ? "chatgpt" : "claude"; }
+constexpr int kBigThreadIndex = 7;
+
 void build_store() {
   fs::create_directories(g_dir);
   g_db = g_dir / ("orvanel-" + std::to_string(kThreads) + "-" + std::to_string(kTurns) + ".sqlite");
   std::mt19937 rng(42);
   if (fs::exists(g_db)) {
     // Kept from an earlier run with the same sizes; the big thread is the eighth one made.
-    g_big_thread = remote_thread_local_id("chatgpt", "conv-7");
+    g_big_thread = remote_thread_local_id(bench_thread_service(kBigThreadIndex), "conv-" + std::to_string(kBigThreadIndex));
     if (!keep_search_index(g_db, nullptr, nullptr)) std::abort();
     std::printf("store: %s (kept), %.0f MB\n", g_db.c_str(), static_cast<double>(fs::file_size(g_db)) / 1e6);
     return;
@@ -119,7 +128,7 @@ void build_store() {
       "sync_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'provider_imported')");
   const std::int64_t base = 1600000000000;
   for (int i = 0; i < kThreads; ++i) {
-    std::string service = i % 10 < 7 ? "chatgpt" : "claude";
+    std::string service = bench_thread_service(i);
     std::string remote = "conv-" + std::to_string(i);
     std::string id = remote_thread_local_id(service, remote);
     ids.push_back(id);
@@ -128,7 +137,7 @@ void build_store() {
     if (!thread_stmt->run()) std::abort();
     sqlite3_reset(thread_stmt->handle());
   }
-  g_big_thread = ids[7];  // a ChatGPT thread
+  g_big_thread = ids[kBigThreadIndex];
   // Every other turn goes to a thread other than the big one.
   std::uniform_int_distribution<int> pick(8, kThreads - 1);
   std::uniform_int_distribution<int> user_len(80, 900), assistant_len(300, 3500);
@@ -256,13 +265,47 @@ void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
 void BM_search_common_scan_command(benchmark::State& s) { search_scan_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
 void BM_search_common_index_bare(benchmark::State& s) { search_index_bare(s, kCommonWord); }
+// A made-up vocabulary word, in a few thousand turns: past the scan's budget with more
+// candidates than the index is asked for.
+void BM_search_thousands(benchmark::State& s) { search_command(s, thousands_word().c_str()); }
+void BM_search_thousands_bare(benchmark::State& s) { search_bare(s, thousands_word().c_str()); }
+// Two characters, a Chinese word: below the index's three-character floor.
+void BM_search_two_chars(benchmark::State& s) { search_command(s, kTwoCharWord); }
+void BM_search_two_chars_bare(benchmark::State& s) { search_bare(s, kTwoCharWord); }
 
+// The command as the page receives it: the records read, their JSON answer and its text.
 void BM_list_turns_5000(benchmark::State& state) {
   for (auto _ : state) {
     auto r = list_turns_for_thread(g_db, g_big_thread);
     if (!r || r->size() != static_cast<std::size_t>(std::min(kBigThreadTurns, kTurns / 4))) state.SkipWithError("turns");
-    benchmark::DoNotOptimize(r);
+    if (!r) continue;
+    std::string text = dump_compact(result_form(*r));
+    benchmark::DoNotOptimize(text);
   }
+}
+
+// The same statement stepped bare on a connection kept open, each column read as text.
+void BM_list_turns_5000_bare(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string sql = std::string("SELECT ") + kTurnRecordColumns +
+                    " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC";
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, g_big_thread.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        sqlite3_column_text(st, c);
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+      }
+    }
+    sqlite3_reset(st);
+  }
+  benchmark::DoNotOptimize(bytes);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // The command as the page receives it: the records read, their JSON answer and its text.
@@ -326,7 +369,12 @@ ORV_BENCH(BM_search_common);
 ORV_BENCH(BM_search_common_bare);
 ORV_BENCH(BM_search_common_scan_command);
 ORV_BENCH(BM_search_common_index_bare);
+ORV_BENCH(BM_search_thousands);
+ORV_BENCH(BM_search_thousands_bare);
+ORV_BENCH(BM_search_two_chars);
+ORV_BENCH(BM_search_two_chars_bare);
 ORV_BENCH(BM_list_turns_5000);
+ORV_BENCH(BM_list_turns_5000_bare);
 ORV_BENCH(BM_list_cached_threads);
 ORV_BENCH(BM_list_cached_threads_bare);
 
@@ -364,6 +412,9 @@ int main(int argc, char** argv) {
   ratio("search_common", "search_common_bare");
   ratio("search_common", "search_common_index_bare");
   ratio("search_common", "search_common_scan_command");
+  ratio("search_thousands", "search_thousands_bare");
+  ratio("search_two_chars", "search_two_chars_bare");
+  ratio("list_turns_5000", "list_turns_5000_bare");
   ratio("list_cached_threads", "list_cached_threads_bare");
   benchmark::Shutdown();
   return 0;
