@@ -284,17 +284,16 @@ void BM_list_turns_5000(benchmark::State& state) {
   }
 }
 
-// The same statement stepped bare on a connection kept open, each column read as text.
-void BM_list_turns_5000_bare(benchmark::State& state) {
+// A statement stepped bare on a connection kept open, every column of every row read as text;
+// `param`, when given, bound to ?1.
+void step_bare(benchmark::State& state, const std::string& sql, const std::string* param) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_stmt* st = nullptr;
-  std::string sql = std::string("SELECT ") + kTurnRecordColumns +
-                    " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC";
   sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    sqlite3_bind_text(st, 1, g_big_thread.c_str(), -1, SQLITE_TRANSIENT);
+    if (param) sqlite3_bind_text(st, 1, param->c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
         sqlite3_column_text(st, c);
@@ -308,6 +307,13 @@ void BM_list_turns_5000_bare(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+void BM_list_turns_5000_bare(benchmark::State& state) {
+  step_bare(state,
+            std::string("SELECT ") + kTurnRecordColumns +
+                " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
+            &g_big_thread);
+}
+
 // The command as the page receives it: the records read, their JSON answer and its text.
 void BM_list_cached_threads(benchmark::State& state) {
   for (auto _ : state) {
@@ -318,29 +324,12 @@ void BM_list_cached_threads(benchmark::State& state) {
   }
 }
 
-// The same statement stepped bare, each column read as text.
 void BM_list_cached_threads_bare(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
-                     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
-                     "is_deleted, user_hidden FROM threads ORDER BY last_updated DESC, id DESC",
-                     -1, &st, nullptr);
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < 14; ++c) {
-        sqlite3_column_text(st, c);
-        bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-      }
-    }
-    sqlite3_reset(st);
-  }
-  benchmark::DoNotOptimize(bytes);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  step_bare(state,
+            "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+            "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
+            "is_deleted, user_hidden FROM threads ORDER BY last_updated DESC, id DESC",
+            nullptr);
 }
 
 // Collects the medians so the ratio to each bare run can be printed at the end.
