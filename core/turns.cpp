@@ -241,10 +241,14 @@ Status update_turn_text(const std::filesystem::path& db_path, const std::string&
   if (!*row) return fail(kTurnNotFound);
   Json raw = Json::object();
   {
-    auto stored = st->text(0);
-    if (!stored) return db_fail(stored.error());
-    Json parsed = Json::parse(*stored, nullptr, false);
-    // Every writer stores an object; anything else (or text that is not JSON) starts afresh.
+    // Every writer stores an object; anything else (no raw JSON at all, a value that is no
+    // text, text that is not JSON) starts afresh rather than refusing the user's edit.
+    Json parsed;
+    if (st->column_type(0) == SQLITE_TEXT) {
+      auto stored = st->text(0);
+      if (!stored) return db_fail(stored.error());
+      parsed = Json::parse(*stored, nullptr, false);
+    }
     if (!parsed.is_discarded() && parsed.is_object()) raw = std::move(parsed);
   }
   st = Stmt();

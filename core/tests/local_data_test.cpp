@@ -294,19 +294,20 @@ TEST_F(LocalData, UpdateTurnTextKeepsOtherMembers) {
       R"( ('bad', 't', 'user', 'not json', 7, 'provider_confirmed', 0),)"
       R"( ('arr', 't', 'user', '[1,2]', 7, 'provider_confirmed', 0),)"
       R"( ('nul', 't', 'user', 'null', 7, 'provider_confirmed', 0),)"
-      R"( ('none', 't', 'user', NULL, 7, 'provider_confirmed', 0))");
+      R"( ('none', 't', 'user', NULL, 7, 'provider_confirmed', 0),)"
+      R"( ('num', 't', 'user', 42, 7, 'provider_confirmed', 0))");
   ASSERT_TRUE(update_turn_text(g_store, "keep", "  edited  text ").ok());
   EXPECT_EQ(one("SELECT content_raw_json FROM turns WHERE id = 'keep'"),
             R"({"a":{"b":[1],"y":2},"attachments":[],"text":"edited  text","z":1})");
   EXPECT_EQ(one("SELECT content_rendered_html FROM turns WHERE id = 'keep'"), html_of("edited  text"));
   EXPECT_EQ(one("SELECT created_at || sync_state || has_images FROM turns WHERE id = 'keep'"),
             "7provider_confirmed1");
-  for (const char* id : {"bad", "arr", "nul"}) {
-    ASSERT_TRUE(update_turn_text(g_store, id, "x").ok());
+  // A turn stored without raw JSON takes the edit too, instead of a database read error.
+  for (const char* id : {"bad", "arr", "nul", "none", "num"}) {
+    auto edited = update_turn_text(g_store, id, "x");
+    ASSERT_TRUE(edited.ok()) << id << ": " << edited.error();
     EXPECT_EQ(one(std::string("SELECT content_raw_json FROM turns WHERE id = '") + id + "'"), R"({"text":"x"})");
   }
-  EXPECT_EQ(update_turn_text(g_store, "none", "x").error(), "Invalid column type Null at index: 0, name: content_raw_json");
-  EXPECT_EQ(one("SELECT content_raw_json IS NULL FROM turns WHERE id = 'none'"), "1");
 }
 
 TEST_F(LocalData, CommittedTurnCountCountsPendingForClaudeOnly) {
