@@ -86,6 +86,7 @@ using ToldNotices = std::shared_ptr<Json>;
 Json take_notice_texts(const std::string& dir) {
   Json texts = Json::array();
   for (const auto& notice : take_restore_notices(dir)) texts.push_back(restore_notice_text(notice));
+  for (auto& text : take_backup_notices(dir)) texts.push_back(std::move(text));
   return texts;
 }
 

@@ -289,9 +289,10 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   auto now = clock();
   if (!now) return fail(now.error());
   std::string raw = dump_compact(finished_raw(in, optional_json(in.attempt_id), html.has_value(), false, text));
-  TurnRecord result =
-      assistant_turn(node_id ? *node_id : stable_turn_id(in.thread_id, "assistant", *now, html ? *html : text),
-                     in.thread_id, html, raw, *now, has_images);
+  // The page's node id is the provider's name, not ours: it is kept as provider_node_id and never
+  // becomes a key, where it could meet a turn of another thread or service.
+  TurnRecord result = assistant_turn(stable_turn_id(in.thread_id, "assistant", *now, html ? *html : text),
+                                     in.thread_id, html, raw, *now, has_images);
   if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", node_id}); !ins) {
     return db_fail(ins.error());
   }

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/json.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
 
@@ -73,6 +74,7 @@ Result<TurnRecord> append_provider_user_turn(Db& db, const ProviderUserTurnInput
   r.has_images = has_image_attachment(input.attachments) ? 1 : 0;
   r.has_artifacts = 0;
 
+  if (auto found = require_thread(db, input.thread_id); !found) return std::move(found).take_error();
   auto inserted = insert_turn(db, TurnRow{r, attempt_id, sync_state, std::nullopt});
   if (!inserted) return db_fail(inserted.error());
 

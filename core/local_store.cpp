@@ -47,8 +47,27 @@ Status prepare_local_store_folder(const std::string& data_dir) {
   return check_data_folder_writable(data_dir);
 }
 
+namespace {
+
+// Another program's database at our path is neither set up, copied nor restored over: it stays
+// as it is, and start-up says what it is.
+Err foreign_store(const std::filesystem::path& db_path) {
+  return fail("the file " + db_path.string() +
+              " is not an Orvanel store: it holds another program's tables. It was left as it is; "
+              "move it away and start Orvanel again.");
+}
+
+}  // namespace
+
 Status check_local_store(const std::filesystem::path& db_path) {
   if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
+  // Before the day's copy, which would put the file among the backups. A look that fails
+  // (a lock) is left to the set-up, which asks again.
+  if (has_sqlite_header(db_path)) {
+    auto db = open_db_read_only_at(db_path);
+    auto foreign = db ? holds_foreign_tables(*db) : DbResult<bool>(false);
+    if (foreign && *foreign) return foreign_store(db_path);
+  }
   backup_database_daily_at(db_path, now_ms_or_zero());
   return ok_status();
 }
@@ -56,6 +75,9 @@ Status check_local_store(const std::filesystem::path& db_path) {
 Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
   auto db = open_db_at(db_path);
   if (!db) return db_fail(db.error());
+  auto foreign = holds_foreign_tables(*db);
+  if (!foreign) return db_fail(foreign.error());
+  if (*foreign) return foreign_store(db_path);
   if (auto set_up = init_db_on(*db); !set_up) return fail(set_up.error());
   return static_cast<std::int64_t>(sqlite3_total_changes64(db->handle()));
 }
@@ -120,6 +142,25 @@ Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   return to_result(read_text_for_key(*db, sql, key));
+}
+
+}  // namespace orv
+
+namespace orv {
+
+Status require_thread(Db& db, const std::string& thread_id) {
+  auto st = db.prepare("SELECT 1 FROM threads WHERE id = ?1");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  auto row = st->step();
+  if (!row) return db_fail(row.error());
+  if (!*row) return fail(kThreadNotFound);
+  return ok_status();
+}
+
+Status require_changed(const Db& db, const char* refusal) {
+  if (db.changes() == 0) return fail(refusal);
+  return ok_status();
 }
 
 }  // namespace orv

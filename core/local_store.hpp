@@ -75,3 +75,18 @@ Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path
                                                      std::string_view sql, const std::string& key);
 
 }  // namespace orv
+
+namespace orv {
+
+// A write that names a row the store does not hold is refused with the row's own word and
+// stores nothing: a page can still show a row that a restore or a delete has since removed.
+inline constexpr const char* kThreadNotFound = "thread not found";
+inline constexpr const char* kTurnNotFound = "turn not found";
+inline constexpr const char* kMemoryNotFound = "memory not found";
+
+// Null when the store holds the thread; else kThreadNotFound or the database error's text.
+Status require_thread(Db& db, const std::string& thread_id);
+// After an UPDATE or DELETE of one row by its id: the refusal when the statement touched none.
+Status require_changed(const Db& db, const char* refusal);
+
+}  // namespace orv

@@ -52,10 +52,10 @@ std::optional<RestoreRecord> from_json(const Json& j) {
   return r;
 }
 
-std::vector<RestoreRecord> read_records(const fs::path& file) {
-  std::vector<RestoreRecord> out;
+// A small JSON file of ours; null when it is missing, too large or not JSON.
+Json read_json_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return Json();
   struct stat st{};
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
@@ -71,6 +71,12 @@ std::vector<RestoreRecord> read_records(const fs::path& file) {
   }
   ::close(fd);
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? Json() : parsed;
+}
+
+std::vector<RestoreRecord> read_records(const fs::path& file) {
+  std::vector<RestoreRecord> out;
+  Json parsed = read_json_file(file);
   if (!parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (auto r = from_json(item)) out.push_back(std::move(*r));
@@ -78,11 +84,9 @@ std::vector<RestoreRecord> read_records(const fs::path& file) {
   return out;
 }
 
-Status write_records(const fs::path& file, const std::vector<RestoreRecord>& records) {
-  Json arr = Json::array();
-  std::size_t first = records.size() > kKeptRecords ? records.size() - kKeptRecords : 0;
-  for (std::size_t i = first; i < records.size(); ++i) arr.push_back(result_form(records[i]));
-  std::string text = arr.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+// Owner-only and replaced whole, so a crash leaves the old content or the new.
+Status write_json_file(const fs::path& file, const Json& value) {
+  std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   std::string tmp = file.string() + ".tmp.XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot write " + file.string());
@@ -107,7 +111,15 @@ Status write_records(const fs::path& file, const std::vector<RestoreRecord>& rec
   return ok_status();
 }
 
-fs::path record_file(const fs::path& dir) { return (dir.empty() ? fs::path(".") : dir) / kRestoreRecordName; }
+Status write_records(const fs::path& file, const std::vector<RestoreRecord>& records) {
+  Json arr = Json::array();
+  std::size_t first = records.size() > kKeptRecords ? records.size() - kKeptRecords : 0;
+  for (std::size_t i = first; i < records.size(); ++i) arr.push_back(result_form(records[i]));
+  return write_json_file(file, arr);
+}
+
+fs::path in_folder(const fs::path& dir, const char* name) { return (dir.empty() ? fs::path(".") : dir) / name; }
+fs::path record_file(const fs::path& dir) { return in_folder(dir, kRestoreRecordName); }
 
 }  // namespace
 
@@ -165,6 +177,38 @@ std::string restore_notice_text(const RestoreRecord& r) {
     text += " No database file was found in its place.";
   }
   return text;
+}
+
+void record_backup_failure(const fs::path& dir, std::int64_t day, const std::string& text) {
+  std::lock_guard lock(g_records_mu);
+  const fs::path file = in_folder(dir, kBackupNoticeName);
+  Json stored = read_json_file(file);
+  auto told_day = stored.is_object() ? stored.find("day") : stored.end();
+  if (stored.is_object() && told_day != stored.end() && told_day->is_number_integer() &&
+      told_day->get<std::int64_t>() == day) {
+    return;
+  }
+  Json notice = Json::object();
+  notice["day"] = day;
+  notice["text"] = text;
+  notice["shown"] = false;
+  (void)write_json_file(file, notice);
+}
+
+std::vector<std::string> take_backup_notices(const fs::path& dir) {
+  std::lock_guard lock(g_records_mu);
+  const fs::path file = in_folder(dir, kBackupNoticeName);
+  Json stored = read_json_file(file);
+  if (!stored.is_object()) return {};
+  auto text = stored.find("text");
+  auto shown = stored.find("shown");
+  if (text == stored.end() || !text->is_string() || (shown != stored.end() && shown->is_boolean() && shown->get<bool>())) {
+    return {};
+  }
+  stored["shown"] = true;
+  // Marked before it is answered, as a restore notice is.
+  if (!write_json_file(file, stored)) return {};
+  return {text->get<std::string>()};
 }
 
 }  // namespace orv

@@ -38,4 +38,12 @@ std::vector<RestoreRecord> take_restore_notices(const std::filesystem::path& dir
 // replaced file, with every change made after that backup, is kept.
 std::string restore_notice_text(const RestoreRecord& record);
 
+// A day's copy that could not be made. Every failure goes to the debug log; the workspace hears
+// of the first of each UTC day once, from "backup-notice.json" beside the database.
+inline constexpr const char* kBackupNoticeName = "backup-notice.json";
+// Kept for the workspace unless a failure of the same day already was.
+void record_backup_failure(const std::filesystem::path& dir, std::int64_t day, const std::string& text);
+// The kept failure's text when it has not been shown yet; it is then marked shown.
+std::vector<std::string> take_backup_notices(const std::filesystem::path& dir);
+
 }  // namespace orv

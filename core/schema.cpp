@@ -165,6 +165,42 @@ DbResult<bool> column_present(Db& db, std::string_view table, std::string_view c
 
 }  // namespace
 
+DbResult<bool> holds_foreign_tables(Db& db) {
+  auto tables = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'");
+  if (!tables) return tables.error();
+  auto row = tables->first_row();
+  if (!row) return row.error();
+  auto count = tables->int64(0);
+  if (!count) return count.error();
+  if (*count == 0) return false;  // a new file: set-up makes it ours
+  struct Required {
+    const char* table;
+    std::initializer_list<const char*> columns;
+    bool must_exist;
+  };
+  const Required required[] = {
+      {"threads", {"id", "service", "remote_thread_id", "title", "last_updated"}, true},
+      {"turns", {"id", "thread_id", "role", "created_at"}, false},
+  };
+  for (const auto& r : required) {
+    auto exists = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    if (!exists) return exists.error();
+    if (auto b = exists->bind(1, r.table); !b) return b.error();
+    auto found = exists->step();
+    if (!found) return found.error();
+    if (!*found) {
+      if (r.must_exist) return true;
+      continue;
+    }
+    for (const char* column : r.columns) {
+      auto present = column_present(db, r.table, column);
+      if (!present) return present.error();
+      if (!*present) return true;
+    }
+  }
+  return false;
+}
+
 Status ensure_column(Db& db, std::string_view table, std::string_view column,
                      std::string_view definition) {
   auto present = column_present(db, table, column);

@@ -17,6 +17,10 @@ Status init_db_on(Db& db);
 // and every column it adds are there. Reads only (a read-only connection will do).
 bool schema_is_current(Db& db);
 
+// Whether the database holds another program's tables: it has tables, but no `threads` (or a
+// `turns`) with the columns every version of this store has had. Reads only.
+DbResult<bool> holds_foreign_tables(Db& db);
+
 // Adds the column when the table has none of that exact name.
 Status ensure_column(Db& db, std::string_view table, std::string_view column,
                      std::string_view definition);

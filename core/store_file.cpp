@@ -638,7 +638,33 @@ std::int64_t day_number(std::int64_t ms) {
   return ms / 1000 / 86400;
 }
 
+namespace {
+
+// Standard output, the debug log, and once a day the workspace.
+void report_backup_failure(const fs::path& db_path, std::int64_t today, const std::string& reason) {
+  print_line(fill("[backup] failed: {}\n", {reason}));
+  const fs::path dir = db_path.parent_path();
+  debug_log(dir.string(), "[backup] failed: " + reason);
+  record_backup_failure(dir, today,
+                        "Today's backup of the local database could not be made: " + reason +
+                            ". Orvanel tries again at its next start.");
+}
+
+// A copy that a quit or a kill cut short is as large as the store and never finished.
+void remove_partial_copies(const fs::path& folder) {
+  for (const auto& p : list_matching(folder, [](const std::string& n) {
+         return starts_with(n, "orvanel-slot") && ends_with(n, ".sqlite.partial");
+       })) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remove_quietly(p);
+  }
+}
+
+}  // namespace
+
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
+  fs::path folder = db_path.parent_path() / "backups";
+  remove_partial_copies(folder);
   // Followed like the restore check: a link to nowhere is a missing database, not a damaged one.
   struct stat db_st{};
   if (::stat(db_path.c_str(), &db_st) != 0) return;
@@ -646,9 +672,15 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
     print_line(fill("[backup] skipped malformed database {}\n", {db_path.string()}));
     return;
   }
-  fs::path folder = db_path.parent_path() / "backups";
-  if (!create_private_directories(folder)) return;
   std::int64_t today = day_number(now);
+  if (auto made = create_private_directories(folder); !made) {
+    struct stat folder_st{};
+    bool not_folder = ::stat(folder.c_str(), &folder_st) == 0 && !S_ISDIR(folder_st.st_mode);
+    report_backup_failure(db_path, today,
+                          not_folder ? fill("{} is a file, not a folder", {folder.string()})
+                                     : fill("the folder {} cannot be made: {}", {folder.string(), made.error()}));
+    return;
+  }
   fs::path target = folder / ("orvanel-slot" + std::to_string(today % 3) + ".sqlite");
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0) {
@@ -685,7 +717,7 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
   if (copied.ok && !rename_ok(partial, target, &err)) copied.ok = false;
   if (!copied.ok) {
     remove_quietly(partial);
-    print_line(fill("[backup] failed: {}\n", {os_error_text(err)}));
+    report_backup_failure(db_path, today, os_error_text(err));
     return;
   }
   sync_dir(folder);

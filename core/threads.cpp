@@ -8,6 +8,9 @@ namespace orv {
 
 namespace {
 
+// Tries of a taken placeholder before the constraint error is answered.
+constexpr int kPlaceholderTries = 1000;
+
 constexpr const char* kThreadColumns =
     "id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
@@ -21,7 +24,7 @@ Status set_flag(const std::filesystem::path& db_path, const char* column, const 
   auto r = db->run(std::string("UPDATE threads SET ") + column + " = ?1 WHERE id = ?2",
                    static_cast<std::int64_t>(on ? 1 : 0), thread_id);
   if (!r) return db_fail(r.error());
-  return ok_status();
+  return require_changed(*db, kThreadNotFound);
 }
 
 }  // namespace
@@ -37,6 +40,7 @@ Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, c
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& project_name) {
   if (blank(service)) return fail("service is required");
+  if (service != "chatgpt" && service != "claude") return fail("service must be chatgpt or claude");
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto ms = now_ms();
@@ -54,12 +58,22 @@ Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, c
   }
   r.last_updated = *ms;
   r.origin_kind = "local";
-  auto ins = db->run(
-      "INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind, "
-      "project_name) VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6)",
-      r.id, r.service, r.remote_thread_id, r.title, r.last_updated, r.project_name);
-  if (!ins) return db_fail(ins.error());
-  return r;
+  // Two threads made in one millisecond would share the placeholder: the later one takes the
+  // next free suffix instead of failing.
+  const std::string base = r.remote_thread_id;
+  for (int n = 1;; ++n) {
+    if (n > 1) r.remote_thread_id = base + "-" + std::to_string(n);
+    r.id = remote_thread_local_id(service, r.remote_thread_id);
+    auto ins = db->run(
+        "INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind, "
+        "project_name) VALUES (?1, ?2, ?3, ?4, ?5, 'local', ?6)",
+        r.id, r.service, r.remote_thread_id, r.title, r.last_updated, r.project_name);
+    if (ins) return r;
+    const int code = ins.error().extended_code;
+    bool clash = ins.error().kind == DbError::Kind::Sqlite &&
+                 (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY);
+    if (!clash || n >= kPlaceholderTries) return db_fail(ins.error());
+  }
 }
 
 Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& title) {
@@ -71,6 +85,7 @@ Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const s
   auto upd = db->run("UPDATE threads SET title = ?1, last_updated = ?2 WHERE id = ?3",
                      trim_unicode(title), *ms, thread_id);
   if (!upd) return db_fail(upd.error());
+  if (auto found = require_changed(*db, kThreadNotFound); !found) return std::move(found).take_error();
   auto st = db->prepare(std::string("SELECT ") + kThreadColumns + " FROM threads WHERE id = ?1");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());

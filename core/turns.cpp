@@ -217,6 +217,7 @@ Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const
   r.has_images = images ? 1 : 0;
   r.has_artifacts = 0;
 
+  if (auto found = require_thread(*db, thread_id); !found) return std::move(found).take_error();
   auto ins = insert_turn(*db, TurnRow{r, attempt_id, state, std::nullopt});
   if (!ins) return db_fail(ins.error());
   // A second statement on purpose: a failure here leaves the turn stored.
@@ -237,12 +238,17 @@ Status update_turn_text(const std::filesystem::path& db_path, const std::string&
   if (auto b = st->bind(1, turn_id); !b) return db_fail(b.error());
   auto row = st->step();
   if (!row) return db_fail(row.error());
+  if (!*row) return fail(kTurnNotFound);
   Json raw = Json::object();
-  if (*row) {
-    auto stored = st->text(0);
-    if (!stored) return db_fail(stored.error());
-    Json parsed = Json::parse(*stored, nullptr, false);
-    // Every writer stores an object; anything else (or text that is not JSON) starts afresh.
+  {
+    // Every writer stores an object; anything else (no raw JSON at all, a value that is no
+    // text, text that is not JSON) starts afresh rather than refusing the user's edit.
+    Json parsed;
+    if (st->column_type(0) == SQLITE_TEXT) {
+      auto stored = st->text(0);
+      if (!stored) return db_fail(stored.error());
+      parsed = Json::parse(*stored, nullptr, false);
+    }
     if (!parsed.is_discarded() && parsed.is_object()) raw = std::move(parsed);
   }
   st = Stmt();
@@ -250,7 +256,7 @@ Status update_turn_text(const std::filesystem::path& db_path, const std::string&
   auto upd = db->run("UPDATE turns SET content_raw_json = ?1, content_rendered_html = ?2 WHERE id = ?3",
                      dump_compact(sorted_keys(raw)), html, turn_id);
   if (!upd) return db_fail(upd.error());
-  return ok_status();
+  return require_changed(*db, kTurnNotFound);
 }
 
 Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_path, const std::string& thread_id) {

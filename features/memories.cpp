@@ -142,6 +142,7 @@ Result<MemoryRecord> add_memory(const std::filesystem::path& db_path, const std:
   r.content = content;
   r.created_at = *ms;
   r.source_ms = source_ms;
+  if (auto found = require_thread(*db, thread_id); !found) return std::move(found).take_error();
   const std::string base = memory_id(thread_id, *ms, content);
   // The same thread and content in the same millisecond give the same digest: the later
   // memory takes the next free suffix instead of failing.
@@ -166,7 +167,7 @@ Status update_memory(const std::filesystem::path& db_path, const std::string& me
       "source_ms = COALESCE(?5, source_ms) WHERE id = ?4",
       category, label, content, memory_id, source_ms);
   if (!up) return db_fail(up.error());
-  return ok_status();
+  return require_changed(*db, kMemoryNotFound);
 }
 
 Status delete_memory(const std::filesystem::path& db_path, const std::string& memory_id) {
@@ -175,7 +176,7 @@ Status delete_memory(const std::filesystem::path& db_path, const std::string& me
   if (auto del = db->run("DELETE FROM memories WHERE id = ?1", memory_id); !del) {
     return db_fail(del.error());
   }
-  return ok_status();
+  return require_changed(*db, kMemoryNotFound);
 }
 
 Result<std::vector<MemoryRecord>> list_memories(const std::filesystem::path& db_path,
@@ -264,6 +265,7 @@ Status dismiss_memory_suggestion(const std::filesystem::path& db_path,
   if (!db) return db_fail(db.error());
   auto ms = clock();
   if (!ms) return fail(ms.error());
+  if (auto found = require_thread(*db, thread_id); !found) return found;
   auto ins = db->run(
       "INSERT OR IGNORE INTO memory_suggestion_dismissals (thread_id, content_hash, "
       "dismissed_at) VALUES (?1, ?2, ?3)",

@@ -54,6 +54,7 @@ Status upsert_summary(const std::filesystem::path& db_path, const std::string& t
   if (!db) return db_fail(db.error());
   auto ms = clock();
   if (!ms) return fail(ms.error());
+  if (auto found = require_thread(*db, thread_id); !found) return found;
   auto up = db->run(
       "INSERT OR REPLACE INTO summaries(thread_id, summary_type, content, covers_up_to_turn, "
       "updated_at)\n"
@@ -77,7 +78,7 @@ Status set_summarizer_thread_id(const std::filesystem::path& db_path,
   auto up = db->run("UPDATE threads SET summarizer_thread_id = ?1 WHERE id = ?2", summarizer_id,
                     thread_id);
   if (!up) return db_fail(up.error());
-  return ok_status();
+  return require_changed(*db, kThreadNotFound);
 }
 
 std::string session_placeholder(std::int64_t ms) { return "local-chatgpt-" + std::to_string(ms); }
@@ -93,6 +94,7 @@ Result<std::string> reset_thread_for_new_session(const std::filesystem::path& db
 
   auto tx = Transaction::begin(*db);
   if (!tx) return db_fail(tx.error());
+  if (auto found = require_thread(*db, thread_id); !found) return std::move(found).take_error();
   auto chained = db->run(
       "INSERT OR IGNORE INTO thread_remote_chain (thread_id, remote_thread_id, service, position, "
       "transitioned_at)\n"

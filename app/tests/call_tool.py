@@ -50,7 +50,8 @@ def main():
         os.makedirs(os.path.join(data, "backups"), mode=0o700)
         # A damaged store beside a good backup: this start restores it.
         backup = sqlite3.connect(os.path.join(data, "backups", "orvanel-slot0.sqlite"))
-        backup.execute("CREATE TABLE t(x)")
+        backup.execute("CREATE TABLE threads (id TEXT PRIMARY KEY, service TEXT NOT NULL, "
+                       "remote_thread_id TEXT NOT NULL, title TEXT NOT NULL, last_updated INTEGER NOT NULL)")
         backup.commit()
         backup.close()
         with open(os.path.join(data, "orvanel.sqlite"), "wb") as f:

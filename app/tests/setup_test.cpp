@@ -168,7 +168,8 @@ TEST_F(StartupTest, ARestoreAtStartUpIsToldToTheWorkspaceOnce) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((folder / "backups" / "orvanel-slot0.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE threads (id TEXT PRIMARY KEY, service TEXT NOT NULL, remote_thread_id TEXT NOT NULL, "
+                           "title TEXT NOT NULL, last_updated INTEGER NOT NULL);", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     std::ofstream f(db_file(), std::ios::binary);
     f << "damaged";

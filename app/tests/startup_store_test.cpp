@@ -18,6 +18,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/store_file.hpp"
 #include "core/sqlite.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
@@ -331,6 +332,118 @@ TEST(StoreAtStartUp, ADamagedStoreWithoutACopyEndsStartUpWithItsText) {
       << s.err.str();
   EXPECT_FALSE(rename->answered);
   EXPECT_EQ(title_in(s.db()), "Damaged");
+}
+
+// What the workspace page was handed as notices (restores, and backups not made).
+std::string told_notices(Start& s) {
+  std::string told;
+  const auto* w = s.platform.window(kWorkspaceLabel);
+  for (const auto* scripts : {&w->init_scripts, &w->evaluated}) {
+    for (const auto& script : *scripts) {
+      if (script.rfind("window.__orvanelRestoreNotices = ", 0) == 0) told += script;
+    }
+  }
+  return told;
+}
+
+// The day's copy: a "backups" that is a file is told to the workspace and the debug log once a
+// day; a copy a quit or kill cut short goes at the next start.
+TEST(StoreAtStartUp, ADayCopyThatCannotBeMadeIsToldOnceAndAPartialCopyGoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& backups)> make;
+    bool told;
+  };
+  const std::string today_slot = "orvanel-slot" + std::to_string(day_number(now_ms_or_zero()) % 3);
+  const std::string other_slot = "orvanel-slot" + std::to_string((day_number(now_ms_or_zero()) + 1) % 3);
+  const std::vector<Case> cases = {
+      {"backups is a file", [](const fs::path& b) { orv::testing::write_file(b.string(), "not a folder"); }, true},
+      {"partial copies left by a kill",
+       [&](const fs::path& b) {
+         fs::create_directories(b);
+         orv::testing::write_file((b / (other_slot + ".sqlite.partial")).string(), std::string(4096, 'x'));
+         orv::testing::write_file((b / (today_slot + "-smaller.sqlite.partial")).string(), "cut short");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    orv::testing::ScratchDir kept_home;
+    std::string dir;
+    for (int run = 0; run < 2; ++run) {
+      Start s;
+      if (run == 0) {
+        store_with_thread(s.dir, "Kept");
+        c.make(fs::path(s.dir) / "backups");
+      } else {
+        // The same data folder started again that day.
+        fs::remove_all(s.dir);
+        fs::copy(dir, s.dir, fs::copy_options::recursive);
+      }
+      s.begin();
+      s.check->release();
+      ASSERT_TRUE(s.until([&] { return !s.app.store_opening; })) << c.name << s.err.str();
+      EXPECT_EQ(s.listed(s.call("list_cached_threads")), "Kept") << c.name;
+      const std::string told = told_notices(s);
+      const bool expect_told = c.told && run == 0;
+      // The script carries the text as a JavaScript literal ("'" and "/" escaped).
+      EXPECT_EQ(told.find("backup of the local database could not be made: ") != std::string::npos &&
+                    told.find("backups is a file, not a folder. Orvanel tries again at its next start.") !=
+                        std::string::npos,
+                expect_told)
+          << c.name << " run " << run << ": " << told;
+      if (!c.told) EXPECT_EQ(told, "") << c.name;
+      const std::string log = orv::testing::read_file((fs::path(s.dir) / "bridge.log").string());
+      EXPECT_EQ(log.find("[backup] failed: ") != std::string::npos, c.told) << c.name << log;
+      if (!c.told) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(fs::path(s.dir) / "backups")) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{today_slot + ".sqlite"}) << c.name;
+      }
+      dir = kept_home.file("data-" + std::to_string(run));
+      fs::copy(s.dir, dir, fs::copy_options::recursive);
+    }
+  }
+}
+
+// Another program's SQLite file at the store's path: start-up says what it is and ends, and
+// the file is neither set up, copied nor restored over.
+TEST(StoreAtStartUp, AForeignSqliteFileEndsStartUpAndIsKept) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"a threads table of its own", "CREATE TABLE threads (id TEXT PRIMARY KEY, name TEXT); "
+                                     "INSERT INTO threads VALUES ('x', 'not ours');"},
+      {"no threads table", "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT); "
+                           "INSERT INTO moz_places (url) VALUES ('https://example.org');"},
+  };
+  for (const auto& [name, sql] : cases) {
+    Start s;
+    exec(s.db(), sql);
+    // A valid copy beside it, which must not be put in its place.
+    orv::testing::ScratchDir other;
+    store_with_thread(other.path, "From the copy");
+    fs::create_directories(fs::path(s.dir) / "backups");
+    fs::copy_file(local_store_path(other.path), fs::path(s.dir) / "backups" / "orvanel-slot0.sqlite");
+    const std::string before = orv::testing::read_file(s.db().string());
+    s.begin();
+    s.check->release();
+    EXPECT_FALSE(s.until([&] { return !s.app.store_opening; })) << name;
+    EXPECT_EQ(s.platform.exit_status, std::optional<int>(1)) << name;
+    EXPECT_NE(s.err.str().find("Failed to setup app: the file " + s.db().string() +
+                               " is not an Orvanel store: it holds another program's tables. It was left as it "
+                               "is; move it away and start Orvanel again."),
+              std::string::npos)
+        << name << ": " << s.err.str();
+    EXPECT_EQ(orv::testing::read_file(s.db().string()), before) << name;
+    // Nothing put aside, staged or journalled beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(s.dir)) {
+      std::string n = e.path().filename();
+      if (n.rfind("orvanel.sqlite", 0) == 0) names.push_back(n);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"orvanel.sqlite"}) << name;
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(fs::path(s.dir) / "backups")) copies.push_back(e.path().filename());
+    EXPECT_EQ(copies, std::vector<std::string>{"orvanel-slot0.sqlite"}) << name;
+  }
 }
 
 }  // namespace

@@ -27,17 +27,19 @@ struct Commands : ::testing::Test {
   }();
   Dispatcher dispatcher{app, bodies, 1};
 
-  // A call of the workspace page, through the page-call reader and the dispatcher.
-  std::pair<bool, Json> call(const std::string& name, Json args) {
+  // A call of the workspace page (or of another window), through the page-call reader and the
+  // dispatcher.
+  std::pair<bool, Json> call(const std::string& name, Json args, const std::string& label = kWorkspaceLabel,
+                             const std::string& url = "orvanel://app/index.html") {
     platform.set_call_handler([this](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
-    auto answer = platform.call(kWorkspaceLabel, name, std::move(args), true,
-                                "orvanel://app/index.html");
+    auto answer = platform.call(label, name, std::move(args), true, url);
     if (!platform.wait_for(answer)) return {false, Json("no answer")};
     return {answer->ok, answer->value};
   }
 };
 
 TEST_F(Commands, AppendProviderUserTurnAnswersTheTurnRecord) {
+  store.thread("t1");
   auto [ok, turn] = call("append_provider_user_turn",
                          {{"input",
                            {{"threadId", "t1"}, {"service", "chatgpt"}, {"role", "user"},
@@ -71,6 +73,50 @@ TEST_F(Commands, BadInputIsRefusedWithItsText) {
                                         {"plainText", "x"}}}});
   EXPECT_FALSE(ok2);
   EXPECT_NE(error2.get<std::string>().find("missing field `attemptId`"), std::string::npos) << error2;
+}
+
+// The page's node id is the provider's name for its message. One equal to a stored turn's id (a
+// Claude turn keyed by its node id, as an earlier version stored replies, or the send's own
+// question) never becomes the reply's key: the reply is stored under an id of its own.
+TEST_F(Commands, AReplyWhoseNodeIdIsAStoredTurnIdIsStoredUnderItsOwnId) {
+  store.thread("t1", "chatgpt", "conv-1");
+  store.thread("c1", "claude", "cl-1");
+  store.turn({.id = "msg-shared", .thread_id = "c1", .role = "assistant", .sync_state = "provider_confirmed",
+              .raw = R"({"text":"Claude's reply"})"});
+  store.turn({.id = "turn_question", .raw = R"({"text":"Which tram?"})"});
+  struct Case {
+    const char* attempt;
+    const char* node;
+    bool streamed_first;
+  } cases[] = {{"a-claude-id", "msg-shared", false}, {"a-question-id", "turn_question", false},
+               {"a-streamed", "msg-shared", true}};
+  const std::string chatgpt_page = "https://chatgpt.com/c/conv-1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    store.attempt(c.attempt, "accepted", "turn_question");
+    Json reply = {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", c.attempt},
+                  {"assistantText", std::string("Take the 8. ") + c.attempt}};
+    if (c.streamed_first) {
+      Json streamed = reply;
+      streamed["isFinal"] = true;
+      auto [ok, turn] = call("stream_provider_bridge_turn", streamed, kChatgptLabel, chatgpt_page);
+      ASSERT_TRUE(ok) << turn.dump();
+    }
+    reply["sourceNodeId"] = c.node;
+    auto [ok, turn] = call("finish_provider_bridge_turn", reply, kChatgptLabel, chatgpt_page);
+    ASSERT_TRUE(ok) << turn.dump();
+    EXPECT_NE(turn["id"], c.node);
+    EXPECT_EQ(store.one("SELECT id || ' ' || provider_node_id FROM turns WHERE attempt_id = '" +
+                        std::string(c.attempt) + "'"),
+              turn["id"].get<std::string>() + " " + c.node);
+    EXPECT_EQ(store.status(c.attempt), "local_final_pending_confirmation");
+  }
+  // The turns whose ids the pages named are as they were.
+  EXPECT_EQ(store.one("SELECT thread_id || ' ' || content_raw_json FROM turns WHERE id = 'msg-shared'"),
+            R"(c1 {"text":"Claude's reply"})");
+  EXPECT_EQ(store.one("SELECT role || ' ' || content_raw_json FROM turns WHERE id = 'turn_question'"),
+            R"(user {"text":"Which tram?"})");
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE thread_id = 't1' AND role = 'assistant'"), "3");
 }
 
 }  // namespace

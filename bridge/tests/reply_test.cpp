@@ -193,15 +193,19 @@ TEST_F(Reply, ANewReplyWithoutAttemptOrWithANodeId) {
   g.image_urls = std::vector<std::string>{""};
   auto u = finish_provider_bridge_turn(app, g, clock);
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->id, "m-9");
+  EXPECT_EQ(u->id, stable_turn_id("t1", "assistant", 1000, "Other"));
+  EXPECT_EQ(store.one("SELECT provider_node_id FROM turns WHERE id = '" + u->id + "'"), "m-9");
   EXPECT_EQ(u->has_images, 1);
-  // Another attempt's reply with the same provider node: the database refuses it.
+  // Another attempt's reply with the same provider node is a reply of its own.
   store.attempt("a9", "accepted", std::nullopt, "chatgpt", "t1");
+  now = 2000;
   auto h = finish("Again");
   h.attempt_id = "a9";
   h.source_node_id = "m-9";
-  EXPECT_FALSE(finish_provider_bridge_turn(app, h, clock).ok());
-  EXPECT_EQ(store.status("a9"), "accepted");
+  auto again = finish_provider_bridge_turn(app, h, clock);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_NE(again->id, u->id);
+  EXPECT_EQ(store.status("a9"), "local_final_pending_confirmation");
 
   EXPECT_EQ(finish_provider_bridge_turn(app, finish(" \n "), clock).error(), "assistant_text is required");
 }
@@ -254,13 +258,13 @@ TEST_F(Reply, ASupersededSendStoresNoSecondReply) {
 // stream leaves the finished turn as it is.
 TEST_F(Reply, ReportsAfterTheFinishChangeNothing) {
   ASSERT_TRUE(finish_provider_bridge_turn(app, rich_finish(), clock).ok());
-  std::string before = store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE id = 'm-a2'");
+  std::string before = store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE provider_node_id = 'm-a2'");
   platform.clear_emitted();
   EXPECT_EQ(stream_provider_bridge_turn(app, partial("Take the"), clock).error(),
             "This send has finished; its page can no longer report for it.");
   EXPECT_EQ(stream_provider_bridge_turn(app, final_turn("Take the 8. And more"), clock).error(),
             "This send's reply is already stored; a later stream does not replace it.");
-  EXPECT_EQ(store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE id = 'm-a2'"), before);
+  EXPECT_EQ(store.one("SELECT content_raw_json || content_rendered_html FROM turns WHERE provider_node_id = 'm-a2'"), before);
   EXPECT_TRUE(platform.emitted().empty());
   EXPECT_EQ(assistant_count(), "1");
 }
@@ -273,8 +277,8 @@ TEST_F(Reply, ALaterFinishKeepsTheRichReplyAndItsIds) {
   auto plain = finish("Take the 8 to Trastevere.");
   auto kept = finish_provider_bridge_turn(app, plain, clock);
   ASSERT_TRUE(kept.ok()) << kept.error();
-  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE id = 'm-a2'"), "<p>Take the <b>8</b>.</p>");
-  auto raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE id = 'm-a2'"));
+  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE provider_node_id = 'm-a2'"), "<p>Take the <b>8</b>.</p>");
+  auto raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE provider_node_id = 'm-a2'"));
   EXPECT_EQ(raw["text"], "Take the 8.");
   EXPECT_EQ(raw["sourceNodeId"], "m-a2");
   EXPECT_EQ(raw["captureDiagnostics"], (Json{{"source", "dom"}}));
@@ -282,12 +286,12 @@ TEST_F(Reply, ALaterFinishKeepsTheRichReplyAndItsIds) {
   auto rich = finish("Take the 8 to Trastevere.");
   rich.assistant_rendered_html = "<p>Take the 8 to <i>Trastevere</i>.</p>";
   ASSERT_TRUE(finish_provider_bridge_turn(app, rich, clock).ok());
-  raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE id = 'm-a2'"));
+  raw = Json::parse(store.one("SELECT content_raw_json FROM turns WHERE provider_node_id = 'm-a2'"));
   EXPECT_EQ(raw["text"], "Take the 8 to Trastevere.");
   EXPECT_EQ(raw["sourceNodeId"], "m-a2");
   EXPECT_EQ(raw["captureDiagnostics"], (Json{{"source", "dom"}}));
-  EXPECT_EQ(store.one("SELECT provider_node_id FROM turns WHERE id = 'm-a2'"), "m-a2");
-  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE id = 'm-a2'"),
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE id = 'm-a2'"), "0");  // the node id is no key
+  EXPECT_EQ(store.one("SELECT content_rendered_html FROM turns WHERE provider_node_id = 'm-a2'"),
             "<p>Take the 8 to <i>Trastevere</i>.</p>");
   EXPECT_EQ(assistant_count(), "1");
 }

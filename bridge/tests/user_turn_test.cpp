@@ -181,11 +181,16 @@ TEST_F(UserTurn, WhatALaterFailingStepLeavesStaysStored) {
   EXPECT_EQ(b.one("SELECT COUNT(*) FROM turns"), "2");
   EXPECT_EQ(b.status("bridge_attempt_1700000000000_k3x9a"), "local_pending");
 
-  // A thread id that matches no thread is no error.
+  // A thread id that matches no thread is refused before anything is stored.
   b.exec("DROP TRIGGER no_touch");
   auto in = input();
   in.thread_id = "no-such-thread";
-  EXPECT_TRUE(append(in, kAt + 2).ok());
+  in.attempt_id = "bridge_attempt_1700000000000_gone1";
+  auto gone = append(in, kAt + 2);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "thread not found");
+  EXPECT_EQ(b.one("SELECT COUNT(*) FROM turns"), "2");
+  EXPECT_EQ(b.status("bridge_attempt_1700000000000_gone1"), "<none>");
 }
 
 TEST(TurnPlainText, FirstRuleThatYieldsText) {

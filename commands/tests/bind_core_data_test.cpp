@@ -101,7 +101,7 @@ TEST_F(Bodies, ResultFormsAndErrorsTravelThrough) {
 
   auto renamed = call("rename_thread", args({{"threadId", std::string("gone")}, {"title", std::string("x")}}));
   ASSERT_FALSE(renamed.ok());
-  EXPECT_EQ(renamed.error(), "Query returned no rows");
+  EXPECT_EQ(renamed.error(), "thread not found");
   EXPECT_EQ(call("rename_thread", args({{"threadId", std::string(" ")}, {"title", std::string("x")}})).error(),
             "thread_id and title are required");
 }

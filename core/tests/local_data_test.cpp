@@ -83,18 +83,18 @@ TEST_F(LocalData, RequiredTextsAreCheckedFirst) {
   EXPECT_TRUE(list_turns_for_thread(g_store, "")->empty());
   EXPECT_TRUE(list_sync_audits(g_store, "nope")->empty());
   EXPECT_EQ(*get_committed_turn_count(g_store, "nope"), 0);
-  EXPECT_TRUE(set_thread_hidden(g_store, "nope", true).ok());
+  EXPECT_EQ(set_thread_hidden(g_store, "nope", true).error(), "thread not found");
   EXPECT_TRUE(delete_thread_local_copy(g_store, "nope").ok());
-  EXPECT_TRUE(update_turn_text(g_store, "nope", "x").ok());
+  EXPECT_EQ(update_turn_text(g_store, "nope", "x").error(), "turn not found");
 }
 
 TEST_F(LocalData, CreateLocalThreadStoresWhatItAnswers) {
-  auto r = create_local_thread(g_store, " chatgpt", std::string("   "), std::string(" \t "));
+  auto r = create_local_thread(g_store, "chatgpt", std::string("   "), std::string(" \t "));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->service, " chatgpt");
-  EXPECT_EQ(r->remote_thread_id, "local- chatgpt-" + std::to_string(r->last_updated));
-  EXPECT_EQ(r->id, "thread_" + sha1_hex(" chatgpt:" + r->remote_thread_id));
-  EXPECT_EQ(r->id, remote_thread_local_id(" chatgpt", r->remote_thread_id));
+  EXPECT_EQ(r->service, "chatgpt");
+  EXPECT_EQ(r->remote_thread_id, "local-chatgpt-" + std::to_string(r->last_updated));
+  EXPECT_EQ(r->id, "thread_" + sha1_hex("chatgpt:" + r->remote_thread_id));
+  EXPECT_EQ(r->id, remote_thread_local_id("chatgpt", r->remote_thread_id));
   EXPECT_EQ(r->title, "New Chat");
   EXPECT_FALSE(r->project_name.has_value());
   auto listed = list_cached_threads(g_store);
@@ -107,7 +107,7 @@ TEST_F(LocalData, CreateLocalThreadStoresWhatItAnswers) {
   EXPECT_EQ(create_local_thread(g_store, "claude", std::nullopt, std::nullopt)->title, "New Chat");
 }
 
-TEST_F(LocalData, TwoCreatesInOneMillisecondClash) {
+TEST_F(LocalData, TwoCreatesInOneMillisecondDoNotClash) {
   // Rows already holding the ids of the next two seconds stand in for a create a moment ago.
   std::int64_t now = now_ms_or_zero();
   {
@@ -122,8 +122,12 @@ TEST_F(LocalData, TwoCreatesInOneMillisecondClash) {
     ASSERT_TRUE(d.exec("COMMIT").ok());
   }
   auto r = create_local_thread(g_store, "chatgpt", std::nullopt, std::nullopt);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("UNIQUE constraint failed: threads.", 0), 0u) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The create's millisecond is taken unless the machine paused past the two seconds.
+  const bool taken = r->last_updated < now + 2000;
+  EXPECT_EQ(r->remote_thread_id, "local-chatgpt-" + std::to_string(r->last_updated) + (taken ? "-2" : ""));
+  EXPECT_EQ(r->id, remote_thread_local_id("chatgpt", r->remote_thread_id));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM threads"), "2001");
 }
 
 TEST_F(LocalData, RenameTrimsAndAnswersTheStoredRow) {
@@ -136,7 +140,7 @@ TEST_F(LocalData, RenameTrimsAndAnswersTheStoredRow) {
   EXPECT_EQ(r->project_name, "P");
   EXPECT_GT(r->last_updated, 5);
   EXPECT_EQ(one("SELECT title FROM threads WHERE id = 't1'"), "New name");
-  EXPECT_EQ(rename_thread(g_store, "unknown", "x").error(), "Query returned no rows");
+  EXPECT_EQ(rename_thread(g_store, "unknown", "x").error(), "thread not found");
 }
 
 TEST_F(LocalData, FlagsAndListingOrder) {
@@ -266,7 +270,7 @@ TEST_F(LocalData, AppendLocalTurnWritesSortedRawJsonAndMovesTheThread) {
   EXPECT_EQ(one("SELECT '[' || sync_state || ']' || attempt_id FROM turns WHERE json_extract(content_raw_json, '$.text') = 'img 1'"),
             "[]att_1");
 
-  auto empty = append_local_turn(g_store, "unknown-thread", "assistant", "", std::nullopt, std::nullopt,
+  auto empty = append_local_turn(g_store, "t1", "assistant", "", std::nullopt, std::nullopt,
                                  std::string("provider_confirmed"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty->content_rendered_html, html_of(""));
@@ -290,19 +294,20 @@ TEST_F(LocalData, UpdateTurnTextKeepsOtherMembers) {
       R"( ('bad', 't', 'user', 'not json', 7, 'provider_confirmed', 0),)"
       R"( ('arr', 't', 'user', '[1,2]', 7, 'provider_confirmed', 0),)"
       R"( ('nul', 't', 'user', 'null', 7, 'provider_confirmed', 0),)"
-      R"( ('none', 't', 'user', NULL, 7, 'provider_confirmed', 0))");
+      R"( ('none', 't', 'user', NULL, 7, 'provider_confirmed', 0),)"
+      R"( ('num', 't', 'user', 42, 7, 'provider_confirmed', 0))");
   ASSERT_TRUE(update_turn_text(g_store, "keep", "  edited  text ").ok());
   EXPECT_EQ(one("SELECT content_raw_json FROM turns WHERE id = 'keep'"),
             R"({"a":{"b":[1],"y":2},"attachments":[],"text":"edited  text","z":1})");
   EXPECT_EQ(one("SELECT content_rendered_html FROM turns WHERE id = 'keep'"), html_of("edited  text"));
   EXPECT_EQ(one("SELECT created_at || sync_state || has_images FROM turns WHERE id = 'keep'"),
             "7provider_confirmed1");
-  for (const char* id : {"bad", "arr", "nul"}) {
-    ASSERT_TRUE(update_turn_text(g_store, id, "x").ok());
+  // A turn stored without raw JSON takes the edit too, instead of a database read error.
+  for (const char* id : {"bad", "arr", "nul", "none", "num"}) {
+    auto edited = update_turn_text(g_store, id, "x");
+    ASSERT_TRUE(edited.ok()) << id << ": " << edited.error();
     EXPECT_EQ(one(std::string("SELECT content_raw_json FROM turns WHERE id = '") + id + "'"), R"({"text":"x"})");
   }
-  EXPECT_EQ(update_turn_text(g_store, "none", "x").error(), "Invalid column type Null at index: 0, name: content_raw_json");
-  EXPECT_EQ(one("SELECT content_raw_json IS NULL FROM turns WHERE id = 'none'"), "1");
 }
 
 TEST_F(LocalData, CommittedTurnCountCountsPendingForClaudeOnly) {

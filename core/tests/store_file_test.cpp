@@ -289,7 +289,7 @@ TEST(DatabaseFile, BackupFailuresOnlyReport) {
   fs::path db2 = dir2 / "orvanel.sqlite";
   make_db(db2, "live");
   write_bytes(dir2 / "backups", "a file where the folder should be");
-  EXPECT_EQ(backup(db2, now), "");  // no folder, no copy, no message
+  EXPECT_EQ(backup(db2, now), "[backup] failed: " + (dir2 / "backups").string() + " is a file, not a folder\n");
 }
 
 TEST(DatabaseFile, DayNumberIsTheUtcDay) {

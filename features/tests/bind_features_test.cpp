@@ -59,6 +59,7 @@ TEST_F(Bodies, EveryCommandOfTheSectionIsBound) {
 }
 
 TEST_F(Bodies, ArgumentsAreReadBeforeTheBodyRuns) {
+  add_thread("t", "chatgpt", "conv-t");
   Json base = {{"threadId", "t"}, {"category", "notes"}, {"content", "c"}};
   Json fraction = base;
   fraction["sourceMs"] = 1700000000123.5;

@@ -11,6 +11,8 @@ struct Collections : StoreTest {
   // Three memories of thread A, made at 100, 200 and 300.
   void SetUp() override {
     StoreTest::SetUp();
+    add_thread("A", "chatgpt", "conv-a");
+    add_thread("B", "claude", "conv-b");
     std::int64_t at = 100;
     for (const char* c : {"notes", "code", "schema"}) {
       auto m = add_memory(db_path, "A", c, std::string(c), std::string("text of ") + c, 42,

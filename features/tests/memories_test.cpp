@@ -8,7 +8,13 @@ using namespace orv::testing;
 
 namespace {
 
-using Memories = StoreTest;
+// Memories belong to stored threads.
+struct Memories : StoreTest {
+  void SetUp() override {
+    int n = 0;
+    for (const char* id : {"thread_a", " t 1 ", "t", "other"}) add_thread(id, "chatgpt", "conv-" + std::to_string(n++));
+  }
+};
 
 TEST_F(Memories, AddAnswersTheRecordItStoredAndLabelEmptyIsNotNull) {
   struct Case {
@@ -91,9 +97,9 @@ TEST_F(Memories, UpdateAlwaysReplacesTheLabelAndKeepsTheSourceTimeWhenNoneIsGive
     EXPECT_EQ(r.created_at, 1000);
     EXPECT_EQ(r.id, m->id);
   }
-  // An id no row has changes nothing and is no error.
-  EXPECT_TRUE(update_memory(db_path, "mem_missing", "x", std::nullopt, "y", 1).ok());
-  EXPECT_TRUE(delete_memory(db_path, "mem_missing").ok());
+  // An id no row has changes nothing and says so.
+  EXPECT_EQ(update_memory(db_path, "mem_missing", "x", std::nullopt, "y", 1).error(), "memory not found");
+  EXPECT_EQ(delete_memory(db_path, "mem_missing").error(), "memory not found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM memories"), 1);
 }
 
@@ -167,7 +173,9 @@ TEST_F(Memories, TextsOfAnySizeAndAnyCharactersAreStoredExactly) {
       "<script>alert(1)</script> \\ backslash",
       big,
   };
+  int n = 0;
   for (const std::string& t : texts) {
+    add_thread(t, "claude", "conv-" + std::to_string(n++));
     auto m = add_memory(db_path, t, t, t, t, std::nullopt);
     ASSERT_TRUE(m.ok()) << m.error();
     auto listed = list_memories(db_path, t);

@@ -11,6 +11,7 @@ namespace {
 struct Summaries : StoreTest {};
 
 TEST_F(Summaries, AnUpsertReplacesTheRowOfItsThreadAndType) {
+  add_thread("t", "chatgpt", "conv");
   EXPECT_EQ(*get_summary(db_path, "t", "rolling"), std::nullopt);
   ASSERT_TRUE(upsert_summary(db_path, "t", "rolling", "first", 3, stopped_at(10)).ok());
   const std::int64_t first_id = count("SELECT id FROM summaries");
@@ -36,7 +37,7 @@ TEST_F(Summaries, TheSummarizerLinkIsStoredAsGiven) {
   EXPECT_EQ(*get_summarizer_thread_id(db_path, "t"), std::nullopt);
   EXPECT_EQ(*get_summarizer_thread_id(db_path, "nobody"), std::nullopt);
   ASSERT_TRUE(set_summarizer_thread_id(db_path, "t", " s ").ok());
-  ASSERT_TRUE(set_summarizer_thread_id(db_path, "nobody", "s").ok());
+  EXPECT_EQ(set_summarizer_thread_id(db_path, "nobody", "s").error(), "thread not found");
   EXPECT_EQ(*get_summarizer_thread_id(db_path, "t"), " s ");
   EXPECT_EQ(count("SELECT COUNT(*) FROM threads"), 1);
 }
@@ -107,12 +108,12 @@ TEST_F(Reset, WhatAddsNoChainRow) {
   }
 }
 
-TEST_F(Reset, AnUnknownThreadGetsAPlaceholderAndNothingIsStored) {
+TEST_F(Reset, AnUnknownThreadIsRefusedAndNothingIsStored) {
   add_thread("t", "chatgpt", "abc");
   for (const char* id : {"nobody", ""}) {
     auto r = reset_thread_for_new_session(db_path, id, stopped_at(77));
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r, "local-chatgpt-77");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "thread not found");
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM thread_remote_chain"), 0);
   EXPECT_EQ(remote("t"), "abc");
