@@ -190,6 +190,17 @@ class ProviderSite(harness.FixtureServer):
         super().__init__(handler=Handler)
 
 
+def posted_once(data_dir, conversation):
+    """How many forced syncs of the conversation have ended: the second road of each (resume or
+    kick) writes to the debug log that it found the sync's import posted."""
+    line = "the import of %s was posted once for this sync" % conversation
+    try:
+        with open(os.path.join(data_dir, "bridge.log"), encoding="utf-8") as f:
+            return sum(1 for text in f if line in text)
+    except FileNotFoundError:
+        return 0
+
+
 LISTEN = """
   window.__imports = [];
   window.__ORVANEL__.event.listen('provider-import-status', function (e) {
@@ -235,6 +246,10 @@ class ImportTest(harness.ProgramTest):
     def texts(self, service, remote):
         return [json.loads(r[1])["text"] for r in self.stored(service, remote)]
 
+    def wait_posted_once(self, n):
+        self.wait_until("forced sync %d posted once" % n,
+                        lambda: posted_once(self.scratch.data_dir, CONV) >= n, timeout=90)
+
     def start_ready(self):
         program = self.start()
         program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
@@ -250,8 +265,9 @@ class ImportTest(harness.ProgramTest):
         return program.wait_for(MAIN, js, timeout=timeout)
 
     def import_and_wait(self, program, args, reports=1, timeout=60):
-        """Asks for an import and waits for its reports: a forced ChatGPT import is imported
-        twice, by the resume after the page load and by the delayed kick."""
+        """Asks for an import and waits for its reports (one for each import asked for, also
+        for a forced ChatGPT import, which the resume after the page load and the delayed kick
+        make together)."""
         before = program.eval(MAIN, "return window.__imports.filter(function (p) { return !p.silent; }).length;")
         self.assertEqual(self.call(program, "import_provider_thread", args), {"ok": None})
         events = [self.wait_import(program, before + n, timeout) for n in range(1, reports + 1)]
@@ -262,9 +278,10 @@ class ImportTest(harness.ProgramTest):
     def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, harness.LOADED)
-        # The forced import goes to the conversation; the page's resume and the kick import it.
+        # The forced import goes to the conversation; the page's resume and the kick import it
+        # once between them.
         first = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
-                                     reports=2, timeout=90)
+                                     timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN)
         rows = self.stored("chatgpt", CONV)
         self.assertEqual([(r[0], r[3]) for r in rows],
@@ -274,18 +291,23 @@ class ImportTest(harness.ProgramTest):
         self.assertEqual(program.wait_for(CHATGPT, "return location.pathname;"), "/c/" + CONV)
         # The resume took the record with it.
         self.assertIsNone(program.eval(CHATGPT, "return sessionStorage.getItem('__orvanelPendingImport');"))
-        self.assertTrue(any("[provider-import] delayed import kick evaluated" in line for line in program.output))
+        # The kick comes later, finds the conversation posted and posts nothing.
+        program.wait_output("[provider-import] delayed import kick evaluated", timeout=60)
+        self.wait_posted_once(1)
+        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 1)
 
         # The page shows the conversation now: an ordinary import runs at once, changes nothing.
         self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV})
         self.assertEqual(self.content("chatgpt", CONV), self.content_of(rows))
 
         # The user imports it again after two turns were added: the page is reloaded, and the
-        # resume and the kick import what it loaded.
+        # resume and the kick import what it loaded, once.
         self.server.extra = 2
         self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
-                             reports=2, timeout=90)
+                             timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
+        self.wait_posted_once(2)
+        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 3)
 
         # The next start lists the imported thread; open it for the picture.
         program.stop()
