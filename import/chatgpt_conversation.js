@@ -151,7 +151,13 @@ function conversationPost(request, title, turns, debugInfo) {
 // Turns of one conversation answer with their pictures (and, for an asked import, canvases).
 async function conversationTurnsOf(data, id, canvases, service) {
   const turns = extractTurns(data);
-  await resolveImagesForTurns(turns, id);
+  const pictures = await resolveImagesForTurns(turns, id);
+  // The import tells the user of pictures it could not fetch.
+  const debug = window.__orvanelLastImportDebug;
+  if (debug && typeof debug === 'object') {
+    debug.picturesAsked = pictures.asked;
+    debug.picturesNotFetched = pictures.missing;
+  }
   if (canvases) await enrichCanvasesForTurns(turns, service, id);
   return turns;
 }
