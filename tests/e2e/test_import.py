@@ -129,6 +129,23 @@ def claude_tree(extra=0):
             "chat_messages": messages}
 
 
+def claude_upload_tree(extra=0):
+    """A question that is only an uploaded picture, and a reply whose hidden reasoning stands
+    in its text, as the web API answers them."""
+    tree = claude_tree(extra)
+    picture = {"file_kind": "image", "file_uuid": "f-77", "file_name": "harbour.png",
+               "created_at": "2025-11-02T10:00:00.218061+00:00",
+               "thumbnail_url": "/api/%s/files/f-77/thumbnail" % ORG, "preview_url": "/api/%s/files/f-77/preview" % ORG,
+               "thumbnail_asset": {"url": "/api/%s/files/f-77/thumbnail" % ORG, "file_variant": "thumbnail"},
+               "preview_asset": {"url": "/api/%s/files/f-77/preview" % ORG, "file_variant": "preview"}}
+    first, reply = tree["chat_messages"][0], tree["chat_messages"][1]
+    first["content"][0]["text"] = ""
+    first["files_v2"] = [picture]
+    first["files"] = [picture]
+    reply["content"][0]["text"] = " <antThinking>Name the place, briefly.</antThinking>\n\n" + CLAUDE_TEXTS[1]
+    return tree
+
+
 def rendered_page(texts):
     rows = []
     for i, text in enumerate(texts):
@@ -152,6 +169,7 @@ class ProviderSite(harness.FixtureServer):
         self.extra = 0
         self.requests = []
         self.conversation_override = None
+        self.claude_tree = None
         site = self
 
         class Handler(harness.QuietHandler):
@@ -182,7 +200,9 @@ class ProviderSite(harness.FixtureServer):
                     return self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
                                               {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
                 if path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
-                    return self.answer(200, claude_tree(site.extra))
+                    return self.answer(200, (site.claude_tree or claude_tree)(site.extra))
+                if path == "/api/%s/files/f-77/preview" % ORG:
+                    return self.answer(200, harness.tiny_png(), "image/png")
                 if path.startswith("/api/") or path.startswith("/backend-api/"):
                     return self.answer(404, {"detail": "Not Found"})
                 return super().do_GET()
@@ -218,6 +238,7 @@ class ImportTest(harness.ProgramTest):
         super().setUp()
         self.server.extra = 0
         self.server.conversation_override = None
+        self.server.claude_tree = None
 
     def call(self, program, command, args):
         program.eval(MAIN, harness.invoke_script(command, args))
@@ -385,6 +406,20 @@ class ImportTest(harness.ProgramTest):
         self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
         self.wait_import(program, 3)
         self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS + ["Added turn 1", "Added turn 2"])
+
+    def test_a_claude_picture_alone_is_a_turn_and_hidden_reasoning_stays_out(self):
+        program = self.start_ready()
+        program.wait_for(CLAUDE, harness.LOADED)
+        self.server.claude_tree = claude_upload_tree
+        self.assertEqual(self.call(program, "import_provider_thread",
+                                   {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
+        event = self.wait_import(program, 1)
+        self.assertEqual((event["status"], event["new_turn_count"]), ("done", 4), event)
+        rows = self.stored("claude", CLAUDE_CONV)
+        self.assertEqual([(r[0], json.loads(r[1])["text"], r[2]) for r in rows], [
+            ("user", "", 1), ("assistant", CLAUDE_TEXTS[1], 0),
+            ("user", CLAUDE_TEXTS[2], 0), ("assistant", CLAUDE_TEXTS[3], 0)])
+        self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/png;base64,"))
 
 
 if __name__ == "__main__":
