@@ -15,7 +15,6 @@ const OV_COLLECT_STEPS = 80;
 const OV_COLLECT_PAUSE_MS = 450;
 const OV_COLLECT_IDLE_STOP = 2;
 const OV_INLINE_IMAGE_BUDGET = 120;
-const OV_ASSET_BUDGET = 80;
 const OV_IMAGE_MAX_SIDE = 1280;
 const OV_IMAGE_QUALITY = 0.85;
 const OV_CANVAS_STEPS = 60;
@@ -364,20 +363,21 @@ async function ovDownloadAddress(path, headers) {
 // The provider's image file ids of each turn as data addresses, appended to its imageUrls.
 // Ids go into the request paths as one encoded segment each.
 async function resolveImagesForTurns(turns, conversationId) {
-  if (!Array.isArray(turns)) return;
+  const count = { asked: 0, missing: 0 };
+  if (!Array.isArray(turns)) return count;
   const cache = ovPageCache('__ovAssetCache');
   const token = await getAccessToken();
   const headers = { accept: 'application/json' };
   if (token) headers.authorization = 'Bearer ' + token;
-  let budget = OV_ASSET_BUDGET;
+  // Every picture of the conversation, however many: a reply whose picture was never fetched
+  // would be stored without it.
   for (const turn of turns) {
     if (!turn || !Array.isArray(turn.assetPointers)) continue;
     const resolved = new Set();
     for (const id of turn.assetPointers) {
       if (typeof id !== 'string' || !id || resolved.has(id)) continue;
       resolved.add(id);
-      if (budget <= 0) return;
-      budget -= 1;
+      count.asked += 1;
       let data = null;
       if (cache.has(id)) {
         data = cache.get(id);
@@ -394,9 +394,12 @@ async function resolveImagesForTurns(turns, conversationId) {
       if (data) {
         if (!Array.isArray(turn.imageUrls)) turn.imageUrls = [];
         if (!turn.imageUrls.includes(data)) turn.imageUrls.push(data);
+      } else {
+        count.missing += 1;
       }
     }
   }
+  return count;
 }
 
 function ovMessageId(element) {

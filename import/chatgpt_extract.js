@@ -123,6 +123,18 @@ function ovIsThoughtNote(text) {
   return OV_THOUGHT_NOTE.test(text.trim());
 }
 
+// The names of the files attached to a message (its metadata's attachments), one a line.
+function ovAttachmentNames(message) {
+  const metadata = ovIsObject(message.metadata) ? message.metadata : null;
+  const attachments = metadata && Array.isArray(metadata.attachments) ? metadata.attachments : [];
+  const names = [];
+  for (const attachment of attachments) {
+    const name = ovIsObject(attachment) && typeof attachment.name === 'string' ? attachment.name.trim() : '';
+    if (name && !names.includes(name)) names.push(name);
+  }
+  return names.join('\n');
+}
+
 // What one node contributes before its place in a list is known: a turn, images of a tool
 // message, or a reason for skipping it. Computed once per node and reused by every branch;
 // `text` is the content text, kept for the marker search.
@@ -149,10 +161,13 @@ function ovNodeEntry(node, id) {
   if (recipient !== 'all') return { skip: 'recipient', text };
   const imageUrls = imageUrlsFromContent(content);
   const assetPointers = assetPointersFromContent(content);
-  if (!text && !imageUrls.length && !assetPointers.length) return { skip: 'empty', text };
+  // A message of files alone (a document without words) is still the user's question: it
+  // reads as the files' names.
+  const plainText = text || (imageUrls.length || assetPointers.length ? '' : ovAttachmentNames(message));
+  if (!plainText && !imageUrls.length && !assetPointers.length) return { skip: 'empty', text };
   if (ovIsThoughtNote(text)) return { skip: 'thoughtNote', text };
   return {
-    turn: true, id, role, plainText: text, imageUrls, assetPointers,
+    turn: true, id, role, plainText, imageUrls, assetPointers,
     time: normalizeTime(ovMessageTime(message)),
     match: null, hits: 0, text,
   };

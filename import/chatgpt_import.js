@@ -1,16 +1,12 @@
 // Imports one ChatGPT conversation from inside the signed-in page: a fresh copy of the page's
 // own captured traffic, else the conversation endpoint, else (only when the page shows that
 // conversation) the rendered messages; the turns go to finish_provider_thread_import. Runs
-// after the calling piece, the ChatGPT page piece, the extraction and the page capture.
+// after the calling piece, the ChatGPT page piece, the extraction, the page capture and the
+// conversation reader.
 const payload = __PAYLOAD__;
 
 const IMPORT_ATTEMPTS = 6;
-const ATTEMPT_PAUSE_MS = 750;
 const NOT_RENDERED = '. The thread page did not expose importable rendered messages yet.';
-
-function requestedIsShown() {
-  return pageConversationId() === payload.remoteThreadId;
-}
 
 function postFailure(message) {
   postCommand('provider_import_failed', {
@@ -18,46 +14,10 @@ function postFailure(message) {
   });
 }
 
-// A capture the native side refuses before the import ran is still reported as a failure.
-function postImport(title, turns, debugInfo) {
-  postCommandOrReport('finish_provider_thread_import', {
-    service: payload.service, remoteThreadId: payload.remoteThreadId, title, turns,
-    forceReload: payload.forceReload, debugInfo,
-  }, (text) => postFailure('Import refused: ' + text));
-}
-
-async function enrich(turns) {
-  await resolveImagesForTurns(turns, payload.remoteThreadId);
-  await enrichCanvasesForTurns(turns, payload.service, payload.remoteThreadId);
-}
-
-// One attempt: true once posted; throws with the reason otherwise.
-async function attempt() {
-  if (requestedIsShown()) await waitForVisibleTail();
-  const entry = conversationCapturedEntry(payload.remoteThreadId);
-  if (conversationCaptureIsFresh(entry, payload.forceReload, payload.requestedAt) && entry.data) {
-    const turns = extractTurns(entry.data);
-    await enrich(turns);
-    postDebug('using captured native payload mapping=' + conversationMappingSize(entry.data) +
-      ' extractedTurns=' + turns.length);
-    if (turns.length) {
-      postImport(conversationDataTitle(entry.data), turns, window.__orvanelLastImportDebug || null);
-      return true;
-    }
-  }
-  const data = await fetchConversationData(payload.remoteThreadId);
-  const turns = extractTurns(data);
-  await enrich(turns);
-  postDebug(conversationPayloadLine(data, turns));
-  if (!turns.length) throw new Error('No importable turns were returned for this thread.');
-  postImport(conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null);
-  return true;
-}
-
 // The rendered messages, only for the conversation the page shows.
 async function domFallback(lastError) {
   const lead = lastError === undefined ? 'Import failed' : conversationError(lastError);
-  if (!requestedIsShown()) {
+  if (pageConversationId() !== payload.remoteThreadId) {
     postFailure(lead + NOT_RENDERED);
     return;
   }
@@ -70,24 +30,10 @@ async function domFallback(lastError) {
     for (const turn of turns) turn.source = 'dom';
     postDebug('JSON unavailable; DOM fallback saw ' + turns.length +
       ' turns. Refusing this as canonical if it would shrink the existing cache.');
-    postImport(conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
+    conversationPost(payload, conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
   } catch (error) {
     postFailure(conversationError(error) + NOT_RENDERED);
   }
-}
-
-async function run() {
-  let lastError;
-  for (let n = 1; n <= IMPORT_ATTEMPTS; n += 1) {
-    try {
-      if (await attempt()) return;
-    } catch (error) {
-      lastError = error;
-      postDebug('attempt ' + n + ' failed for ' + payload.remoteThreadId + ': ' + conversationError(error));
-      await ovSleep(ATTEMPT_PAUSE_MS);
-    }
-  }
-  await domFallback(lastError);
 }
 
 // ---- The page helpers the workspace scripts call ----------------------------------------------
@@ -184,4 +130,5 @@ function installHelpers() {
 }
 
 installHelpers();
-run();
+conversationInstallAutoImport();
+conversationImport(payload, IMPORT_ATTEMPTS, domFallback);

@@ -17,6 +17,54 @@ async function orgId() {
   return id;
 }
 
+// Claude's hidden reasoning of older replies stands in the text between these tags; the
+// reply the user read is what is left.
+const HIDDEN_THINKING = /<antThinking>[\s\S]*?(<\/antThinking>\s*|$)/g;
+
+function visibleText(m, text) {
+  return m.sender === 'human' ? text : text.replace(HIDDEN_THINKING, '');
+}
+
+// The message's uploads: pictures (their preview, else thumbnail, on the page's own origin)
+// and the names of the other files.
+function uploads(m) {
+  const files = [];
+  for (const list of [m.files_v2, m.files, m.attachments]) {
+    if (Array.isArray(list)) files.push(...list.filter((f) => f && typeof f === 'object'));
+  }
+  const pictures = [];
+  const names = [];
+  const seen = new Set();
+  for (const f of files) {
+    const key = f.file_uuid || f.uuid || f.id || f.file_name;
+    if (key && seen.has(key)) continue;
+    if (key) seen.add(key);
+    const address = [f.preview_url, f.thumbnail_url, f.preview_asset && f.preview_asset.url,
+      f.thumbnail_asset && f.thumbnail_asset.url].find((a) => typeof a === 'string' && /^\/(?!\/)/.test(a));
+    if (f.file_kind === 'image' && address) pictures.push(address);
+    else if (typeof f.file_name === 'string' && f.file_name.trim()) names.push(f.file_name.trim());
+  }
+  return { pictures, names };
+}
+
+// A picture as a data address, or null: the stored copy must show without Claude's session.
+async function pictureData(address) {
+  try {
+    const response = await fetch(address, { credentials: 'include' });
+    if (!response.ok) return null;
+    const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
+    if (!/^image\//i.test(type)) return null;
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return 'data:' + type.toLowerCase() + ';base64,' + btoa(binary);
+  } catch (_) {
+    return null;
+  }
+}
+
 function createdAt(m) {
   const at = Date.parse(m.created_at);
   return Number.isFinite(at) && at !== 0 ? at : Date.now();
@@ -30,23 +78,37 @@ async function importOnce() {
     : tree && Array.isArray(tree.messages) ? tree.messages : [];
   const messages = conversationMessages(list, tree ? tree.current_leaf_message_uuid : null);
   const turns = [];
+  let asked = 0;
+  let missing = 0;
   for (const m of messages) {
-    const text = blockText(m);
-    if (!text.trim()) continue;
+    const { pictures, names } = uploads(m);
+    const imageUrls = [];
+    for (const address of pictures) {
+      asked += 1;
+      const data = await pictureData(address);
+      if (data) imageUrls.push(data);
+      else missing += 1;
+    }
+    let text = visibleText(m, blockText(m));
+    // A message of files alone (a picture, a document) is a turn all the same.
+    if (!text.trim() && !imageUrls.length) text = names.join('\n');
+    if (!text.trim() && !imageUrls.length) continue;
     turns.push({
       role: m.sender === 'human' ? 'user' : 'assistant',
       plainText: text,
       renderedHtml: null,
-      imageUrls: null,
+      imageUrls: imageUrls.length ? imageUrls : null,
       createdAt: createdAt(m),
       source: 'claude-api',
       sourceNodeId: m.uuid || null,
     });
   }
-  log('importing ' + turns.length + ' turns for ' + payload.remoteThreadId);
+  log('importing ' + turns.length + ' turns for ' + payload.remoteThreadId +
+    (missing ? ' (' + missing + ' pictures could not be fetched)' : ''));
   postCommandOrReport('finish_provider_thread_import', {
     service: 'claude', remoteThreadId: payload.remoteThreadId,
     title: (tree && tree.name) || DEFAULT_TITLE, turns, silent: false,
+    ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing } } : {}),
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
   }));

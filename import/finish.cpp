@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "commands/providers.hpp"
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
@@ -26,6 +27,19 @@ void write_import_debug_capture(const std::filesystem::path& database_path, std:
 
 namespace {
 
+// The pictures the page could not fetch, as its reader counted them; the user is told, since
+// the turns that had them come without them.
+void note_pictures_not_fetched(const ImportRequest& req, ImportStatusPayload& event) {
+  if (!req.debug_info.is_object() || !event.message) return;
+  const Json& missing = req.debug_info.value("picturesNotFetched", Json());
+  const Json& asked = req.debug_info.value("picturesAsked", Json());
+  if (!missing.is_number_integer() || !asked.is_number_integer()) return;
+  const auto n = missing.get<std::int64_t>();
+  if (n <= 0) return;
+  *event.message += fill(" {} of {} pictures could not be fetched from {}.",
+                         {std::to_string(n), std::to_string(asked.get<std::int64_t>()), provider_name(req.service)});
+}
+
 Result<ThreadRecord> told_failure(const ImportRequest& req, ImportEnv& env, Result<ThreadRecord> answer) {
   if (!answer && env.emit_failed) env.emit_failed(req.service, req.remote_thread_id, answer.error());
   return answer;
@@ -39,6 +53,7 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::
   if (!decision) return told_failure(req, env, std::move(decision).take_error());
   ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
   if (finish.event) {
+    note_pictures_not_fetched(req, *finish.event);
     if (env.emit) env.emit(*finish.event);
     return std::move(finish.answer);
   }

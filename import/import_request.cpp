@@ -26,7 +26,8 @@ std::string_view import_file(std::string_view name) {
 }
 
 // The ChatGPT page scripts that read a conversation: the extraction, page-capture and
-// conversation-reading pieces, then the script's own body.
+// conversation-reading pieces, then the script's own body. The reader knows the pending
+// import record, so every road can tell a forced import under way.
 Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const CallOptions& calls,
                                           std::string_view body_file, ScriptValues values) {
   std::string_view extract = import_file("chatgpt_extract.js");
@@ -43,6 +44,7 @@ Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const Call
   text += conversation;
   text += '\n';
   text += body;
+  values["KEY"] = Json(kPendingImportKey);
   return build_chatgpt_page_script(text, calls, std::move(values), hosts);
 }
 
@@ -208,8 +210,7 @@ Result<std::string> pending_import_resume_script(const ProviderHosts& hosts) {
   const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed",
                           .resolve_once = true,
                           .debug_tag = "[provider-import-json] "};
-  return chatgpt_reader_script(hosts, calls, "pending_import_resume.js",
-                               {{"KEY", Json(kPendingImportKey)}});
+  return chatgpt_reader_script(hosts, calls, "pending_import_resume.js", {});
 }
 
 void park_chatgpt_window(App& app, const std::string& label) {

@@ -178,7 +178,7 @@ test('an image that cannot be decoded keeps its own bytes; a failed fetch stays 
   assert.equal(p.w.__ovImgCache.get('/gone.png'), null);
 });
 
-test('file ids: budget of 80 with cached ones counting, encoded paths, the download form for newer pointers, the token kept in the page', async () => {
+test('file ids: every one resolved, each once, encoded paths, the download form for newer pointers, the token kept in the page', async () => {
   const routes = {
     '/api/auth/session': { json: { user: { id: 'u' }, accessToken: TOKEN } },
     '/backend-api/files/file-A/download': { json: { status: 'success', download_url: 'https://files.oaiusercontent.com/A' } },
@@ -192,11 +192,13 @@ test('file ids: budget of 80 with cached ones counting, encoded paths, the downl
     { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ['file_S', 'a/../b?x=1'] },
     { role: 'assistant', plainText: 'many', imageUrls: [], assetPointers: Array.from({ length: 75 }, (_, i) => `file-n${i}`).concat(['file-cached']) },
   ];
-  await p.w.resolveImagesForTurns(turns, '680a-cats');
+  const count = await p.w.resolveImagesForTurns(turns, '680a-cats');
   assert.deepEqual(plain(turns[0].imageUrls), ['data:image/jpeg;base64,1280x500q0.85', 'data:image/jpeg;base64,cached']);
   // The stand-in draws every file alike: two equal pictures are kept once.
   assert.deepEqual(plain(turns[1].imageUrls), ['data:image/jpeg;base64,1280x500q0.85']);
-  assert.equal(turns[2].imageUrls.length, 0);  // its ids all failed; the 81st (cached) is past the budget
+  // Its 75 new ids all failed; the 81st id of the call (cached) is still taken.
+  assert.deepEqual(plain(turns[2].imageUrls), ['data:image/jpeg;base64,cached']);
+  assert.deepEqual(plain(count), { asked: 81, missing: 76 });
   const asked = p.fetches.map((f) => f.url);
   assert.ok(asked.includes('/backend-api/files/file_S/download'));  // the usual form first
   assert.ok(!asked.some((u) => u.includes('file-bad')));  // failed before: not asked again

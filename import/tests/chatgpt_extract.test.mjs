@@ -338,3 +338,29 @@ test('the node id of a turn, case by case, in both forms', () => {
     assert.equal(turns[0].sourceNodeId, expected, JSON.stringify(fields));
   }
 });
+
+test('a message of files alone is a turn named by its files; its reply keeps its question', () => {
+  const { extractTurns } = load([]);
+  // An export's shape: the root with a null message, a PDF without words sent alone, an empty
+  // placeholder before the answer, then a question with words and a file.
+  const pdf = { id: 'file-9xYqzB2k', size: 48211, name: 'scan.pdf', mime_type: 'application/pdf', file_token_size: 0 };
+  const sheet = { id: 'file-Q1w2', size: 912, name: 'prices.csv', mime_type: 'text/csv' };
+  const data = mapping([
+    ['root', null, null, ''],
+    ['u1', 'root', 'user', '', { metadata: { attachments: [pdf, { ...pdf }, { id: 'file-x', name: '  ' }] } }],
+    ['a0', 'u1', 'assistant', ''],
+    ['a1', 'a0', 'assistant', 'The scan holds no text I can read.'],
+    ['u2', 'a1', 'user', 'Compare these', { metadata: { attachments: [sheet] } }],
+    ['a2', 'u2', 'assistant', 'Prices went up.'],
+    ['u3', 'a2', 'user', '', { metadata: { attachments: null } }],
+  ], 'a2');
+  data.mapping.root.message = null;
+  assert.deepEqual(brief(extractTurns(data)), [
+    ['user', 'scan.pdf'],
+    ['assistant', 'The scan holds no text I can read.'],
+    ['user', 'Compare these'],
+    ['assistant', 'Prices went up.'],
+  ]);
+  data.mapping.u1.message.metadata.attachments.push(sheet);
+  assert.equal(extractTurns(data)[0].plainText, 'scan.pdf\nprices.csv');
+});

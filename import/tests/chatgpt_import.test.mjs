@@ -187,3 +187,60 @@ test('a capture refused before the import ran is reported as a failure; a refuse
     assert.deepEqual(failed(p).map((c) => c.args.message), reportedToo ? ['Import refused: ' + refusal] : [], refusal);
   }
 });
+
+// A long conversation of generated pictures in the service's shape: each question, the hidden
+// call to the image tool, the tool message with the picture, then a sentence.
+function picturesConversation(count) {
+  const mapping = { 'client-created-root': { id: 'client-created-root', message: null, parent: null, children: [] } };
+  let last = 'client-created-root';
+  const add = (id, message) => {
+    mapping[last].children.push(id);
+    mapping[id] = { id, message, parent: last, children: [] };
+    last = id;
+  };
+  const msg = (id, role, parts, time, extra = {}) => Object.assign({
+    id, author: { role, name: null, metadata: {} }, create_time: time, update_time: null,
+    content: { content_type: 'text', parts }, status: 'finished_successfully', end_turn: null, weight: 1,
+    metadata: {}, recipient: 'all', channel: null,
+  }, extra);
+  for (let n = 1; n <= count; n += 1) {
+    const at = 1745000000 + n * 60;
+    add('u' + n, msg('u' + n, 'user', ['Draw picture ' + n], at + 0.5));
+    add('c' + n, msg('c' + n, 'assistant', ['{"prompt":"picture"}'], at + 1,
+      { recipient: 't2uay3k.sj1i4kz', content: { content_type: 'code', language: 'unknown', text: '{}' } }));
+    add('t' + n, msg('t' + n, 'tool', [{ content_type: 'image_asset_pointer', asset_pointer: `sediment://file_${n}`,
+      size_bytes: 2351822, width: 1024, height: 1024, fovea: null, metadata: { dalle: { gen_id: 'g' + n } } }], at + 20,
+    { author: { role: 'tool', name: 't2uay3k.sj1i4kz', metadata: {} }, content: { content_type: 'multimodal_text', parts: [
+      { content_type: 'image_asset_pointer', asset_pointer: `sediment://file_${n}`, size_bytes: 2351822 }] } }));
+    add('a' + n, msg('a' + n, 'assistant', ['Picture ' + n + '.'], at + 21));
+  }
+  return { title: 'Many pictures', create_time: 1745000000.1, update_time: 1745999999.2, mapping,
+           moderation_results: [], current_node: last, conversation_id: CONV };
+}
+
+test('every picture of a long conversation is fetched, and the ones that could not be are counted', async () => {
+  for (const failing of [[], [3, 77, 149]]) {
+    let p = null;
+    const service = chatgptRoutes({ conversation: () => json(picturesConversation(150)) });
+    p = page({ routes: (request) => {
+      const url = new URL(request.url, 'https://chatgpt.com');
+      const file = /^\/backend-api\/files\/download\/file_(\d+)$/.exec(url.pathname);
+      if (file) {
+        if (failing.includes(Number(file[1]))) return json({ detail: 'File not found' }, 404, 'Not Found');
+        return json({ status: 'success', download_url: 'https://files.oaiusercontent.com/' + file[1], file_name: 'p.png' });
+      }
+      if (url.hostname === 'files.oaiusercontent.com') {
+        return { ok: true, status: 200, blob: async () => new p.w.Blob(['png'], { type: 'image/png' }) };
+      }
+      return service(request);
+    } });
+    await run(p, script());
+    const post = finished(p)[0].args;
+    const replies = post.turns.filter((t) => t.role === 'assistant');
+    assert.equal(replies.length, 150);
+    const without = replies.map((t, i) => (t.imageUrls.length ? 0 : i + 1)).filter(Boolean);
+    assert.deepEqual(without, failing, `failing ${failing}`);
+    assert.ok(replies.every((t) => t.imageUrls.every((u) => u.startsWith('data:image/png;base64,'))));
+    assert.deepEqual([post.debugInfo.picturesAsked, post.debugInfo.picturesNotFetched], [150, failing.length]);
+  }
+});

@@ -158,3 +158,47 @@ test('the conversation id goes into the path as one segment', async () => {
     `/api/organizations/${ORG}/chat_conversations/..%2F..%2Fx%3Fy%23z?tree=True&rendering_mode=messages`);
   assert.equal(finished(p)[0].args.remoteThreadId, '../../x?y#z');
 });
+
+test('uploads: a picture alone is a turn with the picture, a document alone is named; hidden reasoning stays out', async () => {
+  const at = '2025-11-02T10:06:00.100000+00:00';
+  const picture = {
+    file_kind: 'image', file_uuid: 'f-77', file_name: 'harbour.jpg', created_at: at,
+    thumbnail_url: `/api/${ORG}/files/f-77/thumbnail`, preview_url: `/api/${ORG}/files/f-77/preview`,
+    thumbnail_asset: { url: `/api/${ORG}/files/f-77/thumbnail`, file_variant: 'thumbnail', image_width: 400 },
+    preview_asset: { url: `/api/${ORG}/files/f-77/preview`, file_variant: 'preview', image_width: 1200 },
+  };
+  const gone = { ...picture, file_uuid: 'f-78', preview_url: `/api/${ORG}/files/f-78/preview`, preview_asset: null,
+                 thumbnail_url: 'https://elsewhere.example/t', thumbnail_asset: null };
+  const shapes = tree({
+    current_leaf_message_uuid: 'a3',
+    chat_messages: [
+      Object.assign(message('h1', ROOT, 'human', 0, [''], at), { files_v2: [picture], files: [picture] }),
+      message('a1', 'h1', 'assistant', 1,
+        [' <antThinking>The user wants the place named. Be brief.</antThinking>\n\nThat is Porto.'], at),
+      Object.assign(message('h2', 'a1', 'human', 2, [''], at), {
+        attachments: [{ file_name: 'notes.pdf', file_type: 'application/pdf', file_size: 48211, extracted_content: '' }] }),
+      message('a2', 'h2', 'assistant', 3, ['The notes are a packing list.<antThinking>unfinished'], at),
+      Object.assign(message('h3', 'a2', 'human', 4, ['And this one?'], at), { files_v2: [gone] }),
+      message('a3', 'h3', 'assistant', 5, ['It did not come through.'], at),
+    ],
+  });
+  const routes = claudeRoutes(() => json(shapes));
+  const p = await run({ routes: (request) => {
+    if (request.url === `/api/${ORG}/files/f-77/preview`) {
+      return new Response('jpeg-bytes', { status: 200, headers: { 'content-type': 'image/jpeg' } });
+    }
+    if (request.url.includes('/files/')) return null;
+    return routes(request);
+  }, html: '' });
+  const post = finished(p)[0].args;
+  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls]), [
+    ['user', '', ['data:image/jpeg;base64,anBlZy1ieXRlcw==']],
+    ['assistant', ' That is Porto.', null],
+    ['user', 'notes.pdf', null],
+    ['assistant', 'The notes are a packing list.', null],
+    ['user', 'And this one?', null],
+    ['assistant', 'It did not come through.', null],
+  ]);
+  assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1 });
+  assert.ok(!p.requests.some((r) => r.url.startsWith('https://elsewhere.example')));
+});

@@ -145,3 +145,28 @@ TEST_F(ImportCall, BadCapturesGiveTheirOutcomesAndWriteNothingPartial) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].find("\"reason\":\"rejected_cache_shrink_or_partial\""), std::string::npos);
 }
+
+// The page counts the pictures it could not fetch; the status the user reads says so, and
+// says nothing when every picture came (or the page sent no count).
+TEST_F(ImportCall, PicturesThePageCouldNotFetchAreNamedInTheStatus) {
+  struct Row {
+    Json debug;
+    const char* message;
+  };
+  const Row rows[] = {
+      {Json({{"picturesAsked", 150}, {"picturesNotFetched", 56}}),
+       "Refreshed 2 turns from ChatGPT. 56 of 150 pictures could not be fetched from ChatGPT."},
+      {Json({{"picturesAsked", 150}, {"picturesNotFetched", 0}}), "Refreshed 2 turns from ChatGPT."},
+      {Json({{"picturesNotFetched", "56"}}), "Refreshed 2 turns from ChatGPT."},
+      {Json(nullptr), "Refreshed 2 turns from ChatGPT."},
+  };
+  std::size_t seen = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.debug.dump());
+    ASSERT_TRUE(call(kChatgptLabel, "chatgpt", "Cats", {turn("user", "Draw a cat"), turn("assistant", "Here.")},
+                     row.debug).ok());
+    auto events = import_events();
+    ASSERT_EQ(events.size(), ++seen);
+    EXPECT_EQ(Json::parse(events.back())["message"], Json(row.message));
+  }
+}

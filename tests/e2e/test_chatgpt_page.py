@@ -23,7 +23,8 @@ class ChatgptPageTest(harness.ProgramTest):
         program.wait_for(label, "var c = window.__orvanelCapturedConversations['%s'];"
                                 " return !!c && c.data.title === 'E2E trip';" % CONV)
         log = os.path.join(self.scratch.data_dir, "bridge.log")
-        want = "[provider-net] auto-importing captured %s turns=2" % CONV
+        # The reader the program evaluates after the load imports it.
+        want = "[provider-import-json] auto-importing captured %s turns=2" % CONV
         deadline = time.time() + 45
         while True:
             text = open(log).read() if os.path.exists(log) else ""

@@ -129,6 +129,23 @@ def claude_tree(extra=0):
             "chat_messages": messages}
 
 
+def claude_upload_tree(extra=0):
+    """A question that is only an uploaded picture, and a reply whose hidden reasoning stands
+    in its text, as the web API answers them."""
+    tree = claude_tree(extra)
+    picture = {"file_kind": "image", "file_uuid": "f-77", "file_name": "harbour.png",
+               "created_at": "2025-11-02T10:00:00.218061+00:00",
+               "thumbnail_url": "/api/%s/files/f-77/thumbnail" % ORG, "preview_url": "/api/%s/files/f-77/preview" % ORG,
+               "thumbnail_asset": {"url": "/api/%s/files/f-77/thumbnail" % ORG, "file_variant": "thumbnail"},
+               "preview_asset": {"url": "/api/%s/files/f-77/preview" % ORG, "file_variant": "preview"}}
+    first, reply = tree["chat_messages"][0], tree["chat_messages"][1]
+    first["content"][0]["text"] = ""
+    first["files_v2"] = [picture]
+    first["files"] = [picture]
+    reply["content"][0]["text"] = " <antThinking>Name the place, briefly.</antThinking>\n\n" + CLAUDE_TEXTS[1]
+    return tree
+
+
 def rendered_page(texts):
     rows = []
     for i, text in enumerate(texts):
@@ -152,6 +169,7 @@ class ProviderSite(harness.FixtureServer):
         self.extra = 0
         self.requests = []
         self.conversation_override = None
+        self.claude_tree = None
         site = self
 
         class Handler(harness.QuietHandler):
@@ -182,12 +200,25 @@ class ProviderSite(harness.FixtureServer):
                     return self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
                                               {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
                 if path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
-                    return self.answer(200, claude_tree(site.extra))
+                    return self.answer(200, (site.claude_tree or claude_tree)(site.extra))
+                if path == "/api/%s/files/f-77/preview" % ORG:
+                    return self.answer(200, harness.tiny_png(), "image/png")
                 if path.startswith("/api/") or path.startswith("/backend-api/"):
                     return self.answer(404, {"detail": "Not Found"})
                 return super().do_GET()
 
         super().__init__(handler=Handler)
+
+
+def posted_once(data_dir, conversation):
+    """How many forced syncs of the conversation have ended: the second road of each (resume or
+    kick) writes to the debug log that it found the sync's import posted."""
+    line = "the import of %s was posted once for this sync" % conversation
+    try:
+        with open(os.path.join(data_dir, "bridge.log"), encoding="utf-8") as f:
+            return sum(1 for text in f if line in text)
+    except FileNotFoundError:
+        return 0
 
 
 LISTEN = """
@@ -207,6 +238,7 @@ class ImportTest(harness.ProgramTest):
         super().setUp()
         self.server.extra = 0
         self.server.conversation_override = None
+        self.server.claude_tree = None
 
     def call(self, program, command, args):
         program.eval(MAIN, harness.invoke_script(command, args))
@@ -235,6 +267,10 @@ class ImportTest(harness.ProgramTest):
     def texts(self, service, remote):
         return [json.loads(r[1])["text"] for r in self.stored(service, remote)]
 
+    def wait_posted_once(self, n):
+        self.wait_until("forced sync %d posted once" % n,
+                        lambda: posted_once(self.scratch.data_dir, CONV) >= n, timeout=90)
+
     def start_ready(self):
         program = self.start()
         program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
@@ -250,8 +286,9 @@ class ImportTest(harness.ProgramTest):
         return program.wait_for(MAIN, js, timeout=timeout)
 
     def import_and_wait(self, program, args, reports=1, timeout=60):
-        """Asks for an import and waits for its reports: a forced ChatGPT import is imported
-        twice, by the resume after the page load and by the delayed kick."""
+        """Asks for an import and waits for its reports (one for each import asked for, also
+        for a forced ChatGPT import, which the resume after the page load and the delayed kick
+        make together)."""
         before = program.eval(MAIN, "return window.__imports.filter(function (p) { return !p.silent; }).length;")
         self.assertEqual(self.call(program, "import_provider_thread", args), {"ok": None})
         events = [self.wait_import(program, before + n, timeout) for n in range(1, reports + 1)]
@@ -262,9 +299,10 @@ class ImportTest(harness.ProgramTest):
     def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, harness.LOADED)
-        # The forced import goes to the conversation; the page's resume and the kick import it.
+        # The forced import goes to the conversation; the page's resume and the kick import it
+        # once between them.
         first = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
-                                     reports=2, timeout=90)
+                                     timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN)
         rows = self.stored("chatgpt", CONV)
         self.assertEqual([(r[0], r[3]) for r in rows],
@@ -274,18 +312,23 @@ class ImportTest(harness.ProgramTest):
         self.assertEqual(program.wait_for(CHATGPT, "return location.pathname;"), "/c/" + CONV)
         # The resume took the record with it.
         self.assertIsNone(program.eval(CHATGPT, "return sessionStorage.getItem('__orvanelPendingImport');"))
-        self.assertTrue(any("[provider-import] delayed import kick evaluated" in line for line in program.output))
+        # The kick comes later, finds the conversation posted and posts nothing.
+        program.wait_output("[provider-import] delayed import kick evaluated", timeout=60)
+        self.wait_posted_once(1)
+        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 1)
 
         # The page shows the conversation now: an ordinary import runs at once, changes nothing.
         self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV})
         self.assertEqual(self.content("chatgpt", CONV), self.content_of(rows))
 
         # The user imports it again after two turns were added: the page is reloaded, and the
-        # resume and the kick import what it loaded.
+        # resume and the kick import what it loaded, once.
         self.server.extra = 2
         self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True},
-                             reports=2, timeout=90)
+                             timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
+        self.wait_posted_once(2)
+        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 3)
 
         # The next start lists the imported thread; open it for the picture.
         program.stop()
@@ -363,6 +406,20 @@ class ImportTest(harness.ProgramTest):
         self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
         self.wait_import(program, 3)
         self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS + ["Added turn 1", "Added turn 2"])
+
+    def test_a_claude_picture_alone_is_a_turn_and_hidden_reasoning_stays_out(self):
+        program = self.start_ready()
+        program.wait_for(CLAUDE, harness.LOADED)
+        self.server.claude_tree = claude_upload_tree
+        self.assertEqual(self.call(program, "import_provider_thread",
+                                   {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
+        event = self.wait_import(program, 1)
+        self.assertEqual((event["status"], event["new_turn_count"]), ("done", 4), event)
+        rows = self.stored("claude", CLAUDE_CONV)
+        self.assertEqual([(r[0], json.loads(r[1])["text"], r[2]) for r in rows], [
+            ("user", "", 1), ("assistant", CLAUDE_TEXTS[1], 0),
+            ("user", CLAUDE_TEXTS[2], 0), ("assistant", CLAUDE_TEXTS[3], 0)])
+        self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/png;base64,"))
 
 
 if __name__ == "__main__":

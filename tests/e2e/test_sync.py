@@ -5,10 +5,12 @@ endpoints in the service's own shapes."""
 import hashlib
 import os
 import shutil
+import sqlite3
 import urllib.parse
 
 import harness
-from test_import import CONV, SHOWN, chatgpt_conversation, rendered_page
+from picture_site import PICTURE_CONV, PictureSite, shown_turns
+from test_import import CONV, SHOWN, chatgpt_conversation, posted_once, rendered_page
 from test_index import chatgpt_item
 
 MAIN = "workspace-shell"
@@ -123,6 +125,100 @@ class SyncTest(harness.ProgramTest):
             os.makedirs(SHOTS, exist_ok=True)
             shutil.copyfile(path, os.path.join(SHOTS, "sync.png"))
 
+
+# Every import status the workspace is told of, silent ones too, and every length the open
+# transcript took.
+WATCH = """
+  window.__imports = [];
+  window.__ORVANEL__.event.listen('provider-import-status', function (e) { window.__imports.push(e.payload); });
+  window.__shown = [];
+  var list = document.getElementById('turn-list');
+  var badge = document.getElementById('composer-thread-state');
+  var look = function () {
+    var turns = list.querySelectorAll('article.turn');
+    var last = turns.length ? turns[turns.length - 1].textContent : null;
+    var seen = [badge.classList.contains('hidden') ? null : badge.textContent, last];
+    var before = window.__shown[window.__shown.length - 1];
+    if (!before || before[0] !== seen[0] || before[1] !== seen[1]) window.__shown.push(seen);
+  };
+  new MutationObserver(look).observe(list, {childList: true, subtree: true, characterData: true});
+  new MutationObserver(look).observe(badge, {childList: true, subtree: true, characterData: true, attributes: true});
+  return true;"""
+
+class PictureSyncTest(harness.ProgramTest):
+    """Syncs of a conversation of generated pictures and text replies, as the user makes them:
+    opening it from the list, then the Sync Thread button with nothing changed, twice, and
+    once after the conversation grew."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = PictureSite()
+
+    def setUp(self):
+        super().setUp()
+        self.server.extra = 0
+        self.server.fail_downloads = False
+
+    def wait_sync(self, program, n):
+        """Until the n-th sync has ended: its import status and its second road's word that
+        the conversation was already posted. Answers the statuses so far."""
+        self.wait_until("sync %d reported" % n,
+                        lambda: len(program.eval(MAIN, "return window.__imports;")) >= n, timeout=120)
+        try:
+            self.wait_until("sync %d ended" % n, lambda: posted_once(self.scratch.data_dir, PICTURE_CONV) >= n, timeout=120)
+        except AssertionError:
+            self.fail("sync %d did not end as one import: %r" % (n, [
+                (s["status"], s.get("message"), s["silent"]) for s in program.eval(MAIN, "return window.__imports;")]))
+        return program.eval(MAIN, "return window.__imports;")
+
+    def test_each_sync_is_one_import_and_the_transcript_never_shrinks(self):
+        program = SyncTest.start_ready(self)
+        program.eval(MAIN, WATCH)
+        program.eval(MAIN, "document.getElementById('refresh-provider-threads').click(); return true;")
+        thread_id = local_id("chatgpt", PICTURE_CONV)
+        program.wait_for(MAIN, "return !!%s;" % ROW % thread_id, timeout=60)
+        program.eval(MAIN, ROW % thread_id + ".click(); return true;")
+        shown = shown_turns()
+        statuses = self.wait_sync(program, 1)
+        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;"
+                         % len(shown), timeout=60)
+        self.assertEqual([s["status"] for s in statuses], ["done"], statuses)
+        self.assertEqual(statuses[0]["new_turn_count"], len(shown))
+
+        sync = program.eval(MAIN, "var b = document.getElementById('header-import-thread');"
+                                  " return b.classList.contains('hidden') ? null : b.textContent;")
+        self.assertEqual(sync, "Sync Thread")
+        program.wait_for(MAIN, "var b = document.getElementById('composer-thread-state');"
+                               " return b.textContent === '%d turns synced';" % len(shown))
+        program.eval(MAIN, "window.__shown = []; return true;")
+        for n, extra in ((2, 0), (3, 0), (4, 2)):
+            self.server.extra = extra
+            program.wait_for(MAIN, "var b = document.getElementById('header-import-thread');"
+                                   " return !b.disabled && b.textContent === 'Sync Thread';", timeout=60)
+            program.eval(MAIN, "document.getElementById('header-import-thread').click(); return true;")
+            statuses = self.wait_sync(program, n)
+            self.assertEqual(len(statuses), n, [(s["status"], s.get("message"), s["silent"]) for s in statuses])
+            last = statuses[-1]
+            self.assertEqual((last["status"], last["accepted"]), ("done", True), last)
+            self.assertEqual(last["new_turn_count"], len(shown_turns(extra)), last)
+        grown = shown_turns(2)
+        program.wait_for(MAIN, "var b = document.getElementById('composer-thread-state');"
+                               " return b.textContent === '%d turns synced';" % len(grown), timeout=60)
+        # What the user saw at the bottom of the transcript and on its badge: the conversation
+        # as it was, then as it grew; never a shorter one on the way.
+        shown_states = program.eval(MAIN, "return window.__shown;")
+        counts = [int(badge.split()[0]) for badge, _ in shown_states if badge]
+        self.assertTrue(all(c in (len(shown), len(grown)) for c in counts), shown_states)
+        bottoms = [bottom for _, bottom in shown_states if bottom]
+        self.assertTrue(all(shown[-1][1] in b or grown[-1][1] in b for b in bottoms), bottoms)
+        self.assertIn(grown[-1][1], bottoms[-1])
+        db = sqlite3.connect(os.path.join(self.scratch.data_dir, "orvanel.sqlite"))
+        try:
+            rows = db.execute("SELECT t.role, json_extract(t.content_raw_json, '$.text') FROM turns t"
+                              " WHERE t.thread_id = ? ORDER BY t.created_at, t.id", (thread_id,)).fetchall()
+        finally:
+            db.close()
+        self.assertEqual(rows, [(role, text) for role, text, _ in grown])
 
 if __name__ == "__main__":
     import unittest

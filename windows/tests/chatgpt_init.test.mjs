@@ -12,6 +12,8 @@ import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 const renderInit = renderTool('windows', 'tests', 'orv_render_chatgpt_init');
+// The reader the program evaluates after each load; the silent import goes through it.
+const renderReader = renderTool('import', 'tests', 'orv_render_import_script');
 const ID_CASES = JSON.parse(fs.readFileSync(path.join(repo, 'scripts', 'tests', 'chatgpt_conversation_ids.json'), 'utf8'));
 
 const START = 1765843200000;
@@ -141,6 +143,10 @@ function chatgptPage({ url = `https://chatgpt.com/c/${CONV}`, routes = {}, rejec
   };
   w.XMLHttpRequest = pageXhrClass(w, page);
   page.run = () => w.eval(render());
+  page.runWithReader = () => {
+    w.eval(render());
+    w.eval(renderReader({ script: 'pending_import_resume' }));
+  };
   page.debug = () => page.calls.filter((c) => c.command === 'debug_log').map((c) => c.args.message);
   page.imports = () => page.calls.filter((c) => c.command === 'finish_provider_thread_import').map((c) => c.args);
   return page;
@@ -212,7 +218,7 @@ test('installs once on ChatGPT pages and nowhere else', async () => {
 
 test('a conversation the page fetches is captured before the page sees it, and imported once', async () => {
   const p = chatgptPage();
-  p.run();
+  p.runWithReader();
   const response = await p.w.fetch(`/backend-api/conversation/${CONV}`);
   // The page still reads its own answer.
   assert.equal((await response.json()).title, 'Rome trip');
@@ -254,7 +260,7 @@ test('a conversation the page fetches is captured before the page sees it, and i
   assert.equal(sent.debugInfo.selectedBy, 'branch');
   assert.equal(sent.debugInfo.currentNode, 'n-a3');
   assert.equal(sent.debugInfo.mappingNodes, 12);
-  assert.ok(p.debug().includes(`[provider-net] auto-importing captured ${CONV} turns=5`));
+  assert.ok(p.debug().includes(`[provider-import-json] auto-importing captured ${CONV} turns=5`));
 
   // The same conversation again: no second import.
   await p.w.fetch(`/backend-api/conversation/${CONV}`);
@@ -314,7 +320,7 @@ test('a conversation list is stored under the page conversation, by the one id r
 test('captures during a send or a session transition are kept but not imported; the next one is', async () => {
   for (const flag of ['__orvanelProviderBridgeActive', '__orvanelSessionTransitionActive']) {
     const p = chatgptPage();
-    p.run();
+    p.runWithReader();
     p.w[flag] = true;
     await p.w.fetch(`/backend-api/conversation/${CONV}`);
     await advance(p, 1000);
@@ -332,7 +338,7 @@ test('captures during a send or a session transition are kept but not imported; 
 test('branches: a missing current node takes the longest branch; no branch turns sends all by time', async () => {
   const p = chatgptPage({ routes: { [`GET /backend-api/conversation/${CONV}`]: () =>
     json(conversation({ current_node: 'gone', title: null })) } });
-  p.run();
+  p.runWithReader();
   await p.w.fetch(`/backend-api/conversation/${CONV}`);
   await advance(p, 250);
   const sent = p.imports()[0];
@@ -353,7 +359,7 @@ test('branches: a missing current node takes the longest branch; no branch turns
   };
   const q = chatgptPage({ routes: { [`GET /backend-api/conversation/${CONV}`]: () =>
     json({ mapping: loose, current_node: null, conversation_id: CONV }) } });
-  q.run();
+  q.runWithReader();
   await q.w.fetch(`/backend-api/conversation/${CONV}`);
   await advance(q, 250);
   const all = q.imports()[0];
@@ -372,7 +378,7 @@ test('an emoji at any place of a text stays whole in the previews the import sen
     const data = conversation();
     data.mapping['n-a2'].message.content.parts = [text + ' Now back to your system'];
     const p = chatgptPage({ routes: { [`GET /backend-api/conversation/${CONV}`]: () => json(data) } });
-    p.run();
+    p.runWithReader();
     await p.w.fetch(`/backend-api/conversation/${CONV}`);
     await advance(p, 250);
     const sent = p.imports()[0];
@@ -387,11 +393,12 @@ test('an emoji at any place of a text stays whole in the previews the import sen
 
 test('a refused silent import is logged and the page goes on', async () => {
   const p = chatgptPage({ rejectImport: true });
-  p.run();
+  p.runWithReader();
   await p.w.fetch(`/backend-api/conversation/${CONV}`);
   await advance(p, 250);
   await flush();
-  assert.ok(p.debug().includes('[provider-net] finish_provider_thread_import failed: Command finish_provider_thread_import not found'));
+  assert.ok(p.console.some(([level, line]) => level === 'error' &&
+    line.startsWith('[Orvanel] provider invoke failed Error: Command finish_provider_thread_import not found')));
   const again = await p.w.fetch(`/backend-api/conversation/${CONV}`);
   assert.equal(again.status, 200);
 });
