@@ -129,8 +129,9 @@ def claude_tree(extra=0):
             "chat_messages": messages}
 
 
-def rendered_page(texts, conv=CONV, title="Harbour day"):
-    """Users and replies by turns; a reply without words is a generated picture."""
+def rendered_page(texts, conv=CONV, title="Harbour day", loads=True):
+    """Users and replies by turns; a reply without words is a generated picture. `loads`: the
+    page fetches its conversation itself, as the web app does."""
     rows = []
     for i, text in enumerate(texts):
         role = "assistant" if i % 2 else "user"
@@ -143,10 +144,10 @@ def rendered_page(texts, conv=CONV, title="Harbour day"):
         rows.append('<article><div data-message-author-role="%s" data-message-id="m-%d">%s</div></article>'
                     % (role, i + 1, inner))
     # Like the web app, the page loads its conversation itself, which the program's capture sees.
+    load = "<script>fetch('/backend-api/conversation/%s', {credentials: 'include'});</script>" % conv
     return ("<!doctype html><html><head><title>%s | ChatGPT</title></head><body>"
-            '<nav><a href="/c/%s" aria-current="page">%s</a></nav><main>%s</main>'
-            "<script>fetch('/backend-api/conversation/%s', {credentials: 'include'});</script></body></html>"
-            % (title, conv, title, "".join(rows), conv))
+            '<nav><a href="/c/%s" aria-current="page">%s</a></nav><main>%s</main>%s</body></html>'
+            % (title, conv, title, "".join(rows), load if loads else ""))
 
 
 class ProviderSite(harness.FixtureServer):

@@ -1,7 +1,9 @@
 """Syncing a ChatGPT conversation of generated pictures and text replies in the real program,
-as the user does it (a forced import: the page reloads, every import road posts): run twice with
-nothing changed and once after the conversation grew, every picture stays on its own reply and
-no turn vanishes; with the picture downloads failing (404), nothing stored is lost."""
+as the user does it (a forced import: the page reloads, the resume reads it without pictures,
+then the kick with them): run twice with nothing changed and once after the conversation grew,
+every picture stays on its own reply and no import shows fewer turns; with the picture
+downloads failing (404), nothing stored is lost. The page here does not load its conversation
+itself, so the window's own silent auto-import stays out of these runs."""
 import json
 import os
 import sqlite3
@@ -67,15 +69,17 @@ class PictureSite(harness.FixtureServer):
     def __init__(self):
         self.grown = False
         self.pictures_fail = False
+        self.requests = []
         site = self
 
         class Handler(harness.QuietHandler):
             def do_GET(self):
                 parts = urllib.parse.urlsplit(self.path)
                 path = parts.path
+                site.requests.append(self.path)
                 if path == "/c/" + CONV:
                     texts = TEXTS + (GROWN if site.grown else [])
-                    return self.answer(200, rendered_page(texts, CONV, "Fox and owl").encode(),
+                    return self.answer(200, rendered_page(texts, CONV, "Fox and owl", loads=False).encode(),
                                        "text/html; charset=utf-8")
                 if path == "/api/auth/session":
                     return self.answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
@@ -118,28 +122,38 @@ class PictureSyncTest(harness.ProgramTest):
             out.append((role, raw["text"], node, tuple(raw["imageUrls"]), has_images == bool(raw["imageUrls"])))
         return out
 
-    def sync(self, program):
-        """One forced import, as opening the thread or Import Thread makes it; every import status
-        it caused, once the delayed kick's own import has reported."""
-        events_before = program.eval(MAIN, "return window.__imports.length;")
+    def sync(self, program, grown, pictures=None):
+        """One forced import, as opening the thread or Import Thread makes it, until the
+        import that fetches the pictures (or fails to) has reported and the stored copy is the
+        expected one; every import status since the program started."""
+        asked = len(self.server.requests)
         mark = program.output_mark()
         program.eval(MAIN, harness.invoke_script("import_provider_thread",
                                                  {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True}))
         self.assertEqual(program.wait_for(MAIN, "return window.__r;"), {"ok": None})
         program.wait_output("delayed import kick evaluated", timeout=90, since=mark)
-        kick = next(i for i in range(mark, len(program.output)) if "delayed import kick evaluated" in program.output[i])
-        program.wait_output("[provider-import] importing", timeout=90, since=kick)
-        # Each import the program heard reports once; wait for all of them.
-        imports = lambda: sum("[provider-import] importing" in line for line in list(program.output)[mark:])
-        return program.wait_for(MAIN, "var l = window.__imports.slice(%d); return l.length >= %d ? l : null;"
-                                % (events_before, imports()), timeout=60)
+        self.wait_until("both pictures asked for", lambda: all(
+            any(f in r for r in self.server.requests[asked:]) for f in FILES), timeout=90)
+        imports = lambda: sum("[provider-import] importing" in line for line in list(program.output))
+        events = lambda: program.eval(MAIN, "return window.__imports;")
+        expected = self.expected(grown)
+
+        def settled():
+            rows = self.stored()
+            if len(events()) != imports():
+                return "imports not yet reported"
+            if [r[:3] for r in rows] != expected:
+                return rows
+            return pictures is None or tuple(r[3] for r in rows if r[3]) == pictures or rows
+        self.wait_until("the sync settled", settled, timeout=90)
+        return events()
 
     def expected(self, grown):
         texts = TEXTS + (GROWN if grown else [])
         return [("assistant" if i % 2 else "user", t, NODES[i]) for i, t in enumerate(texts)]
 
     def check(self, rows, events, grown, pictures):
-        self.assertEqual([r[:3] for r in rows], self.expected(grown))
+        self.assertEqual([r[:3] for r in rows], self.expected(grown), events)
         self.assertEqual([len(r[3]) for r in rows], [1 if r[2] in ("p-t1", "p-t3") else 0 for r in rows])
         self.assertTrue(all(r[4] for r in rows), rows)
         self.assertEqual(tuple(r[3] for r in rows if r[3]), pictures)
@@ -160,30 +174,32 @@ class PictureSyncTest(harness.ProgramTest):
 
     def test_pictures_stay_on_their_replies_across_syncs(self):
         program = self.start_ready()
-        events = self.sync(program)
-        first = self.stored()
-        pictures = tuple(r[3] for r in first if r[3])
+        self.sync(program, False)
+        pictures = tuple(r[3] for r in self.stored() if r[3])
         self.assertEqual(len(pictures), 2)
         self.assertTrue(all(p[0].startswith("data:image/") for p in pictures))
-        self.check(first, events, False, pictures)
-
-        self.check(self.stored(), self.sync(program), False, pictures)  # nothing changed
-        self.check(self.stored(), self.sync(program), False, pictures)  # again
-        self.server.grown = True
-        self.check(self.stored(), self.sync(program), True, pictures)
+        seen = len(self.sync(program, False, pictures))  # the first sync's own reports stand
+        for grown in (False, True):  # once more with nothing changed, then grown
+            self.server.grown = grown
+            events = self.sync(program, grown, pictures)
+            self.check(self.stored(), events[seen:], grown, pictures)
+            seen = len(events)
 
     def test_failed_picture_downloads_lose_nothing_stored(self):
         program = self.start_ready()
-        self.sync(program)
+        self.sync(program, False)
         pictures = tuple(r[3] for r in self.stored() if r[3])
         self.assertEqual(len(pictures), 2)
 
         self.server.pictures_fail = True
-        events = self.sync(program)
-        self.check(self.stored(), events, False, pictures)
-        self.assertTrue(any("kept the stored pictures" in (e.get("message") or "") for e in events), events)
+        first = len(program.eval(MAIN, "return window.__imports;"))
+        events = self.sync(program, False, pictures)
+        self.check(self.stored(), events[first:], False, pictures)
+        self.assertTrue(any("kept the stored pictures" in (e.get("message") or "") for e in events[first:]), events)
         self.server.grown = True
-        self.check(self.stored(), self.sync(program), True, pictures)
+        seen = len(events)
+        events = self.sync(program, True, pictures)
+        self.check(self.stored(), events[seen:], True, pictures)
 
 
 if __name__ == "__main__":
