@@ -1,5 +1,6 @@
 #include "import/apply.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "bridge/attempts.hpp"
@@ -119,15 +120,18 @@ bool conversational(const ProviderImportTurnInput& t, std::string_view* role, st
 }
 
 // The sends of the thread still waiting for the provider's word; local_pending ones have not
-// reached the page and stay.
-Status confirm_thread_attempts(Db& db, const std::string& thread_id, std::int64_t now) {
+// reached the page and stay, and so do the sends of turns the capture does not carry
+// (`unconfirmed`, attempt ids).
+Status confirm_thread_attempts(Db& db, const std::string& thread_id, std::int64_t now,
+                               const std::vector<std::string>& unconfirmed = {}) {
   const std::string sql = fill(
       "UPDATE send_attempts SET status = '{}', updated_at = ?2, last_error = NULL "
-      "WHERE thread_id = ?1 AND status IN ('{}', '{}', '{}', '{}')",
+      "WHERE thread_id = ?1 AND status IN ('{}', '{}', '{}', '{}') "
+      "AND id NOT IN (SELECT value FROM json_each(?3))",
       {status_text(SendAttemptStatus::confirmed), status_text(SendAttemptStatus::sending),
        status_text(SendAttemptStatus::accepted), status_text(SendAttemptStatus::streaming),
        status_text(SendAttemptStatus::local_final_pending_confirmation)});
-  auto r = db.run(sql, thread_id, now);
+  auto r = db.run(sql, thread_id, now, dump_compact(Json(unconfirmed)));
   if (!r) return db_fail(r.error());
   return ok_status();
 }
@@ -136,6 +140,7 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
   // What the rebuild keeps of the stored copy is read inside its transaction, under the write
   // lock: a reply the bridge stores while the capture is judged is read and kept, never
   // deleted unseen.
+  std::vector<std::string> unconfirmed;
   RebuildGather gather = [&](CachedImageQueue& images, std::vector<PendingLocalTurn>& kept) -> Status {
     auto cached = collect_cached_turn_images(db, c.thread_id);
     if (!cached) return fail(cached.error());
@@ -144,28 +149,40 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
       auto pending = has_pending_turns(db, c.thread_id);
       if (!pending) return fail(db_error_text(pending.error()));
       if (*pending) {
-        auto local = local_only_pending_turns(db, c.thread_id, req.service, normalized_text_set(req.turns));
+        auto local = local_only_pending_turns(db, c.thread_id, req.service, req.turns);
         if (!local) return fail(local.error());
         auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
         if (!pruned) return fail(pruned.error());
         kept = std::move(*pruned);
+        // Their sends are not answered by this capture.
+        for (const auto& t : kept) {
+          if (t.attempt_id && !t.attempt_id->empty()) unconfirmed.push_back(*t.attempt_id);
+        }
       }
     }
     if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return fail(archived.error());
     return ok_status();
   };
-  auto rebuilt = rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather);
+  std::size_t kept_pictures = 0;
+  auto rebuilt = rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather, &kept_pictures);
   if (!rebuilt) return failed(rebuilt.error());
   // The figures the user reads are the turns stored, not the capture's length.
   const auto written = static_cast<std::int64_t>(*rebuilt);
+  std::string message = refreshed_message(written, req.service);
+  if (kept_pictures > 0) {
+    // The page could not fetch those pictures: say that the stored ones stayed.
+    message.pop_back();
+    message += fill("; {} picture-only {} kept the stored pictures the page could not fetch.",
+                    {std::to_string(kept_pictures), kept_pictures == 1 ? "turn" : "turns"});
+  }
   // The turns are replaced for good now: an audit that cannot be written is only logged, and
   // the sends the capture answered are still confirmed and the page still told.
   if (auto a = audit(db, req, c, true, "accepted", env); !a) {
     say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
   }
-  (void)confirm_thread_attempts(db, c.thread_id, c.now);
+  (void)confirm_thread_attempts(db, c.thread_id, c.now, unconfirmed);
   return done(req, c,
-              payload(req, c, "done", refreshed_message(written, req.service), true, written,
+              payload(req, c, "done", message, true, written,
                       c.marker ? "accepted_contains_latest_marker" : "accepted"));
 }
 
@@ -236,6 +253,8 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
     const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<PendingLocalTurn> out;
   out.reserve(kept.size());
+  std::vector<std::string> ids, roles, texts;
+  std::optional<std::vector<std::size_t>> occurrence;
   for (auto& t : kept) {
     const bool bridged_reply = trim_unicode(t.role) == "assistant" && t.attempt_id &&
                                !trim_unicode(*t.attempt_id).empty();
@@ -243,33 +262,31 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
       out.push_back(std::move(t));
       continue;
     }
-    // The stored question right before the reply.
-    auto st = db.prepare(std::string("SELECT COALESCE(") + kStoredTextSql +
-                         ", '') FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < "
-                         "(SELECT created_at FROM turns WHERE id = ?2) "
-                         "ORDER BY created_at DESC, id DESC LIMIT 1");
-    if (!st) return db_fail(st.error());
-    if (auto b = st->bind_all(thread_id, t.id); !b) return db_fail(b.error());
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    std::string question;
-    if (*row) {
-      auto text = st->text(0);
-      if (!text) return db_fail(text.error());
-      question = collapse_whitespace(*text);
+    if (!occurrence) {
+      auto read = stored_word_occurrences(db, thread_id, &ids, &roles, &texts);
+      if (!read) return db_fail(read.error());
+      occurrence = std::move(*read);
     }
-    // Its last copy in the capture, and whether the next conversational turn answers it.
+    // The stored question right before the reply, and which copy of its words it is.
+    std::size_t at = std::find(ids.begin(), ids.end(), t.id) - ids.begin();
+    std::size_t q = at;
+    while (q-- > 0 && !(roles[q] == "user" && !texts[q].empty())) {
+    }
     bool answered = false;
-    if (!question.empty()) {
+    if (at < ids.size() && q < at) {
+      // The same copy in the capture (the k-th user turn of those words), and whether the
+      // next conversational turn answers it. A repeated prompt's earlier copy is another
+      // exchange.
+      std::size_t k = (*occurrence)[q];
       std::string_view role, text;
-      std::size_t at = turns.size();
-      for (std::size_t i = turns.size(); i-- > 0;) {
-        if (conversational(turns[i], &role, &text) && role == "user" && collapse_whitespace(text) == question) {
-          at = i;
+      std::size_t i = 0;
+      for (; i < turns.size(); ++i) {
+        if (conversational(turns[i], &role, &text) && role == "user" && collapse_whitespace(text) == texts[q] &&
+            k-- == 0) {
           break;
         }
       }
-      for (std::size_t i = at + 1; i < turns.size(); ++i) {
+      for (++i; i < turns.size(); ++i) {
         if (!conversational(turns[i], &role, &text)) continue;
         answered = role == "assistant";
         break;
@@ -282,7 +299,9 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 
 Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
-                                         const RebuildProbe& probe, const RebuildGather& gather) {
+                                         const RebuildProbe& probe, const RebuildGather& gather,
+                                         std::size_t* kept_pictures_out) {
+  std::size_t kept_pictures = 0;
   const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
   if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
   RebuildTransaction tx(db);
@@ -306,19 +325,25 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   row.sync_state = "provider_confirmed";
   std::size_t written = 0;
   std::string_view role, text;
+  drop_images_the_capture_holds(images, req.turns);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
-    if (!conversational(turn, &role, &text)) continue;
+    std::optional<std::vector<std::string>> cached;
+    std::vector<std::string> own = captured_image_urls(turn);
+    if (!conversational(turn, &role, &text)) {
+      // A picture-only turn captured without its pictures (they were not fetched) keeps its
+      // place and the pictures stored on it; with none stored it has nothing to show.
+      if ((role != "user" && role != "assistant") || images.empty()) continue;
+      cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+      if (!cached) continue;
+      ++kept_pictures;
+    } else if (own.empty() && !images.empty()) {
+      cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+    }
     const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
     // The captured HTML when it holds a non-white-space character, unchanged.
     std::optional<std::string_view> html;
     if (turn.rendered_html && !trimmed_view(*turn.rendered_html).empty()) html = *turn.rendered_html;
-    std::optional<std::vector<std::string>> cached;
-    std::vector<std::string> own = captured_image_urls(turn);
-    if (!own.empty())
-      drop_cached_images_of_turn(images, role, text);
-    else if (!images.empty())
-      cached = cached_images_for_turn(images, role, text);
     const std::vector<std::string>& urls = cached ? *cached : own;
     const std::string urls_json = urls.empty() ? std::string("[]") : dump_compact(Json(urls));
 
@@ -340,6 +365,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   }
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
+  if (kept_pictures_out) *kept_pictures_out = kept_pictures;
   return written;
 }
 

@@ -51,13 +51,15 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 // Deletes the thread's turns and writes the capture's (then the kept local-only turns, then
 // the archive re-applied) between BEGIN IMMEDIATE and COMMIT; any failure rolls back, so the
 // stored turns are the old ones or the new ones, and the connection holds no lock after.
-// Answers the captured turns written.
+// Answers the captured turns written; `kept_pictures`, when given, is set to how many of them
+// are picture-only turns the capture brought without pictures and that keep their stored ones.
 // `gather`, when given, runs first inside the transaction and adds to the images and the kept
 // turns what it reads there.
 using RebuildGather = std::function<Status(CachedImageQueue& images, std::vector<PendingLocalTurn>& kept)>;
 Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& request, const ImportContext& context,
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
-                                         const RebuildProbe& probe, const RebuildGather& gather = {});
+                                         const RebuildProbe& probe, const RebuildGather& gather = {},
+                                         std::size_t* kept_pictures = nullptr);
 
 ImportFinish apply_import(Db& db, const ImportRequest& request, const ImportDecision& decision,
                           const ApplyEnv& env);

@@ -13,8 +13,28 @@
 #include "import/index.hpp"
 #include "import/finish.hpp"
 #include "import/import_request.hpp"
+#include "import/row_queries.hpp"
 
 namespace orv {
+
+namespace {
+
+// A capture the page could not read changed nothing: the failure says what the store keeps of
+// the conversation, when it holds any of it.
+std::string with_kept_copy(App& app, const std::string& service, const std::string& remote,
+                           const std::string& message) {
+  auto db = open_store(app.database_path);
+  if (!db) return message;
+  auto thread = find_thread_id_by_remote(*db, service, remote);
+  if (!thread || thread->empty()) return message;
+  auto turns = count_thread_turns(*db, *thread);
+  if (!turns || *turns <= 0) return message;
+  std::string kept = fill("Nothing was changed; the {} stored {} kept.",
+                          {std::to_string(*turns), *turns == 1 ? "turn is" : "turns are"});
+  return message.empty() ? kept : trim_unicode(message) + " " + kept;
+}
+
+}  // namespace
 
 void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, WindowsState& windows) {
   t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
@@ -30,7 +50,8 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
                                   a.opt_boolean("forceReload"));
   };
   t["provider_import_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return provider_import_failed(app, a.text("service"), a.text("remoteThreadId"), a.text("message"));
+    const std::string service = a.text("service"), remote = a.text("remoteThreadId");
+    return provider_import_failed(app, service, remote, with_kept_copy(app, service, remote, a.text("message")));
   };
 
   t["refresh_provider_threads"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {

@@ -6,6 +6,7 @@
 
 #include "core/rows.hpp"
 #include "core/text.hpp"
+#include "import/imported_turn.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -45,7 +46,9 @@ std::vector<std::string> image_references(const Parsed& raw) {
 
 Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& thread_id) {
   auto st = bound_query(db,
-                        "SELECT role, content_raw_json FROM turns WHERE thread_id = ?1 AND has_images = 1 "
+                        "SELECT role, content_raw_json, COALESCE(NULLIF(provider_node_id, ''), "
+                        "CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.sourceNodeId') = 'text' "
+                        "THEN json_extract(content_raw_json, '$.sourceNodeId') END, '') FROM turns WHERE thread_id = ?1 AND has_images = 1 "
                         "AND content_raw_json IS NOT NULL ORDER BY created_at ASC, id ASC",
                         thread_id);
   if (!st) return db_fail(st.error());
@@ -54,8 +57,8 @@ Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& t
     auto row = st->step();
     if (!row) return db_fail(row.error());
     if (!*row) break;
-    std::string role, raw_text;
-    if (auto r = read_texts(*st, {&role, &raw_text}); !r) return db_fail(r.error());
+    std::string role, raw_text, node;
+    if (auto r = read_texts(*st, {&role, &raw_text, &node}); !r) return db_fail(r.error());
     Parsed raw = Parsed::parse(raw_text, nullptr, false);
     if (raw.is_discarded()) continue;
     if (!raw.is_object()) raw = Parsed::object();
@@ -63,34 +66,60 @@ Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& t
     if (auto t = raw.find("text"); t != raw.end() && t->is_string()) text = trim_unicode(t->get<std::string>());
     auto images = image_references(raw);
     if (images.empty()) continue;
-    queue.push_back(CachedTurnImages{role, turn_match_key(role, text), std::move(images)});
+    queue.push_back(CachedTurnImages{role, turn_match_key(role, text), std::move(node), std::move(images)});
   }
   return queue;
 }
 
-std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue& queue,
-                                                               std::string_view role,
-                                                               std::string_view text) {
+namespace {
+
+CachedImageQueue::iterator own_entry(CachedImageQueue& queue, std::string_view role, std::string_view text,
+                                     std::string_view node) {
+  if (!node.empty()) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (it->node == node) return it;
+    }
+  }
+  if (collapse_whitespace(text).empty()) return queue.end();
   const std::string key = turn_match_key(role, text);
-  auto take = [&](auto it) {
-    std::vector<std::string> images = std::move(it->images);
-    queue.erase(it);
-    return images;
-  };
   for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (it->role == role && it->key == key) return take(it);
+    if (it->role == role && it->key == key && (it->node.empty() || node.empty())) return it;
   }
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (it->role == role) return take(it);
-  }
-  return std::nullopt;
+  return queue.end();
 }
 
-void drop_cached_images_of_turn(CachedImageQueue& queue, std::string_view role, std::string_view text) {
-  const std::string key = turn_match_key(role, text);
-  auto it = std::find_if(queue.begin(), queue.end(),
-                         [&](const CachedTurnImages& e) { return e.role == role && e.key == key; });
-  if (it != queue.end()) queue.erase(it);
+}  // namespace
+
+std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue& queue,
+                                                               std::string_view role,
+                                                               std::string_view text,
+                                                               std::string_view node) {
+  auto it = own_entry(queue, role, text, node);
+  if (it == queue.end()) return std::nullopt;
+  std::vector<std::string> images = std::move(it->images);
+  queue.erase(it);
+  return images;
+}
+
+void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<ProviderImportTurnInput>& turns) {
+  for (const auto& turn : turns) {
+    if (queue.empty()) return;
+    std::vector<std::string> own = captured_image_urls(turn);
+    if (own.empty()) continue;
+    auto it = own_entry(queue, trimmed_view(turn.role), trimmed_view(turn.plain_text), captured_node_id(turn));
+    if (it != queue.end()) queue.erase(it);
+    std::sort(own.begin(), own.end());
+    // Only turns with words ever got another turn's pictures; a picture-only turn keeps its own
+    // even when the same picture shows on another turn too.
+    for (auto e = queue.begin(); e != queue.end();) {
+      if (e->key == turn_match_key(e->role, "")) {
+        ++e;
+        continue;
+      }
+      std::erase_if(e->images, [&](const std::string& u) { return std::binary_search(own.begin(), own.end(), u); });
+      e = e->images.empty() ? queue.erase(e) : std::next(e);
+    }
+  }
 }
 
 }  // namespace orv

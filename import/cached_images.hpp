@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/inputs.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 
@@ -15,6 +16,7 @@ namespace orv {
 struct CachedTurnImages {
   std::string role;                 // as stored
   std::string key;                  // turn_match_key of the role and the trimmed stored text
+  std::string node;                 // the provider's node id; empty when the turn has none
   std::vector<std::string> images;  // non-empty, byte order, no repeats
 };
 using CachedImageQueue = std::deque<CachedTurnImages>;
@@ -23,14 +25,20 @@ using CachedImageQueue = std::deque<CachedTurnImages>;
 // only leaves its turn out; a database failure is the error.
 Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& thread_id);
 
-// Takes out the first entry of the role with the turn's key, else the first of the role alone,
-// and answers its references; each entry serves one turn at most.
+// Takes out the entry of the turn itself and answers its references: the one with the turn's
+// node id, else the first of the role with the turn's key where one side knows no node (two
+// different nodes are two messages). A turn without words is found by its node only, since
+// every picture-only reply has the same key. Each entry serves one turn at most; a turn with
+// no entry of its own gets none, never another turn's pictures.
 std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue& queue,
                                                                std::string_view role,
-                                                               std::string_view text);
+                                                               std::string_view text,
+                                                               std::string_view node = {});
 
-// A turn that brings its own images takes its stored copy (same role and key) out of the
-// queue, so those images are never handed on to another turn of the role.
-void drop_cached_images_of_turn(CachedImageQueue& queue, std::string_view role, std::string_view text);
+// Before a rebuild hands stored pictures out: every captured turn that brings its own images
+// takes its stored copy out of the queue, and its pictures out of every other entry of a turn
+// with words, so a picture is never handed on to another turn (nor kept there from an earlier
+// wrong hand-out).
+void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<ProviderImportTurnInput>& turns);
 
 }  // namespace orv

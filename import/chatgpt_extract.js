@@ -242,7 +242,9 @@ function ovNormalizeMatchText(text) {
   return ovCutChars(flat, OV_MATCH_CHARS).toLowerCase();
 }
 
+// An empty text (a picture-only reply) matches nothing: it is inside every text.
 function ovTextsMatch(a, b) {
+  if (!a || !b) return false;
   return a.includes(b) || b.includes(a);
 }
 
@@ -537,9 +539,10 @@ function ovExtractFromMapping(data, mapping) {
 
   let visible = null;
   let fallback = null;
+  // Equal scores go to the branch the provider shows (current_node), else to the longer one.
   for (const branch of branches) {
     if (!visible || branch.score > visible.score ||
-        (branch.score === visible.score && branch.stats.nodes > visible.stats.nodes)) {
+        (branch.score === visible.score && visible !== currentBranch && branch.stats.nodes > visible.stats.nodes)) {
       visible = branch;
     }
     if (!fallback || branch.stats.turns > fallback.stats.turns) fallback = branch;

@@ -1,6 +1,7 @@
 #include "import/decision.hpp"
 
 #include <system_error>
+#include <unordered_set>
 
 #include "commands/providers.hpp"
 #include "core/console.hpp"
@@ -137,6 +138,68 @@ DbResult<bool> capture_equals_stored(Db& db, const std::string& thread_id,
   return i == received.size() && i > 0;
 }
 
+// Whether some captured node is none of the stored turns': the capture then left the stored
+// branch somewhere, rather than being a shorter read of it.
+DbResult<bool> capture_leaves_stored_nodes(Db& db, const std::string& thread_id,
+                                           const std::vector<ProviderImportTurnInput>& turns) {
+  auto st = db.prepare(std::string("SELECT COALESCE(NULLIF(provider_node_id, ''), ") + kStoredSourceNodeSql +
+                       ", '') FROM turns WHERE thread_id = ?1");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  std::unordered_set<std::string> stored;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto node = st->text(0);
+    if (!node) return node.error();
+    if (!node->empty()) stored.insert(std::move(*node));
+  }
+  for (const auto& t : turns) {
+    if (t.source_node_id && !t.source_node_id->empty() && !stored.count(*t.source_node_id)) return true;
+  }
+  return false;
+}
+
+// The branch check of a capture with node ids against a thread with stored turns: the outcome
+// it settles (replace or reject_branch), or none when the count rule decides. A capture that
+// holds the newest stored node is on the stored branch; one that lacks it and brings nodes
+// the store does not know is another branch, taken only when the user approved the switch or
+// only the latest reply was regenerated. The approval is used up by every capture the check
+// looks at, as long as the count rule lets it through or it left the branch.
+Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& req, const ImportContext& c,
+                                                  BranchSwitchStore& approvals) {
+  using Answer = std::optional<ImportOutcome>;
+  auto latest = latest_source_node_id(db, c.thread_id);
+  if (!latest) return std::move(latest).take_error();
+  if (!*latest) return Answer();
+  const bool contains = carries_node(req.turns, **latest);
+  if (contains && c.rejection) return Answer();
+  if (!contains) {
+    auto left = capture_leaves_stored_nodes(db, c.thread_id, req.turns);
+    if (!left) return db_fail(left.error());
+    // Claude captures were never refused for a missing node alone: only a branch they left is.
+    if (!*left && (c.rejection || c.source != "json_mapping")) return Answer();
+  }
+  auto approved = take_branch_approval(approvals, c.thread_id);
+  if (!approved) return std::move(approved).take_error();
+  if (contains) return Answer(ImportOutcome::replace);
+  auto roles = latest_source_node_roles(db, c.thread_id);
+  if (!roles) return std::move(roles).take_error();
+  const bool tail_only = roles->size() == 2 && (*roles)[0].second == "assistant" &&
+                         carries_node(req.turns, (*roles)[1].first);
+  if (*approved) {
+    say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
+    return Answer(ImportOutcome::replace);
+  }
+  if (tail_only) {
+    say("provider-import", fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
+             {c.thread_id}));
+    return Answer(ImportOutcome::replace);
+  }
+  return Answer(ImportOutcome::reject_branch);
+}
+
 }  // namespace
 
 std::string poisoned_lock_error() { return "poisoned lock: another task failed inside"; }
@@ -197,33 +260,19 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
       return d;
     }
   }
+  // Branch check, before the count rule is heard: a capture of another branch is no partial
+  // copy of the stored one, whatever its length, and a preserve would put the new branch's
+  // turns after the old branch's.
+  if ((c.source == "json_mapping" || c.source == "claude-api") && c.stored_turns > 0) {
+    auto branch = check_branch(db, req, c, approvals);
+    if (!branch) return std::move(branch).take_error();
+    if (*branch) {
+      d.outcome = **branch;
+      return d;
+    }
+  }
   if (!c.rejection) {
     d.outcome = ImportOutcome::replace;
-    if (c.source != "json_mapping" || c.stored_turns <= 0) return d;
-
-    // Branch check: a mapping capture must still hold the newest stored node, unless the user
-    // approved the switch or only the latest reply was regenerated.
-    auto latest = latest_source_node_id(db, c.thread_id);
-    if (!latest) return std::move(latest).take_error();
-    if (!*latest) return d;
-    const bool contains = carries_node(req.turns, **latest);
-    auto approved = take_branch_approval(approvals, c.thread_id);
-    if (!approved) return std::move(approved).take_error();
-    if (contains) return d;
-    auto roles = latest_source_node_roles(db, c.thread_id);
-    if (!roles) return std::move(roles).take_error();
-    const bool tail_only = roles->size() == 2 && (*roles)[0].second == "assistant" &&
-                           carries_node(req.turns, (*roles)[1].first);
-    if (*approved) {
-      say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
-      return d;
-    }
-    if (tail_only) {
-      say("provider-import", fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
-               {c.thread_id}));
-      return d;
-    }
-    d.outcome = ImportOutcome::reject_branch;
     return d;
   }
 

@@ -269,9 +269,34 @@ DbResult<PendingTurn> pending_turn_from_row(const Stmt& row) {
   return t;
 }
 
+DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::string& thread_id,
+                                                           std::vector<std::string>* ids,
+                                                           std::vector<std::string>* roles,
+                                                           std::vector<std::string>* texts) {
+  auto st = db.prepare("SELECT id, role, " + text_column() + " FROM turns WHERE thread_id = ?1 ORDER BY created_at, id");
+  if (!st) return st.error();
+  if (auto b = st->bind(1, thread_id); !b) return b.error();
+  std::vector<std::size_t> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> seen;
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    std::string id, role, text;
+    if (auto r = read_texts(*st, {&id, &role, &text}); !r) return r.error();
+    text = collapse_whitespace(text);
+    role = trim_unicode(role);
+    out.push_back(text.empty() ? 0 : seen[{roles ? role : std::string(), text}]++);
+    ids->push_back(std::move(id));
+    if (roles) roles->push_back(std::move(role));
+    texts->push_back(std::move(text));
+  }
+  return out;
+}
+
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::string& service,
-    const std::unordered_set<std::string>& captured_texts) {
+    const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<PendingLocalTurn> kept;
   if (service == "claude") return kept;
   auto st = db.prepare(
@@ -282,9 +307,30 @@ Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   auto rows = collect_rows<PendingLocalTurn>(*st, pending_local_turn_from_row);
   if (!rows) return db_fail(rows.error());
+  if (rows->empty()) return kept;
+
+  // The capture carries a stored turn when it holds the turn's node, or as many copies of its
+  // words as the stored copy holds up to and with it: a repeated prompt ("continue") is
+  // another message, not proof that the provider has this one.
+  std::unordered_set<std::string> nodes;
+  std::map<std::string, std::size_t> copies;
+  for (const auto& t : turns) {
+    if (t.source_node_id && !t.source_node_id->empty()) nodes.insert(*t.source_node_id);
+    std::string text = collapse_whitespace(t.plain_text);
+    if (!text.empty()) ++copies[text];
+  }
+  std::vector<std::string> ids, texts;
+  auto occurrence = stored_word_occurrences(db, thread_id, &ids, nullptr, &texts);
+  if (!occurrence) return db_fail(occurrence.error());
+  std::map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < ids.size(); ++i) place[ids[i]] = (*occurrence)[i];
+
   for (auto& t : *rows) {
     std::string text = collapse_whitespace(t.text);
-    if (text.empty() || captured_texts.count(text)) continue;
+    if (text.empty()) continue;
+    if (t.provider_node_id && !t.provider_node_id->empty() && nodes.count(*t.provider_node_id)) continue;
+    auto found = copies.find(text);
+    if (found != copies.end() && found->second > place[t.id]) continue;
     kept.push_back(std::move(t));
   }
   return kept;

@@ -46,11 +46,20 @@ struct PendingTurn {
 DbResult<PendingLocalTurn> pending_local_turn_from_row(const Stmt& row);
 DbResult<PendingTurn> pending_turn_from_row(const Stmt& row);
 
-// Before a rebuild (outside its transaction): the thread's pending turns whose collapsed text
-// the capture does not carry. A Claude import keeps none and reads nothing.
+// Before a rebuild: the thread's pending turns the capture does not carry, neither by node id
+// nor by position (the k-th stored turn of some words, any role, is carried only when the
+// capture holds those words k times or more). A Claude import keeps none and reads nothing.
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::string& service,
-    const std::unordered_set<std::string>& captured_texts);
+    const std::vector<ProviderImportTurnInput>& turns);
+
+// The thread's turns in time order (ids and collapsed texts, and trimmed roles when `roles` is
+// given), each with the number of earlier turns of the same words (and role, when `roles` is
+// given); 0 for a turn without words.
+DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::string& thread_id,
+                                                           std::vector<std::string>* ids,
+                                                           std::vector<std::string>* roles,
+                                                           std::vector<std::string>* texts);
 
 // Inside the rebuild, after the N captured turns went in at base + 10 x i: the kept turns again
 // under their own ids at base + 10 x (N + k), k from 1. A failing insert is passed over.

@@ -3,6 +3,7 @@
 #include "core/local_store.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "import/bind_import.hpp"
+#include "import/row_queries.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -58,4 +59,32 @@ TEST_F(ImportBodies, AttachAnswersTheCountAndTellsTheWorkspace) {
   // The turn has its artifact now: a second hand-over updates nothing and tells no one.
   EXPECT_EQ(*attach(kChatgptLabel, "chatgpt"), Json(0));
   EXPECT_EQ(platform.emitted().size(), 1u);
+}
+
+TEST_F(ImportBodies, AnUnreadableCaptureSaysWhatTheStoreKeeps) {
+  struct Row {
+    const char* remote;
+    const char* message;
+    const char* told;
+  };
+  const Row rows[] = {
+      {"conv-1", "No importable turns were returned for this thread.",
+       "No importable turns were returned for this thread. Nothing was changed; the 1 stored turn is kept."},
+      {"conv-new", "No importable turns were returned for this thread.",
+       "No importable turns were returned for this thread."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.remote);
+    platform.clear_emitted();
+    Args a;
+    a.set("service", std::string("chatgpt"));
+    a.set("remoteThreadId", std::string(r.remote));
+    a.set("message", std::string(r.message));
+    ASSERT_TRUE(table.at("provider_import_failed")(app, CallOrigin{kChatgptLabel, true, "", ""}, a).ok());
+    auto events = platform.emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["message"], r.told);
+  }
+  auto db = open_store(app.database_path);
+  EXPECT_EQ(*count_thread_turns(*db, "t1"), 1);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "import/cached_images.hpp"
-#include "import/tests/import_fixture.hpp"
+#include "import/tests/command_fixture.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -51,17 +51,42 @@ TEST_F(CachedImages, AnUnreadableRoleFailsTheCollection) {
   EXPECT_FALSE(collect_cached_turn_images(db, "t1").ok());
 }
 
-TEST_F(CachedImages, EachEntryServesOneTurn) {
+TEST_F(CachedImages, EachEntryServesOnlyItsOwnTurn) {
   add_images("a", "user", R"({"text":"a","imageUrls":["A"]})", 100);
   add_images("b", "user", R"({"text":"b","imageUrls":["B"]})", 200);
   add_images("c", "assistant", R"({"text":"b","imageUrls":["C"]})", 300);
+  add({.id = "d", .role = "assistant", .raw = R"({"text":"","imageUrls":["D"],"sourceNodeId":"n-d"})",
+       .created_at = 400, .has_images = 1});
+  add({.id = "e", .role = "assistant", .raw = R"({"text":"","imageUrls":["E"]})", .created_at = 500,
+       .has_images = 1, .node_id = "n-e"});
+  add({.id = "f", .role = "assistant", .raw = R"({"text":"same words","imageUrls":["F"]})", .created_at = 600,
+       .has_images = 1, .node_id = "n-f"});
+  struct Ask {
+    const char* role;
+    const char* text;
+    const char* node;
+    std::optional<V> images;
+  };
+  // In order, against one queue: each answer takes its entry out.
+  const Ask asks[] = {
+      {"user", " b ", "", V{"B"}},            // exact key
+      {"user", "other", "", std::nullopt},     // another turn's words never take a's pictures
+      {"user", "b", "", std::nullopt},         // b's entry is spent
+      {"User", "a", "", std::nullopt},         // roles compare exactly
+      {"assistant", "", "", std::nullopt},     // a turn without words is found by node only
+      {"assistant", "", "n-e", V{"E"}},        // the node column
+      {"assistant", "", "n-x", std::nullopt},  // another node
+      {"assistant", "", "n-d", V{"D"}},        // the raw JSON's node
+      {"assistant", "same words", "n-g", std::nullopt},  // same words, another message
+      {"assistant", "same words", "", V{"F"}},
+      {"assistant", "b", "", V{"C"}},
+      {"user", "a", "", V{"A"}},
+  };
   auto queue = *collect_cached_turn_images(db, "t1");
-
-  EXPECT_EQ(cached_images_for_turn(queue, "user", " b "), (V{"B"}));   // exact key
-  EXPECT_EQ(cached_images_for_turn(queue, "user", "other"), (V{"A"}));  // first of the role
-  EXPECT_EQ(cached_images_for_turn(queue, "user", "b"), std::nullopt);
-  EXPECT_EQ(cached_images_for_turn(queue, "User", "b"), std::nullopt);
-  EXPECT_EQ(cached_images_for_turn(queue, "assistant", "b"), (V{"C"}));
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(std::string(a.role) + "/" + a.text + "/" + a.node);
+    EXPECT_EQ(cached_images_for_turn(queue, a.role, a.text, a.node), a.images);
+  }
   EXPECT_TRUE(queue.empty());
 }
 
@@ -75,14 +100,19 @@ TEST_F(CachedImages, TheSameKeyTwiceGivesTheOlderFirst) {
   EXPECT_EQ(cached_images_for_turn(queue, "user", "same"), std::nullopt);
 }
 
-TEST_F(CachedImages, ATurnWithItsOwnImagesTakesItsStoredCopyOut) {
+TEST_F(CachedImages, PicturesTheCaptureBringsLeaveEveryOtherEntry) {
   add_images("a", "user", R"({"text":"with picture","imageUrls":["A"]})", 100);
   add_images("b", "user", R"({"text":"later","imageUrls":["B"]})", 200);
+  // A text reply that an earlier rebuild wrongly gave the picture reply's picture P.
+  add_images("c", "assistant", R"({"text":"Here is the plan.","imageUrls":["P","Q"]})", 300);
+  add({.id = "d", .role = "assistant", .raw = R"({"text":"","imageUrls":["P"]})", .created_at = 400,
+       .has_images = 1, .node_id = "n-d"});
   auto queue = *collect_cached_turn_images(db, "t1");
-  drop_cached_images_of_turn(queue, "user", "with picture");
-  drop_cached_images_of_turn(queue, "user", "no such turn");  // no key match: nothing goes
-  // The next user turn without images gets its own stored copy, never the first turn's.
-  EXPECT_EQ(cached_images_for_turn(queue, "user", "other"), (V{"B"}));
+  drop_images_the_capture_holds(queue, {with_images(cap("user", "with picture"), {"A2"}),
+                                        with_images(cap("user", "no such turn"), {"Z"}),
+                                        with_images(cap("assistant", "", "n-d"), {"P"})});
+  EXPECT_EQ(cached_images_for_turn(queue, "user", "with picture"), std::nullopt);
+  EXPECT_EQ(cached_images_for_turn(queue, "user", "later"), (V{"B"}));
+  EXPECT_EQ(cached_images_for_turn(queue, "assistant", "Here is the plan."), (V{"Q"}));
   EXPECT_TRUE(queue.empty());
 }
-

@@ -364,3 +364,51 @@ test('a message of files alone is a turn named by its files; its reply keeps its
   data.mapping.u1.message.metadata.attachments.push(sheet);
   assert.equal(extractTurns(data)[0].plainText, 'scan.pdf\nprices.csv');
 });
+
+test('a text reply regenerated beside a picture reply: the shown text branch wins, an empty text matches nothing', () => {
+  const msg = (id, role, parts, extra = {}) => ({
+    id, author: { role, name: role === 'tool' ? 'dalle.text2im' : null, metadata: {} },
+    create_time: 1765900000 + Number(id.slice(-1)), update_time: null,
+    content: { content_type: parts.some((p) => typeof p === 'object') ? 'multimodal_text' : 'text', parts },
+    status: 'finished_successfully', end_turn: null, weight: 1, metadata: {}, recipient: 'all', channel: null,
+    ...extra,
+  });
+  const node = (id, parent, children, message) => ({ id, message, parent, children });
+  const data = {
+    title: 'Lighthouse', create_time: 1765900000.1, update_time: 1765900100.5, moderation_results: [],
+    conversation_id: 'c-lighthouse', current_node: 'n-text5',
+    mapping: {
+      'n-user1': node('n-user1', 'client-created-root', ['n-call2', 'n-text5'],
+        msg('n-user1', 'user', ['Draw a lighthouse at dusk'])),
+      'client-created-root': node('client-created-root', null, ['n-user1'], null),
+      'n-call2': node('n-call2', 'n-user1', ['n-tool3'], msg('n-call2', 'assistant',
+        ['{"prompt":"a lighthouse at dusk","size":"1024x1024"}'], { recipient: 'dalle.text2im' })),
+      'n-tool3': node('n-tool3', 'n-call2', ['n-after4'], msg('n-tool3', 'tool', [{
+        content_type: 'image_asset_pointer', asset_pointer: 'sediment://file_000000001a2b', size_bytes: 1820455,
+        width: 1024, height: 1024, fovea: null,
+        metadata: { dalle: { gen_id: 'g1', prompt: '', seed: null }, sanitized: false },
+      }])),
+      'n-after4': node('n-after4', 'n-tool3', [], msg('n-after4', 'assistant', [''])),
+      'n-text5': node('n-text5', 'n-user1', [], msg('n-text5', 'assistant',
+        ['Picture a white tower against a violet sky, its beam just switched on.'],
+        { metadata: { message_type: 'variant' } })),
+    },
+  };
+  const shown = load([
+    { role: 'user', plainText: 'Draw a lighthouse at dusk' },
+    { role: 'assistant', plainText: 'Picture a white tower against a violet sky, its beam just switched on.' },
+  ]);
+  const turns = shown.extractTurns(data);
+  assert.deepEqual(turns.map((t) => t.sourceNodeId), ['n-user1', 'n-text5']);
+  assert.equal(shown.page.__orvanelLastImportDebug.visibleTailScore, 1 + 1 + 4);
+
+  // The picture reply shown: its branch, not the text's, though the text's has fewer nodes.
+  const pictured = load([{ role: 'user', plainText: 'Draw a lighthouse at dusk' }, { role: 'assistant', plainText: '' }]);
+  const picked = pictured.extractTurns({ ...data, current_node: 'n-after4' });
+  assert.deepEqual(picked.map((t) => [t.sourceNodeId, t.assetPointers]),
+    [['n-user1', []], ['n-tool3', ['file_000000001a2b']]]);
+
+  // Equal scores: the current node's branch, whichever is longer.
+  const tied = load([{ role: 'user', plainText: 'Draw a lighthouse at dusk' }]);
+  assert.deepEqual(tied.extractTurns(data).map((t) => t.sourceNodeId), ['n-user1', 'n-text5']);
+});

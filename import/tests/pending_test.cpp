@@ -163,7 +163,7 @@ struct Pending : ImportDb {
 
 TEST_F(Pending, LocalOnlyTurnsOfARebuild) {
   std::vector<ProviderImportTurnInput> capture = {cap("assistant", "carried by\nthe capture"), cap("user", "reply")};
-  auto kept = local_only_pending_turns(db, "t1", "chatgpt", normalized_text_set(capture));
+  auto kept = local_only_pending_turns(db, "t1", "chatgpt", capture);
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->size(), 1u);
   const PendingLocalTurn& t = (*kept)[0];

@@ -146,19 +146,25 @@ def claude_upload_tree(extra=0):
     return tree
 
 
-def rendered_page(texts):
+def rendered_page(texts, conv=CONV, title="Harbour day", loads=True):
+    """Users and replies by turns; a reply without words is a generated picture. `loads`: the
+    page fetches its conversation itself, as the web app does."""
     rows = []
     for i, text in enumerate(texts):
         role = "assistant" if i % 2 else "user"
-        inner = ('<div class="markdown prose"><p>%s</p></div>' % text if role == "assistant"
-                 else '<div class="whitespace-pre-wrap">%s</div>' % text)
+        if role == "user":
+            inner = '<div class="whitespace-pre-wrap">%s</div>' % text
+        elif text:
+            inner = '<div class="markdown prose"><p>%s</p></div>' % text
+        else:
+            inner = '<div class="group/imagegen-image"><img alt="Generated image" src="/pixel.png?%d"></div>' % i
         rows.append('<article><div data-message-author-role="%s" data-message-id="m-%d">%s</div></article>'
                     % (role, i + 1, inner))
     # Like the web app, the page loads its conversation itself, which the program's capture sees.
-    return ("<!doctype html><html><head><title>Harbour day | ChatGPT</title></head><body>"
-            '<nav><a href="/c/%s" aria-current="page">Harbour day</a></nav><main>%s</main>'
-            "<script>fetch('/backend-api/conversation/%s', {credentials: 'include'});</script></body></html>"
-            % (CONV, "".join(rows), CONV))
+    load = "<script>fetch('/backend-api/conversation/%s', {credentials: 'include'});</script>" % conv
+    return ("<!doctype html><html><head><title>%s | ChatGPT</title></head><body>"
+            '<nav><a href="/c/%s" aria-current="page">%s</a></nav><main>%s</main>%s</body></html>'
+            % (title, conv, title, "".join(rows), load if loads else ""))
 
 
 class ProviderSite(harness.FixtureServer):

@@ -274,6 +274,18 @@ test("the branch question is asked once per thread; accepting re-imports the pro
   assert.deepEqual(statusLine(refused), { state: "error", text: "Branch <b>gone</b>" });
   assert.equal(refused.byId("provider-status-text").children.length, 0);
   assert.deepEqual(refused.callsOf("import_provider_thread"), []);
+
+  // A Claude thread's question names Claude, and the re-sync goes to Claude.
+  const claude = await syncPage();
+  const asked = claude.fn.offerBranchSwitch("thread_c", "cl-1", "claude");
+  await claude.flush();
+  assert.equal(claude.$(".ov-modal h3").textContent, "Claude is on a different conversation branch");
+  claude.click(claude.$(".ov-modal-confirm"));
+  await claude.flush();
+  assert.deepEqual(claude.callsOf("import_provider_thread")[0].args,
+    { service: "claude", remoteThreadId: "cl-1", forceReload: true });
+  await asked;
+  assert.deepEqual(statusLine(claude), { state: "loading", text: "Re-syncing to Claude's current branch..." });
 });
 
 test("a sync with no outcome: the slow notice at 18 s, the time-out at 90 s, never over a real outcome", async () => {

@@ -134,7 +134,7 @@ export async function handleProviderImportStatus(payload) {
     }
     if (payload.reason === "rejected_branch_mismatch" && threadId !== "" && openThreadId() === threadId &&
         !STATE.branchSwitchPromptShown.has(threadId)) {
-      await offerBranchSwitch(threadId, stringOrEmpty(payload.remote_thread_id));
+      await offerBranchSwitch(threadId, stringOrEmpty(payload.remote_thread_id), stringOrEmpty(payload.service));
     }
     return;
   }
@@ -158,21 +158,24 @@ export async function handleProviderImportStatus(payload) {
   if (silent && payload.accepted === true && openThreadId() === threadId) await confirmSendOfThread(threadId);
 }
 
-export async function offerBranchSwitch(threadId, remoteThreadId) {
+export async function offerBranchSwitch(threadId, remoteThreadId, service = "chatgpt") {
   if (!threadId || STATE.branchSwitchPromptShown.has(threadId)) return;
   STATE.branchSwitchPromptShown.add(threadId);
+  // Claude edits branch a conversation too; the question names the thread's own provider.
+  const claude = service === "claude";
+  const provider = claude ? "Claude" : "ChatGPT";
   const accepted = await showConfirmModal(
-    "ChatGPT is on a different conversation branch",
-    "A message in this conversation was edited or regenerated in ChatGPT, so its active branch no longer matches Orvanel's cached copy. Syncing is paused to protect your local cache. Accept ChatGPT's current branch? Orvanel will re-sync to match it. The other branch remains available in native ChatGPT either way.",
-    "Accept ChatGPT branch",
+    `${provider} is on a different conversation branch`,
+    `A message in this conversation was edited or regenerated in ${provider}, so its active branch no longer matches Orvanel's cached copy. Syncing is paused to protect your local cache. Accept ${provider}'s current branch? Orvanel will re-sync to match it. The other branch remains available in native ${provider} either way.`,
+    `Accept ${provider} branch`,
     "Keep local copy",
   );
   if (!accepted) return;
   STATE.branchSwitchPromptShown.delete(threadId);
   try {
     await invoke("accept_provider_branch", { threadId });
-    setProviderStatus("loading", "Re-syncing to ChatGPT's current branch...");
-    await invoke("import_provider_thread", { service: "chatgpt", remoteThreadId, forceReload: true });
+    setProviderStatus("loading", `Re-syncing to ${provider}'s current branch...`);
+    await invoke("import_provider_thread", { service: claude ? "claude" : "chatgpt", remoteThreadId, forceReload: true });
   } catch (error) {
     setProviderStatus("error", errorText(error));
   }
