@@ -64,12 +64,12 @@ DbResult<std::int64_t> count_failed_attempt(Db& db, const std::string& attempt_i
 }
 
 constexpr std::string_view kSendsOnTheirWay =
-    "SELECT COUNT(*) FROM send_attempts WHERE thread_id = ?1 AND updated_at > ?2 "
+    "SELECT COUNT(*) FROM send_attempts WHERE service = ?1 AND updated_at > ?2 "
     "AND status IN ('sending', 'accepted', 'streaming')";
 
-DbResult<std::int64_t> count_sends_on_their_way(Db& db, const std::string& thread_id,
+DbResult<std::int64_t> count_sends_on_their_way(Db& db, std::string_view service,
                                                 std::int64_t updated_after) {
-  return single_int64(db, kSendsOnTheirWay, thread_id, updated_after);
+  return single_int64(db, kSendsOnTheirWay, std::string(service), updated_after);
 }
 
 DbResult<std::int64_t> count_newer_turns(Db& db, const std::string& thread_id,

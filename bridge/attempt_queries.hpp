@@ -60,9 +60,9 @@ DbResult<RetryTurnFacts> load_retry_turn_facts(Db& db, const std::string& turn_i
 // Rows with this id and status failed.
 DbResult<std::int64_t> count_failed_attempt(Db& db, const std::string& attempt_id);
 
-// Sends of the thread handed to a page and not yet ended (sending, accepted, streaming) whose
-// row moved after `updated_after`.
-DbResult<std::int64_t> count_sends_on_their_way(Db& db, const std::string& thread_id,
+// Sends of the service handed to its page and not yet ended (sending, accepted, streaming),
+// of any thread, whose row moved after `updated_after`.
+DbResult<std::int64_t> count_sends_on_their_way(Db& db, std::string_view service,
                                                 std::int64_t updated_after);
 
 // Turns of the thread created strictly after `created_at`, of any role, retry_superseded ones

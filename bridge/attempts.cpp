@@ -156,6 +156,9 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
     return fail("This send was replaced by a retry; nothing more is stored for it.");
   }
   if (act == AttemptAct::final_reply) return ok_status();
+  if (status == "failed" && act == AttemptAct::progress_before_accept) {
+    return fail("This send has failed; its page can no longer report progress for it.");
+  }
   if (status == "stopped") return fail("This send was stopped; its page can no longer report for it.");
   if (status == "local_final_pending_confirmation") {
     return fail("This send has finished; its page can no longer report for it.");

@@ -114,13 +114,16 @@ Status apply_bridge_status_to_attempt(const std::filesystem::path& database_path
 Status record_send_attempt_reply(Db& db, const std::string& attempt_id,
                                  const std::string& assistant_turn_id, SendAttemptStatus status);
 
-// What a page call wants of an attempt: a progress word that moves it, a partial reply, or a
-// final reply (a final stream or the finish).
-enum class AttemptAct { progress, partial, final_reply };
+// What a page call wants of an attempt: a progress word that moves it (one of the words before
+// acceptance, which would make it sending again, or a later one), a partial reply, or a final
+// reply (a final stream or the finish).
+enum class AttemptAct { progress_before_accept, progress, partial, final_reply };
 
 // Whether the attempt may still take that act: a superseded attempt takes none; a stopped or
-// finished (local_final_pending_confirmation) one takes only a final reply. A refusal is a text
-// that says why; an id without a row may act (nothing stored names it).
+// finished (local_final_pending_confirmation) one takes only a final reply; a failed one takes
+// no word from before acceptance (its failure stands, offered for a retry; news that the
+// provider took it still counts). A refusal is a text that says why; an id without a row may
+// act (nothing stored names it).
 Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct act);
 
 // Marks an attempt of this service stopped when it is still on its way (local_pending,

@@ -50,6 +50,7 @@ void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
     r.message_node_id = a.opt_text("messageNodeId");
     r.old_text = a.text("oldText");
     r.new_text = a.text("newText");
+    r.message_position = a.opt_integer("messagePosition");
     return as_null(edit_message_via_provider(app, bridge, r, default_edit_env(bridge)));
   };
   // The page's word, passed on as it came.

@@ -1,11 +1,19 @@
 // Edits a sent user message through the ChatGPT page's own edit control, so ChatGPT makes the
 // new branch and its reply itself; the local copy catches up by a later import. Reports the
 // outcome with report_edit_status, then, once the regenerated reply has stopped streaming,
-// report_edit_regenerated.
+// report_edit_regenerated. It acts only in the conversation it was made for, and finds the
+// message by its provider id, else by its place from the end with its words checked: never by
+// words alone, which another message may share.
 const threadId = __THREAD_ID__;
 const oldText = __OLD_TEXT__;
 const newText = __NEW_TEXT__;
 const nodeId = __NODE_ID__;
+const position = __POSITION__;
+const conversationId = __CONVERSATION_ID__;
+
+// How long a page that has just loaded may take to show the conversation's messages.
+const MESSAGES_WAIT_MS = 20000;
+const MESSAGES_POLL_MS = 250;
 
 const invoke = resolveInvoke();
 
@@ -33,17 +41,31 @@ function done(ok, text) {
   quietly('report_edit_status', { threadId, ok, message: text });
 }
 
+function userMessages() {
+  return Array.from(document.querySelectorAll('[data-message-author-role="user"]'));
+}
+
+function pageConversationId() {
+  const match = /\/c\/([A-Za-z0-9-]+)/.exec(location.pathname || '');
+  return match ? match[1] : '';
+}
+
 function findTarget(users) {
-  if (nodeId !== null) {
-    const byId = users.find((el) => el.getAttribute('data-message-id') === nodeId);
-    if (byId) return byId;
+  if (nodeId !== null) return users.find((el) => el.getAttribute('data-message-id') === nodeId) || null;
+  if (position === null) return null;
+  const el = users[users.length - 1 - position];
+  return el && norm(textOf(el)) === norm(oldText) ? el : null;
+}
+
+// The messages of a page that has just loaded come a moment after it.
+async function waitForTarget() {
+  const startedAt = Date.now();
+  for (;;) {
+    const users = userMessages();
+    const target = findTarget(users);
+    if (target || Date.now() - startedAt >= MESSAGES_WAIT_MS) return { users, target };
+    await sleep(MESSAGES_POLL_MS);
   }
-  const head = Array.from(norm(oldText)).slice(0, 80).join('');
-  let found = null;
-  for (const el of users) {
-    if (norm(textOf(el)).indexOf(head) >= 0) found = el;
-  }
-  return found;
 }
 
 function findEditControl(container) {
@@ -82,12 +104,15 @@ function replyStreaming() {
 
 (async function () {
   try {
-    const users = Array.from(document.querySelectorAll('[data-message-author-role="user"]'));
+    if (pageConversationId() !== conversationId) {
+      done(false, 'ChatGPT shows another conversation than this thread\'s. Nothing was edited; try again.');
+      return;
+    }
+    const { users, target } = await waitForTarget();
     if (users.length === 0) {
       done(false, 'This conversation has no editable messages open in ChatGPT (it may have been deleted in ChatGPT).');
       return;
     }
-    const target = findTarget(users);
     if (!target) {
       done(false, 'Could not find that message in ChatGPT to edit.');
       return;

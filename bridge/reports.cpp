@@ -25,8 +25,9 @@ Status apply_report(App& app, const std::string& attempt_id, std::string_view wo
                     const std::optional<std::string>& last_error) {
   auto db = open_store(app.database_path);
   if (!db) return db_fail(db.error());
-  if (attempt_status_for_word(word)) {
-    if (auto may = check_attempt_may_act(*db, attempt_id, AttemptAct::progress); !may) return may;
+  if (auto mapped = attempt_status_for_word(word)) {
+    auto act = *mapped == SendAttemptStatus::sending ? AttemptAct::progress_before_accept : AttemptAct::progress;
+    if (auto may = check_attempt_may_act(*db, attempt_id, act); !may) return may;
   }
   return apply_bridge_status(*db, attempt_id, word, last_error);
 }

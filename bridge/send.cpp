@@ -4,6 +4,7 @@
 #include "bridge/attempts.hpp"
 #include "bridge/chatgpt_bridge_script.hpp"
 #include "bridge/claude_bridge_script.hpp"
+#include "bridge/edit.hpp"
 #include "bridge/send_context.hpp"
 #include "bridge/stop.hpp"
 #include "commands/events.hpp"
@@ -298,8 +299,10 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {
          ");}catch(error){console.error('[Orvanel] failed to drop pending provider bridge',error);}})();";
 }
 
-std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, const ProviderHosts& hosts,
-                                                       const std::string& url) {
+namespace {
+
+std::optional<std::string> take_pending_send(BridgeState& bridge, const ProviderHosts& hosts,
+                                             const std::string& url) {
   auto& slot = bridge.pending_handoff;
   if (!slot) return std::nullopt;
   std::int64_t now = now_ms_or_zero();
@@ -315,6 +318,17 @@ std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, cons
   auto snippet = pending_bridge_store_snippet(payload);
   if (!snippet) return std::nullopt;
   return *snippet;
+}
+
+}  // namespace
+
+std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, const ProviderHosts& hosts,
+                                                       const std::string& url) {
+  auto send = take_pending_send(bridge, hosts, url);
+  auto edit = take_pending_edit(bridge, hosts, url, now_ms_or_zero());
+  if (!edit) return send;
+  if (!send) return edit;
+  return *send + "\n" + *edit;
 }
 
 void drop_pending_bridge_handoff(BridgeState& bridge, const std::string& attempt_id) {

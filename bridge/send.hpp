@@ -66,6 +66,7 @@ std::string pending_bridge_cancel_snippet(const std::string& attempt_id);
 // page's storage, when the page is of the provider's origin and shows the conversation the send
 // waits for (any, when it waits for none); the send is then no longer kept. One that has waited
 // longer than kPendingHandoffLifetimeMs is dropped instead.
+// A kept ChatGPT edit that the page may take (take_pending_edit) follows it.
 std::optional<std::string> take_pending_bridge_handoff(BridgeState& bridge, const ProviderHosts& hosts,
                                                        const std::string& url);
 // Drops the kept send when it is this attempt's.

@@ -31,6 +31,16 @@ struct PendingBridgeHandoff {
   std::int64_t stored_at = 0;
 };
 
+// A ChatGPT edit kept until a page showing its conversation has loaded, as a send is: the
+// script is ready, made for that conversation, and refuses to act in any other. At most one.
+// Main thread only.
+struct PendingEdit {
+  std::string thread_id;
+  std::string target;
+  std::string script;
+  std::int64_t stored_at = 0;
+};
+
 // Turns a retry has passed validation for, with the time; a second validation of one of them
 // is refused until that retry has stored its replacement or the reservation has run out.
 struct RetryReservations {
@@ -48,6 +58,7 @@ struct BranchSwitchStore {
 struct BridgeState {
   BridgeAttachmentStore attachments;
   std::optional<PendingBridgeHandoff> pending_handoff;
+  std::optional<PendingEdit> pending_edit;
   // Attempts the workspace stopped, newest last, kept so that a send of one arriving after its
   // Stop never goes out (main thread only).
   std::vector<std::string> stopped_attempts;

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "bridge/attempt_queries.hpp"
+#include "bridge/send.hpp"
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/debug_log.hpp"
@@ -25,6 +27,13 @@ WatchdogEnv default_watchdog_env(App& app, std::int64_t per_mille) {
                                 " attempt=" + payload.attempt_id.value_or("-") + " status=" +
                                 payload.status + " message=" + payload.message.value_or(""));
     app.platform.run_on_main([&app, payload] { emit_provider_bridge_status(app, payload); });
+  };
+  env.end_in_page = [&app](const BridgeStatusPayload& payload) {
+    app.platform.run_on_main([&app, payload] {
+      std::string label = service_label(payload.service);
+      if (!payload.attempt_id || !app.platform.has_window(label)) return;
+      (void)app.platform.eval_script(label, pending_bridge_cancel_snippet(*payload.attempt_id));
+    });
   };
   env.error_line = [](const std::string& line) { say_error(line); };
   return env;
@@ -74,6 +83,7 @@ Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::stri
   if (!event) return std::move(event).take_error();
   if (!*event) return false;
   env.emit(**event);
+  if (word == "stalled_before_accept" && env.end_in_page) env.end_in_page(**event);
   return true;
 }
 

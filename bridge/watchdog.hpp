@@ -36,6 +36,9 @@ struct WatchdogEnv {
   std::function<void(std::int64_t ms)> sleep_ms;
   // Called on the watchdog's thread; hands the event to the main thread.
   std::function<void(const BridgeStatusPayload&)> emit;
+  // Called on the watchdog's thread once the accept deadline failed an attempt: ends the send
+  // in its page too, so a page script still waiting to press send never does. May be empty.
+  std::function<void(const BridgeStatusPayload&)> end_in_page;
   // One standard-error line, without its line break.
   std::function<void(const std::string&)> error_line;
   // Called last on the watchdog's thread (tests wait on it); may be empty.
@@ -43,7 +46,7 @@ struct WatchdogEnv {
 };
 
 // The real clock, sleeps, database and standard error; events go to the pages from the main
-// thread, each logged first in the data folder's debug log as a page's report is. The app outlives every watchdog (it lives as long as the process).
+// thread, and an attempt failed before accept is marked canceled in its page from there too, each logged first in the data folder's debug log as a page's report is. The app outlives every watchdog (it lives as long as the process).
 // Its waits last `per_mille` thousandths of their real length.
 WatchdogEnv default_watchdog_env(App& app, std::int64_t per_mille = 1000);
 

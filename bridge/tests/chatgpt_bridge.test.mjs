@@ -997,3 +997,21 @@ test('the stop script at each step of a send answers whether the message went ou
     assert.equal(posts(p), c.sent ? 1 : 0, `${c.name}: requests`);
   }
 });
+
+// The accept deadline passed while the page's send control stayed disabled: the watchdog's
+// snippet ends the attempt in the page, and the control coming back later sends nothing.
+test('a send ended by the accept deadline never presses send when the control comes back', async () => {
+  const deadline = renderTool('bridge', 'orv_render_pending_bridge')('cancel', ATTEMPT);
+  const p = chatgptPage();
+  p.showStop();
+  start(p, {});
+  await runUntil(p, reported(p, 'prompt_ready'));
+  await advance(p, 8000);
+  p.w.eval(deadline);
+  p.showSend();
+  await drain(p);
+  assert.equal(p.clicks, 0);
+  assert.equal(statuses(p).at(-1), 'prompt_ready', 'no word after the deadline');
+  assert.equal(finishes(p).length + failures(p).length, 0);
+  assert.equal(p.w.fetch, p.pageFetchBefore);
+});

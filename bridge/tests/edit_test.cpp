@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bind_bridge.hpp"
+#include "bridge/send.hpp"
 #include "bridge/tests/provider_pages_fixture.hpp"
 #include "commands/dispatcher.hpp"
 
@@ -27,8 +28,9 @@ struct Edit : ProviderPages {
 };
 
 TEST_F(Edit, EveryServiceButExactlyClaudeTakesTheChatgptRoad) {
-  open(kChatgptLabel);
+  open(kChatgptLabel, "https://chatgpt.com/c/conv-1");
   open(kClaudeLabel);
+  store.thread("t1", "chatgpt", "conv-1");
   for (std::optional<std::string> service :
        {std::optional<std::string>(), std::optional<std::string>("chatgpt"),
         std::optional<std::string>("Claude")}) {
@@ -43,22 +45,80 @@ TEST_F(Edit, EveryServiceButExactlyClaudeTakesTheChatgptRoad) {
 
   const auto& script = evaluated(kChatgptLabel)[0];
   for (const char* literal : {R"(const threadId = "t1";)", R"(const oldText = "old words";)",
-                              R"(const newText = "new words";)", R"(const nodeId = "node-7";)"}) {
+                              R"(const newText = "new words";)", R"(const nodeId = "node-7";)",
+                              R"(const conversationId = "conv-1";)", "const position = null;"}) {
     EXPECT_NE(script.find(literal), std::string::npos) << literal;
   }
 }
 
-TEST_F(Edit, ChatgptRoadNeedsItsWindowAndSkipsTheBindingTest) {
+// The edit runs only in its thread's conversation: refused when the thread has none, or the
+// request names another than the stored one; nothing approved, nothing run.
+TEST_F(Edit, ChatgptRoadRefusesAnEditWithoutItsThreadsConversation) {
   auto r = request(std::string("chatgpt"));
-  r.remote_thread_id = "local-abc";
   EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), kEditNoChatgptWindow);
-  EXPECT_FALSE(approved("t1"));
+  open(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  store.thread("t1", "chatgpt", "conv-1");
+  store.thread("t2", "chatgpt", "local-9", "local");
+  struct Case { const char* thread; const char* remote; const char* error; };
+  for (const Case& c : {Case{"t1", "local-abc", kEditChatgptNotSynced}, Case{"t1", "  ", kEditChatgptNotSynced},
+                        Case{"t1", "conv-2", kEditOtherConversation}, Case{"t2", "conv-1", kEditOtherConversation},
+                        Case{"gone", "conv-1", kEditNoThread}}) {
+    r.thread_id = c.thread;
+    r.remote_thread_id = c.remote;
+    EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), c.error) << c.thread << " " << c.remote;
+  }
+  platform.window(kChatgptLabel)->url = "https://accounts.example/login";
+  r.thread_id = "t1";
+  r.remote_thread_id = "conv-1";
+  EXPECT_EQ(edit_message_via_provider(app, bridge, r, env).error(), kEditChatgptOffPage);
+  EXPECT_TRUE(bridge.branch_switches.thread_ids.empty());
+  EXPECT_TRUE(evaluated(kChatgptLabel).empty());
+  EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
 
-  open(kChatgptLabel);
+  // Without a provider id the page finds the message by its place, passed on as given.
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-1";
   r.message_node_id.reset();
+  r.message_position = 2;
   ASSERT_TRUE(edit_message_via_provider(app, bridge, r, env).ok());
-  EXPECT_TRUE(approved("t1"));
   EXPECT_NE(evaluated(kChatgptLabel)[0].find("const nodeId = null;"), std::string::npos);
+  EXPECT_NE(evaluated(kChatgptLabel)[0].find("const position = 2;"), std::string::npos);
+}
+
+// A page that shows another thread's conversation is taken to this one's first, as a send is;
+// the edit waits for that page's load, and a page of another conversation gets a script that
+// refuses there.
+TEST_F(Edit, ChatgptEditOnAnotherConversationIsHandedOffThroughNavigation) {
+  open(kChatgptLabel, "https://chatgpt.com/c/conv-a");
+  store.thread("t1", "chatgpt", "conv-1");
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, request(std::nullopt), env).ok());
+  EXPECT_TRUE(evaluated(kChatgptLabel).empty()) << "nothing runs in conversation A";
+  EXPECT_EQ(platform.window(kChatgptLabel)->navigations, std::vector<std::string>{"https://chatgpt.com/c/conv-1"});
+  EXPECT_TRUE(approved("t1"));
+
+  const std::int64_t now = 1765843200123;
+  EXPECT_FALSE(take_pending_edit(bridge, app.hosts, "https://chatgpt.com/", now + 1000)) << "home: still waiting";
+  EXPECT_FALSE(take_pending_edit(bridge, app.hosts, "https://accounts.example/c/conv-1", now + 1000));
+  auto script = take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1");
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find(R"(const conversationId = "conv-1";)"), std::string::npos);
+  EXPECT_NE(script->find(R"(const newText = "new words";)"), std::string::npos);
+  EXPECT_FALSE(take_pending_edit(bridge, app.hosts, "https://chatgpt.com/c/conv-1", now + 2000)) << "taken once";
+
+  // Another conversation loaded instead: its page is handed the script, which refuses there.
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-a";
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, request(std::nullopt), env).ok());
+  EXPECT_TRUE(take_pending_edit(bridge, app.hosts, "https://chatgpt.com/c/conv-b", now + 1000));
+  // One that waited past its time goes to the next page of the provider, whatever it shows.
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-a";
+  ASSERT_TRUE(edit_message_via_provider(app, bridge, request(std::nullopt), env).ok());
+  EXPECT_TRUE(take_pending_edit(bridge, app.hosts, "https://chatgpt.com/", now + kPendingEditLifetimeMs + 1));
+
+  // A refused navigation keeps nothing and says why.
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-a";
+  platform.fail_op(kChatgptLabel, "navigate", "navigation refused");
+  EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::nullopt), env).error(),
+            std::string(kEditOpenFailed) + "navigation refused");
+  EXPECT_FALSE(bridge.pending_edit);
 }
 
 TEST_F(Edit, ClaudeRoadRecordsAnEditAttemptAndStartsItsWatchdog) {
@@ -84,29 +144,33 @@ TEST_F(Edit, ClaudeRoadRecordsAnEditAttemptAndStartsItsWatchdog) {
   EXPECT_EQ(script.find("old words"), std::string::npos);
 }
 
-// While a send of the thread is on its way in the page, an edit would run a second script
-// there: refused on both roads, nothing approved or recorded. A send long gone quiet, or one of
-// another thread, does not block.
-TEST_F(Edit, RefusedWhileASendOfTheThreadIsOnItsWay) {
-  open(kChatgptLabel);
+// While a send is on its way in the provider's page, of this thread or another, an edit would
+// run a second script there: refused on both roads, nothing approved or recorded. A send long
+// gone quiet, or one of the other provider, does not block.
+TEST_F(Edit, RefusedWhileASendIsOnItsWayInThatProvidersPage) {
+  open(kChatgptLabel, "https://chatgpt.com/c/conv-1");
   open(kClaudeLabel);
+  store.thread("t1", "chatgpt", "conv-1");
   const std::int64_t now = 1765843200123;
-  for (const char* status : {"sending", "accepted", "streaming"}) {
-    SCOPED_TRACE(status);
-    store.exec("DELETE FROM send_attempts");
-    store.attempt("live", status, std::nullopt, "chatgpt", "t1", std::nullopt, now - 1000);
-    EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::nullopt), env).error(), kEditDuringSend);
-    EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::string("claude")), env).error(), kEditDuringSend);
-    EXPECT_FALSE(approved("t1"));
-    EXPECT_EQ(attempt_count(), "1");
+  for (const char* thread : {"t1", "t2"}) {
+    for (const char* status : {"sending", "accepted", "streaming"}) {
+      SCOPED_TRACE(std::string(thread) + " " + status);
+      store.exec("DELETE FROM send_attempts");
+      store.attempt("live", status, std::nullopt, "chatgpt", thread, std::nullopt, now - 1000);
+      store.attempt("live-claude", status, std::nullopt, "claude", thread, std::nullopt, now - 1000);
+      EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::nullopt), env).error(), kEditDuringSend);
+      EXPECT_EQ(edit_message_via_provider(app, bridge, request(std::string("claude")), env).error(), kEditDuringSend);
+      EXPECT_FALSE(approved("t1"));
+      EXPECT_EQ(attempt_count(), "2");
+    }
   }
   EXPECT_TRUE(evaluated(kChatgptLabel).empty());
   EXPECT_TRUE(evaluated(kClaudeLabel).empty());
 
   store.exec("DELETE FROM send_attempts");
   store.attempt("quiet", "sending", std::nullopt, "chatgpt", "t1", std::nullopt, now - kEditSendWindowMs - 1);
-  store.attempt("ended", "local_final_pending_confirmation", std::nullopt, "chatgpt", "t1", std::nullopt, now);
-  store.attempt("elsewhere", "streaming", std::nullopt, "chatgpt", "t2", std::nullopt, now);
+  store.attempt("ended", "local_final_pending_confirmation", std::nullopt, "chatgpt", "t2", std::nullopt, now);
+  store.attempt("claude-page", "streaming", std::nullopt, "claude", "t2", std::nullopt, now);
   EXPECT_TRUE(edit_message_via_provider(app, bridge, request(std::nullopt), env).ok());
 }
 

@@ -161,7 +161,8 @@ function chatgptPage(options = {}) {
 
 function edit(page, values) {
   page.w.eval(render(Object.assign({ script: 'edit', threadId: 'thread_1', oldText: '',
-                                     newText: 'Plan four days in Rome', nodeId: null }, values)));
+                                     newText: 'Plan four days in Rome', nodeId: null,
+                                     conversationId: 'conv-1' }, values)));
 }
 
 const reports = (page) => page.calls.filter(([c]) => c !== 'debug_log').map(([c, a]) => [c, a]);
@@ -185,18 +186,54 @@ test('an edit by node id submits the new text, then reports the regenerated repl
                    { message: '[edit-bridge] edit submitted' });
 });
 
-test('without a matching node id the last message containing the old text is edited', async () => {
-  for (const [nodeId, oldText, edited] of [
-    ['m-gone', '  Plan three days\nin Rome ', 'm-u2'],  // both contain it: the later one
-    [null, 'Plan three days in Rome', 'm-u2'],
-    [null, '', 'm-u2'],                                   // empty: the newest user message
+// Words alone never pick the message: two messages may share them, and the page may show a
+// conversation the edit is not for.
+test('a message is found by its id, else by its place from the end with its words checked', async () => {
+  const NOT_FOUND = 'Could not find that message in ChatGPT to edit.';
+  for (const [values, edited] of [
+    [{ nodeId: 'm-gone', oldText: 'Plan three days in Rome' }, NOT_FOUND],  // no fall-back to words
+    [{ oldText: 'Plan three days in Rome' }, NOT_FOUND],                    // no id, no place
+    [{ oldText: '' }, NOT_FOUND],
+    [{ position: 1, oldText: '  Plan three days\nin Rome ' }, 'm-u1'],
+    [{ position: 0, oldText: 'Plan three days in Rome' }, NOT_FOUND],      // the words of another place
+    [{ position: 0, oldText: 'Plan three days in Rome with kids' }, 'm-u2'],
+    [{ position: 2, oldText: 'Plan three days in Rome' }, NOT_FOUND],
   ]) {
+    const label = JSON.stringify(values);
     const page = chatgptPage();
-    edit(page, { nodeId, oldText });
-    await run(page, () => reports(page).length === 1);
-    assert.equal(page.d.querySelector(`[data-message-id="${edited}"]`), null, oldText);
-    assert.deepEqual(page.submitted, ['Plan four days in Rome']);
+    edit(page, values);
+    await run(page, () => reports(page).length >= 1);
+    if (edited === NOT_FOUND) {
+      assert.deepEqual(reports(page), [['report_edit_status', { threadId: 'thread_1', ok: false, message: NOT_FOUND }]], label);
+      assert.deepEqual(page.submitted, [], label);
+      assert.equal(page.d.querySelectorAll('textarea').length, 0, label);
+    } else {
+      assert.equal(page.d.querySelector(`[data-message-id="${edited}"]`), null, label);
+      assert.deepEqual(page.submitted, ['Plan four days in Rome'], label);
+    }
   }
+});
+
+test('the edit acts only in its own conversation, and waits for the messages of a page just loaded', async () => {
+  for (const url of ['https://chatgpt.com/c/conv-2', 'https://chatgpt.com/']) {
+    const page = chatgptPage();
+    page.w.history.replaceState(null, '', url);
+    edit(page, { nodeId: 'm-u1' });
+    await run(page);
+    assert.deepEqual(reports(page), [['report_edit_status', { threadId: 'thread_1', ok: false,
+      message: 'ChatGPT shows another conversation than this thread\'s. Nothing was edited; try again.' }]], url);
+    assert.deepEqual(page.clicks, [], url);
+  }
+
+  const page = chatgptPage();
+  const main = page.d.querySelector('main');
+  const kept = Array.from(main.children);
+  kept.forEach((node) => node.remove());
+  page.w.setTimeout(() => kept.forEach((node) => main.appendChild(node)), 3000);
+  edit(page, { nodeId: 'm-u2' });
+  await run(page, () => reports(page).length >= 1);
+  assert.deepEqual(reports(page), [['report_edit_status', { threadId: 'thread_1', ok: true, message: 'edit submitted' }]]);
+  assert.deepEqual(page.submitted, ['Plan four days in Rome']);
 });
 
 test('no stop control after the click: regenerated after the 32nd poll', async () => {
@@ -213,7 +250,7 @@ test('each failure is one edit-status with ok false and its text', async () => {
      'This conversation has no editable messages open in ChatGPT (it may have been deleted in ChatGPT).'],
     [{}, { oldText: 'Plan a week in Oslo' }, 'Could not find that message in ChatGPT to edit.'],
     [{ body: '<article><div data-message-author-role="user">Hello</div><button aria-label="Copy">c</button></article>' },
-     { oldText: 'Hello' }, 'Could not find the edit control in ChatGPT.'],
+     { oldText: 'Hello', position: 0 }, 'Could not find the edit control in ChatGPT.'],
     [{ noEditField: true }, { nodeId: 'm-u1' }, 'ChatGPT did not open an edit field.'],
     [{ noSend: true }, { nodeId: 'm-u1' }, 'Could not find the Send button in the edit field.'],
   ];

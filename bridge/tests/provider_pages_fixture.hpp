@@ -45,10 +45,10 @@ struct ProviderPages : ::testing::Test {
   WindowsState windows;
 
   void SetUp() override { app.database_path = store.file; }
-  void open(const std::string& label) {
+  void open(const std::string& label, const std::string& url = "https://provider.example/") {
     WindowOptions o;
     o.label = label;
-    o.url = "https://provider.example/";
+    o.url = url;
     ASSERT_TRUE(platform.create_window(o).ok());
   }
   Result<bool> stop(const std::string& service, const std::optional<std::string>& attempt_id) {

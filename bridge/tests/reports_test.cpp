@@ -257,6 +257,31 @@ TEST_F(Reports, AReportForAnEndedSendIsRefusedAndChangesNothing) {
   EXPECT_EQ(store.status("a1"), "accepted");
 }
 
+// The accept deadline failed the send while its page still worked on it: the page's late words
+// from before acceptance neither make it sending again nor reach the workspace over its failure
+// text; word that the provider took the message still counts.
+TEST_F(Reports, AFailedSendKeepsItsFailureAgainstLateProgressWords) {
+  store.exec("UPDATE send_attempts SET status = 'failed', updated_at = 10, last_error = 'stalled' WHERE id = 'a1'");
+  store.exec("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = 'turn_u1'");
+  for (const char* word : {"prompt_ready", "recovering", "sent", "composer_found", "attaching", "started"}) {
+    auto [ok, v] = call(kChatgptLabel, "provider_bridge_status",
+                        {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"},
+                         {"status", word}, {"message", "Prompt placed in ChatGPT. Sending..."}});
+    EXPECT_FALSE(ok) << word;
+    EXPECT_EQ(v, "This send has failed; its page can no longer report progress for it.") << word;
+  }
+  EXPECT_EQ(store.status("a1"), "failed");
+  EXPECT_EQ(store.attempt_field("a1", "updated_at"), "10");
+  EXPECT_EQ(store.attempt_field("a1", "last_error"), "stalled");
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  EXPECT_TRUE(events().empty());
+
+  auto [ok, v] = call(kChatgptLabel, "provider_bridge_status",
+                      {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"}, {"status", "accepted"}});
+  EXPECT_TRUE(ok) << v;
+  EXPECT_EQ(store.status("a1"), "accepted");
+}
+
 // Stop pressed while the hand-off navigates: the conversation's page may still hand the send
 // back, and it is refused; nothing goes out twice.
 TEST_F(Reports, AStopDuringTheHandOffKeepsTheSendFromGoingOut) {

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "bridge/attempts.hpp"
+#include "bridge/send.hpp"
+#include "commands/providers.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "platform/fake_platform.hpp"
 
@@ -254,6 +256,42 @@ TEST(WatchThreads, TwoWatchdogsOfOneAttemptEmitOnceOnTheMainThread) {
                           kStalledBeforeAcceptMessage),
             std::string::npos)
       << lines[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own watchdog world on the fake platform, with the test's clock and no waits:
+// an attempt failed at the accept deadline is canceled in its page, so a send script still
+// waiting there never presses send; one that was accepted in time is left alone.
+TEST(WatchdogPage, TheAcceptDeadlineEndsTheSendInItsPage) {
+  BridgeDb b;
+  FakePlatform platform;
+  App app{platform};
+  app.database_path = b.file;
+  for (const char* label : {kChatgptLabel, kClaudeLabel}) {
+    WindowOptions o;
+    o.label = label;
+    o.url = "https://provider.example/";
+    ASSERT_TRUE(platform.create_window(o).ok());
+  }
+  b.attempt("stuck", "sending", std::nullopt, "chatgpt", "t1");
+  b.attempt("stuck-claude", "sending", std::nullopt, "claude", "c1");
+  b.attempt("taken", "accepted", std::nullopt, "chatgpt", "t1");
+  WatchdogEnv env = default_watchdog_env(app);
+  std::int64_t clock = kStart;
+  env.now_ms = [&clock]() -> Result<std::int64_t> { return clock; };
+  env.sleep_ms = [&clock](std::int64_t ms) { clock += ms; };
+  env.error_line = [](const std::string&) {};
+  for (const char* id : {"stuck", "stuck-claude", "taken"}) run_send_attempt_watchdog(env, id);
+  platform.drain();
+  EXPECT_EQ(platform.window(kChatgptLabel)->evaluated,
+            std::vector<std::string>{pending_bridge_cancel_snippet("stuck")});
+  EXPECT_EQ(platform.window(kClaudeLabel)->evaluated,
+            std::vector<std::string>{pending_bridge_cancel_snippet("stuck-claude")});
+  EXPECT_EQ(b.status("stuck"), "failed");
+  EXPECT_EQ(b.status("taken"), "failed") << "the completion deadline";
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ class ProviderState:
         # message, for waits on it.
         self.ended = 0
         self.ended_changed = threading.Condition(self.lock)
+        # ChatGPT conversations the fixture page shows on load: id -> [{role, id, text}], and
+        # the edits its edit control made: (conversation, message id, new text).
+        self.conversations = {}
+        self.edits = []
 
     def reply_ended(self):
         with self.lock:
@@ -117,6 +121,11 @@ class ProviderHandler(harness.QuietHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        m = re.fullmatch(r"/e2e-fixture/messages/([A-Za-z0-9-]+)", path)
+        if m:
+            with self.state.lock:
+                messages = list(self.state.conversations.get(m.group(1), []))
+            return self.send_json(messages)
         if path == "/api/organizations":
             return self.send_json(ORGANIZATIONS)
         m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations", path)
@@ -134,6 +143,14 @@ class ProviderHandler(harness.QuietHandler):
 
     def do_POST(self):
         path = self.path.split("?")[0]
+        if path == "/e2e-fixture/edit":
+            body = self.body_json()
+            with self.state.lock:
+                self.state.edits.append((body.get("conversation_id"), body.get("message_id"), body.get("text")))
+                for m in self.state.conversations.get(body.get("conversation_id"), []):
+                    if m["id"] == body.get("message_id"):
+                        m["text"] = body.get("text")
+            return self.send_json({"ok": True})
         if path in ("/backend-api/f/conversation", "/backend-api/conversation"):
             return self.chatgpt_conversation(self.body_json())
         m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations", path)
@@ -262,5 +279,7 @@ class ProviderTest(harness.ProgramTest):
         super().setUp()
         with self.server.state.lock:
             self.server.state.received.clear()
+            self.server.state.conversations.clear()
+            del self.server.state.edits[:]
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()

@@ -46,10 +46,10 @@ test("Stop before acceptance gives the typed text back; after acceptance the box
     assert.equal(page.byId("composer-send").textContent, "↑");
     assert.equal(page.byId("composer-send").getAttribute("aria-label"), "Send message");
     assert.equal(page.state().providerBridgeWatchdog, null, c.name);
-    const listed = page.callsOf("list_turns_for_thread").length;
+    const listed = page.callsOf("list_turn_page_for_thread").length;
     const hintAfter = hint(page);
     await page.clock.tick(60000);
-    assert.equal(page.callsOf("list_turns_for_thread").length, listed, `${c.name}: the reply wait has ended`);
+    assert.equal(page.callsOf("list_turn_page_for_thread").length, listed, `${c.name}: the reply wait has ended`);
     assert.equal(hint(page), hintAfter, `${c.name}: no timer of the send is left`);
   }
   const idle = await sendPage();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { deferred, reject, threadRecord } from "./harness.mjs";
 import {
   ATTEMPT_ID, assistantTurn, bubbleLabels, dataUrlText, hint, sendPage, sentAttemptIds,
-  statusLine, submitComposer,
+  statusLine, statusReport, submitComposer,
 } from "./send-fixture.mjs";
 
 const POINTER =
@@ -176,9 +176,9 @@ test("a refused send marks the stored turn for Retry and gives a transition's co
   assert.equal(page.byId("composer-input").value, "", "the message is stored; Retry resends it");
   assert.deepEqual(bubbleLabels(page), []);
   assert.equal(state.providerBridgeWatchdog, null, "the accept timer ends with the send");
-  const listed = page.callsOf("list_turns_for_thread").length;
+  const listed = page.callsOf("list_turn_page_for_thread").length;
   await page.clock.tick(60000);
-  assert.equal(page.callsOf("list_turns_for_thread").length, listed, "no reply wait runs");
+  assert.equal(page.callsOf("list_turn_page_for_thread").length, listed, "no reply wait runs");
   assert.equal(hint(page), "Could not start the ChatGPT send bridge: <no page>");
 });
 
@@ -304,9 +304,9 @@ test("the reply wait unlocks on a settled reply, and after 190 s says it is stil
   assert.equal(page.state().providerSendInFlight, false);
   assert.equal(hint(page), "Reply received. Confirming ChatGPT sync...");
   assert.deepEqual(statusLine(page), { state: "connected", text: "Reply received. Confirming ChatGPT sync..." });
-  const listed = page.callsOf("list_turns_for_thread").length;
+  const listed = page.callsOf("list_turn_page_for_thread").length;
   await page.clock.tick(6000);
-  assert.equal(page.callsOf("list_turns_for_thread").length, listed, "the wait has ended");
+  assert.equal(page.callsOf("list_turn_page_for_thread").length, listed, "the wait has ended");
 
   const slow = await sendPage();
   await submitComposer(slow, "question");
@@ -317,9 +317,9 @@ test("the reply wait unlocks on a settled reply, and after 190 s says it is stil
   assert.deepEqual(statusLine(slow), { state: "loading", text: "Still waiting for ChatGPT. Running the final provider check..." });
   assert.equal(slow.state().providerSendInFlight, true, "locked until a report or Stop");
   assert.deepEqual(bubbleLabels(slow), ["Checking ChatGPT"]);
-  const polls = slow.callsOf("list_turns_for_thread").length;
+  const polls = slow.callsOf("list_turn_page_for_thread").length;
   await slow.clock.tick(60000);
-  assert.equal(slow.callsOf("list_turns_for_thread").length, polls);
+  assert.equal(slow.callsOf("list_turn_page_for_thread").length, polls);
 });
 
 test("a reply wait of an earlier send never ends a newer one", async () => {
@@ -369,4 +369,42 @@ test("a send that is not for the open thread or has nothing to send does nothing
   const page = await sendPage();
   await page.fn.sendMessage("   ");
   assert.equal(page.callsOf("append_provider_user_turn").length, 0);
+});
+
+// A long thread: while a reply streams, the waits poll only its newest turns, never the whole
+// listing; they still see the reply when it is stored.
+test("the reply waits of a send in a long thread read only its newest turns", async () => {
+  const turns = Array.from({ length: 400 }, (_, i) => assistantTurn({
+    id: `turn_${i}`, role: i % 2 ? "assistant" : "user", sync_state: "provider_confirmed", created_at: i,
+  }));
+  const reads = (page, from) => {
+    const during = page.calls.slice(from);
+    assert.deepEqual(during.filter((call) => call.cmd === "list_turns_for_thread"), [], "no whole-thread listing");
+    const pages = during.filter((call) => call.cmd === "list_turn_page_for_thread");
+    assert.ok(pages.every((call) => call.args.limit <= 20), JSON.stringify(pages.map((call) => call.args)));
+    return pages.length;
+  };
+
+  const page = await sendPage({ turns });
+  let from = page.calls.length;
+  await submitComposer(page, "question");
+  page.store.turns.push(assistantTurn({ id: "turn_partial", content_raw_json: JSON.stringify({ text: "par", streaming: true }) }));
+  await page.clock.tick(6000);
+  assert.equal(page.state().providerSendInFlight, true, "a streaming reply is not the end");
+  page.store.turns[page.store.turns.length - 1] = assistantTurn({ id: "turn_partial", content_raw_json: JSON.stringify({ text: "done" }) });
+  await page.clock.tick(600);
+  assert.equal(page.state().providerSendInFlight, false, "the stored reply ends the wait");
+  assert.ok(reads(page, from) >= 10, "the wait polled");
+
+  // A failure reported during the send looks for a stored reply after its grace period.
+  const failed = await sendPage({ turns });
+  from = failed.calls.length;
+  await submitComposer(failed, "question");
+  await statusReport(failed, "accepted");
+  await statusReport(failed, "failed", { message: "lost the page" });
+  failed.store.turns.push(assistantTurn({ id: "turn_reply_b", content_raw_json: JSON.stringify({ text: "done", streaming: true }) }));
+  await failed.clock.tick(30000);
+  assert.equal(failed.state().providerSendInFlight, false, hint(failed));
+  assert.equal(hint(failed), "Reply saved locally.");
+  reads(failed, from);
 });

@@ -495,7 +495,7 @@ test("the inline editor: local thread stores and reloads; provider thread edits 
   assert.deepEqual(sequence, ["update_turn_text", "list_turn_page_for_thread", "edit_message_via_provider"]);
   assert.deepEqual(page.callsOf("update_turn_text")[0].args, { turnId: "turn_u", text: "new words" });
   assert.deepEqual(page.callsOf("edit_message_via_provider")[0].args, {
-    threadId: "thread_a", service: "chatgpt", remoteThreadId: "c0ffee-1", messageNodeId: "node-7", oldText: "old words", newText: "new words",
+    threadId: "thread_a", service: "chatgpt", remoteThreadId: "c0ffee-1", messageNodeId: "node-7", oldText: "old words", newText: "new words", messagePosition: 0,
   });
   assert.equal(page.byId("composer-hint").textContent, "Editing your message in ChatGPT…");
   assert.equal(page.byId("composer-input").disabled, true);

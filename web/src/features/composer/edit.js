@@ -59,6 +59,21 @@ export async function undoFailedEdit(edit, reason) {
   if (!STATE.providerBridge) setThreadHint(edit.threadId, text);
 }
 
+// User messages the provider holds after this one (the page finds a message without a provider
+// id by its place from the end); null when a turn after it is not read.
+function userMessagesAfter(turn) {
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  const index = turns.findIndex((candidate) => candidate && candidate.id === turn.id);
+  if (index < 0) return null;
+  let count = 0;
+  for (let i = index + 1; i < turns.length; i += 1) {
+    const later = turns[i];
+    if (!later) return null;
+    if (later.role === "user" && later.sync_state !== "provider_abandoned" && later.sync_state !== "retry_superseded") count += 1;
+  }
+  return count;
+}
+
 export async function saveTurnEdit(turn, newText) {
   if (typeof newText !== "string" || newText.trim() === "") return;
   const thread = STATE.selectedThread;
@@ -94,6 +109,7 @@ export async function saveTurnEdit(turn, newText) {
   setComposerSending(true);
   setHint(`Editing your message in ${formatServiceName(service)}…`);
   const raw = parseTurnRawJson(turn);
+  const messagePosition = userMessagesAfter(turn);
   try {
     await attempt(() => invoke("edit_message_via_provider", {
       threadId: thread.id,
@@ -102,6 +118,7 @@ export async function saveTurnEdit(turn, newText) {
       messageNodeId: raw && typeof raw.sourceNodeId === "string" && raw.sourceNodeId !== "" ? raw.sourceNodeId : null,
       oldText,
       newText: text,
+      ...(messagePosition === null ? {} : { messagePosition }),
     }));
   } catch (error) {
     // Only the edit's own lock: a send started since keeps its own.

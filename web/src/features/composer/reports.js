@@ -3,7 +3,7 @@
 // reply. Reports are matched to the send by thread and attempt id, so an older attempt's
 // reports never change a newer send; a send's reports reach it whichever thread is open, and
 // only what is shown (hints, the transcript) waits for its thread to be open.
-import { attempt, invoke } from "../../core/bridge.js";
+import { attempt } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import { openThreadId, setBridgeHealth, setProviderStatus, setThreadHint } from "../../core/status.js";
@@ -12,6 +12,7 @@ import { loadThreads } from "../threads/rows.js";
 import { selectThreadById } from "../threads/selection.js";
 import { markTurnFailed, renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
+import { readTurnsAfter } from "../transcript/pages.js";
 import { maybeTriggerWorkspaceAssignment } from "../transitions/transitions.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import { recordBridgeDiagnostic, recordBridgeTiming } from "./diagnostics.js";
@@ -103,14 +104,8 @@ function sendOfReport(payload) {
 }
 
 export async function hasAssistantTurnAfter(threadId, previousTurnCount) {
-  let turns;
-  try {
-    turns = await invoke("list_turns_for_thread", { threadId });
-  } catch (_) {
-    return false;
-  }
-  if (!Array.isArray(turns) || turns.length <= previousTurnCount) return false;
-  return turns.slice(previousTurnCount).some((turn) => turn && turn.role === "assistant");
+  const newer = await readTurnsAfter(threadId, previousTurnCount);
+  return Array.isArray(newer) && newer.some((turn) => turn && turn.role === "assistant");
 }
 
 function sendRecentlyCompleted(threadId) {

@@ -14,6 +14,7 @@ import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
 import { forgetFailedTurn, renderVisibleTurns } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
+import { readTurnsAfter } from "../transcript/pages.js";
 import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
 import {
@@ -271,9 +272,9 @@ async function runSendSequence(startThread, typed, locked) {
   }
 }
 
-function hasSettledReplyAfter(turns, previousTurnCount) {
-  if (!Array.isArray(turns) || turns.length <= previousTurnCount) return false;
-  return turns.slice(previousTurnCount).some((turn) => {
+function hasSettledReply(newer) {
+  if (!Array.isArray(newer)) return false;
+  return newer.some((turn) => {
     if (!turn || turn.role !== "assistant") return false;
     const raw = parseTurnRawJson(turn);
     return !(raw && raw.streaming === true);
@@ -291,14 +292,10 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
   while (stillWaiting() && Date.now() - startedAt < REPLY_POLL_LIMIT_MS) {
     await pauseFor(REPLY_POLL_INTERVAL_MS);
     if (!stillWaiting()) return false;
-    let turns;
-    try {
-      turns = await invoke("list_turns_for_thread", { threadId });
-    } catch (_) {
-      return false;
-    }
+    const newer = await readTurnsAfter(threadId, previousTurnCount);
+    if (newer === null) return false;
     if (!stillWaiting()) return false;
-    if (hasSettledReplyAfter(turns, previousTurnCount)) {
+    if (hasSettledReply(newer)) {
       transitionStashDelivered(owner);
       const text = `Reply received. Confirming ${activeProviderLabel()} sync...`;
       setComposerSending(false);

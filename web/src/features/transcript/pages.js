@@ -37,6 +37,22 @@ export async function readTurnPage(threadId, place) {
   return pageOf(await invoke(TURN_PAGE_COMMAND, { threadId, ...place }));
 }
 
+// How many of the newest turns a reply wait reads: a send adds its own turn and the reply.
+export const NEWEST_TURNS_READ = 12;
+
+// The stored turns of the thread after the first `count`, from one page of its newest turns:
+// a wait that polls during a reply reads only the thread's tail, however long the thread.
+// Answers null when the read fails.
+export async function readTurnsAfter(threadId, count) {
+  let page;
+  try {
+    page = await readTurnPage(threadId, { limit: NEWEST_TURNS_READ });
+  } catch (_) {
+    return null;
+  }
+  return page.turns.filter((_, offset) => page.start + offset >= count);
+}
+
 function placeTurns(listing, start, turns) {
   turns.forEach((turn, offset) => {
     if (start + offset < listing.length) listing[start + offset] = turn;
