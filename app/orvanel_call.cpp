@@ -12,7 +12,8 @@
 // answer when it arrives, whether or not more input follows (it waits for all of them before
 // it exits). It holds the data folder's lock as the program does, so it never runs beside the
 // program or another orvanel-call on the same store, and it leaves restore notices for the
-// workspace page to show. Events emitted and scripts
+// workspace page to show. It keeps the search index as the program does (built beside the
+// calls when it is missing or incomplete; the tool ends once it is kept). Events emitted and scripts
 // evaluated in a window print as {"event": name, "payload": ...} and {"eval": label, "script":
 // "..."} where they happen. Links are never opened: the fake platform only records them.
 // Standard output carries these lines only; the program's own log lines go to standard error.
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     std::cerr << "Failed to setup app: create app data dir: " << made.error() << "\n";
     return 1;
   }
-  auto folder_lock = lock_data_folder(data_dir);
+  auto folder_lock = lock_data_folder(data_dir, kCommandLineHolder);
   if (!folder_lock) {
     std::cerr << folder_lock.error() << "\n";
     return 1;
@@ -206,6 +207,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform.drain();
+  // The search index is kept as the program keeps it, beside the calls: searches use it once it
+  // is complete and scan until then. The tool waits for it before it ends.
+  std::thread index_upkeep = search_index_upkeep_quietly(app);
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{index_upkeep};
 
   std::vector<Pending> pending;
   auto report_answered = [&] {

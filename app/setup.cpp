@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -199,23 +200,39 @@ void keep_restore_notices_for_page(const std::string& dir, App& app) {
   if (!texts.empty()) app.workspace_page_scripts.push_back(notices_script(texts));
 }
 
+namespace {
+
+// One upkeep run; `tell` hears the progress (and a failure as done), when there is one to tell.
+void keep_index(const std::filesystem::path& db_path, const std::string& dir,
+                const std::function<void(const SearchIndexProgress&)>& tell) {
+  auto log = [dir](const std::string& line) { debug_log(dir, line); };
+  std::int64_t last_percent = -1;
+  auto report = [&](const SearchIndexProgress& p) {
+    std::int64_t percent = p.total > 0 ? p.indexed * 100 / p.total : 100;
+    if (percent == last_percent && !p.done) return;
+    last_percent = percent;
+    if (tell) tell(p);
+  };
+  if (auto kept = keep_search_index(db_path, report, log); !kept) {
+    log("[search-index] build failed: " + kept.error());
+    if (tell) tell(SearchIndexProgress{0, 0, true});
+  }
+}
+
+}  // namespace
+
 void start_search_index_upkeep(App& app) {
   Platform* platform = &app.platform;
   App* shared = &app;
   std::thread([platform, shared, db_path = app.database_path, dir = app.data_dir] {
-    auto log = [dir](const std::string& line) { debug_log(dir, line); };
-    std::int64_t last_percent = -1;
-    auto report = [&](const SearchIndexProgress& p) {
-      std::int64_t percent = p.total > 0 ? p.indexed * 100 / p.total : 100;
-      if (percent == last_percent && !p.done) return;
-      last_percent = percent;
+    keep_index(db_path, dir, [platform, shared](const SearchIndexProgress& p) {
       platform->run_on_main([shared, p] { emit_search_index_status(*shared, p.indexed, p.total, p.done); });
-    };
-    if (auto kept = keep_search_index(db_path, report, log); !kept) {
-      log("[search-index] build failed: " + kept.error());
-      platform->run_on_main([shared] { emit_search_index_status(*shared, 0, 0, true); });
-    }
+    });
   }).detach();
+}
+
+std::thread search_index_upkeep_quietly(const App& app) {
+  return std::thread([db_path = app.database_path, dir = app.data_dir] { keep_index(db_path, dir, nullptr); });
 }
 
 Status build_windows(App& app, FolderStates& states) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/states.hpp"
 #include "commands/app.hpp"
@@ -41,6 +42,9 @@ void keep_restore_notices_for_page(const std::string& dir, App& app);
 // Checks the search index and builds it when needed, on a thread of its own; its progress goes to
 // the debug log and, as "search-index-status", to the workspace.
 void start_search_index_upkeep(App& app);
+// The same upkeep for a caller without pages (the command-line tool): progress to the debug log
+// only, on the answered thread, which the caller joins before the store and the app go.
+std::thread search_index_upkeep_quietly(const App& app);
 void handle_run_event(App& app, const RunEvent& event);
 
 // The folder that holds the database, the backups, the preferences and the debug log.

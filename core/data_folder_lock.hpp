@@ -26,8 +26,14 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
+// Who holds the lock, written into the lock file for the message another start gives.
+inline constexpr const char* kCommandLineHolder = "orvanel-call";
+
 // Takes the lock without waiting. Another holder gives "Orvanel is already running with the
-// data folder {dir} (process {pid}); ..." — the second instance says so and ends.
-Result<DataFolderLock> lock_data_folder(const std::string& dir);
+// data folder {dir} (process {pid}); ..." — or, when the command-line tool holds it, "The
+// command-line tool orvanel-call (process {pid}) is using the data folder {dir}; ..." — and
+// the second instance says so and ends. `holder` names this process in the file (empty: the
+// program).
+Result<DataFolderLock> lock_data_folder(const std::string& dir, const std::string& holder = {});
 
 }  // namespace orv

@@ -1,5 +1,7 @@
 #include "core/restore_notice.hpp"
 
+#include "core/store_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,9 +172,13 @@ std::string restore_notice_text(const RestoreRecord& r) {
     }
   }
   text += ".";
-  if (r.kept) {
+  if (r.kept && sqlite_can_read(*r.kept)) {
     text += " What was written after that backup is not in use: it is in the file it replaced, kept as " +
             *r.kept + ".";
+  } else if (r.kept) {
+    // A file SQLite cannot read holds nothing the user could get back.
+    text += " What was written after that backup is lost: the file it replaced cannot be read (it was "
+            "moved aside as " + *r.kept + ").";
   } else {
     text += " No database file was found in its place.";
   }

@@ -528,6 +528,16 @@ SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
   return answer && *answer == "ok" ? SqliteFileCheck::Valid : SqliteFileCheck::Invalid;
 }
 
+bool sqlite_can_read(const fs::path& path) {
+  if (!has_sqlite_header(path)) return false;
+  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return false;
+  auto st = db->prepare("SELECT COUNT(*) FROM sqlite_master");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row;
+}
+
 bool is_valid_sqlite_file(const fs::path& path) {
   return check_sqlite_file(path) == SqliteFileCheck::Valid;
 }

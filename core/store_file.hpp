@@ -24,6 +24,10 @@ bool has_sqlite_header(const std::filesystem::path& path);
 // Header, a read-only connection and "PRAGMA quick_check(1)" answering "ok".
 bool is_valid_sqlite_file(const std::filesystem::path& path);
 
+// SQLite opens the file read-only and reads its list of tables: what it holds can still be got
+// at, damage elsewhere in it or not. A zero-filled or empty file, or a link to nothing, fails.
+bool sqlite_can_read(const std::filesystem::path& path);
+
 // The same check with a third answer: another connection holds a lock, which says nothing
 // about damage. busy_ms is how long the check waits for the lock.
 enum class SqliteFileCheck { Valid, Invalid, Locked };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -11,7 +13,9 @@
 #include "core/store_file.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "core/console.hpp"
 #include "windows/page_loads.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
@@ -53,7 +57,14 @@ std::string cut_utf8(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Characters a name must not carry: C0/C1 controls, and the invisible ones that make a file
+// manager show another name than the file has (bidi embeddings, overrides and isolates, zero-width
+// characters and marks, the byte-order mark).
+bool is_hidden_in_name(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -85,11 +96,17 @@ std::string file_name_of(std::string_view path) {
   return name == "." || name == ".." ? std::string() : name;
 }
 
-// Something is at the path, a dangling or any other symbolic link included. A path whose
-// metadata cannot be read for another reason counts as free: creating the file then says why.
+// Something is at the path, a dangling or any other symbolic link included, or at the web view's
+// partial files for it: a download to the path writes "<path>.wkdownload" and may move an entry
+// already there to "<path>.wkdownload~" first, so a name is free only when all three are. A path
+// whose metadata cannot be read for another reason counts as free: creating the file then says
+// why.
 bool occupied(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  for (const char* suffix : {"", ".wkdownload", ".wkdownload~"}) {
+    if (::lstat((path + suffix).c_str(), &st) == 0) return true;
+  }
+  return false;
 }
 
 bool reserved(DownloadReservations& reservations, const std::string& path) {
@@ -104,6 +121,24 @@ Result<std::string> downloads_folder(App& app) {
   // The folder itself may be missing in a fresh home; its parent is never created.
   ::mkdir(dir.c_str(), 0755);
   return dir;
+}
+
+// What a user can act on when the Downloads folder itself stands in the way.
+std::string folder_problem_text(const std::string& dir, int err) {
+  return "Cannot save to the Downloads folder " + lossy_utf8(dir) + " (" + os_error_text(err) +
+         "): make sure it exists as a folder you can write to, then try again.";
+}
+
+// The error number of what keeps files out of the folder (missing, not a folder, read-only), or 0.
+int folder_unwritable(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+bool is_folder_error(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == EPERM || err == EROFS;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -173,7 +208,7 @@ std::string download_file_name(std::string_view suggested, const MsClock& clock)
   std::string cleaned;
   for (std::size_t i = 0; i < separated.size();) {
     char32_t c = decode_utf8_at(separated, i);
-    append_utf8(cleaned, is_control(c) ? U'-' : c);
+    append_utf8(cleaned, is_hidden_in_name(c) ? U'-' : c);
   }
   std::string name = trim_unicode(cleaned);
   name.erase(0, name.find_first_not_of('.'));  // all of it when only dots are left
@@ -235,10 +270,14 @@ Result<std::string> save_download_file(App& app, FeaturesState& features, std::s
   NameParts parts = split_file_name(download_file_name(suggested, clock));
   for (std::uint64_t n = 0;; ++n) {
     std::string path = free_candidate(features.download_reservations, *dir, parts, n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Owner-only, as every file the program writes: a saved artifact can hold anything the
+    // conversation held.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      if (errno == EEXIST) continue;  // taken since the look: the next counter
-      return fail(os_error_text(errno));
+      int err = errno;
+      if (err == EEXIST) continue;  // taken since the look: the next counter
+      if (is_folder_error(err)) return fail(folder_problem_text(*dir, err));
+      return fail(os_error_text(err));
     }
     bool written = write_all(fd, bytes);
     int write_error = errno;
@@ -270,9 +309,54 @@ std::string download_suggested_name(const DownloadEvent& event) {
   return segment;
 }
 
+bool download_started_by_provider(const App& app, const std::string& label, const DownloadEvent& event) {
+  if (event.user_gesture) return true;
+  auto service = service_of_window(label);
+  if (!service) return false;
+  // A "blob:" file belongs to the origin that made it, which its address names.
+  std::string_view url = event.url;
+  constexpr std::string_view kBlob = "blob:";
+  if (url.size() > kBlob.size() && std::equal(kBlob.begin(), kBlob.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      })) {
+    url.remove_prefix(kBlob.size());
+  }
+  return on_service_hosts(app.hosts, *service, url);
+}
+
+namespace {
+
+// Shows the refusal in the page and the workspace unless the window showed it a moment ago.
+void tell_download_refused(App& app, FeaturesState& features, const std::string& label, const MsClock& clock) {
+  auto now = clock ? clock() : now_ms();
+  std::int64_t at = now ? *now : 0;
+  {
+    std::lock_guard lock(features.refused_download_notices.mu);
+    auto& notices = features.refused_download_notices.last_shown_ms;
+    auto last = notices.find(label);
+    if (last != notices.end() && at - last->second < kRefusedDownloadNoticeMs && at >= last->second) return;
+    notices[label] = at;
+  }
+  (void)app.platform.eval_script(label, build_page_toast_script(kRefusedDownloadText));
+  Json payload = Json::object();
+  payload["service"] = service_of_window(label).value_or(kChatgptService);
+  payload["success"] = false;
+  payload["message"] = kRefusedDownloadText;
+  (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);
+}
+
+}  // namespace
+
 bool download_event_handler(App& app, FeaturesState& features, const std::string& label, DownloadEvent& event,
                             const MsClock& clock) {
   if (event.kind == DownloadEvent::Kind::Requested) {
+    if (!download_started_by_provider(app, label, event)) {
+      auto url = parse_url(event.url);
+      say("[downloads] refused a download the page did not start, from " +
+          (url && url->has_authority ? url->host : std::string("an address without a host")));
+      tell_download_refused(app, features, label, clock);
+      return false;
+    }
     if (auto dir = downloads_folder(app)) {
       NameParts parts = split_file_name(download_file_name(download_suggested_name(event), clock));
       // Looked up and taken under one lock: two running downloads never get the same name.
@@ -292,6 +376,10 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
     features.download_reservations.paths.erase(event.destination);
   }
   std::string message = "Download failed";
+  if (!event.success) {
+    auto dir = downloads_folder(app);
+    if (int err = dir ? folder_unwritable(*dir) : 0) message = "Download failed. " + folder_problem_text(*dir, err);
+  }
   if (event.success) {
     std::string name = lossy_utf8(file_name_of(event.destination));
     message = "Saved to Downloads: " + (name.empty() ? std::string("file") : name);

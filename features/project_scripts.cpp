@@ -4,6 +4,7 @@
 #include "embedded/project_script_files.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
@@ -37,8 +38,12 @@ Result<std::string> build(std::string_view body_file, const char* debug_tag,
   return build_page_script(body, options, values);
 }
 
-// The caller has found the web view; a script that cannot be built is not handed over.
+// The caller has found the web view. The script names the user's conversations and acts through
+// the page's own session: it goes only into a page of the provider, and a script that cannot be
+// built is not handed over.
 Status evaluate(App& app, const char* label, Result<std::string> script) {
+  const char* service = std::string_view(label) == kClaudeLabel ? kClaudeService : kChatgptService;
+  if (auto on = require_service_page(app.platform, app.hosts, service); !on) return on;
   if (!script) return std::move(script).take_error();
   return app.platform.eval_script(label, *script);
 }

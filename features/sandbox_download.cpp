@@ -22,8 +22,6 @@ namespace orv {
 namespace {
 
 constexpr const char* kNoView = "Open the ChatGPT window first, then try again.";
-constexpr const char* kNotOnChatgpt =
-    "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.";
 constexpr const char* kNoConversation = "This thread has no linked ChatGPT conversation.";
 constexpr const char* kTimedOut =
     "Timed out asking ChatGPT for the file — is the ChatGPT window signed in?";
@@ -66,8 +64,7 @@ SandboxDownloadHooks sandbox_download_hooks(Platform& platform, const ProviderHo
     auto done = wait_on_main<Status>(platform, kMainThreadWait, [&platform, &hosts, script]() -> Status {
       // The script names the user's conversations and asks the page's own host for them: it
       // goes only into a ChatGPT page.
-      auto url = platform.current_url(kChatgptLabel);
-      if (!url || !on_service_hosts(hosts, "chatgpt", *url)) return fail(kNotOnChatgpt);
+      if (auto on = require_service_page(platform, hosts, kChatgptService); !on) return on;
       return platform.eval_script(kChatgptLabel, script);
     });
     if (!done) return fail("the ChatGPT window did not take the script");

@@ -7,6 +7,7 @@
 #include "core/db_error.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
 #include "scripts/chatgpt_page.hpp"
@@ -142,6 +143,12 @@ Result<std::vector<ThreadRecord>> finish_provider_thread_index(
     std::string id = trim_unicode(candidate.remote_thread_id);
     std::string title = trim_unicode(candidate.title);
     if (id.empty() || title.empty()) continue;
+    // The page scripts put the id into their request paths: one that reads as "." or ".." (plain
+    // or encoded) would step up the path there, and names no conversation.
+    if (!provider_id_path_segment(id)) {
+      say("[provider-index] skipped a listed id that is not a conversation id");
+      continue;
+    }
     auto row = upsert_indexed_thread(*db, service, id, title, candidate.updated_at.value_or(*now),
                                      candidate.project_name);
     if (!row) {

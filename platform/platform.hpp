@@ -156,6 +156,9 @@ struct DownloadEvent {
   std::string suggested_name;  // Requested
   std::string destination;     // Requested: set by the handler; Finished: where it went
   bool success = false;        // Finished
+  // Requested: the navigation that led to the download followed the user's click or key press
+  // (false when no such navigation was seen).
+  bool user_gesture = false;
 };
 // For Requested: false cancels the download. Ignored for Finished.
 using DownloadHandler = std::function<bool(const std::string& label, DownloadEvent& event)>;

@@ -66,8 +66,17 @@ bool provider_navigation_allowed(App& app, const std::string& service, const Nav
   if (scheme != "http" && scheme != "https") {
     // A file the page made itself (an export, a generated file) arrives as a followed link to
     // its "blob:" or "data:" address: saved as a download, never shown in place of the page.
-    if ((scheme == "blob" || scheme == "data") && request.link_click) request.download_instead = true;
-    else say_navigation_refused("[provider-window] " + service, request.url);
+    if ((scheme == "blob" || scheme == "data") && request.link_click) {
+      request.download_instead = true;
+      return false;
+    }
+    say_navigation_refused("[provider-window] " + service, request.url);
+    // A file the page made, opened in place of the page after the user's click (an export button
+    // that sets the address): nothing is saved, and the user is told why. Without a click it may
+    // be a frame's load, which WebKitGTK does not always tell from the page's.
+    if (scheme == "blob" && request.user_gesture) {
+      (void)app.platform.eval_script(service_label(service), build_page_toast_script(kFileOpenedInPlaceText));
+    }
     return false;
   }
   emit_service_navigation(app, ServiceNavigationPayload{service, request.url});

@@ -35,6 +35,11 @@ std::string pending_bridge_resume_script();
 // The message shown for 4000 ms at the bottom of the page, as text.
 std::string build_page_toast_script(const std::string& message);
 
+// The notice of a page that opened a file it made ("blob:") in its own place by script.
+inline constexpr const char* kFileOpenedInPlaceText =
+    "Download blocked: the page tried to open a file it made in place of itself. Use the page's own "
+    "download button or link to save the file.";
+
 // Evaluates the script in the service's page ("claude", else ChatGPT) and answers "injected";
 // runs as a task and hands the evaluation to the main thread.
 Result<Json> inject_into_service_webview(App& app, const std::string& service, const std::string& script);

@@ -35,6 +35,13 @@ bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, st
   return origin_on_hosts(url, service_hosts(hosts, service), hosts.schemes);
 }
 
+Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service) {
+  auto url = p.current_url(service_label(service));
+  if (url && on_service_hosts(hosts, service, *url)) return ok_status();
+  const std::string name = provider_name(service);
+  return fail("The " + name + " window is not showing " + name + ": open " + name + " there, then try again.");
+}
+
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
   if (host.empty()) return false;
   for (const auto& scheme : hosts.schemes) {

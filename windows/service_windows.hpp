@@ -26,6 +26,11 @@ std::string service_title(const std::string& service);
 // (and the port matches); never by a mere substring.
 bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url);
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url);
+// Nothing that names the user's conversations goes into a provider window that shows another
+// site: ok when the service's window shows a page of the service's own hosts, else "The ChatGPT
+// window is not showing ChatGPT: open ChatGPT there, then try again." (Claude alike).
+Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service);
+
 // host[:port] of either ChatGPT host, or a subdomain of one.
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host);
 // A ChatGPT page whose path is exactly "/".

@@ -68,7 +68,8 @@ def main():
         second = subprocess.run([tool, "--data-dir", data], stdin=subprocess.DEVNULL, capture_output=True,
                                 timeout=DEADLINE_S)
         check(problems, second.returncode == 1, "second tool's exit status %d" % second.returncode)
-        check(problems, b"already running with the data folder" in second.stderr,
+        check(problems, b"The command-line tool orvanel-call (process %d) is using the data folder %s;"
+              % (first.pid, data.encode()) in second.stderr,
               "second tool said: %r" % second.stderr)
         check(problems, second.stdout == b"", "second tool answered: %r" % second.stdout)
 
@@ -87,6 +88,36 @@ def main():
         # With the first tool gone, the folder is free again.
         third = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
         check(problems, third.returncode == 0, "third tool: %r" % third.stderr)
+
+        # A store filled outside the program, its search index gone as in an older copy: the tool
+        # keeps the index as the program does, and its searches then find turns through it.
+        store = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
+        store.executescript("""
+            DROP TRIGGER IF EXISTS turns_search_insert; DROP TRIGGER IF EXISTS turns_search_delete;
+            DROP TRIGGER IF EXISTS turns_search_update; DROP TABLE IF EXISTS turns_search;
+            DROP TABLE IF EXISTS turn_search_state;""")
+        store.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                      "VALUES ('t-out', 'chatgpt', 'c-out', 'Filled outside', 1, 'imported')")
+        for n in range(50):
+            store.execute("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+                          "created_at) VALUES (?, 't-out', 'user', '<p>x</p>', ?, ?)",
+                          ("turn-%d" % n, json.dumps({"text": "turn %d about zanzibar" % n}), n))
+        store.commit()
+        store.close()
+        searched = subprocess.run([tool, "--data-dir", data], capture_output=True, timeout=DEADLINE_S * 3,
+                                  input=json.dumps({"cmd": "search_threads",
+                                                    "args": {"service": "chatgpt", "query": "zanzibar"}}).encode() + b"\n")
+        check(problems, searched.returncode == 0, "searching tool: %r" % searched.stderr)
+        store = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
+        upto = store.execute("SELECT indexed_upto FROM turn_search_state").fetchall() \
+            if store.execute("SELECT 1 FROM sqlite_master WHERE name = 'turn_search_state'").fetchone() else []
+        store.close()
+        check(problems, upto == [(9223372036854775807,)], "search index after the tool: %r" % (upto,))
+        # Searched on the index's road, the store gives the same answer as before.
+        answers = [json.loads(l) for l in searched.stdout.splitlines() if l.startswith(b"{\"i\"")]
+        hits = answers[0].get("ok") if answers else None
+        check(problems, isinstance(hits, list) and len(hits) == 1 and hits[0].get("thread_id", hits[0].get("id")) == "t-out",
+              "search answer: %r" % (answers,))
     for p in problems:
         print("FAIL " + p)
     if not problems:

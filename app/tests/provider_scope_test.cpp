@@ -271,6 +271,44 @@ TEST_F(ProviderScope, EveryPageCommandActsOnlyOnTheCallingWindowsService) {
   }
 }
 
+// The workspace's rename and project commands, with each provider window showing another site:
+// none is accepted, no script reaches the foreign page, and nothing changes; on the provider's own
+// pages each goes through.
+TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"run_rename_conversation", Json{{"conversationId", kGpt.remote}, {"newTitle", "Secret"}}},
+      {"run_workspace_assignment",
+       Json{{"workspaceName", "Rome"}, {"conversationId", kGpt.remote}, {"threadId", kGpt.thread}}},
+      {"assign_conversation_to_project",
+       Json{{"conversationId", kGpt.remote}, {"gizmoId", "g-p-1"}, {"threadId", kGpt.thread}}},
+      {"run_workspace_rename", Json{{"workspaceId", "g-p-1"}, {"workspaceName", "Rome"}, {"threadId", kGpt.thread}}},
+      {"list_native_projects", Json::object()},
+      {"rename_claude_conversation", Json{{"remoteThreadId", kCl.remote}, {"newTitle", "Secret"}}},
+      {"run_claude_session_assignment",
+       Json{{"workspaceName", "Rome"}, {"conversationId", kCl.remote}, {"threadId", kCl.thread}}},
+  };
+  for (const char* foreign : {"https://evil.example/c/conv-gpt", "https://chatgpt.com.evil.example/",
+                              "https://claude.ai.evil.example/chat/conv-cl", "about:blank"}) {
+    seed();
+    platform.window(kChatgptLabel)->url = foreign;
+    platform.window(kClaudeLabel)->url = foreign;
+    for (const auto& [command, args] : commands) {
+      SCOPED_TRACE(std::string(foreign) + " " + command);
+      platform.clear_emitted();
+      const std::string before = listings();
+      auto a = call(kWorkspaceLabel, kAppUrl, command, args);
+      EXPECT_FALSE(a->ok);
+      EXPECT_NE(a->value.get<std::string>().find(" window is not showing "), std::string::npos) << a->value.dump();
+      EXPECT_EQ(listings(), before);
+    }
+  }
+  seed();
+  for (const auto& [command, args] : commands) {
+    auto a = call(kWorkspaceLabel, kAppUrl, command, args);
+    EXPECT_TRUE(a->ok) << command << ": " << a->value.dump();
+  }
+}
+
 // The sign-in page in a provider window reports only for that window, and calls nothing else.
 TEST_F(ProviderScope, ASignInPageReportsOnlyForTheWindowItIsShownIn) {
   seed();

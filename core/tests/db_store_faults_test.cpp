@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "core/clock.hpp"
 #include "core/data_folder_lock.hpp"
@@ -244,13 +245,48 @@ TEST(StoreFaults, AMissingEmptyOrDanglingDatabaseBesideABackupIsRestored) {
     EXPECT_EQ(notices[0].kept.has_value(), kind != Missing);
     const std::string text = restore_notice_text(notices[0]);
     EXPECT_NE(text.find("orvanel-slot2.sqlite, the backup of 2026-12-14 (UTC)."), std::string::npos) << text;
-    // What came after the backup is named for what it is, and where it is.
+    // An empty file or a link to nowhere held nothing: what came after the backup is lost.
     if (kind != Missing) {
-      EXPECT_NE(text.find("What was written after that backup is not in use: it is in the file it "
-                          "replaced, kept as " + *notices[0].kept + "."),
+      EXPECT_NE(text.find("What was written after that backup is lost: the file it replaced cannot be "
+                          "read (it was moved aside as " + *notices[0].kept + ")."),
                 std::string::npos) << text;
+      EXPECT_EQ(text.find("kept"), std::string::npos) << text;
     }
     if (kind == Missing) EXPECT_NE(text.find("No database file was found in its place."), std::string::npos);
+  }
+}
+
+// The notice says the later changes are kept only where SQLite can still read the file that held
+// them; a zero-filled store holds nothing to get back.
+TEST(StoreFaults, TheRestoreNoticeSaysKeptOnlyForAFileSqliteCanRead) {
+  enum Damage { ZeroFilled, GarbageAfterTheHeader, OneDataPageDamaged };
+  for (Damage damage : {ZeroFilled, GarbageAfterTheHeader, OneDataPageDamaged}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_db(db, "written after the backup", 200);
+    std::string bytes = read_bytes(db);
+    if (damage == ZeroFilled) bytes.assign(122880, '\0');
+    if (damage == GarbageAfterTheHeader) {
+      for (std::size_t i = 16; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i & 0xff));
+    }
+    if (damage == OneDataPageDamaged) {
+      for (std::size_t i = bytes.size() - 4096; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x5A);
+    }
+    write_bytes(db, bytes);
+    fs::create_directory(dir / "backups");
+    make_db(dir / "backups" / "orvanel-slot0.sqlite", "backup");
+    ASSERT_TRUE(quiet_restore(db).ok());
+    ASSERT_EQ(read_marker(db), "backup");
+    auto notices = take_restore_notices(dir.path);
+    ASSERT_EQ(notices.size(), 1u);
+    ASSERT_TRUE(notices[0].kept);
+    const std::string text = restore_notice_text(notices[0]);
+    const bool readable = damage == OneDataPageDamaged;
+    EXPECT_EQ(read_marker(*notices[0].kept) == "written after the backup", readable);
+    EXPECT_EQ(text.find("it is in the file it replaced, kept as " + *notices[0].kept + ".") != std::string::npos,
+              readable) << text;
+    EXPECT_EQ(text.find("What was written after that backup is lost") != std::string::npos, !readable) << text;
   }
 }
 
@@ -398,30 +434,45 @@ TEST(StoreFaults, TwoStartsRacingOnANewFolderBothSucceed) {
   EXPECT_EQ(failed_rounds, 0) << first_error;
 }
 
+// The second start names who holds the folder: the program (switch to its window) or the
+// command-line tool (no window to switch to).
 TEST(StoreFaults, TheDataFolderLockHeldByAnotherProcessRefusesASecondStart) {
-  ScratchDir dir;
-  Pipe locked, release;
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = lock_data_folder(dir.path);
-    if (!held) ::_exit(2);
-    locked.put('L');
-    (void)release.get();
-    ::_exit(0);
+  struct Case {
+    std::string holder;
+    std::function<std::string(const std::string& dir, pid_t pid)> said;
+  } cases[] = {
+      {"", [](const std::string& dir, pid_t pid) {
+         return "Orvanel is already running with the data folder " + dir + " (process " + std::to_string(pid) +
+                "); switch to that window, or quit it before starting Orvanel again.";
+       }},
+      {kCommandLineHolder, [](const std::string& dir, pid_t pid) {
+         return "The command-line tool orvanel-call (process " + std::to_string(pid) + ") is using the data folder " +
+                dir + "; wait for it to finish, or end it, then start Orvanel again.";
+       }},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    Pipe locked, release;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto held = lock_data_folder(dir.path, c.holder);
+      if (!held) ::_exit(2);
+      locked.put('L');
+      (void)release.get();
+      ::_exit(0);
+    }
+    ASSERT_EQ(locked.get(), 'L');
+    auto second = lock_data_folder(dir.path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), c.said(dir.path, child));
+    release.put('R');
+    ASSERT_EQ(wait_child(child), 0);
+    // The kernel drops the lock with its process: the next start takes it.
+    auto third = lock_data_folder(dir.path);
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(mode_of(dir / kDataFolderLockName), 0600u);
   }
-  ASSERT_EQ(locked.get(), 'L');
-  auto second = lock_data_folder(dir.path);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "Orvanel is already running with the data folder " + dir.path +
-                                " (process " + std::to_string(child) +
-                                "); switch to that window, or quit it before starting Orvanel again.");
-  release.put('R');
-  ASSERT_EQ(wait_child(child), 0);
-  // The kernel drops the lock with its process: the next start takes it.
-  auto third = lock_data_folder(dir.path);
-  ASSERT_TRUE(third.ok()) << third.error();
-  EXPECT_EQ(mode_of(dir / kDataFolderLockName), 0600u);
 }
 
 // A folder an earlier version made 0755, with a world-readable log, is made owner-only; a log

@@ -74,6 +74,15 @@ TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
       {"tab\tand\nline\x7f.txt", "tab-and-line-.txt"},
       {"c1\xc2\x85.txt", "c1-.txt"},
       {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      // Invisible characters that make a name read as another: bidi embeddings, overrides and
+      // isolates, zero-width characters, the byte-order mark.
+      {"invoice\u202efdp.sh", "invoice-fdp.sh"},
+      {"a\u202a\u202b\u202c\u202d.txt", "a----.txt"},
+      {"x\u2066\u2067\u2068\u2069.txt", "x----.txt"},
+      {"zero\u200bwidth\u200c\u200d\u2060.txt", "zero-width---.txt"},
+      {"\ufeffbom.txt", "-bom.txt"},
+      {"mark\u200e\u200f\u061c.txt", "mark---.txt"},
+      {"caf\u00e9 \u6771\u4eac.txt", "caf\u00e9 \u6771\u4eac.txt"},  // other letters stay
       {"\xe2\x80\x83wide.md\xe2\x80\x83", "wide.md"},  // Unicode white space trimmed
       {long_stem + ".tar.gz", std::string(kMaxFileNameBytes - 3, 'a') + ".gz"},
       {long_stem, std::string(kMaxFileNameBytes, 'a')},
@@ -144,7 +153,7 @@ TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
 
   struct stat st;
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(folder_listing(platform.downloads),
             (std::vector<std::string>{"-..-x-..", "archive.tar-1.gz", "archive.tar.gz",
                                       "data-1.json", "data-2.json", "data.json", "notes.",
@@ -159,7 +168,23 @@ TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
   // A Downloads "folder" that is a file: the system's text, and nothing written.
   platform.downloads = scratch.file("plain-file");
   write_file(platform.downloads, "");
-  EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(), "Not a directory (os error 20)");
+  EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(),
+            "Cannot save to the Downloads folder " + platform.downloads +
+                " (Not a directory (os error 20)): make sure it exists as a folder you can write to, then try "
+                "again.");
+
+  // A folder that is gone with its parent: named, with what to do; a web-view download into it
+  // says the same in the page.
+  platform.downloads = scratch.file("gone") + "/Downloads";
+  const std::string missing = "Cannot save to the Downloads folder " + platform.downloads +
+                              " (No such file or directory (os error 2)): make sure it exists as a "
+                              "folder you can write to, then try again.";
+  EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(), missing);
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
+  DownloadEvent failed{.kind = DownloadEvent::Kind::Finished, .destination = platform.downloads + "/a.txt",
+                       .success = false};
+  download_event_handler(app, features, kChatgptLabel, failed);
+  EXPECT_EQ(platform.window(kChatgptLabel)->evaluated.back(), build_page_toast_script("Download failed. " + missing));
 
   // A write cut short (here by a file-size limit) leaves no partial file behind.
   platform.downloads = scratch.file("Downloads");
@@ -176,10 +201,37 @@ TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
   EXPECT_FALSE(fs::exists(in_downloads("big.txt")));
 }
 
+// The web view writes a download to "<name>.wkdownload" and moves what is there to
+// "<name>.wkdownload~": a stale partial of a killed run, or a user's file of either name, makes the
+// name taken, so neither is ever written over.
+TEST_F(Downloads, ANameIsTakenWhileTheEnginesPartialFilesForItExist) {
+  struct Case {
+    std::vector<std::string> present;
+    std::string downloaded, saved;  // the download's name, then a save's beside it
+  } cases[] = {
+      {{"p1.txt.wkdownload"}, "p1-1.txt", "p1-2.txt"},
+      {{"p2.txt.wkdownload", "p2.txt.wkdownload~"}, "p2-1.txt", "p2-2.txt"},
+      {{"p3.txt.wkdownload~"}, "p3-1.txt", "p3-2.txt"},
+      {{"p4.txt", "p4-1.txt.wkdownload"}, "p4-2.txt", "p4-3.txt"},
+      {{"p5.txt.wkdownload.txt"}, "p5.txt", "p5-1.txt"},  // another name altogether
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : c.present) write_file(in_downloads(name), "user's " + name);
+    std::string wanted = c.present.front().substr(0, 2) + ".txt";
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://chatgpt.com/files/" + wanted,
+                    .suggested_name = wanted};
+    EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, e));
+    EXPECT_EQ(e.destination, in_downloads(c.downloaded)) << wanted;
+    EXPECT_EQ(*save_artifact_file(app, features, wanted, "x"), in_downloads(c.saved)) << wanted;
+    for (const auto& name : c.present) EXPECT_EQ(read_file(in_downloads(name)), "user's " + name);
+  }
+}
+
 TEST_F(Downloads, RunningWebViewDownloadsKeepTheirNamesUntilTheyFinish) {
   DownloadEvent first{.kind = DownloadEvent::Kind::Requested,
                       .url = "https://files.example/x/report.pdf",
-                      .suggested_name = "report.pdf"};
+                      .suggested_name = "report.pdf",
+                      .user_gesture = true};
   DownloadEvent second = first;
   EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, first));
   EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, second));
@@ -207,7 +259,8 @@ TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
       {"https://cdn.example/dl/.env", "", "env"},
   };
   for (const auto& c : cases) {
-    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = c.proposed};
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = c.proposed,
+                    .user_gesture = true};
     EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e, stopped_at(42)));
     EXPECT_EQ(e.destination, in_downloads(c.name)) << c.url << " / " << c.proposed;
     DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = e.destination,
@@ -216,9 +269,64 @@ TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
   }
   // Without a Downloads folder the web view's own choice stays, and the download goes on.
   platform.downloads = "";
-  DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://x/y.txt"};
+  DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://claude.ai/y.txt"};
   EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e));
   EXPECT_EQ(e.destination, "");
+}
+
+// A frame of another site inside the provider page saves nothing without the user: only the
+// provider's own addresses, its own "blob:" files and downloads that follow a click go ahead.
+TEST_F(Downloads, OnlyDownloadsTheProviderPageStartsOrTheUserClicksGoAhead) {
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
+  struct Case {
+    const char* label;
+    std::string url;
+    bool gesture, allowed;
+  } cases[] = {
+      {kChatgptLabel, "https://chatgpt.com/backend-api/files/x.csv", false, true},
+      {kChatgptLabel, "https://chat.openai.com/x.csv", false, true},
+      {kChatgptLabel, "blob:https://chatgpt.com/1f0e-aa", false, true},
+      {kChatgptLabel, "BLOB:https://chatgpt.com/1f0e-ab", false, true},
+      {kClaudeLabel, "blob:https://claude.ai/77", false, true},
+      {kChatgptLabel, "https://evil.example/timed0.sh", false, false},
+      {kChatgptLabel, "blob:https://evil.example/1f0e", false, false},
+      {kChatgptLabel, "blob:null/1f0e", false, false},
+      {kChatgptLabel, "https://chatgpt.com.evil.example/x.sh", false, false},
+      {kChatgptLabel, "data:text/plain,hi", false, false},
+      {kChatgptLabel, "", false, false},
+      {kClaudeLabel, "https://chatgpt.com/x.csv", false, false},  // the other provider's
+      {kChatgptLabel, "https://evil.example/clicked.sh", true, true},
+      {kChatgptLabel, "data:text/plain,clicked", true, true},
+  };
+  for (const auto& c : cases) {
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = "f.txt",
+                    .user_gesture = c.gesture};
+    EXPECT_EQ(download_event_handler(app, features, c.label, e, stopped_at(0)), c.allowed) << c.url;
+    EXPECT_EQ(e.destination.empty(), !c.allowed) << c.url;
+  }
+  EXPECT_TRUE(folder_listing(platform.downloads).empty());
+}
+
+TEST_F(Downloads, ARefusedBurstGetsOneNoticeNowAndThen) {
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel}).ok());
+  auto refuse = [&](const char* label, std::int64_t at) {
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://evil.example/timed.sh"};
+    EXPECT_FALSE(download_event_handler(app, features, label, e, stopped_at(at)));
+  };
+  // A file every 400 ms for 8 s: a notice at 0, 3.2 s and 6.4 s; the other window has its own.
+  for (std::int64_t at = 0; at < 8000; at += 400) refuse(kChatgptLabel, 100000 + at);
+  refuse(kClaudeLabel, 100400);
+  const std::string toast = build_page_toast_script(kRefusedDownloadText);
+  EXPECT_EQ(std::count(platform.window(kChatgptLabel)->evaluated.begin(),
+                       platform.window(kChatgptLabel)->evaluated.end(), toast), 3);
+  EXPECT_EQ(platform.window(kClaudeLabel)->evaluated, std::vector<std::string>{toast});
+  std::vector<std::string> told;
+  for (const auto& e : platform.emitted()) {
+    if (e.event == "provider-download-finished") told.push_back(e.payload["service"].get<std::string>());
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"chatgpt", "chatgpt", "chatgpt", "claude"}));
+  EXPECT_TRUE(folder_listing(platform.downloads).empty());
 }
 
 TEST_F(Downloads, FinishedDownloadsShowTheirOutcomeInThePageThatStartedThem) {

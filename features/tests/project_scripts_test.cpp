@@ -26,9 +26,26 @@ const std::string kNastyLiteral =
     R"("Q3 \"plans\" \\ \u003c\/script\u003e\n\u0060\u0024{x}\u0060 \u0027a\u0027 Z\u00fcrich \u6771\u4eac")";
 
 struct Commands : ::testing::Test {
+  // Each view on its provider's page.
   void open_views() {
     ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
     ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel}).ok());
+    platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/c-2";
+    platform.window(kClaudeLabel)->url = "https://claude.ai/chat/u-1";
+  }
+  // Every command once, each with the text a refusal answers.
+  std::vector<std::pair<Status, std::string>> run_all() {
+    const std::string gpt = "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.";
+    const std::string cl = "The Claude window is not showing Claude: open Claude there, then try again.";
+    std::vector<std::pair<Status, std::string>> runs;
+    runs.emplace_back(run_workspace_assignment(app, "W", "c", "t", std::nullopt), gpt);
+    runs.emplace_back(assign_conversation_to_project(app, "c", "g-p-1", "t"), gpt);
+    runs.emplace_back(run_workspace_rename(app, "g-p-1", "N", "t"), gpt);
+    runs.emplace_back(run_rename_conversation(app, "c", "N"), gpt);
+    runs.emplace_back(list_native_projects(app), gpt);
+    runs.emplace_back(rename_claude_conversation(app, "u", "N"), cl);
+    runs.emplace_back(run_claude_session_assignment(app, "W", "u", "t", std::nullopt), cl);
+    return runs;
   }
   const std::vector<std::string>& evaluated(const char* label) {
     return platform.window(label)->evaluated;
@@ -60,6 +77,30 @@ TEST_F(Commands, WithoutTheProviderViewEachFailsAndNoneIsCreated) {
   ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel}).ok());
   EXPECT_EQ(run_rename_conversation(app, "c", "N").error(), "ChatGPT webview not found");
   EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+}
+
+// A provider window on another site gets no script: the site would receive the conversation id,
+// the new title and the project name, and the command would answer ok for nothing done.
+TEST_F(Commands, AViewShowingAnotherSiteGetsNoScriptAndEachIsRefused) {
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"https://chatgpt.com.evil.example/c/c-2", "https://claude.ai.evil.example/chat/u-1"},
+      {"http://localhost:8000/", "https://evil.example/claude.ai"},
+      {"https://claude.ai/chat/u-1", "https://chatgpt.com/c/c-2"},  // each on the other's site
+      {"about:blank", "data:text/html,claude.ai"},
+      {"", ""},  // nothing loaded yet
+  };
+  open_views();
+  for (const auto& [chatgpt, claude] : pages) {
+    SCOPED_TRACE(chatgpt + " / " + claude);
+    platform.window(kChatgptLabel)->url = chatgpt;
+    platform.window(kClaudeLabel)->url = claude;
+    for (auto& [status, text] : run_all()) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), text);
+    }
+    EXPECT_TRUE(evaluated(kChatgptLabel).empty());
+    EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+  }
 }
 
 TEST_F(Commands, EachHandsOneScriptToItsViewWithTheValuesAsLiterals) {
@@ -117,6 +158,8 @@ TEST(ProjectCommands, AScriptTheViewRefusesIsAnsweredWithThePlatformsText) {
   App app{platform};
   ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
   ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel}).ok());
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/";
+  platform.window(kClaudeLabel)->url = "https://claude.ai/new";
   EXPECT_EQ(run_workspace_assignment(app, "W", "c", "t", std::nullopt).error(),
             "the web view did not accept the script");
   EXPECT_EQ(run_claude_session_assignment(app, "W", "u", "t", std::nullopt).error(),

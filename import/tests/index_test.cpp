@@ -172,6 +172,23 @@ TEST_F(Index, EmptyListAndCandidatesWithoutTimeShareTheClock) {
   EXPECT_GT(timed.second[0]["last_updated"].get<std::int64_t>(), 1700000000000);
 }
 
+// Ids that the page scripts would turn into a step along a request path ("…/chat_conversations/..")
+// name no conversation: none is stored, and the real ones beside them are.
+TEST_F(Index, IdsThatReadAsPathStepsAreNotStored) {
+  Json list = Json::array();
+  for (const char* id : {"..", ".", "%2e%2e", "%2E.", ".%2e", "%252e%252e", "%2e", " .. "}) {
+    list.push_back(thread(id, "Step"));
+  }
+  list.push_back(thread("k-real", "Real"));
+  list.push_back(thread("..k", "Dots inside an id"));
+  auto [ok, value] = index("claude", list, kClaudeLabel);
+  ASSERT_TRUE(ok) << value;
+  ASSERT_EQ(value.size(), 2u);
+  EXPECT_EQ(value[0]["remote_thread_id"], "k-real");
+  EXPECT_EQ(value[1]["remote_thread_id"], "..k");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM threads"), "2");
+}
+
 TEST_F(Index, BadListsAndTheFirstDatabaseErrorEndTheIndex) {
   // The argument reader refuses a list with an element it cannot read, before anything is stored.
   for (Json bad : {Json::array({thread("c-1", "ok"), {{"title", "no id"}}}),

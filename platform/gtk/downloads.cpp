@@ -13,6 +13,7 @@ struct DownloadState {
   std::string label;
   std::string url;
   std::string destination;
+  bool user_gesture = false;
   bool failed = false;
   bool refused = false;
   bool reported = false;  // a handler saw the request
@@ -32,6 +33,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   ev.kind = DownloadEvent::Kind::Requested;
   ev.url = s.url;
   ev.suggested_name = suggested ? suggested : "";
+  ev.user_gesture = s.user_gesture;
   bool go = false;
   try {
     go = h(s.label, ev);
@@ -89,10 +91,21 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   auto* s = new DownloadState{impl->alive, impl, {}, {}, {}};
-  if (WebKitWebView* view = webkit_download_get_web_view(download))
-    if (auto win = impl->find_view(view)) s->label = win->label;
+  std::shared_ptr<Win> win;
+  if (WebKitWebView* view = webkit_download_get_web_view(download)) win = impl->find_view(view);
+  if (win) s->label = win->label;
   if (WebKitURIRequest* req = webkit_download_get_request(download))
     s->url = webkit_uri_request_get_uri(req);
+  // The newest navigation to the same address is the one that became this download.
+  if (win) {
+    auto& recent = win->recent_navigations;
+    for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+      if (it->url != s->url) continue;
+      s->user_gesture = it->user_gesture;
+      recent.erase(std::next(it).base());
+      break;
+    }
+  }
   g_object_set_data_full(G_OBJECT(download), "orvanel-download", s,
                          [](gpointer p) { delete static_cast<DownloadState*>(p); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), s);

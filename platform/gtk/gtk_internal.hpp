@@ -83,6 +83,13 @@ struct Win : std::enable_shared_from_this<Win> {
   FileDragHandler on_file_drag;
   bool file_drag_inside = false;
   std::string tls_failed_uri;  // the address whose load last met a certificate problem
+  // The last navigations the view was asked about, newest last: a download carries no word of
+  // who started it, so it takes the user gesture of the navigation to its address.
+  struct RecentNavigation {
+    std::string url;
+    bool user_gesture = false;
+  };
+  std::deque<RecentNavigation> recent_navigations;
   Point last_position;
   Size last_size;
   bool geometry_known = false;

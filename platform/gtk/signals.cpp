@@ -58,6 +58,9 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
 
 // --- web view signals ---
 
+// Enough for a burst of downloads started at once; an older one is taken as no gesture.
+constexpr std::size_t kRecentNavigations = 32;
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto win = static_cast<Win*>(data)->shared_from_this();
@@ -79,6 +82,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   const char* frame = webkit_navigation_action_get_frame_name(action);
   req.main_frame = !(frame && *frame);
   req.link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  win->recent_navigations.push_back({req.url, req.user_gesture});
+  if (win->recent_navigations.size() > kRecentNavigations) win->recent_navigations.pop_front();
   bool allow = true;
   try {
     allow = h(win->label, req);

@@ -105,7 +105,7 @@ TOAST_WATCH = """
   window.__toasts = [];
   new MutationObserver(function () {
     Array.prototype.forEach.call(document.body.children, function (e) {
-      if (e.style.zIndex === '2147483647' && /^(Saved to Downloads|Download failed)/.test(e.textContent)
+      if (e.style.zIndex === '2147483647' && /^(Saved to Downloads|Download failed|Download blocked)/.test(e.textContent)
           && window.__toasts.indexOf(e.textContent) < 0) window.__toasts.push(e.textContent);
     });
   }).observe(document.body, {childList: true, characterData: true, subtree: true, attributes: true});

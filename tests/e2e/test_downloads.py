@@ -15,6 +15,7 @@ CONV = "0e2e0000-aaaa-4bbb-8ccc-000000000032"
 ACCESS = "e2e-sandbox-token"
 CSV = b"month,total\n2026-11,42\n"
 NOTES = b"plain download body\n"
+P2 = b"second plain download\n"
 
 
 class ProviderApi(harness.FixtureServer):
@@ -54,6 +55,9 @@ class ProviderApi(harness.FixtureServer):
                 elif parts.path == "/plain/notes":
                     self._send(200, NOTES, "text/plain",
                                [("Content-Disposition", 'attachment; filename="notes.txt"')])
+                elif parts.path == "/plain/p2":
+                    self._send(200, P2, "text/plain",
+                               [("Content-Disposition", 'attachment; filename="p2.txt"')])
                 else:
                     super().do_GET()
 
@@ -117,6 +121,23 @@ class DownloadsTest(harness.ProgramTest):
                          ["notes-1.txt", "notes.txt", "report-1.csv", "report.csv"])
         path, colours = program.snapshot(CHATGPT, "download-toast.png")
         self.assertGreater(colours, 2, "ChatGPT page snapshot looks blank: " + path)
+
+        # A killed run left the engine's partial file of "p2.txt", and the user keeps a file named
+        # like its backup: the download takes a name whose partial files are free too.
+        for name in ("p2.txt.wkdownload", "p2.txt.wkdownload~"):
+            with open(os.path.join(downloads, name), "wb") as f:
+                f.write(b"user's " + name.encode())
+        program.eval(CHATGPT, """
+          var a = document.createElement('a');
+          a.href = '/plain/p2'; a.setAttribute('download', '');
+          document.body.appendChild(a); a.click(); a.remove();
+          return true;""")
+        toasts = program.wait_for(CHATGPT, "return window.__toasts.length >= 2 ? window.__toasts : null;", timeout=60)
+        self.assertEqual(toasts[1], "Saved to Downloads: p2-1.txt")
+        self.assertEqual(read(os.path.join(downloads, "p2-1.txt")), P2)
+        for name in ("p2.txt.wkdownload", "p2.txt.wkdownload~"):
+            self.assertEqual(read(os.path.join(downloads, name)), b"user's " + name.encode())
+        self.assertFalse(os.path.exists(os.path.join(downloads, "p2.txt")))
 
         # The answer channel refuses the workspace page as an answerer.
         refused = self.call(program, "store_sandbox_download_result", {"token": "sbx_1_x", "result": None})

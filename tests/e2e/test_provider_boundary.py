@@ -2,6 +2,7 @@
 land in Downloads: the ChatGPT window on a look-alike site of a foreign host runs none of the
 scripts that read or act on the user's ChatGPT data, and registers nothing; a file that the
 provider fixture page builds itself ("blob:") is saved; so is one with a 250-byte name."""
+import json
 import os
 import urllib.parse
 
@@ -10,6 +11,15 @@ import harness
 MAIN = "workspace-shell"
 CHATGPT = "chatgpt-service-native"
 FOREIGN_ID = "0e2e0000-ffff-4fff-8fff-000000000040"
+REFUSED_LINE = "[downloads] refused a download the page did not start"
+FRAMED_FILES = 5
+# A hidden frame of a foreign site that saves files of its own host with no click from anyone,
+# one every 300 ms (clicks at once would only keep the last).
+FRAME_PAGE = (b"<!doctype html><body><script>"
+              b"var n = 0, t = setInterval(function () { var a = document.createElement('a');"
+              b" a.href = '/timed' + n + '.sh'; a.download = 'timed' + n + '.sh';"
+              b" document.body.appendChild(a); a.click(); if (++n === %d) clearInterval(t); }, 300);"
+              b"</script></body>" % FRAMED_FILES)
 
 
 class LookAlike(harness.FixtureServer):
@@ -24,6 +34,12 @@ class LookAlike(harness.FixtureServer):
         class Handler(harness.QuietHandler):
             def do_GET(self):
                 site.requests.append(urllib.parse.urlsplit(self.path).path)
+                if self.path == "/frame":
+                    self.answer(200, FRAME_PAGE, "text/html; charset=utf-8")
+                    return
+                if self.path.startswith("/timed"):
+                    self.answer(200, b"echo owned\n", "application/x-sh")
+                    return
                 if self.path.startswith("/backend-api") or self.path.startswith("/api/"):
                     self.answer(404, b'{"detail":"Not Found"}')
                     return
@@ -81,7 +97,9 @@ class BoundaryTest(harness.ProgramTest):
         threads = self.call(program, "list_cached_threads", {})["ok"]
         self.assertEqual([t["remote_thread_id"] for t in threads if t["remote_thread_id"] == FOREIGN_ID], [])
 
-    def test_a_file_the_page_makes_lands_in_downloads_and_a_long_name_saves(self):
+    def start_saving(self):
+        """The program with a Downloads folder, its ChatGPT page keeping every toast and able to
+        save a file it makes itself (window.__save)."""
         downloads = os.path.join(self.scratch.env["HOME"], "Downloads")
         os.makedirs(downloads)
         program = self.start()
@@ -96,6 +114,60 @@ class BoundaryTest(harness.ProgramTest):
             document.body.appendChild(a); a.click(); a.remove();
           };
           return true;""")
+        return program, downloads
+
+    def test_a_foreign_frame_in_the_page_saves_nothing_without_a_click(self):
+        program, downloads = self.start_saving()
+        mark = program.output_mark()
+        program.eval(CHATGPT, """
+          var f = document.createElement('iframe');
+          f.style.display = 'none'; f.src = %s;
+          document.body.appendChild(f);
+          return true;""" % json.dumps(self.foreign.origin + "/frame"))
+        refused = lambda: sum(REFUSED_LINE in line for line in program.output[mark:])
+        self.wait_until("every framed file refused", lambda: refused() == FRAMED_FILES or refused(), timeout=90)
+        toasts = program.wait_for(CHATGPT, "return window.__toasts.length ? window.__toasts : null;")
+        self.assertEqual(toasts, ["Download blocked: this page tried to save a file without a click from "
+                                  "you. Click its download link yourself to save it."])
+        self.assertEqual(os.listdir(downloads), [])
+        # The page's own file still lands.
+        program.eval(CHATGPT, "window.__save('own.txt', 'own\\n'); return true;")
+        program.wait_for(CHATGPT, "return window.__toasts.length >= 2 ? true : null;", timeout=60)
+        self.assertEqual(sorted(os.listdir(downloads)), ["own.txt"])
+
+    def test_rename_and_project_commands_refuse_a_window_on_a_foreign_site(self):
+        program = self.start()
+        program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core);")
+        claude = "claude-service-native"
+        for label in (CHATGPT, claude):
+            program.wait_for(label, harness.LOADED)
+            program.navigate(label, self.foreign.origin + "/c/" + FOREIGN_ID)
+            program.wait_for(label, "return !!document.getElementById('ov-nav-controls');")
+        del self.foreign.requests[:]
+        gpt = {"error": "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again."}
+        cl = {"error": "The Claude window is not showing Claude: open Claude there, then try again."}
+        calls = [
+            ("run_rename_conversation", {"conversationId": FOREIGN_ID, "newTitle": "Secret plans"}, gpt),
+            ("run_workspace_assignment", {"workspaceName": "Rome", "conversationId": FOREIGN_ID,
+                                          "threadId": "t-1"}, gpt),
+            ("assign_conversation_to_project", {"conversationId": FOREIGN_ID, "gizmoId": "g-p-1",
+                                                "threadId": "t-1"}, gpt),
+            ("run_workspace_rename", {"workspaceId": "g-p-1", "workspaceName": "Rome", "threadId": "t-1"}, gpt),
+            ("list_native_projects", {}, gpt),
+            ("rename_claude_conversation", {"remoteThreadId": FOREIGN_ID, "newTitle": "Secret plans"}, cl),
+            ("run_claude_session_assignment", {"workspaceName": "Rome", "conversationId": FOREIGN_ID,
+                                               "threadId": "t-1"}, cl),
+        ]
+        answers = [(command, self.call(program, command, args)) for command, args, _ in calls]
+        self.assertEqual(answers, [(command, want) for command, _, want in calls])
+        # Nothing reached the foreign site: a script run there would have asked it by now, and
+        # every page still shows no trace of one.
+        for label in (CHATGPT, claude):
+            self.assertEqual(program.eval(label, "return location.host;"), "localhost:%d" % self.foreign.port)
+        self.assertEqual([r for r in self.foreign.requests if r != "/favicon.ico"], [])
+
+    def test_a_file_the_page_makes_lands_in_downloads_and_a_long_name_saves(self):
+        program, downloads = self.start_saving()
         long_name = "r" * 246 + ".csv"  # 250 bytes
         program.eval(CHATGPT, "window.__save('export.csv', 'a,b\\n1,2\\n'); return true;")
         program.wait_for(CHATGPT, "return window.__toasts.length >= 1 ? true : null;", timeout=60)

@@ -118,6 +118,19 @@ TEST_F(PageLoadsTest, AFollowedLinkToAPagesOwnFileIsSavedNeverShown) {
       EXPECT_EQ(said.empty(), c.download) << label << " " << c.url << ": " << said;
       EXPECT_TRUE(platform.emitted().empty()) << c.url;
     }
+    // None of these told the page anything; the page's own file opened in its place after a
+    // click is not saved either, and the page says so.
+    const auto& shown = w(label).evaluated;
+    const std::string notice = build_page_toast_script(kFileOpenedInPlaceText);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), notice), 0) << label;
+    for (const char* url : {"blob:https://chatgpt.com/5f0c-78", "data:text/csv,a"}) {
+      NavigationRequest clicked{url, true, true, false};
+      ::testing::internal::CaptureStdout();
+      EXPECT_FALSE(w(label).on_navigation(label, clicked));
+      (void)::testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(clicked.download_instead);
+    }
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), notice), 1) << label;
   }
 }
 
