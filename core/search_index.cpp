@@ -137,20 +137,18 @@ bool table_exists(Db& db, const std::string& name) {
 }
 
 // The build gives way to the program's own connections: a batch ends once one of them has
-// waited for the lock, and the next begins only when none has waited for a few of their
-// one-millisecond retries, so that each has had its go.
+// waited for the lock, and the next begins only when each of them has woken from its sleep and
+// tried the lock again, so that each has had its go.
 class GiveWay {
  public:
   bool someone_waited() const { return lock_waits() != seen_; }
   void let_them_pass() {
-    constexpr auto kQuiet = std::chrono::milliseconds(5);
-    // Waiters held up by a command's own long write keep counting; the build then goes on and
-    // waits for that write like any other connection.
-    for (int round = 0; round < 200; ++round) {
-      std::uint64_t before = lock_waits();
-      std::this_thread::sleep_for(kQuiet);
-      if (lock_waits() == before) break;
+    // Waiters held up by a command's own long write stay asleep; after a second the build goes
+    // on and waits for that write like any other connection.
+    for (int round = 0; round < 1000 && lock_waiters_asleep() > 0; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    std::this_thread::yield();
     seen_ = lock_waits();
   }
   void after_commit() {

@@ -9,6 +9,7 @@ namespace orv {
 namespace {
 
 std::atomic<std::uint64_t> g_lock_waits{0};
+std::atomic<int> g_waiting{0};
 
 struct Waiter {
   bool counted;
@@ -23,14 +24,21 @@ int wait_for_lock(void* ctx, int tries) {
   auto now = std::chrono::steady_clock::now();
   if (tries == 0) t_wait_began = now;
   if (now - t_wait_began >= std::chrono::milliseconds(kLockWaitMs)) return 0;
-  if (static_cast<const Waiter*>(ctx)->counted) g_lock_waits.fetch_add(1, std::memory_order_relaxed);
+  const bool counted = static_cast<const Waiter*>(ctx)->counted;
+  if (counted) {
+    g_lock_waits.fetch_add(1, std::memory_order_relaxed);
+    g_waiting.fetch_add(1);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Awake again: SQLite tries the lock the moment this returns.
+  if (counted) g_waiting.fetch_sub(1);
   return 1;
 }
 
 }  // namespace
 
 std::uint64_t lock_waits() { return g_lock_waits.load(std::memory_order_relaxed); }
+int lock_waiters_asleep() { return g_waiting.load(); }
 
 void wait_in_background(Db& db) {
   sqlite3_busy_handler(db.handle(), wait_for_lock, const_cast<Waiter*>(&kBackground));

@@ -45,6 +45,8 @@ inline constexpr int kLockWaitMs = 5000;
 // once. Each retry of a foreground connection (a command) is counted here: background work
 // watches the count and gives way to them.
 std::uint64_t lock_waits();
+// Foreground connections asleep between two retries right now.
+int lock_waiters_asleep();
 // This connection's retries are not counted: it is the background work itself.
 void wait_in_background(Db& db);
 

@@ -456,9 +456,9 @@ TEST_F(SearchIndex, TheBuildGivesWayToEveryWriter) {
   int failed = 0, delayed = 0;
   for (auto& w : writers) {
     if (!w->ok) ++failed;
-    // Through at the end of the chunk it met, or, when the machine was slow to wake it, of the
-    // next one: never held for the rest of a batch.
-    if (w->chunks_waited > 1) ++delayed;
+    // Each of the command's two statements waits at most for the chunk it meets: never for the
+    // rest of a batch.
+    if (w->chunks_waited > 2) ++delayed;
     EXPECT_TRUE(w->ok) << w->error;
   }
   EXPECT_EQ(failed, 0);
