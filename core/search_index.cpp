@@ -1,8 +1,13 @@
 #include "core/search_index.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "core/local_store.hpp"
+#include "core/schema.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -87,13 +92,14 @@ std::size_t utf8_char_count(std::string_view text) {
 
 namespace {
 
-// A sample of turns, spread over the rowids, each looked up by the start of its own text.
-bool sample_found(Db& db) {
+// A sample of the turns up to `upto`, spread over the rowids, each looked up by the start of
+// its own text.
+bool sample_found(Db& db, std::int64_t upto) {
   auto st = db.prepare("SELECT rowid, " + indexed_text("turns") +
-                       " FROM turns WHERE rowid >= ?1 AND " + indexed_text("turns") +
+                       " FROM turns WHERE rowid >= ?1 AND rowid <= ?2 AND " + indexed_text("turns") +
                        " IS NOT NULL ORDER BY rowid LIMIT 1");
-  auto top = one_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM turns");
-  if (!st || !top) return false;
+  auto top = one_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM turns WHERE rowid <= " + std::to_string(upto));
+  if (!st || !top || !st->bind(2, upto)) return false;
   auto look = db.prepare("SELECT 1 FROM turns_search WHERE turns_search MATCH ?1 AND rowid = ?2");
   if (!look) return false;
   constexpr int kSamples = 16;
@@ -122,47 +128,119 @@ constexpr const char* kDropTriggers =
     "DROP TRIGGER IF EXISTS turns_search_insert; DROP TRIGGER IF EXISTS turns_search_delete; "
     "DROP TRIGGER IF EXISTS turns_search_update";
 
+// The name an old index is moved to while it is dropped in pieces.
+constexpr const char* kOldIndex = "turns_search_old";
+
+bool table_exists(Db& db, const std::string& name) {
+  auto n = one_int(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'");
+  return n && *n > 0;
+}
+
+// The build gives way to the program's own connections: a batch ends once one of them has
+// waited for the lock, and the next begins only when each of them has woken from its sleep and
+// tried the lock again, so that each has had its go.
+class GiveWay {
+ public:
+  bool someone_waited() const { return lock_waits() != seen_; }
+  void let_them_pass() {
+    // Waiters held up by a command's own long write stay asleep; after a second the build goes
+    // on and waits for that write like any other connection.
+    for (int round = 0; round < 1000 && lock_waiters_asleep() > 0; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::yield();
+    seen_ = lock_waits();
+  }
+  void after_commit() {
+    if (someone_waited()) let_them_pass();
+  }
+
+ private:
+  std::uint64_t seen_ = lock_waits();
+};
+
 // An index too damaged for SQLite to open cannot be dropped the ordinary way: its schema row
 // goes by hand, then its own tables. The connection is new so no stale schema is kept.
-DbStatus force_drop_index(const std::filesystem::path& db_path) {
+DbStatus force_drop_index(const std::filesystem::path& db_path, const std::string& name) {
   {
     auto db = open_store(db_path);
     if (!db) return db.error();
+    wait_in_background(*db);
     if (auto r = db->exec(kDropTriggers); !r) return r;
-    if (auto r = db->exec("PRAGMA writable_schema = ON; "
-                          "DELETE FROM sqlite_master WHERE type = 'table' AND name = 'turns_search'; "
-                          "PRAGMA writable_schema = OFF");
+    if (auto r = db->exec(("PRAGMA writable_schema = ON; "
+                           "DELETE FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'; "
+                           "PRAGMA writable_schema = OFF").c_str());
         !r) {
       return r;
     }
   }
   auto db = open_store(db_path);
   if (!db) return db.error();
-  return db->exec(
-      "DROP TABLE IF EXISTS turns_search_data; DROP TABLE IF EXISTS turns_search_idx; "
-      "DROP TABLE IF EXISTS turns_search_docsize; DROP TABLE IF EXISTS turns_search_config; "
-      "DROP TABLE IF EXISTS turns_search_content");
+  wait_in_background(*db);
+  std::string sql;
+  for (const char* shadow : {"_data", "_idx", "_docsize", "_config", "_content"}) {
+    sql += "DROP TABLE IF EXISTS " + name + shadow + "; ";
+  }
+  return db->exec(sql.c_str());
 }
 
-DbStatus recreate(Db& db) {
-  auto tx = Transaction::begin(db);
-  if (!tx) return tx.error();
-  for (const char* sql : {kDropTriggers, "DROP TABLE IF EXISTS turns_search",
-                          "CREATE TABLE IF NOT EXISTS turn_search_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+// The old index's data goes a few hundred rows per transaction, each giving way, so that no
+// command waits for the whole of it; the emptied table is then dropped at little cost.
+DbStatus drop_old_index(Db& db, GiveWay& way) {
+  if (!table_exists(db, kOldIndex)) return db_ok();
+  for (const std::string& shadow : {std::string(kOldIndex) + "_data", std::string(kOldIndex) + "_docsize"}) {
+    if (!table_exists(db, shadow)) continue;
+    while (true) {
+      if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
+      auto del = db.run("DELETE FROM " + shadow + " WHERE rowid IN (SELECT rowid FROM " + shadow + " LIMIT 500)");
+      std::int64_t n = db.changes();
+      if (!del) {
+        (void)db.exec("ROLLBACK");
+        return del;
+      }
+      if (auto r = db.exec("COMMIT"); !r) {
+        (void)db.exec("ROLLBACK");
+        return r;
+      }
+      way.after_commit();
+      if (n == 0) break;
+    }
+  }
+  return db.exec("DROP TABLE turns_search_old");
+}
+
+// Puts an empty index of this version in place, with the mark at zero. An existing index is
+// moved aside at once and dropped in pieces afterwards.
+DbStatus recreate(Db& db, GiveWay& way) {
+  if (auto r = drop_old_index(db, way); !r) return r;
+  // Immediate: a transaction that reads first could not wait for a command's lock to write.
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r;
+  auto rollback = [&](DbStatus r) {
+    (void)db.exec("ROLLBACK");
+    return r;
+  };
+  if (auto r = db.exec(kDropTriggers); !r) return rollback(r);
+  if (table_exists(db, "turns_search")) {
+    if (auto r = db.exec("ALTER TABLE turns_search RENAME TO turns_search_old"); !r) return rollback(r);
+  }
+  for (const char* sql : {"CREATE TABLE IF NOT EXISTS turn_search_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
                           "indexed_upto INTEGER NOT NULL DEFAULT 0)",
                           "INSERT OR IGNORE INTO turn_search_state (id) VALUES (1)",
                           "UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1", kIndexTable}) {
-    if (auto r = db.exec(sql); !r) return r;
+    if (auto r = db.exec(sql); !r) return rollback(r);
   }
   for (const auto& sql : {insert_trigger(), delete_trigger(), update_trigger()}) {
-    if (auto r = db.exec(sql.c_str()); !r) return r;
+    if (auto r = db.exec(sql.c_str()); !r) return rollback(r);
   }
-  return tx->commit();
+  if (auto r = db.exec("COMMIT"); !r) return rollback(r);
+  way.after_commit();
+  return drop_old_index(db, way);
 }
 
-// One batch: the next turns above the kept rowid, indexed with their current text, and the
-// mark moved past them in the same transaction. Answers the turns indexed, or -1 when done.
-DbResult<std::int64_t> index_batch(Db& db, std::int64_t batch) {
+// One batch: the next turns above the kept rowid, indexed chunk by chunk with their current
+// text, and the mark moved past them in the same transaction. The batch ends early once a
+// command waits for the lock. Answers the turns indexed, or -1 - that when done.
+DbResult<std::int64_t> index_batch(Db& db, const SearchIndexBuild& build, GiveWay& way) {
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return r.error();
   auto rollback = [&](DbError e) -> DbResult<std::int64_t> {
     (void)db.exec("ROLLBACK");
@@ -170,25 +248,68 @@ DbResult<std::int64_t> index_batch(Db& db, std::int64_t batch) {
   };
   auto upto = one_int(db, "SELECT indexed_upto FROM turn_search_state WHERE id = 1");
   if (!upto) return rollback(upto.error());
-  auto last = one_int(db, "SELECT COALESCE(MAX(rowid), -1) FROM (SELECT rowid FROM turns WHERE rowid > " +
-                              std::to_string(*upto) + " ORDER BY rowid LIMIT " + std::to_string(batch) + ")");
-  if (!last) return rollback(last.error());
-  std::int64_t added = 0;
-  if (*last >= 0) {
+  const std::int64_t batch = std::max<std::int64_t>(build.batch, 1);
+  const std::int64_t chunk = std::clamp<std::int64_t>(build.chunk, 1, batch);
+  std::int64_t from = *upto, added = 0;
+  while (added < batch) {
+    std::int64_t take = std::min(chunk, batch - added);
+    auto last = one_int(db, "SELECT COALESCE(MAX(rowid), -1) FROM (SELECT rowid FROM turns WHERE rowid > " +
+                                std::to_string(from) + " ORDER BY rowid LIMIT " + std::to_string(take) + ")");
+    if (!last) return rollback(last.error());
+    if (*last < 0) break;
     auto ins = db.run("INSERT INTO turns_search(rowid, text) SELECT rowid, " + indexed_text("turns") +
                           " FROM turns WHERE rowid > ?1 AND rowid <= ?2",
-                      *upto, *last);
+                      from, *last);
     if (!ins) return rollback(ins.error());
-    added = db.changes();
+    added += db.changes();
+    from = *last;
+    if (build.on_chunk) build.on_chunk();
+    if (way.someone_waited()) break;
   }
-  auto more = one_int(db, "SELECT EXISTS (SELECT 1 FROM turns WHERE rowid > " + std::to_string(std::max(*last, *upto)) + ")");
+  auto more = one_int(db, "SELECT EXISTS (SELECT 1 FROM turns WHERE rowid > " + std::to_string(from) + ")");
   if (!more) return rollback(more.error());
-  std::int64_t mark = *more ? *last : kSearchIndexComplete;
+  std::int64_t mark = *more ? from : kSearchIndexComplete;
   if (auto up = db.run("UPDATE turn_search_state SET indexed_upto = ?1 WHERE id = 1", mark); !up) {
     return rollback(up.error());
   }
   if (auto r = db.exec("COMMIT"); !r) return rollback(r.error());
+  way.after_commit();
   return *more ? added : -1 - added;
+}
+
+// Stores whose complete index this process has checked or built: only those serve searches.
+std::mutex g_trusted_mutex;
+std::set<std::string> g_trusted;
+
+std::string store_key(Db& db) {
+  const char* name = sqlite3_db_filename(db.handle(), "main");
+  return name ? name : "";
+}
+
+void set_trusted(Db& db, bool trusted) {
+  std::lock_guard<std::mutex> lock(g_trusted_mutex);
+  if (trusted) {
+    g_trusted.insert(store_key(db));
+  } else {
+    g_trusted.erase(store_key(db));
+  }
+}
+
+bool is_trusted(Db& db) {
+  std::lock_guard<std::mutex> lock(g_trusted_mutex);
+  return g_trusted.count(store_key(db)) > 0;
+}
+
+DbResult<std::int64_t> kept_upto(Db& db) { return one_int(db, "SELECT indexed_upto FROM turn_search_state WHERE id = 1"); }
+
+// What an index holds up to `upto` checks out: this version's table and triggers, one entry
+// per turn up to the mark, and a sample of those turns found by their own text.
+bool sound_upto(Db& db, std::int64_t upto) {
+  if (!schema_is_ours(db)) return false;
+  auto entries = one_int(db, "SELECT COUNT(*) FROM turns_search_docsize");
+  auto turns = one_int(db, "SELECT COUNT(*) FROM turns WHERE rowid <= " + std::to_string(upto));
+  if (!entries || !turns || *entries != *turns) return false;
+  return sample_found(db, upto);
 }
 
 }  // namespace
@@ -204,19 +325,17 @@ std::string search_index_phrase(std::string_view query) {
 }
 
 bool search_index_ready(Db& db) {
-  auto upto = one_int(db, "SELECT indexed_upto FROM turn_search_state WHERE id = 1");
-  return upto && *upto == kSearchIndexComplete;
+  auto upto = kept_upto(db);
+  return upto && *upto == kSearchIndexComplete && is_trusted(db);
 }
 
 bool search_index_sound(Db& db) {
-  if (!search_index_ready(db) || !schema_is_ours(db)) return false;
-  auto entries = one_int(db, "SELECT COUNT(*) FROM turns_search_docsize");
-  auto turns = one_int(db, "SELECT COUNT(*) FROM turns");
-  if (!entries || !turns || *entries != *turns) return false;
-  return sample_found(db);
+  auto upto = kept_upto(db);
+  return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto);
 }
 
 void drop_search_index_trust(Db& db) {
+  set_trusted(db, false);
   // The triggers go too: SQLite opens the index for every write of a turn that could fire them.
   (void)db.exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1");
   (void)db.exec(kDropTriggers);
@@ -239,25 +358,57 @@ std::optional<std::vector<std::int64_t>> search_index_candidates(Db& db, std::st
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
                                const std::function<void(const std::string&)>& log, std::int64_t batch) {
+  SearchIndexBuild build;
+  build.batch = batch;
+  return keep_search_index(db_path, report, log, build);
+}
+
+Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
+                               const std::function<void(const std::string&)>& log, const SearchIndexBuild& build) {
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  if (search_index_sound(*db)) return false;
+  wait_in_background(*db);
+  GiveWay way;
+  auto upto = kept_upto(*db);
+  bool complete = upto && *upto == kSearchIndexComplete;
+  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto);
+  if (complete && sound_upto(*db, *upto)) {
+    set_trusted(*db, true);
+    // An old index a run left half-dropped goes now.
+    if (auto r = drop_old_index(*db, way); !r && log) log("[search-index] " + db_error_text(r.error()));
+    return false;
+  }
+  set_trusted(*db, false);
   auto total = one_int(*db, "SELECT COUNT(*) FROM turns");
   if (!total) return db_fail(total.error());
-  if (log) log("[search-index] building the search index over " + std::to_string(*total) + " turns");
-  if (auto r = recreate(*db); !r) {
-    if (log) log("[search-index] the old index cannot be opened (" + db_error_text(r.error()) + "); removing it");
-    db = DbResult<Db>(Db());
-    if (auto forced = force_drop_index(db_path); !forced) return db_fail(forced.error());
-    db = open_store(db_path);
-    if (!db) return db_fail(db.error());
-    if (auto again = recreate(*db); !again) return db_fail(again.error());
-  }
   SearchIndexProgress progress{0, *total, false};
+  if (resumable) {
+    auto done = one_int(*db, "SELECT COUNT(*) FROM turns WHERE rowid <= " + std::to_string(*upto));
+    if (!done) return db_fail(done.error());
+    progress.indexed = *done;
+    if (log) {
+      log("[search-index] going on with the search index: " + std::to_string(*done) + " of " +
+          std::to_string(*total) + " turns indexed");
+    }
+    if (auto r = drop_old_index(*db, way); !r && log) log("[search-index] " + db_error_text(r.error()));
+  } else {
+    if (log) log("[search-index] building the search index over " + std::to_string(*total) + " turns");
+    if (auto r = recreate(*db, way); !r) {
+      if (log) log("[search-index] the old index cannot be opened (" + db_error_text(r.error()) + "); removing it");
+      db = DbResult<Db>(Db());
+      for (const char* name : {"turns_search", kOldIndex}) {
+        if (auto forced = force_drop_index(db_path, name); !forced) return db_fail(forced.error());
+      }
+      db = open_store(db_path);
+      if (!db) return db_fail(db.error());
+      wait_in_background(*db);
+      if (auto again = recreate(*db, way); !again) return db_fail(again.error());
+    }
+  }
   if (report) report(progress);
-  std::int64_t logged_tenth = 0;
+  std::int64_t logged_tenth = *total > 0 ? progress.indexed * 10 / *total : 0;
   while (true) {
-    auto added = index_batch(*db, std::max<std::int64_t>(batch, 1));
+    auto added = index_batch(*db, build, way);
     if (!added) return db_fail(added.error());
     bool done = *added < 0;
     progress.indexed += done ? -1 - *added : *added;
@@ -269,10 +420,67 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
       log("[search-index] " + std::to_string(progress.indexed) + " of " + std::to_string(*total) + " turns indexed");
     }
   }
+  set_trusted(*db, true);
   progress.done = true;
   if (report) report(progress);
   if (log) log("[search-index] search index complete: " + std::to_string(progress.indexed) + " turns");
   return true;
+}
+
+bool drop_damaged_search_index(const std::filesystem::path& db_path) {
+  {
+    auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return false;
+    auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!names) return false;
+    std::vector<std::string> tables;
+    bool has_index = false;
+    while (true) {
+      auto row = names->step();
+      if (!row) return false;
+      if (!*row) break;
+      auto name = names->text(0);
+      if (!name) return false;
+      if (name->rfind("turns_search", 0) == 0) {
+        has_index = true;
+      } else {
+        tables.push_back(*name);
+      }
+    }
+    // Every store row must be sound: the damage is the index's alone, or the restore decides.
+    for (const auto& table : tables) {
+      auto st = db->prepare("PRAGMA quick_check(\"" + table + "\")");
+      if (!st) return false;
+      auto row = st->step();
+      if (!row || !*row) return false;
+      auto answer = st->text(0);
+      if (!answer || *answer != "ok") return false;
+    }
+    // Only a store with every table of this version can lose nothing here: a table whose own
+    // schema row is gone would look like the index's unlinked pages.
+    if (!has_index || !schema_is_current(*db)) return false;
+    // Its schema rows go by hand (the damaged tables may not be readable to drop); the pages
+    // they held are given back by the vacuum below. A table mentioned nowhere else stays
+    // unlinked in the same way, and the vacuum gives its pages back too.
+    if (auto r = db->exec("PRAGMA writable_schema = ON; "
+                          "DELETE FROM sqlite_master WHERE name LIKE 'turns\\_search%' ESCAPE '\\'; "
+                          "PRAGMA writable_schema = OFF");
+        !r) {
+      return false;
+    }
+  }
+  auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return false;
+  if (table_exists(*db, "turn_search_state")) {
+    if (!db->exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1")) return false;
+  }
+  if (!db->exec("VACUUM")) return false;
+  auto st = db->prepare("PRAGMA quick_check(1)");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  auto answer = st->text(0);
+  return answer && *answer == "ok";
 }
 
 }  // namespace orv

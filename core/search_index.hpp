@@ -30,19 +30,41 @@ struct SearchIndexProgress {
 };
 using SearchIndexReport = std::function<void(const SearchIndexProgress&)>;
 
-// Whether the index can serve searches on this connection now (built, triggers in place).
+// Whether the index can serve searches on this connection now: complete, and found sound or
+// built by this process (an index is not trusted before it has been checked at this start).
 bool search_index_ready(Db& db);
 
-// Checks the index and rebuilds it when it is missing, incomplete, from another version or
-// damaged. Each batch is its own short write transaction, so commands keep writing meanwhile;
-// `report` hears every batch (and once more at the end) and `log` gets the lines for the debug
-// log. Answers whether a build was needed.
+// How a build shares the store with the commands.
+struct SearchIndexBuild {
+  // Most turns per write transaction.
+  std::int64_t batch = 2000;
+  // Turns indexed between two looks for a command waiting on the lock: a batch ends at the
+  // first look that finds one, and the next begins once the waiting commands have had their go.
+  std::int64_t chunk = 50;
+  // Tests: called after each chunk, while the build holds the write lock.
+  std::function<void()> on_chunk;
+};
+
+// Checks the index and builds it when it is missing, incomplete, from another version or
+// damaged. A build that an earlier run left unfinished goes on from where it stopped when what
+// it did checks out. Each batch is its own short write transaction that gives way to every
+// command waiting for the lock; `report` hears every batch (and once more at the end) and
+// `log` gets the lines for the debug log. Answers whether a build was needed.
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
-                               const std::function<void(const std::string&)>& log, std::int64_t batch = 2000);
+                               const std::function<void(const std::string&)>& log,
+                               const SearchIndexBuild& build = {});
+Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
+                               const std::function<void(const std::string&)>& log, std::int64_t batch);
 
 // Whether the complete index looks sound: its table and triggers as this version makes them,
 // one entry per turn, and a sample of turns found by their own text.
 bool search_index_sound(Db& db);
+
+// Start-up, for a store that failed its quick check: when every table of the store but the
+// index's own passes the check, the index is taken out (its schema rows, its pages given back
+// by a vacuum) and marked for a build, and the store passes again. Answers whether the store
+// was mended so; false leaves the damage to the restore.
+bool drop_damaged_search_index(const std::filesystem::path& db_path);
 
 // Stops the triggers and marks the index for rebuilding (after a search found it damaged).
 void drop_search_index_trust(Db& db);

@@ -1,6 +1,48 @@
 #include "core/sqlite.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace orv {
+
+namespace {
+
+std::atomic<std::uint64_t> g_lock_waits{0};
+std::atomic<int> g_waiting{0};
+
+struct Waiter {
+  bool counted;
+};
+constexpr Waiter kForeground{true};
+constexpr Waiter kBackground{false};
+
+// A connection is used by one thread, which waits for one lock at a time.
+thread_local std::chrono::steady_clock::time_point t_wait_began;
+
+int wait_for_lock(void* ctx, int tries) {
+  auto now = std::chrono::steady_clock::now();
+  if (tries == 0) t_wait_began = now;
+  if (now - t_wait_began >= std::chrono::milliseconds(kLockWaitMs)) return 0;
+  const bool counted = static_cast<const Waiter*>(ctx)->counted;
+  if (counted) {
+    g_lock_waits.fetch_add(1, std::memory_order_relaxed);
+    g_waiting.fetch_add(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Awake again: SQLite tries the lock the moment this returns.
+  if (counted) g_waiting.fetch_sub(1);
+  return 1;
+}
+
+}  // namespace
+
+std::uint64_t lock_waits() { return g_lock_waits.load(std::memory_order_relaxed); }
+int lock_waiters_asleep() { return g_waiting.load(); }
+
+void wait_in_background(Db& db) {
+  sqlite3_busy_handler(db.handle(), wait_for_lock, const_cast<Waiter*>(&kBackground));
+}
 
 DbError sqlite_error(sqlite3* db, int rc) {
   DbError e;
@@ -43,7 +85,7 @@ DbResult<Db> Db::open(const std::string& path, int flags) {
     return e;
   }
   sqlite3_extended_result_codes(h, 1);
-  sqlite3_busy_timeout(h, 5000);
+  sqlite3_busy_handler(h, wait_for_lock, const_cast<Waiter*>(&kForeground));
   Db db;
   db.h_ = h;
   return db;

@@ -37,11 +37,23 @@ DbError other_db_error(std::string message);
 const char* sqlite_type_name(int type);
 
 class Stmt;
+class Db;
+
+// How long a connection waits in all for another connection's lock.
+inline constexpr int kLockWaitMs = 5000;
+// Every connection retries a lock each millisecond, so a lock let go for a moment is taken at
+// once. Each retry of a foreground connection (a command) is counted here: background work
+// watches the count and gives way to them.
+std::uint64_t lock_waits();
+// Foreground connections asleep between two retries right now.
+int lock_waiters_asleep();
+// This connection's retries are not counted: it is the background work itself.
+void wait_in_background(Db& db);
 
 class Db {
  public:
-  // Opens with the given SQLITE_OPEN_* flags; every connection gets a 5000 ms busy time-out
-  // and extended result codes.
+  // Opens with the given SQLITE_OPEN_* flags; every connection waits up to 5000 ms for another's
+  // lock (wait_for_lock) and gets extended result codes.
   static DbResult<Db> open(const std::string& path, int flags);
 
   Db() = default;

@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
+#include "core/search_index.hpp"
 #include "core/text.hpp"
 
 namespace fs = std::filesystem;
@@ -597,6 +598,13 @@ Status restore_database_if_invalid_at(const fs::path& db_path, const RestoreFile
     }
   }
   if (state == SqliteFileCheck::Valid) return ok_status();
+  // The search index is derived from the turns: damage to it alone costs the index, which is
+  // built again, never the store's rows.
+  if (drop_damaged_search_index(db_path)) {
+    log_line(db_path.parent_path(), fill("[database] the search index of {} was damaged; it is removed and built again\n",
+                                   {db_path.string()}));
+    return ok_status();
+  }
 
   auto candidates = restore_candidates(db_path);
   if (candidates.empty()) {

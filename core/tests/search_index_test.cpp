@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "core/store_file.hpp"
 #include "core/json.hpp"
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
@@ -80,6 +84,9 @@ class SearchIndex : public ::testing::Test {
   void SetUp() override {
     store_ = dir_ / "orvanel.sqlite";
     fs::copy_file(*master_ / "orvanel.sqlite", store_);
+    // As at a start: the copy's index serves once it has been checked.
+    auto checked = keep_search_index(store_, nullptr, nullptr);
+    ASSERT_TRUE(checked.ok()) << checked.error();
   }
   Db db() const { return std::move(open_db_at(store_)).value(); }
 
@@ -396,6 +403,206 @@ TEST_F(SearchIndex, ASearchThatFindsTheIndexBrokenStopsTrustingIt) {
   // Writes of turns go on: the triggers no longer touch the broken index.
   auto stored = append_local_turn(store_, "thread1", "user", "still stored", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_TRUE(stored.ok()) << stored.error();
+}
+
+TEST_F(SearchIndex, TheBuildGivesWayToEveryWriter) {
+  ASSERT_TRUE(db().exec("DROP TABLE turns_search").ok());
+  // Commands on connections of their own, each started while the build holds the write lock;
+  // it counts the chunks the build went on indexing while the command waited.
+  struct Writer {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::string error;
+    int chunks_waited = 0;
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  int chunks = 0;
+  SearchIndexBuild build;
+  build.chunk = 50;  // the 3000 turns take 60 chunks; a batch is up to 40 of them
+  build.on_chunk = [&] {
+    ++chunks;
+    for (auto& w : writers) {
+      if (!w->done) ++w->chunks_waited;
+    }
+    if (chunks % 6 != 1 || writers.size() >= 8) return;
+    auto w = std::make_unique<Writer>();
+    Writer* wp = w.get();
+    const int n = static_cast<int>(writers.size());
+    const std::uint64_t before = lock_waits();
+    wp->thread = std::thread([this, wp, n] {
+      Status r = ok_status();
+      if (n % 2 == 0) {
+        auto added = append_local_turn(store_, "thread1", "user", "written meanwhile " + std::to_string(n),
+                                       std::nullopt, std::nullopt, std::nullopt);
+        if (!added) r = fail(added.error());
+      } else {
+        r = update_turn_text(store_, "thread" + std::to_string(100 + n) + "_2", "edited meanwhile " + std::to_string(n));
+      }
+      wp->ok = r.ok();
+      if (!r) wp->error = r.error();
+      wp->done = true;
+    });
+    writers.push_back(std::move(w));
+    // Until the command waits for the lock this chunk holds (or is through).
+    for (int i = 0; i < 200000 && lock_waits() == before && !wp->done; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  };
+  auto built = keep_search_index(store_, nullptr, nullptr, build);
+  for (auto& w : writers) w->thread.join();
+  ASSERT_TRUE(built.ok()) << built.error();
+  ASSERT_EQ(writers.size(), 8u);
+  int failed = 0, delayed = 0;
+  for (auto& w : writers) {
+    if (!w->ok) ++failed;
+    // Each of the command's two statements waits at most for the chunk it meets: never for the
+    // rest of a batch.
+    if (w->chunks_waited > 2) ++delayed;
+    EXPECT_TRUE(w->ok) << w->error;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(delayed, 0);
+  Db d = db();
+  EXPECT_TRUE(search_index_sound(d));
+  for (const std::string q : {"written meanwhile", "edited meanwhile", "zephyrquill"}) expect_same(q);
+  EXPECT_EQ(hit_ids("edited meanwhile").size(), 4u);
+}
+
+TEST_F(SearchIndex, AnUnfinishedBuildGoesOnFromItsMark) {
+  ASSERT_TRUE(db().exec("DROP TABLE turns_search").ok());
+  // The file as a kill right after the third batch leaves it.
+  const fs::path killed = dir_ / "killed.sqlite";
+  int reports = 0;
+  auto copy_after_three = [&](const SearchIndexProgress& p) {
+    if (!p.done && ++reports == 4) fs::copy_file(store_, killed);
+  };
+  ASSERT_TRUE(keep_search_index(store_, copy_after_three, nullptr, 300).ok());
+  ASSERT_TRUE(fs::exists(killed));
+  // A turn written while no build ran, below the mark and above it.
+  store_ = killed;
+  ASSERT_TRUE(update_turn_text(store_, "thread0_0", "between the starts, a damson").ok());
+  ASSERT_TRUE(append_local_turn(store_, "thread2", "user", "between the starts, a medlar", std::nullopt, std::nullopt,
+                                std::nullopt).ok());
+
+  std::vector<SearchIndexProgress> heard;
+  std::vector<std::string> logged;
+  auto built = keep_search_index(store_, [&](const SearchIndexProgress& p) { heard.push_back(p); },
+                                 [&](const std::string& line) { logged.push_back(line); }, 300);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(*built);
+  ASSERT_FALSE(heard.empty());
+  // It begins where the first run stopped: 900 turns done, 2101 to go in 8 batches.
+  EXPECT_EQ(heard.front().indexed, 900);
+  EXPECT_EQ(heard.front().total, 3001);
+  EXPECT_EQ(heard.back().indexed, 3001);
+  EXPECT_EQ(heard.size(), 9u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged.front().find("900 of 3001"), std::string::npos) << logged.front();
+  Db d = db();
+  EXPECT_TRUE(search_index_sound(d));
+  for (const std::string q : {"damson", "medlar", "zephyrquill", "the", "привет"}) expect_same(q);
+  EXPECT_EQ(hit_ids("damson"), std::vector<std::string>{"thread0"});
+}
+
+TEST_F(SearchIndex, AnIndexNotCheckedAtThisStartNeverAnswers) {
+  // Marked complete, but emptied: a new start finds it so.
+  const fs::path other = dir_ / "other.sqlite";
+  fs::copy_file(*master_ / "orvanel.sqlite", other);
+  {
+    Db d = std::move(open_db_at(other)).value();
+    ASSERT_TRUE(d.exec("INSERT INTO turns_search(turns_search) VALUES ('delete-all')").ok());
+    EXPECT_FALSE(search_index_sound(d));
+  }
+  std::string scan = answer(search_threads_by_scan(other, "zephyrquill", "chatgpt"));
+  ASSERT_NE(scan, "[]");
+  SearchRoad road = SearchRoad::Index;
+  EXPECT_EQ(answer(search_threads(other, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::Scan);
+  EXPECT_FALSE(search_threads_by_index(other, "zephyrquill", "chatgpt").has_value());
+  // The check at the start finds it wanting and builds it again; then it serves.
+  auto rebuilt = keep_search_index(other, nullptr, nullptr);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_TRUE(*rebuilt);
+  EXPECT_EQ(answer(search_threads(other, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::Index);
+}
+
+TEST_F(SearchIndex, DamageToTheIndexAloneKeepsTheStore) {
+  // page: the page to tear, found by the table whose page it is (its root, or a leaf within).
+  struct Damage {
+    std::string name;
+    std::string sql;    // run first, with the schema writable
+    std::string table;  // a page of it torn
+    bool leaf = false;
+    bool store_kept = true;
+  };
+  const std::vector<Damage> damages = {
+      {"data table unlinked", "DELETE FROM sqlite_master WHERE name = 'turns_search_data'", "", false, true},
+      {"data root torn", "", "turns_search_data", false, true},
+      {"data leaf torn", "", "turns_search_data", true, true},
+      {"entry sizes torn", "", "turns_search_docsize", true, true},
+      // Damage to the store's own rows is still restored from the day's copy.
+      {"turns torn", "", "turns", true, false},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    ScratchDir dir;
+    const fs::path live = dir / "orvanel.sqlite";
+    fs::create_directories(dir / "backups");
+    fs::copy_file(*master_ / "orvanel.sqlite", dir / "backups" / "orvanel-slot0.sqlite");
+    fs::copy_file(*master_ / "orvanel.sqlite", live);
+    ASSERT_TRUE(append_local_turn(live, "thread1", "user", "written after the day's copy, a loquat", std::nullopt,
+                                  std::nullopt, std::nullopt).ok());
+    std::int64_t page = 0, page_size = 0;
+    {
+      Db d = std::move(open_db_at(live)).value();
+      auto size = d.prepare("PRAGMA page_size");
+      ASSERT_TRUE(size.ok() && size->first_row().ok());
+      page_size = *size->int64(0);
+      if (!damage.sql.empty()) {
+        ASSERT_TRUE(d.exec(("PRAGMA writable_schema = ON; " + damage.sql + "; PRAGMA writable_schema = OFF").c_str()).ok());
+      }
+      if (!damage.table.empty()) {
+        auto st = d.prepare(std::string("SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype ") +
+                            (damage.leaf ? "= 'leaf' ORDER BY pageno DESC" : "<> 'leaf'") + " LIMIT 1");
+        ASSERT_TRUE(st.ok());
+        ASSERT_TRUE(st->bind(1, damage.table).ok());
+        ASSERT_TRUE(st->first_row().ok());
+        page = *st->int64(0);
+      }
+    }
+    if (page > 0) {
+      // Torn: the first half of the page is what a cut-off write left.
+      std::fstream f(live, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp((page - 1) * page_size);
+      std::string junk(static_cast<std::size_t>(page_size / 2), '\x5a');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ASSERT_FALSE(is_valid_sqlite_file(live));
+
+    // A start: the check, the set-up, the index upkeep.
+    ASSERT_TRUE(check_local_store(live).ok());
+    ASSERT_TRUE(set_up_local_store(live).ok());
+    auto kept = keep_search_index(live, nullptr, nullptr);
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_TRUE(is_valid_sqlite_file(live));
+
+    bool restored = false;
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+      if (entry.path().filename().string().find(".invalid-") != std::string::npos) restored = true;
+    }
+    EXPECT_EQ(restored, !damage.store_kept);
+    Db d = std::move(open_db_at(live)).value();
+    auto turns = d.prepare("SELECT COUNT(*) FROM turns");
+    ASSERT_TRUE(turns.ok() && turns->first_row().ok());
+    EXPECT_EQ(*turns->int64(0), damage.store_kept ? 3001 : 3000);
+    EXPECT_TRUE(search_index_sound(d));
+    store_ = live;
+    for (const std::string q : {"loquat", "zephyrquill", "привет", "the"}) expect_same(q);
+    EXPECT_EQ(hit_ids("loquat").size(), damage.store_kept ? 1u : 0u);
+    EXPECT_EQ(hit_ids("zephyrquill").size(), 1u);
+  }
 }
 
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
