@@ -106,11 +106,19 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
 
 void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
+  app.provider_page_loading.claude = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
   if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above
   register_visit(windows.page_hooks, "claude", url);
   if (windows.page_hooks.claude_index_script) eval(app, kClaudeLabel, windows.page_hooks.claude_index_script());
+  std::optional<std::string> import;
+  {
+    std::lock_guard lock(windows.pending_claude_import.mu);
+    import = std::move(windows.pending_claude_import.script);
+    windows.pending_claude_import.script.reset();
+  }
+  if (import) eval(app, kClaudeLabel, *import);
 
   std::optional<std::string> id;
   {

@@ -44,6 +44,13 @@ struct PendingClaudeArtifactScan {
   std::optional<std::string> remote_thread_id;
 };
 
+// At most one Claude import waiting for the page the Claude window is loading: a script run in
+// the page being left is lost with it. The next finished Claude page takes it.
+struct PendingClaudeImport {
+  std::mutex mu;
+  std::optional<std::string> script;
+};
+
 // Which provider's tab the workspace shows.
 enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
@@ -54,6 +61,7 @@ struct WindowsState {
   DownloadHandler provider_download_handler;
   DroppedPaths dropped_paths;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  PendingClaudeImport pending_claude_import;
   ActiveService active_service = ActiveService::Chatgpt;  // main thread only
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;
