@@ -108,8 +108,10 @@ async function handleProviderIndexStatus(payload) {
   await loadThreads();
   // Opening the thread again mid-send would unlock the text box under the send.
   if (!STATE.providerSendInFlight) await restoreSelection({ autoSync: false });
-  const count = Number(payload.count);
-  setProviderStatus("connected", message || `Indexed ${Number.isFinite(count) ? count : 0} provider threads.`);
+  // A send under way keeps its progress words on the line; the list is there all the same.
+  if (STATE.providerSendInFlight) return;
+  const count = Number.isFinite(Number(payload.count)) ? Number(payload.count) : 0;
+  setProviderStatus("connected", message || `Indexed ${count} provider thread${count === 1 ? "" : "s"}.`);
 }
 
 function handleArtifactsUpdated(payload) {

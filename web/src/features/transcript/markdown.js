@@ -63,6 +63,8 @@ function webSchemeAt(source, index) {
 function bareAddressEnd(source, index) {
   let end = index;
   while (end < source.length && !WHITE_SPACE.test(source[end]) && !"<>\"')]".includes(source[end])) end += 1;
+  // The sentence's own punctuation after an address is not part of it.
+  while (end > index && ".,;:!?".includes(source[end - 1])) end -= 1;
   return end;
 }
 
