@@ -14,6 +14,7 @@
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
+#include "windows/load_error_page.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/service_windows.hpp"
 
@@ -266,6 +267,9 @@ Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload, const ImportKick& kick) {
   if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
+  if (service == "claude" || service == "chatgpt") {
+    if (auto unreachable = remind_provider_unreachable(app, service)) return fail(*unreachable);
+  }
   if (service == "claude") return import_claude(app, windows, remote_thread_id);
   if (service == "chatgpt") return import_chatgpt(app, windows, remote_thread_id, force_reload.value_or(false), kick);
   return fail(fill("unsupported service: {}", {service}));
