@@ -84,13 +84,6 @@ struct App {
   ServiceBits provider_indexed_since_auth;
   // Whether a provider window's page is between a load's start and its finish (main thread).
   ServiceWindowFlags provider_page_loading;
-  // Whether a provider window shows our error page in place of its provider's (main thread):
-  // set by a failed load, cleared by the next page of its own that loads; `…_tls` when the
-  // failure was the secure connection's.
-  ServiceWindowFlags provider_unreachable;
-  ServiceWindowFlags provider_unreachable_tls;
-  // The error page's own load is still to finish (it is no provider page).
-  ServiceWindowFlags provider_error_page_pending;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing

@@ -268,7 +268,7 @@ Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::
                                     std::optional<bool> force_reload, const ImportKick& kick) {
   if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
   if (service == "claude" || service == "chatgpt") {
-    if (auto unreachable = remind_provider_unreachable(app, service)) return fail(*unreachable);
+    if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
   }
   if (service == "claude") return import_claude(app, windows, remote_thread_id);
   if (service == "chatgpt") return import_chatgpt(app, windows, remote_thread_id, force_reload.value_or(false), kick);

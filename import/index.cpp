@@ -92,7 +92,7 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
   Platform& p = app.platform;
   // Our error page lists nothing: the refresh ends now, with what stands in its way.
   if (service == "claude" || service == "chatgpt") {
-    if (auto unreachable = remind_provider_unreachable(app, service)) return fail(*unreachable);
+    if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
   }
   if (service == "claude") {
     if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");

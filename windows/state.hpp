@@ -62,6 +62,13 @@ struct WindowsState {
   DroppedPaths dropped_paths;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
   PendingClaudeImport pending_claude_import;
+  // Whether a provider window shows our error page in place of its provider's (main thread):
+  // set by a failed load, cleared by the next page of its own that loads; `…_tls` when the
+  // failure was the secure connection's.
+  ServiceWindowFlags provider_unreachable;
+  ServiceWindowFlags provider_unreachable_tls;
+  // The error page's own load is still to finish (it is no provider page).
+  ServiceWindowFlags provider_error_page_pending;
   ActiveService active_service = ActiveService::Chatgpt;  // main thread only
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;

@@ -282,13 +282,13 @@ TEST_F(Index, RefreshHandsTheScriptToAProviderPageOrSendsTheWindowHome) {
 // with the reason, and the workspace is told again, until a page of the provider's own loads.
 TEST_F(Index, ARefreshOfAPageThatCouldNotLoadEndsAtOnceUntilTheProvidersPageLoads) {
   window(kClaudeLabel, "https://claude.ai/new");
-  install_load_error_page(app, kClaudeLabel);
+  install_load_error_page(app, windows, kClaudeLabel);
   install_provider_page_handlers(app, windows, kClaudeLabel, "claude");
   fake.fail_load(kClaudeLabel, LoadFailure{"https://claude.ai/new", "Could not connect", false});
   // The failed load finishes without an address (the fake cannot finish one so).
   fake.window(kClaudeLabel)->on_page_load(kClaudeLabel, PageLoadKind::Finished, "");
   fake.finish_load(kClaudeLabel, "https://claude.ai/new");   // our error page
-  EXPECT_TRUE(app.provider_unreachable.claude);
+  EXPECT_TRUE(windows.provider_unreachable.claude);
   auto scripts = [this] { return fake.window(kClaudeLabel)->evaluated.size(); };
   auto unreachable_events = [this] {
     int n = 0;
