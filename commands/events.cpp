@@ -96,7 +96,8 @@ Json import_failed_payload(const std::string& service, const std::string& remote
 
 Json index_done_payload(const std::string& service, std::int64_t count) {
   return sorted_keys(Json{{"count", count},
-                          {"message", fill("Indexed {} provider threads.", {std::to_string(count)})},
+                          {"message", fill(count == 1 ? "Indexed {} provider thread." : "Indexed {} provider threads.",
+                                           {std::to_string(count)})},
                           {"service", service},
                           {"status", "done"}});
 }

@@ -14,6 +14,7 @@
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
+#include "windows/load_error_page.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/service_windows.hpp"
 
@@ -64,7 +65,7 @@ Status go_home(App& app, const std::string& label, const std::string& home) {
   return ok_status();
 }
 
-Result<Json> import_claude(App& app, const std::string& remote_thread_id) {
+Result<Json> import_claude(App& app, WindowsState& windows, const std::string& remote_thread_id) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
   if (!page_on(p, kClaudeLabel, app.hosts.claude, app.hosts.schemes)) {
@@ -75,6 +76,14 @@ Result<Json> import_claude(App& app, const std::string& remote_thread_id) {
   }
   auto script = build_claude_import_script(app.hosts, remote_thread_id);
   if (!script) return std::move(script).take_error();
+  if (app.provider_page_loading.claude) {
+    // The page is on its way to another address (opening the thread navigates it): the import
+    // runs in the page that arrives.
+    std::lock_guard lock(windows.pending_claude_import.mu);
+    windows.pending_claude_import.script = std::move(*script);
+    say("[provider-import] the Claude import waits for the page being loaded");
+    return Json(nullptr);
+  }
   if (auto ran = p.eval_script(kClaudeLabel, *script); !ran) {
     return fail(window_error_text(std::move(ran).take_error()));
   }
@@ -259,7 +268,10 @@ Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload, const ImportKick& kick) {
   if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
-  if (service == "claude") return import_claude(app, remote_thread_id);
+  if (service == "claude" || service == "chatgpt") {
+    if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
+  }
+  if (service == "claude") return import_claude(app, windows, remote_thread_id);
   if (service == "chatgpt") return import_chatgpt(app, windows, remote_thread_id, force_reload.value_or(false), kick);
   return fail(fill("unsupported service: {}", {service}));
 }

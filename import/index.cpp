@@ -10,6 +10,7 @@
 #include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
+#include "windows/load_error_page.hpp"
 #include "scripts/chatgpt_page.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
@@ -90,6 +91,10 @@ Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
 
 Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service) {
   Platform& p = app.platform;
+  // Our error page lists nothing: the refresh ends now, with what stands in its way.
+  if (service == "claude" || service == "chatgpt") {
+    if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
+  }
   if (service == "claude") {
     if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
     auto url = p.current_url(kClaudeLabel);

@@ -45,16 +45,58 @@ std::string provider_error_page(const LoadFailure& failure) {
   return page;
 }
 
-void install_load_error_page(App& app, const std::string& label) {
+namespace {
+
+bool& flag(ServiceWindowFlags& flags, const std::string& service) {
+  return service == kClaudeService ? flags.claude : flags.chatgpt;
+}
+
+void emit_unreachable(App& app, const std::string& service, const std::string& url, bool tls) {
+  Json payload = Json::object();
+  payload["service"] = service;
+  payload["url"] = url;
+  payload["tls"] = tls;
+  (void)app.platform.emit(kWorkspaceLabel, "provider-unreachable", payload);
+}
+
+}  // namespace
+
+std::string provider_unreachable_text(const std::string& service, bool tls) {
+  const std::string name = service == kClaudeService ? "Claude" : "ChatGPT";
+  if (tls) return "A secure connection to " + name + " could not be established. Retry in the " + name + " window once it can.";
+  return name + " cannot be reached. Check your connection; the " + name + " window retries when you press Retry.";
+}
+
+std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& windows, const std::string& service) {
+  if (!flag(windows.provider_unreachable, service)) return std::nullopt;
+  const bool tls = flag(windows.provider_unreachable_tls, service);
+  auto url = app.platform.current_url(service == kClaudeService ? kClaudeLabel : kChatgptLabel);
+  emit_unreachable(app, service, url ? *url : std::string(), tls);
+  return provider_unreachable_text(service, tls);
+}
+
+bool note_provider_page_finished(WindowsState& windows, const std::string& service, const std::string& url) {
+  // The failed load itself finishes without an address; the error page comes after it.
+  if (url.empty()) return flag(windows.provider_unreachable, service);
+  if (flag(windows.provider_error_page_pending, service)) {
+    flag(windows.provider_error_page_pending, service) = false;
+    return true;
+  }
+  flag(windows.provider_unreachable, service) = false;
+  flag(windows.provider_unreachable_tls, service) = false;
+  return false;
+}
+
+void install_load_error_page(App& app, WindowsState& windows, const std::string& label) {
   app.platform.set_load_failed_handler(
-      label, [&app](const std::string& window, const LoadFailure& failure) -> std::optional<std::string> {
+      label, [&app, &windows](const std::string& window, const LoadFailure& failure) -> std::optional<std::string> {
         say("[provider-window] " + window + " could not load " + failure.url + ": " + failure.message);
+        const std::string service = service_of_window(window).value_or(kChatgptService);
+        flag(windows.provider_unreachable, service) = true;
+        flag(windows.provider_unreachable_tls, service) = failure.tls;
+        flag(windows.provider_error_page_pending, service) = true;
         // The provider window is usually behind the workspace: the workspace says it too.
-        Json payload = Json::object();
-        payload["service"] = service_of_window(window).value_or(kChatgptService);
-        payload["url"] = failure.url;
-        payload["tls"] = failure.tls;
-        (void)app.platform.emit(kWorkspaceLabel, "provider-unreachable", payload);
+        emit_unreachable(app, service, failure.url, failure.tls);
         return provider_error_page(failure);
       });
 }

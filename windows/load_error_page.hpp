@@ -2,16 +2,31 @@
 // Our own page in a provider window whose page could not be loaded (offline, a name that does
 // not resolve, a refused connection, a certificate problem): the address, the reason and a
 // Retry that loads the address again, in place of the web view's raw error text.
+#include <optional>
 #include <string>
 
 #include "commands/app.hpp"
 #include "platform/platform.hpp"
+#include "windows/state.hpp"
 
 namespace orv {
 
 std::string provider_error_page(const LoadFailure& failure);
 
 // Registers the page for the window's failed loads.
-void install_load_error_page(App& app, const std::string& label);
+void install_load_error_page(App& app, WindowsState& windows, const std::string& label);
+
+// What the user reads while a provider's page cannot be reached.
+std::string provider_unreachable_text(const std::string& service, bool tls);
+
+// While the service's window shows the error page: says so again to the workspace (which may
+// have missed it while it started) and answers the text; nullopt while the page is the
+// provider's own.
+std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& windows,
+                                                       const std::string& service);
+
+// A finished load of the service's window: the error page's own, or a page of the provider's,
+// which ends the unreachable state. Answers true for the error page.
+bool note_provider_page_finished(WindowsState& windows, const std::string& service, const std::string& url);
 
 }  // namespace orv

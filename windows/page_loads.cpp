@@ -10,6 +10,7 @@
 #include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
 #include "scripts/script_template.hpp"
+#include "windows/load_error_page.hpp"
 #include "windows/service_windows.hpp"
 
 namespace orv {
@@ -96,9 +97,10 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
-  // off ChatGPT's own hosts (a sign-in page, a foreign site): every other step reads or acts on
-  // the user's ChatGPT data.
+  // off ChatGPT's own hosts (a sign-in page, a foreign site) or into our error page: every other
+  // step reads or acts on the user's ChatGPT data.
   eval(app, kChatgptLabel, nav_controls_script());
+  if (note_provider_page_finished(windows, "chatgpt", url)) return;
   if (!on_service_hosts(app.hosts, "chatgpt", url)) return;
   eval(app, kChatgptLabel, sidebar_init_script());
   if (windows.page_hooks.pending_import_resume_script) {
@@ -115,11 +117,20 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
 
 void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
+  app.provider_page_loading.claude = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
-  if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above
+  if (note_provider_page_finished(windows, "claude", url)) return;  // as for ChatGPT above
+  if (!on_service_hosts(app.hosts, "claude", url)) return;
   register_visit(windows.page_hooks, "claude", url);
   if (windows.page_hooks.claude_index_script) eval(app, kClaudeLabel, windows.page_hooks.claude_index_script());
+  std::optional<std::string> import;
+  {
+    std::lock_guard lock(windows.pending_claude_import.mu);
+    import = std::move(windows.pending_claude_import.script);
+    windows.pending_claude_import.script.reset();
+  }
+  if (import) eval(app, kClaudeLabel, *import);
 
   std::optional<std::string> id;
   {

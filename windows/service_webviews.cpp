@@ -32,7 +32,7 @@ void register_handlers(App& app, WindowsState& windows, const std::string& label
   if (windows.provider_download_handler) {
     app.platform.set_download_handler(label, windows.provider_download_handler);
   }
-  install_load_error_page(app, label);
+  install_load_error_page(app, windows, label);
   install_provider_page_handlers(app, windows, label, service);
 }
 

@@ -44,6 +44,13 @@ struct PendingClaudeArtifactScan {
   std::optional<std::string> remote_thread_id;
 };
 
+// At most one Claude import waiting for the page the Claude window is loading: a script run in
+// the page being left is lost with it. The next finished Claude page takes it.
+struct PendingClaudeImport {
+  std::mutex mu;
+  std::optional<std::string> script;
+};
+
 // Which provider's tab the workspace shows.
 enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
@@ -54,6 +61,14 @@ struct WindowsState {
   DownloadHandler provider_download_handler;
   DroppedPaths dropped_paths;
   PendingClaudeArtifactScan pending_claude_artifact_scan;
+  PendingClaudeImport pending_claude_import;
+  // Whether a provider window shows our error page in place of its provider's (main thread):
+  // set by a failed load, cleared by the next page of its own that loads; `…_tls` when the
+  // failure was the secure connection's.
+  ServiceWindowFlags provider_unreachable;
+  ServiceWindowFlags provider_unreachable_tls;
+  // The error page's own load is still to finish (it is no provider page).
+  ServiceWindowFlags provider_error_page_pending;
   ActiveService active_service = ActiveService::Chatgpt;  // main thread only
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;

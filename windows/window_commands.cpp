@@ -116,7 +116,11 @@ Result<Json> open_claude_conversation(App& app, const std::string& remote_thread
   }
   auto target = parse_url(*address);
   if (!target) return fail(url_parse_error_message(std::move(target).take_error()));
+  // Loading from now on, before the web view says it started: an import asked for next waits
+  // for this page.
+  app.provider_page_loading.claude = true;
   if (auto went = p.navigate(kClaudeLabel, serialize_url(*target)); !went) {
+    app.provider_page_loading.claude = false;
     return window_error(std::move(went));
   }
   return done();

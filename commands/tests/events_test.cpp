@@ -138,3 +138,11 @@ TEST(Events, AReplyIsItsTurnThenItsStatusWithNothingBetweenEvenBesideAnotherThre
 
 }  // namespace
 }  // namespace orv
+
+TEST(IndexDonePayload, SaysThreadForOneAndThreadsOtherwise) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "Indexed 0 provider threads."}, {1, "Indexed 1 provider thread."}, {3, "Indexed 3 provider threads."}};
+  for (const auto& [count, text] : cases) {
+    EXPECT_EQ(orv::index_done_payload("chatgpt", count)["message"], text) << count;
+  }
+}

@@ -6,6 +6,7 @@
 #include "platform/fake_platform.hpp"
 #include "scripts/script_template.hpp"
 #include "windows/service_webviews.hpp"
+#include "windows/window_commands.hpp"
 
 using namespace orv;
 
@@ -97,6 +98,28 @@ TEST_F(ImportRequest, BadRequestsFailBeforeAnyWindowIsTouched) {
   EXPECT_TRUE(chatgpt().navigations.empty());
   EXPECT_TRUE(claude().evaluated.empty());
   EXPECT_TRUE(kicks.empty());
+}
+
+// Opening a Claude thread navigates the Claude window to it and asks for its sync at once: the
+// import runs in the page that arrives, once, never in the page being left.
+TEST_F(ImportRequest, AClaudeImportAskedForWhileItsThreadOpensRunsInThePageThatArrives) {
+  auto import_runs = [this] {
+    int n = 0;
+    for (const auto& script : claude().evaluated) n += has(script, "\"conv-1\"") ? 1 : 0;
+    return n;
+  };
+  platform.finish_load(kClaudeLabel, "https://claude.ai/new");
+  ASSERT_TRUE(open_claude_conversation(app, "conv-1").ok());
+  ASSERT_EQ(claude().navigations.size(), 1u);
+  ASSERT_TRUE(request("claude", "conv-1", true).ok());
+  EXPECT_EQ(import_runs(), 0) << "ran in the page being left";
+  platform.finish_load(kClaudeLabel);
+  EXPECT_EQ(import_runs(), 1);
+  platform.finish_load(kClaudeLabel);
+  EXPECT_EQ(import_runs(), 1) << "ran again in a later page";
+  // With the page settled, an import runs at once.
+  ASSERT_TRUE(request("claude", "conv-1", true).ok());
+  EXPECT_EQ(import_runs(), 2);
 }
 
 TEST_F(ImportRequest, ClaudeRunsItsScriptOnAnyClaudePageAndSendsOtherPagesHome) {

@@ -8,6 +8,8 @@
 #include "core/threads.hpp"
 #include "import/bind_import.hpp"
 #include "platform/fake_platform.hpp"
+#include "windows/load_error_page.hpp"
+#include "windows/page_loads.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -291,6 +293,38 @@ TEST_F(Index, RefreshHandsTheScriptToAProviderPageOrSendsTheWindowHome) {
   ASSERT_EQ(fake.window(kClaudeLabel)->evaluated.size(), 1u);
   EXPECT_NE(fake.window(kClaudeLabel)->evaluated[0].find("chat_conversations?limit="), std::string::npos);
   EXPECT_TRUE(index_events().empty());  // the outcome comes later, from the page
+}
+
+// Offline the provider window shows our error page, which lists nothing: a refresh ends at once
+// with the reason, and the workspace is told again, until a page of the provider's own loads.
+TEST_F(Index, ARefreshOfAPageThatCouldNotLoadEndsAtOnceUntilTheProvidersPageLoads) {
+  window(kClaudeLabel, "https://claude.ai/new");
+  install_load_error_page(app, windows, kClaudeLabel);
+  install_provider_page_handlers(app, windows, kClaudeLabel, "claude");
+  fake.fail_load(kClaudeLabel, LoadFailure{"https://claude.ai/new", "Could not connect", false});
+  // The failed load finishes without an address (the fake cannot finish one so).
+  fake.window(kClaudeLabel)->on_page_load(kClaudeLabel, PageLoadKind::Finished, "");
+  fake.finish_load(kClaudeLabel, "https://claude.ai/new");   // our error page
+  EXPECT_TRUE(windows.provider_unreachable.claude);
+  auto scripts = [this] { return fake.window(kClaudeLabel)->evaluated.size(); };
+  auto unreachable_events = [this] {
+    int n = 0;
+    for (auto& e : fake.emitted()) n += e.event == "provider-unreachable" && e.label == kWorkspaceLabel;
+    return n;
+  };
+  const auto before = scripts();
+  for (int round = 1; round <= 2; ++round) {
+    auto [ok, value] = refresh("claude");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "Claude cannot be reached. Check your connection; the Claude window retries when you press Retry.");
+    EXPECT_EQ(unreachable_events(), 1 + round);
+  }
+  EXPECT_EQ(scripts(), before) << "a listing went into the error page";
+
+  fake.finish_load(kClaudeLabel, "https://claude.ai/new");   // Retry: the provider's page
+  auto listed = refresh("claude");
+  ASSERT_TRUE(listed.first) << listed.second;
+  EXPECT_NE(fake.window(kClaudeLabel)->evaluated.back().find("chat_conversations?limit="), std::string::npos);
 }
 
 TEST_F(Index, FailureReportIsToldAsItCame) {

@@ -303,3 +303,13 @@ class ProgramTest(unittest.TestCase):
         program = Program(self.scratch, self.server, extra_args=extra_args)
         self.addCleanup(program.stop)
         return program
+
+    def first_run_with_terms_accepted(self):
+        """Starts the program, accepts the terms and stops it: the store then exists, ready to
+        be seeded before the next start."""
+        program = self.start()
+        program.wait_for("workspace-shell", "var g = document.getElementById('terms-gate');"
+                         " return !!g && !g.classList.contains('hidden');")
+        program.eval("workspace-shell", "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for("workspace-shell", "return document.body.classList.contains('app-ready');")
+        program.stop()

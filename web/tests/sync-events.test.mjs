@@ -145,10 +145,12 @@ test("a finished list mid-send does not open the thread again under the send", a
   await page.flush();
   assert.equal(page.state().providerSendInFlight, true);
   page.trace("selectThreadById");
+  const before = statusLine(page);
   await page.emit("provider-index-status", { count: 1, message: "Indexed 1 provider threads.", service: "chatgpt", status: "done" });
   assert.deepEqual(page.callsOf("@selectThreadById"), []);
   assert.equal(page.byId("composer-input").disabled, true);
-  assert.deepEqual(statusLine(page), { state: "connected", text: "Indexed 1 provider threads." });
+  // What the send put on the line stays there.
+  assert.deepEqual(statusLine(page), before);
 });
 
 test("the provider window buttons", async () => {

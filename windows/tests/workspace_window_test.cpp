@@ -71,7 +71,7 @@ TEST_F(WorkspaceWindowTest, AProviderPageThatCannotBeReachedIsReportedToTheWorks
   ASSERT_TRUE(ensure_workspace_shell_window(app, windows).ok());
   for (const char* label : {"chatgpt-service-native", "claude-service-native"}) {
     ASSERT_TRUE(platform.create_window(WindowOptions{.label = label}).ok());
-    install_load_error_page(app, label);
+    install_load_error_page(app, windows, label);
   }
   platform.clear_emitted();
   auto failed = platform.window("claude-service-native")->on_load_failed;

@@ -3,6 +3,7 @@
 import { elements } from "./elements.js";
 import { setHidden } from "./dom.js";
 import { STATE, activeProviderLabel } from "./state.js";
+import { markProviderReachable } from "./reachability.js";
 
 // For each progress word: the status line's state, its default text, and the pending bubble's
 // label while the send runs (null: the send is over by then).
@@ -32,6 +33,8 @@ const BRIDGE_WORDS = {
   needs_login: { state: "error", text: (p) => `${p} login required.`, bubble: null },
   stopped: { state: "connected", text: (p) => `Generation stopped in ${p}.`, bubble: null },
 };
+
+const PROVIDER_ANSWERED_WORDS = new Set(["accepted", "streaming", "stream_final", "done"]);
 
 function bridgeWord(word) {
   return typeof word === "string" && Object.prototype.hasOwnProperty.call(BRIDGE_WORDS, word)
@@ -76,6 +79,10 @@ export function setProviderStatus(status, message) {
 export function setBridgeHealth(status, message) {
   const entry = bridgeWord(status);
   if (!entry) return;
+  // The provider took the send up: its page answers.
+  if (PROVIDER_ANSWERED_WORDS.has(status)) {
+    markProviderReachable((STATE.providerBridge && STATE.providerBridge.service) || STATE.activeService);
+  }
   const text = typeof message === "string" && message !== "" ? message : entry.text(activeProviderLabel());
   setProviderStatus(entry.state, text);
 }

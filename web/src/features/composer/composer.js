@@ -3,7 +3,7 @@
 import { elements } from "../../core/elements.js";
 import { invokeQuietly, attempt } from "../../core/bridge.js";
 import { guarded, isComposingKey, on, resizeComposerInput } from "../../core/dom.js";
-import { STATE } from "../../core/state.js";
+import { STATE, activeProviderLabel } from "../../core/state.js";
 import { setHint } from "../../core/status.js";
 import { errorMessage, errorText, isBlank } from "../../core/text.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
@@ -60,7 +60,7 @@ async function handleComposerSubmit(event) {
       console.error("[Orvanel] unlocking the composer failed:", unlockError);
     }
     restoreAfterFailedSend(message, attachments);
-    setHint(errorMessage(error) || "Message send failed before reaching ChatGPT.");
+    setHint(errorMessage(error) || `Message send failed before reaching ${activeProviderLabel()}.`);
   }
 }
 

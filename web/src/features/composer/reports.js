@@ -6,6 +6,7 @@
 import { attempt } from "../../core/bridge.js";
 import { elements } from "../../core/elements.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import { unreachableSendNotice } from "../../core/reachability.js";
 import { openThreadId, setBridgeHealth, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { stringOrEmpty } from "../../core/text.js";
 import { loadThreads } from "../threads/rows.js";
@@ -29,7 +30,7 @@ const FINAL_TURNS_KEPT_AFTER_CUT = 20;
 const TAKEN_UP_WORDS = new Set(["accepted", "streaming", "stream_final", "done", "stalled_after_accept"]);
 
 const REPLY_SAVED = "Reply saved locally.";
-const STILL_CHECKING = "Still checking ChatGPT for the reply...";
+const stillChecking = () => `Still checking ${activeProviderLabel()} for the reply...`;
 const FINISHED_ATTEMPTS_KEPT = 50;
 claimState({
   lastFinalBridgeTurnByAttempt: new Map(),
@@ -66,7 +67,13 @@ export function markSendTurnFailed(record) {
   const turnId = record && record.localUserTurnId;
   if (!turnId || isStoppedAttempt(record.attemptId)) return;
   markTurnFailed(turnId);
-  if (returnFailedText(record) && openThreadId() === record.threadId && elements.composerHint) {
+  const returned = returnFailedText(record);
+  // Offline, one message says what happened and what to do, whatever the report said.
+  const offline = unreachableSendNotice(record.service, { textReturned: returned });
+  if (offline) {
+    setThreadHint(record.threadId, offline);
+    setProviderStatus("error", offline);
+  } else if (returned && openThreadId() === record.threadId && elements.composerHint) {
     setThreadHint(record.threadId, `${elements.composerHint.textContent} ${MESSAGE_GIVEN_BACK}`.trim());
   }
   renderVisibleTurns({ preserveScroll: true });
@@ -149,13 +156,13 @@ export function deferProviderFailureNotice(payload) {
       }
       recordBridgeDiagnostic(payload, "kept provider bridge failure in recovery mode after grace period");
       if (accepted) {
-        setThreadHint(threadId, STILL_CHECKING);
+        setThreadHint(threadId, stillChecking());
         if (record) STATE.providerBridgeStatus = "recovering";
-        setBridgeHealth("recovering", STILL_CHECKING);
+        setBridgeHealth("recovering", stillChecking());
         renderPendingAssistantIfNeeded();
         return;
       }
-      const message = stringOrEmpty(payload && payload.message) || "ChatGPT did not confirm this send. Edit or retry when ready.";
+      const message = stringOrEmpty(payload && payload.message) || `${activeProviderLabel()} did not confirm this send. Edit or retry when ready.`;
       setComposerSending(false);
       setThreadHint(threadId, message);
       setProviderStatus("error", message);
@@ -275,7 +282,7 @@ export async function handleProviderBridgeStatus(payload) {
     noteFinishedAttempt(attemptId);
     schedulePostSendConfirmation(threadId, attemptId);
     endLockOf(record, threadId);
-    setThreadHint(threadId, "Reply received. Confirming ChatGPT sync...");
+    setThreadHint(threadId, `Reply received. Confirming ${activeProviderLabel()} sync...`);
     return;
   }
   if (word === "done") {
@@ -285,9 +292,9 @@ export async function handleProviderBridgeStatus(payload) {
   if (word === "failed" || word === "needs_login") {
     recordBridgeDiagnostic(payload, "visible provider bridge failure");
     if (word === "failed" && record && record.accepted) {
-      setThreadHint(threadId, STILL_CHECKING);
+      setThreadHint(threadId, stillChecking());
       STATE.providerBridgeStatus = "recovering";
-      setBridgeHealth("recovering", STILL_CHECKING);
+      setBridgeHealth("recovering", stillChecking());
       renderPendingAssistantIfNeeded();
       return;
     }

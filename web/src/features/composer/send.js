@@ -29,7 +29,8 @@ export const ACCEPT_WAIT_MS = 45000;
 export const REPLY_POLL_INTERVAL_MS = 600;
 export const REPLY_POLL_LIMIT_MS = 190000;
 
-const STILL_REPLYING = "ChatGPT is still replying. Stop the current send before starting another.";
+// The send in flight names its own provider.
+const stillReplying = () => `${activeProviderLabel()} is still replying. Stop the current send before starting another.`;
 const ATTACHMENT_ONLY_MESSAGE = "Please review the attached file.";
 const LONG_MESSAGE_FILE_NAME = "full_message.txt";
 const LONG_MESSAGE_POINTER =
@@ -118,7 +119,7 @@ function startAcceptTimer(record) {
 
 export async function sendMessage(message) {
   if (STATE.providerSendInFlight || isSendBeingPrepared()) {
-    setHint(STILL_REPLYING);
+    setHint(stillReplying());
     return;
   }
   const thread = STATE.selectedThread;
@@ -325,7 +326,8 @@ export async function stopProviderSend() {
   STATE.stoppingProviderSend = true;
   const record = STATE.providerBridge;
   const accepted = Boolean(record && record.accepted);
-  setHint(accepted ? "Stopping ChatGPT generation..." : "Stopping before ChatGPT accepts the prompt...");
+  const provider = activeProviderLabel();
+  setHint(accepted ? `Stopping ${provider} generation...` : `Stopping before ${provider} accepts the prompt...`);
   const service = (record && record.service) ||
     (STATE.selectedThread && STATE.selectedThread.service) || STATE.activeService;
   // The answer says whether the message had already gone out to the provider (whatever the
@@ -368,7 +370,7 @@ export async function retryFailedTurn(turn) {
   if (turn) STATE.retryRefusedByTurn.delete(turn.id);
   if (!STATE.selectedThread) return;
   if (STATE.providerSendInFlight || isSendBeingPrepared()) {
-    retryRefused(turn, STILL_REPLYING, "loading");
+    retryRefused(turn, stillReplying(), "loading");
     return;
   }
   const thread = STATE.selectedThread;
@@ -412,7 +414,7 @@ export async function retryFailedTurn(turn) {
     return;
   }
   if (STATE.providerSendInFlight || isSendBeingPrepared() || openThreadId() !== thread.id) {
-    retryRefused(turn, openThreadId() !== thread.id ? CONVERSATION_CHANGED : STILL_REPLYING);
+    retryRefused(turn, openThreadId() !== thread.id ? CONVERSATION_CHANGED : stillReplying());
     return;
   }
   STATE.pendingAttachments = attachments;

@@ -57,9 +57,9 @@ export function endSendAsStopped(record, { wentOut = false } = {}) {
       input.value = record.typedText;
       resizeComposerInput();
     }
-    setThreadHint(threadId, "Send stopped before ChatGPT accepted it. Edit and send when ready.");
+    setThreadHint(threadId, `Send stopped before ${provider} accepted it. Edit and send when ready.`);
   } else {
-    setThreadHint(threadId, "Generation stopped. Sync the thread if ChatGPT saved a partial reply.");
+    setThreadHint(threadId, `Generation stopped. Sync the thread if ${provider} saved a partial reply.`);
   }
   setComposerSending(false);
   setProviderStatus("connected", accepted

@@ -5,6 +5,9 @@
 import { invokeQuietly, listen, subscribeQuietly } from "../../core/bridge.js";
 import { guarded } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
+import {
+  markProviderReachable, markProviderRetrying, markProviderUnreachable, providerRetrying, unreachableStatus,
+} from "../../core/reachability.js";
 import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showToast } from "../../overlays/toast.js";
@@ -67,8 +70,15 @@ function handleServiceNavigation(payload) {
       loadThreads().catch((error) => console.warn("[Orvanel] reloading the thread list failed:", error));
     }, NAVIGATION_LIST_RELOAD_MS);
   }
+  markProviderRetrying(payload.service);
   if (payload.service !== STATE.activeService) return;
   const name = formatServiceName(payload.service);
+  // A page that failed to load says nothing of a connection until the new one answers.
+  const unreachable = unreachableStatus(payload.service);
+  if (unreachable) {
+    setProviderStatus(unreachable.state, unreachable.text);
+    return;
+  }
   if (!conversationId) {
     setProviderStatus("connected", `${name} connected.`);
     return;
@@ -81,20 +91,27 @@ function handleServiceNavigation(payload) {
 }
 
 async function handleProviderIndexStatus(payload) {
+  // A listing that failed in a page that was loading again answered from the provider itself.
+  const answered = payload.status === "done" || providerRetrying(payload.service);
+  const unreachable = answered ? null : unreachableStatus(payload.service);
+  if (answered) markProviderReachable(payload.service);
   if (payload.status === "done") STATE.providerIndexedServices.add(payload.service);
   if (payload.service !== STATE.activeService) return;
   endProviderIndexing();
   const message = isText(payload.message) ? payload.message : "";
   if (payload.status !== "done") {
-    setProviderStatus("error", message || "Provider refresh failed.");
+    // Our error page cannot list anything: what it says is that the provider cannot be reached.
+    setProviderStatus("error", unreachable ? unreachable.text : message || "Provider refresh failed.");
     return;
   }
   STATE.providerIndexCompletedAt = Date.now();
   await loadThreads();
   // Opening the thread again mid-send would unlock the text box under the send.
   if (!STATE.providerSendInFlight) await restoreSelection({ autoSync: false });
-  const count = Number(payload.count);
-  setProviderStatus("connected", message || `Indexed ${Number.isFinite(count) ? count : 0} provider threads.`);
+  // A send under way keeps its progress words on the line; the list is there all the same.
+  if (STATE.providerSendInFlight) return;
+  const count = Number.isFinite(Number(payload.count)) ? Number(payload.count) : 0;
+  setProviderStatus("connected", message || `Indexed ${count} provider thread${count === 1 ? "" : "s"}.`);
 }
 
 function handleArtifactsUpdated(payload) {
@@ -164,11 +181,10 @@ async function handleEditRegenerated(payload) {
 function handleProviderUnreachable(payload) {
   const service = payload.service === "claude" ? "claude" : "chatgpt";
   const sending = STATE.providerSendInFlight && STATE.providerBridge && STATE.providerBridge.service === service;
+  const text = markProviderUnreachable(service, { tls: payload.tls === true });
   if (service !== STATE.activeService && !sending) return;
-  const name = formatServiceName(service);
-  const text = payload.tls === true
-    ? `A secure connection to ${name} could not be established. Retry in the ${name} window once it can.`
-    : `${name} cannot be reached. Check your connection; the ${name} window retries when you press Retry.`;
+  // A list refresh waiting on that page gets no answer from it.
+  if (service === STATE.activeService && STATE.providerIndexInFlight) endProviderIndexing();
   setProviderStatus("error", text);
   if (sending) setThreadHint(STATE.providerBridge.threadId, text);
 }

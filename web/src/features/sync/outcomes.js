@@ -2,7 +2,7 @@
 // poor one off, redraws the thread (once per burst of silent imports), confirms a send whose
 // reply it took over, and asks about a changed conversation branch.
 import { invoke } from "../../core/bridge.js";
-import { STATE, claimState } from "../../core/state.js";
+import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import { openThreadId, setHint, setProviderStatus } from "../../core/status.js";
 import { errorText, stringOrEmpty } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
@@ -78,7 +78,7 @@ async function confirmSendOfThread(threadId) {
     // thread (its confirmation import came late): this one runs on.
     if (!(await hasAssistantTurnAfter(threadId, record.turnCountBeforeSend))) return;
     if (STATE.providerBridge !== record) return;
-    const text = "Reply confirmed in ChatGPT.";
+    const text = `Reply confirmed in ${activeProviderLabel()}.`;
     setHint(text);
     setProviderStatus("connected", text);
     dropPendingConfirmations((attemptId) => attemptId === record.attemptId);

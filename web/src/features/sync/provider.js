@@ -6,12 +6,15 @@ import { guarded, on } from "../../core/dom.js";
 import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { setProviderStatus } from "../../core/status.js";
+import { unreachableStatus } from "../../core/reachability.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { loadThreads } from "../threads/rows.js";
 import { refreshProviderBackedThread } from "./syncing.js";
 
 export const INDEX_FALLBACK_MS = 1800;
+// A refresh the provider page never answers ends after this, and can be tried again.
+export const INDEX_ANSWER_LIMIT_MS = 45000;
 
 claimState({
   providerIndexInFlight: false,
@@ -30,7 +33,9 @@ export async function openProviderWindow(service = STATE.activeService) {
   const target = service === "claude" ? "claude" : service === "chatgpt" ? "chatgpt" : STATE.activeService;
   try {
     await invoke("open_service_window", { service: target });
-    setProviderStatus("connected", `${formatServiceName(target)} provider window opened.`);
+    const unreachable = unreachableStatus(target);
+    if (unreachable) setProviderStatus(unreachable.state, unreachable.text);
+    else setProviderStatus("connected", `${formatServiceName(target)} provider window opened.`);
   } catch (error) {
     setProviderStatus("error", errorText(error));
   }
@@ -49,8 +54,12 @@ export function endProviderIndexing() {
 }
 
 // The list itself arrives as "provider-index-status" (events.js).
+let refreshSerial = 0;
+
 export async function refreshProviderThreads() {
   const service = STATE.activeService;
+  refreshSerial += 1;
+  const serial = refreshSerial;
   STATE.providerIndexInFlight = true;
   setProviderIndexing(true);
   setProviderStatus("loading", `Refreshing ${formatServiceName(service)} thread list...`);
@@ -66,7 +75,17 @@ export async function refreshProviderThreads() {
     setProviderStatus("error", errorText(error));
     return;
   }
-  if (typeof listen === "function") return;
+  if (typeof listen === "function") {
+    setTimeout(() => {
+      if (!STATE.providerIndexInFlight || serial !== refreshSerial) return;
+      endProviderIndexing();
+      if (STATE.activeService !== service) return;
+      const unreachable = unreachableStatus(service);
+      setProviderStatus("error", unreachable && unreachable.state === "error" ? unreachable.text
+        : `${formatServiceName(service)} did not answer the refresh. Check the ${formatServiceName(service)} window, then refresh again.`);
+    }, INDEX_ANSWER_LIMIT_MS);
+    return;
+  }
   setTimeout(() => {
     if (!STATE.providerIndexInFlight) return;
     loadThreads()

@@ -156,7 +156,7 @@ function startSyncTimers(thread, serial, visible) {
     STATE.syncSlowNoticeTimeoutsByThread.set(threadId, setTimeout(() => {
       STATE.syncSlowNoticeTimeoutsByThread.delete(threadId);
       if (!STATE.refreshingThreadIds.has(threadId) || syncSerialByThread.get(threadId) !== serial) return;
-      setProviderStatus("loading", "Still syncing this heavy thread from ChatGPT...");
+      setProviderStatus("loading", `Still syncing this heavy thread from ${formatServiceName(thread.service)}...`);
     }, PROVIDER_SYNC_SLOW_NOTICE_MS));
   }
   STATE.syncTimeoutsByThread.set(threadId, setTimeout(() => {

@@ -4,6 +4,7 @@ import { elements } from "../../core/elements.js";
 import { invoke } from "../../core/bridge.js";
 import { signal } from "../../core/signals.js";
 import { setHint } from "../../core/status.js";
+import { formatServiceName } from "../../core/text.js";
 import { showToast } from "../../overlays/toast.js";
 import { adoptFreshRecord, loadThreads } from "./rows.js";
 
@@ -35,7 +36,7 @@ export function applyDeadThreadReadOnly(thread) {
   banner.id = DEAD_BANNER_ID;
   banner.className = "dead-thread-banner";
   const text = document.createElement("span");
-  text.textContent = "This conversation no longer exists in ChatGPT — read-only local copy.";
+  text.textContent = `This conversation no longer exists in ${formatServiceName(thread.service)} — read-only local copy.`;
   const hide = document.createElement("button");
   hide.type = "button";
   hide.className = "ghost-action";

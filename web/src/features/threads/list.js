@@ -7,6 +7,8 @@ import { guarded, on } from "../../core/dom.js";
 import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { formatServiceName } from "../../core/text.js";
+import { unreachableStatus } from "../../core/reachability.js";
+import { setProviderStatus } from "../../core/status.js";
 import { loadThreads, maybeBuildMoreRows, renderThreadList } from "./rows.js";
 import { restoreSelection, selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
@@ -22,9 +24,21 @@ export function updateServiceLabels() {
   const name = formatServiceName(STATE.activeService);
   if (elements.refreshProviderThreads) elements.refreshProviderThreads.textContent = `Refresh ${name} Threads`;
   if (elements.headerOpenProvider) elements.headerOpenProvider.textContent = `Open ${name}`;
-  if (elements.providerStatusText) {
+  const unreachable = unreachableStatus(STATE.activeService);
+  if (unreachable) {
+    setProviderStatus(unreachable.state, unreachable.text);
+  } else if (elements.providerStatusText) {
+    // Nothing is known of this tab's session yet: no colour of the other tab's stays by it.
+    if (elements.providerStatus) delete elements.providerStatus.dataset.status;
     elements.providerStatusText.textContent = `Open ${name} to connect your session.`;
     elements.providerStatusText.dataset.idle = "1";
+  }
+  const empty = elements.emptyState;
+  const heading = empty && empty.querySelector("h3");
+  const text = empty && empty.querySelector("p");
+  if (heading) heading.textContent = `${name} threads, faster workspace`;
+  if (text) {
+    text.textContent = `Connect ${name} once, then use Orvanel to view, continue, and refresh heavy threads from your logged-in provider session.`;
   }
 }
 

@@ -158,7 +158,7 @@ function buildEmptyItem() {
   item.className = "thread-item";
   item.append(
     textElement("span", "thread-item-title", "No conversations yet"),
-    textElement("span", "thread-item-meta", "Open the provider window to connect ChatGPT, or start a new chat."),
+    textElement("span", "thread-item-meta", `Open the provider window to connect ${formatServiceName(STATE.activeService)}, or start a new chat.`),
   );
   return item;
 }

@@ -28,7 +28,10 @@ import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./hidden.js";
 
 const REMOTE_PLACEHOLDER_PREFIX = "remote-placeholder-";
 const IMPORT_PLACEHOLDER_PREFIX = "incomplete-import-placeholder-";
-const DEFAULT_HINT = "Messages are sent through your logged-in ChatGPT session and cached here.";
+// Each thread names its own service.
+function defaultHint(thread) {
+  return `Messages are sent through your logged-in ${formatServiceName(thread.service)} session and cached here.`;
+}
 
 function placeholderTurn(thread, prefix, text) {
   return {
@@ -96,7 +99,9 @@ function showThreadHeader(thread) {
     elements.headerImportThread.textContent =
       thread.origin_kind === "remote_available" ? "Import Thread" : "Sync Thread";
   }
-  setHidden(elements.headerOpenProvider, true);
+  // The way to the provider window stays while the status line says something is wrong there.
+  const providerTrouble = Boolean(elements.providerStatus) && elements.providerStatus.dataset.status === "error";
+  setHidden(elements.headerOpenProvider, !providerTrouble);
   setHidden(elements.threadWorkspaceRow, true);
 }
 
@@ -150,7 +155,7 @@ function prepareComposer(thread) {
     setHint(`${pendingReplyLabel()}…`);
     return;
   }
-  setHint(DEFAULT_HINT);
+  setHint(defaultHint(thread));
   if (thread.project_name && !thread.workspace_id) {
     guarded("showing the folder hint", () => maybeShowFolderHint(thread))();
   }
@@ -246,7 +251,10 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
   await Promise.all([remembered, baseline]);
   if (STATE.selectedThread !== thread) return;
   if (thread.service === "claude" && isRealProviderThreadId(thread)) {
-    invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
+    // The sync runs in the Claude page this navigation brings: it is asked for once the
+    // navigation has started.
+    await invokeQuietly("open_claude_conversation", { remoteThreadId: thread.remote_thread_id });
+    if (STATE.selectedThread !== thread) return;
   }
   if (thread.origin_kind === "remote_available") syncUnsyncedThread(thread);
   else if (autoSync) signal("sync-on-open", thread, { reason: "select", force: true });

@@ -35,5 +35,10 @@ export function buildEditShell(turn, close) {
 export function focusOpenEditor() {
   const list = elements.turnList;
   const input = list ? list.querySelector(".turn-edit-input") : null;
-  if (input) input.focus();
+  if (!input) return;
+  // focus() without scrolling, so the whole editor, Save and Cancel below the text, comes into view.
+  input.focus({ preventScroll: true });
+  const actions = input.parentElement && input.parentElement.querySelector(".turn-edit-actions");
+  const shown = actions || input;
+  if (typeof shown.scrollIntoView === "function") shown.scrollIntoView({ block: "nearest", behavior: "auto" });
 }

@@ -63,6 +63,8 @@ function webSchemeAt(source, index) {
 function bareAddressEnd(source, index) {
   let end = index;
   while (end < source.length && !WHITE_SPACE.test(source[end]) && !"<>\"')]".includes(source[end])) end += 1;
+  // The sentence's own punctuation after an address is not part of it.
+  while (end > index && ".,;:!?".includes(source[end - 1])) end -= 1;
   return end;
 }
 
@@ -324,9 +326,52 @@ function appendList(container, tag, items) {
   container.appendChild(list);
 }
 
+// Layout time of a run of tabs or blanks grows faster than its length: a long run shows its
+// first characters and how many more there are (the stored text keeps them all).
+export const BLANK_RUN_SHOWN = 64;
+const LONG_BLANK_RUN = new RegExp(`[ \\t]{${BLANK_RUN_SHOWN + 1},}`, "g");
+
+function boundBlankRuns(text) {
+  return text.replace(LONG_BLANK_RUN, (run) => {
+    const kind = /^\t+$/.test(run) ? "tabs" : /^ +$/.test(run) ? "blanks" : "tabs and blanks";
+    const more = (run.length - BLANK_RUN_SHOWN).toLocaleString("en-US");
+    return `${run.slice(0, BLANK_RUN_SHOWN)} … ${more} more ${kind} … `;
+  });
+}
+
+// A very long text shows its head at once and each further part when asked for, so that opening its
+// thread never waits for all of it.
+export const LONG_TEXT_HEAD = 150000;
+
+function splitHead(text) {
+  if (text.length <= LONG_TEXT_HEAD) return [text, ""];
+  const cut = text.lastIndexOf("\n", LONG_TEXT_HEAD);
+  const at = cut > LONG_TEXT_HEAD / 2 ? cut + 1 : LONG_TEXT_HEAD;
+  return [text.slice(0, at), text.slice(at)];
+}
+
 export function renderMarkdownText(text, container) {
+  const [head, rest] = splitHead(String(text == null ? "" : text));
+  renderMarkdownBlocks(head, container);
+  if (rest === "") return;
   const doc = container.ownerDocument;
-  const lines = String(text == null ? "" : text).replace(/\r\n/g, "\n").split("\n");
+  const more = doc.createElement("button");
+  more.type = "button";
+  more.className = "turn-show-rest";
+  more.textContent = `Show more of this message (${rest.length.toLocaleString("en-US")} more characters)`;
+  more.addEventListener("click", (event) => {
+    event.stopPropagation();
+    const place = doc.createElement("div");
+    place.className = "turn-rest";
+    more.replaceWith(place);
+    renderMarkdownText(rest, place);
+  });
+  container.appendChild(more);
+}
+
+function renderMarkdownBlocks(text, container) {
+  const doc = container.ownerDocument;
+  const lines = boundBlankRuns(text).replace(/\r\n/g, "\n").split("\n");
   const paragraph = [];
   let index = 0;
   while (index < lines.length) {

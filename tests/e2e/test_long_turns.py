@@ -1,0 +1,63 @@
+"""Stored turns of any length leave the workspace answering: a turn of 100,000 tabs, one of
+100,000 blanks and a 5 MB reply each open, and another thread opened right after shows within
+seconds (the bound is generous: a run of blanks used to lay out for minutes)."""
+import json
+import os
+import sqlite3
+import time
+import unittest
+
+import harness
+from test_transcript import BOOTED, MAIN
+
+NORMAL = "thread_e2e_normal"
+LONG = [
+    ("thread_e2e_tabs", "user", "x" + "\t" * 100000 + "y"),
+    ("thread_e2e_blanks", "user", "x" + " " * 100000 + "y"),
+    ("thread_e2e_reply", "assistant", "".join("- item %d of a long list\n" % i for i in range(210000))),
+]
+OPEN_BOUND_S = 30
+SHOWN = "var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]'); return !!t;"
+
+
+def seed(database, now_ms):
+    db = sqlite3.connect(database)
+    try:
+        threads = [(NORMAL, "Normal", "user", "A short question")] + [(t, t, r, text) for t, r, text in LONG]
+        for i, (thread, title, role, text) in enumerate(threads):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'chatgpt', ?, ?, ?, 'local')", (thread, "local-" + thread, title, now_ms - i * 1000))
+            db.execute("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json,"
+                       " artifact_type, artifact_source, created_at, has_images, has_artifacts)"
+                       " VALUES (?, ?, ?, NULL, ?, NULL, NULL, ?, 0, 0)",
+                       ("turn_" + thread, thread, role, json.dumps({"text": text}), now_ms - 60000))
+        db.commit()
+    finally:
+        db.close()
+
+
+class LongTurnsTest(harness.ProgramTest):
+    def open_thread(self, program, thread):
+        started = time.time()
+        program.eval(MAIN, "document.querySelector('.thread-item[data-thread-id=\"%s\"]').click(); return true;" % thread)
+        program.wait_for(MAIN, SHOWN % ("turn_" + thread), timeout=OPEN_BOUND_S + 30)
+        return time.time() - started
+
+    def test_long_turns_open_and_leave_the_workspace_answering(self):
+        self.first_run_with_terms_accepted()
+        seed(os.path.join(self.scratch.data_dir, "orvanel.sqlite"), int(time.time() * 1000))
+
+        program = self.start()
+        program.wait_for(MAIN, BOOTED)
+        program.wait_for(MAIN, "return document.querySelectorAll('.thread-item[data-thread-id]').length >= 4;")
+        figures = {}
+        for thread, _, _ in LONG:
+            figures[thread] = round(self.open_thread(program, thread), 2)
+            after = self.open_thread(program, NORMAL)
+            figures[thread + " then another"] = round(after, 2)
+            self.assertLess(after, OPEN_BOUND_S, figures)
+        print("opening times (s):", figures)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,64 @@
+// Whether each provider's page could be reached: a provider window that could not load its page
+// shows our error page, and until the provider answers again no text may say it is connected.
+import { claimState, STATE } from "./state.js";
+import { formatServiceName } from "./text.js";
+
+claimState({
+  // service → {text: what the user reads while it cannot be reached, retrying: its window is
+  // loading a page again since}
+  unreachableProviders: new Map(),
+});
+
+function serviceKey(service) {
+  return service === "claude" ? "claude" : "chatgpt";
+}
+
+export function markProviderUnreachable(service, { tls = false } = {}) {
+  const name = formatServiceName(serviceKey(service));
+  const text = tls
+    ? `A secure connection to ${name} could not be established. Retry in the ${name} window once it can.`
+    : `${name} cannot be reached. Check your connection; the ${name} window retries when you press Retry.`;
+  STATE.unreachableProviders.set(serviceKey(service), { text, retrying: false });
+  return text;
+}
+
+// The provider window loads a page again (its Retry, a navigation): whether it can be reached
+// is open until that load fails or the provider answers.
+export function markProviderRetrying(service) {
+  const entry = STATE.unreachableProviders.get(serviceKey(service));
+  if (entry) entry.retrying = true;
+}
+
+export function providerRetrying(service) {
+  const entry = STATE.unreachableProviders.get(serviceKey(service));
+  return Boolean(entry && entry.retrying);
+}
+
+// The provider answered (a listing, a send it took up).
+export function markProviderReachable(service) {
+  STATE.unreachableProviders.delete(serviceKey(service));
+}
+
+// The text to show instead of any "connected" one, or null while the provider can be reached.
+export function unreachableNotice(service) {
+  const entry = STATE.unreachableProviders.get(serviceKey(service));
+  return entry && !entry.retrying ? entry.text : null;
+}
+
+// The status line for a provider whose page failed: its failure, or the retry under way; null
+// when nothing stands against a "connected" text.
+export function unreachableStatus(service) {
+  const entry = STATE.unreachableProviders.get(serviceKey(service));
+  if (!entry) return null;
+  if (entry.retrying) return { state: "loading", text: `Trying to reach ${formatServiceName(serviceKey(service))}...` };
+  return { state: "error", text: entry.text };
+}
+
+// One message for a send that never went out because the provider could not be reached.
+export function unreachableSendNotice(service, { textReturned }) {
+  if (!unreachableNotice(service)) return null;
+  const name = formatServiceName(serviceKey(service));
+  return textReturned
+    ? `${name} cannot be reached, so your message was not sent. It is back in the composer: send it again once ${name} can be reached.`
+    : `${name} cannot be reached, so your message was not sent. It is kept here: press Retry on it once ${name} can be reached.`;
+}

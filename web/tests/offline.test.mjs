@@ -1,0 +1,96 @@
+// Offline: a provider whose page could not be loaded is never shown as connected, every control
+// that waits on it ends within a bounded time, and a send that cannot go out says so once.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { threadRecord, turnRecord } from "./harness.mjs";
+import { hint, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
+
+const UNREACHABLE = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry.";
+
+async function offlinePage(options) {
+  const page = await sendPage(options);
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  return page;
+}
+
+test("the status line says the provider cannot be reached until it answers again", async () => {
+  const chatgpt = threadRecord();
+  const page = await offlinePage({ thread: chatgpt, turns: [turnRecord()],
+    threads: [chatgpt, threadRecord({ id: "thread_c", service: "claude", remote_thread_id: "cl-1" })] });
+  const shows = (what) => {
+    assert.deepEqual(statusLine(page), { state: "error", text: UNREACHABLE }, what);
+    assert.ok(page.byId("provider-sign-out").classList.contains("hidden"), `${what}: no Sign out`);
+    assert.ok(!page.byId("header-open-provider").classList.contains("hidden"), `${what}: a way to the retry`);
+  };
+  shows("the failed load");
+  // What the error page's own listing says, and opening the window, change nothing of that.
+  await page.emit("provider-index-status", { service: "chatgpt", status: "failed", message: "Open or log into ChatGPT first." });
+  shows("the error page's listing");
+  page.click("header-open-provider");
+  await page.flush();
+  assert.equal(page.callsOf("open_service_window").length, 1);
+  shows("opening the window");
+  // The other tab and back.
+  page.click(page.$('[data-service="claude"]'));
+  await page.flush();
+  assert.equal(statusLine(page).text, "Open Claude to connect your session.");
+  assert.equal(statusLine(page).state, undefined, "no colour before anything is known");
+  page.click(page.$('[data-service="chatgpt"]'));
+  await page.flush();
+  shows("back on the tab");
+
+  // Retry in the window: a new load is under way, then the provider answers.
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  assert.deepEqual(statusLine(page), { state: "loading", text: "Trying to reach ChatGPT..." });
+  await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  shows("the retry failed");
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  await page.emit("provider-index-status", { service: "chatgpt", status: "done", count: 2, message: null });
+  assert.equal(statusLine(page).state, "connected");
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT connected." });
+});
+
+test("Refresh offline ends by itself and can be pressed again", async () => {
+  const page = await offlinePage();
+  const button = page.byId("refresh-provider-threads");
+  for (let round = 1; round <= 2; round += 1) {
+    const asked = page.callsOf("refresh_provider_threads").length;
+    page.click(button);
+    await page.flush();
+    assert.equal(button.disabled, true);
+    assert.equal(page.callsOf("refresh_provider_threads").length, asked + 1);
+    await page.clock.tick(45000);
+    await page.flush();
+    assert.equal(button.disabled, false, `round ${round}: the refresh ended`);
+    assert.equal(button.textContent, "Refresh ChatGPT Threads");
+    assert.deepEqual(statusLine(page), { state: "error", text: UNREACHABLE });
+  }
+  // A refresh under way when the page fails ends with that failure.
+  page.click(button);
+  await page.flush();
+  await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  assert.equal(button.disabled, false);
+});
+
+test("an offline send ends with one message that says what happened and what to do", async () => {
+  const cases = [
+    { name: "a chat without a provider conversation",
+      thread: threadRecord({ origin_kind: "local", remote_thread_id: "local-1" }), returned: true,
+      text: "ChatGPT cannot be reached, so your message was not sent. It is back in the composer: send it again once ChatGPT can be reached." },
+    { name: "a provider thread", thread: threadRecord(), returned: false,
+      text: "ChatGPT cannot be reached, so your message was not sent. It is kept here: press Retry on it once ChatGPT can be reached." },
+  ];
+  for (const c of cases) {
+    const page = await offlinePage({ thread: c.thread });
+    await submitComposer(page, "question");
+    await statusReport(page, "stalled_before_accept", {
+      message: "The provider did not confirm this send. Your message is safe locally and can be retried." });
+    await page.flush();
+    assert.equal(hint(page), c.text, c.name);
+    assert.deepEqual(statusLine(page), { state: "error", text: c.text }, c.name);
+    assert.equal(page.state().providerSendInFlight, false, c.name);
+    assert.equal(page.byId("composer-input").value, c.returned ? "question" : "", c.name);
+  }
+});
