@@ -50,7 +50,7 @@ def main():
     for threads in sizes:
         turns = threads
         done = subprocess.run([bench, folder, "--threads", str(threads), "--turns", str(turns),
-                               "--benchmark_filter=list_cached_threads"],
+                               "--benchmark_filter=list_cached_threads", "--benchmark_color=false"],
                               capture_output=True, text=True, check=True)
         ratio = [line for line in done.stdout.splitlines() if line.startswith("list_cached_threads:")]
         m = re.search(r"command ([\d.]+) ms, list_cached_threads_bare ([\d.]+) ms", ratio[0] if ratio else "")
