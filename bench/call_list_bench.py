@@ -52,8 +52,7 @@ def main():
         done = subprocess.run([bench, folder, "--threads", str(threads), "--turns", str(turns),
                                "--benchmark_filter=list_cached_threads", "--benchmark_color=false"],
                               capture_output=True, text=True, check=True)
-        ratio = [line for line in done.stdout.splitlines() if line.startswith("list_cached_threads:")]
-        m = re.search(r"command ([\d.]+) ms, list_cached_threads_bare ([\d.]+) ms", ratio[0] if ratio else "")
+        m = re.search(r"list_cached_threads: command ([\d.]+) ms, list_cached_threads_bare ([\d.]+) ms", done.stdout)
         in_process, bare = (float(m.group(1)), float(m.group(2))) if m else (float("nan"),) * 2
         store = os.path.join(folder, "orvanel-%d-%d.sqlite" % (threads, turns))
         with tempfile.TemporaryDirectory() as scratch:
