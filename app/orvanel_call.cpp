@@ -46,17 +46,57 @@ constexpr const char* kWorkspaceOrigin = "orvanel://app";
 
 class Output {
  public:
-  explicit Output(FILE* out) : out_(out) {}
+  explicit Output(FILE* out) : chunk_(std::make_shared<Chunks>(out)) {}
   void line(const Json& value) {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), out_);
-    std::fflush(out_);
+    write(value);
+    chunk_->write_character('\n');
+    chunk_->flush();
+  }
+  // {"i": line, "ok": value}, written as it is serialised: a list of tens of thousands of
+  // records is neither copied into a wrapper nor grown into one long string first.
+  void answer(long line, const Json& value) {
+    std::lock_guard lock(mu_);
+    std::string head = "{\"i\":" + std::to_string(line) + ",\"ok\":";
+    chunk_->write_characters(head.data(), head.size());
+    write(value);
+    chunk_->write_characters("}\n", 2);
+    chunk_->flush();
   }
 
  private:
+  // The text in pieces of a fixed size straight to the file.
+  class Chunks : public nlohmann::detail::output_adapter_protocol<char> {
+   public:
+    explicit Chunks(FILE* out) : out_(out) { buffer_.reserve(kSize); }
+    void write_character(char c) override {
+      buffer_.push_back(c);
+      if (buffer_.size() >= kSize) flush_buffer();
+    }
+    void write_characters(const char* s, std::size_t length) override {
+      buffer_.append(s, length);
+      if (buffer_.size() >= kSize) flush_buffer();
+    }
+    void flush() {
+      flush_buffer();
+      std::fflush(out_);
+    }
+
+   private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    void flush_buffer() {
+      std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+      buffer_.clear();
+    }
+    FILE* out_;
+    std::string buffer_;
+  };
+  void write(const Json& value) {
+    nlohmann::detail::serializer<Json> s(chunk_, ' ', Json::error_handler_t::replace);
+    s.dump(value, false, false, 0);
+  }
   std::mutex mu_;
-  FILE* out_;
+  std::shared_ptr<Chunks> chunk_;
 };
 
 // The fake platform, telling what pages would see as it happens.
@@ -86,15 +126,13 @@ struct Pending {
   std::shared_ptr<FakePlatform::Answer> answer;
 };
 
-Json answer_line(long line, const FakePlatform::Answer& a) {
-  Json out = Json::object();
-  out["i"] = line;
+// A task's answer: its value as it stands, or its error as a text.
+void answer_line(Output& out, long line, const FakePlatform::Answer& a) {
   if (a.ok) {
-    out["ok"] = a.value;
+    out.answer(line, a.value);
   } else {
-    out["error"] = a.value.is_string() ? a.value : Json(a.value.dump());
+    out.line(Json{{"i", line}, {"error", a.value.is_string() ? a.value : Json(a.value.dump())}});
   }
-  return out;
 }
 
 Json error_line(long line, const std::string& text) { return Json{{"i", line}, {"error", text}}; }
@@ -222,7 +260,7 @@ int main(int argc, char** argv) {
     platform.drain();
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->answer->answered) {
-        out.line(answer_line(it->line, *it->answer));
+        answer_line(out, it->line, *it->answer);
         it = pending.erase(it);
       } else {
         ++it;

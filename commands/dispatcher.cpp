@@ -122,7 +122,7 @@ void run_command(App& app, const BoundCommand& command, const PageCall& call) {
     }
     Result<Json> result = command.body(app, call.from, *args);
     if (result) {
-      call.reply.resolve(*result);
+      call.reply.resolve(std::move(*result));
     } else {
       call.reply.reject(result.error());
     }

@@ -186,7 +186,7 @@ void handle_plugin_call(App& app, PageCall call) {
     answer = fail(e.what());
   }
   if (answer) {
-    call.reply.resolve(*answer);
+    call.reply.resolve(std::move(*answer));
   } else {
     call.reply.reject(answer.error());
   }

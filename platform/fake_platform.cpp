@@ -360,9 +360,9 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& labe
   }
   call.from.url = url;
   call.from.origin = call_origin_of(url);
-  call.reply = Responder([answer](bool ok, const Json& v) {
+  call.reply = Responder([answer](bool ok, Json v) {
     answer->ok = ok;
-    answer->value = v;
+    answer->value = std::move(v);
     answer->answered.store(true, std::memory_order_release);
   });
   if (!args) {

@@ -85,15 +85,16 @@ struct CallOrigin {
 
 // The answer channel of one page call: exactly one resolve or reject takes effect; later ones
 // are ignored. Safe to use from any thread. Dropping the last copy unanswered rejects the call,
-// so a page never waits forever.
+// so a page never waits forever. The value is handed on by move: a large answer (a list of
+// thousands of records) is never copied on its way to the sink.
 class Responder {
  public:
-  using Sink = std::function<void(bool ok, const Json& value_or_error)>;
+  using Sink = std::function<void(bool ok, Json value_or_error)>;
 
   Responder() = default;
   explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-  void resolve(const Json& value) const { deliver(true, value); }
+  void resolve(Json value) const { deliver(true, std::move(value)); }
   void reject(const std::string& error_text) const { deliver(false, Json(error_text)); }
   bool answered() const { return !state_ || state_->done.load(); }
 
@@ -106,8 +107,8 @@ class Responder {
     Sink sink;
     std::atomic<bool> done{false};
   };
-  void deliver(bool ok, const Json& v) const {
-    if (state_ && !state_->done.exchange(true) && state_->sink) state_->sink(ok, v);
+  void deliver(bool ok, Json v) const {
+    if (state_ && !state_->done.exchange(true) && state_->sink) state_->sink(ok, std::move(v));
   }
   std::shared_ptr<State> state_;
 };

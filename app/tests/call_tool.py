@@ -1,5 +1,6 @@
 """orvanel-call as a program: it answers a call while its input stays open, it takes the data
-folder's lock as the program does, and it leaves restore notices for the workspace page.
+folder's lock as the program does, it leaves restore notices for the workspace page, and it
+prints a long answer byte for byte as the page's JSON writer would.
 
     call_tool.py ORVANEL_CALL
 """
@@ -42,9 +43,57 @@ def check(problems, ok, text):
         problems.append(text)
 
 
+# A store's untidy threads: nulls, titles in other scripts, escapes, a lone byte that is not
+# UTF-8 (written as U+FFFD), and titles long enough that the answer runs past many buffers.
+UNTIDY_THREADS = (
+    ("thread_a", "chatgpt", "conv-a", "Straße café 数据 🙂", 1700000000003, None, None, 0, 1),
+    ("thread_b", "claude", "conv-b", b"bad \xff byte \xc3 cut", 1700000000002, "Proj \"q\"", "ws\\1", 1, 0),
+    ("thread_c", "chatgpt", "conv-c", "tab\tline\nctl\x01 " + "данные " * 12000, 1700000000001, None, "", 0, 0),
+    ("thread_d", "claude", "conv-d", "é" * 40000 + "\u2028end", -5, "", None, 1, 1),
+)
+
+# What the list answer must print for them, to the byte.
+def expected_list_line(line):
+    def s(text):
+        return json.dumps(text, ensure_ascii=False)
+    rows = []
+    for tid, service, remote, title, at, project, workspace, titled, hidden in UNTIDY_THREADS:
+        if isinstance(title, bytes):
+            title = title.decode("utf-8", errors="replace")
+        fields = [("id", s(tid)), ("service", s(service)), ("remote_thread_id", s(remote)), ("title", s(title)),
+                  ("last_updated", str(at)), ("origin_kind", s("imported")),
+                  ("project_name", "null" if project is None else s(project)), ("summarizer_thread_id", "null"),
+                  ("workspace_id", "null" if workspace is None else s(workspace)), ("workspace_name", "null"),
+                  ("workspace_origin", "null"), ("user_titled", "true" if titled else "false"),
+                  ("is_deleted", "false"), ("user_hidden", "true" if hidden else "false")]
+        rows.append("{" + ",".join('"%s":%s' % kv for kv in fields) + "}")
+    return ('{"i":%d,"ok":[' % line + ",".join(rows) + "]}\n").encode("utf-8")
+
+
+def check_long_answer(tool, scratch, problems):
+    data = os.path.join(scratch, "untidy")
+    made = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
+    check(problems, made.returncode == 0, "store not made: %r" % made.stderr)
+    db = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
+    for tid, service, remote, title, at, project, workspace, titled, hidden in UNTIDY_THREADS:
+        db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, project_name, "
+                   "workspace_id, user_titled, user_hidden) VALUES (?, ?, ?, CAST(? AS TEXT), ?, ?, ?, ?, ?)",
+                   (tid, service, remote, title, at, project, workspace, titled, hidden))
+    db.commit()
+    db.close()
+    calls = b'{"cmd": "get_preference", "args": {"key": "none.such"}}\n{"cmd": "list_cached_threads"}\n'
+    done = subprocess.run([tool, "--data-dir", data], input=calls, capture_output=True, timeout=DEADLINE_S)
+    want = b'{"i":1,"ok":null}\n' + expected_list_line(2)
+    check(problems, done.stdout == want,
+          "list answer differs at byte %d of %d" % (next((i for i, (a, b) in enumerate(zip(done.stdout, want)) if a != b),
+                                                     min(len(done.stdout), len(want))), len(want)))
+
+
 def main():
     tool = sys.argv[1]
     problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        check_long_answer(tool, scratch, problems)
     with tempfile.TemporaryDirectory() as scratch:
         data = os.path.join(scratch, "data")
         os.makedirs(os.path.join(data, "backups"), mode=0o700)
