@@ -85,6 +85,7 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
 void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
+  if (kind == PageLoadKind::Started && windows.page_hooks.page_left) windows.page_hooks.page_left("chatgpt");
   if (kind != PageLoadKind::Finished) return;
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
   // off ChatGPT's own hosts (a sign-in page, a foreign site): every other step reads or acts on
@@ -106,6 +107,7 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
 
 void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
+  if (kind == PageLoadKind::Started && windows.page_hooks.page_left) windows.page_hooks.page_left("claude");
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
   if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above

@@ -28,6 +28,8 @@ struct ProviderPageHooks {
   std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
   // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
   std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
+  // A provider page's document is being replaced (a load started): what its scripts carried ends.
+  std::function<void(const std::string& service)> page_left;
 };
 
 // Paths that real drops onto the workspace window delivered; only these may be read back as

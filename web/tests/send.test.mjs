@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { deferred, reject, threadRecord } from "./harness.mjs";
 import {
   ATTEMPT_ID, assistantTurn, bubbleLabels, dataUrlText, hint, sendPage, sentAttemptIds,
-  statusLine, submitComposer,
+  statusLine, statusReport, submitComposer,
 } from "./send-fixture.mjs";
 
 const POINTER =
@@ -180,6 +180,27 @@ test("a refused send marks the stored turn for Retry and gives a transition's co
   await page.clock.tick(60000);
   assert.equal(page.callsOf("list_turns_for_thread").length, listed, "no reply wait runs");
   assert.equal(hint(page), "Could not start the ChatGPT send bridge: <no page>");
+});
+
+test("a send the sign-in page kept back gives the message to the composer, with no turn and no Retry", async () => {
+  const signIn = "ChatGPT is opening. Log in if needed, then send again. Your message is back in the composer.";
+  const page = await sendPage({
+    answers: {
+      // As the native side does: the never-sent turn is taken back and the send refused.
+      send_message_via_provider: (args) => {
+        page.store.turns = page.store.turns.filter((turn) => turn.id !== args.localUserTurnId);
+        return reject(signIn);
+      },
+    },
+  });
+  await submitComposer(page, "hello there");
+  await page.flush();
+  const state = page.state();
+  assert.equal(page.byId("composer-input").value, "hello there");
+  assert.equal(hint(page), signIn);
+  assert.equal(state.providerSendInFlight, false);
+  assert.equal(state.failedTurnIds.size, 0);
+  assert.equal(page.document.querySelectorAll("#turn-list article.turn-user").length, 0, "no phantom sent turn");
 });
 
 test("a context stash made while a send ran is not replaced by the failed send's own", async () => {
@@ -369,4 +390,34 @@ test("a send that is not for the open thread or has nothing to send does nothing
   const page = await sendPage();
   await page.fn.sendMessage("   ");
   assert.equal(page.callsOf("append_provider_user_turn").length, 0);
+});
+
+// Start-up found the store changed under what the page read first: the page starts again, but
+// a message whose Enter came just before is sent first.
+test("the start-up reload waits for a send being prepared and for its reply", async () => {
+  const store = deferred();
+  const page = await sendPage({
+    answers: {
+      append_provider_user_turn: async (args) => {
+        await store.promise;
+        return { id: "turn_user_1", thread_id: args.input.threadId, role: "user" };
+      },
+    },
+  });
+  let reloads = 0;
+  await submitComposer(page, "typed in the first seconds");
+  page.fn.reloadWhenIdle(() => { reloads += 1; });
+  await page.clock.tick(2000);
+  assert.equal(reloads, 0, "not while the turn is being stored");
+  store.resolve();
+  await page.flush();
+  assert.equal(page.callsOf("send_message_via_provider").length, 1, "the message goes out");
+  await page.clock.tick(2000);
+  assert.equal(reloads, 0, "not while its reply comes");
+  await statusReport(page, "done");
+  await page.clock.tick(500);
+  assert.equal(reloads, 1);
+  page.fn.reloadWhenIdle(() => { reloads += 1; });
+  await page.clock.tick(500);
+  assert.equal(reloads, 1, "asked twice, it starts again once");
 });
