@@ -68,8 +68,8 @@ void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attemp
 inline constexpr const char* kReplyPageReloadedText =
     "The provider page reloaded while this reply was coming in; it arrives with the next sync.";
 
-// A provider page's document is being replaced: the send script of a reply still coming in
-// ends with it, so nothing would report that reply again. Each such send of the service
+// A provider page's document was replaced while a reply was coming in: the send script of that
+// reply ended with it, so nothing would report the reply again. Each such send of the service
 // (accepted, streaming) is settled as taken by the provider, never offered for a retry, and
 // waits for the next import to bring its reply; the events to tell the workspace are answered.
 Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::int64_t now,

@@ -47,6 +47,18 @@ void register_visit(const ProviderPageHooks& hooks, const std::string& service, 
   if (hooks.register_visited_thread) hooks.register_visited_thread(service, url);
 }
 
+// A ChatGPT document that finished loading without a send script running in it replaced the
+// one a reply was coming through (a load that never committed leaves that one, script and all).
+void settle_if_send_script_gone(App& app, const ProviderPageHooks& hooks) {
+  if (!hooks.page_left) return;
+  app.platform.eval_script_for_result(
+      kChatgptLabel, "window.__orvanelProviderBridgeActive === true",
+      [page_left = hooks.page_left](Result<Json> active) {
+        if (!active || (active->is_boolean() && active->get<bool>())) return;
+        page_left("chatgpt");
+      });
+}
+
 }  // namespace
 
 void say_navigation_refused(std::string_view who, const std::string& url) {
@@ -85,8 +97,8 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
 void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
-  if (kind == PageLoadKind::Started && windows.page_hooks.page_left) windows.page_hooks.page_left("chatgpt");
   if (kind != PageLoadKind::Finished) return;
+  settle_if_send_script_gone(app, windows.page_hooks);
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
   // off ChatGPT's own hosts (a sign-in page, a foreign site): every other step reads or acts on
   // the user's ChatGPT data.
@@ -107,7 +119,6 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
 
 void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
-  if (kind == PageLoadKind::Started && windows.page_hooks.page_left) windows.page_hooks.page_left("claude");
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
   if (!on_service_hosts(app.hosts, "claude", url)) return;  // as for ChatGPT above

@@ -28,7 +28,7 @@ struct ProviderPageHooks {
   std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
   // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
   std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
-  // A provider page's document is being replaced (a load started): what its scripts carried ends.
+  // A provider page's document was replaced while its send script ran: what it carried ended.
   std::function<void(const std::string& service)> page_left;
 };
 
