@@ -276,7 +276,9 @@ Status build_windows(App& app, FolderStates& states) {
   hooks.pending_bridge_handoff_script = [&app, &states](const std::string& url) {
     return take_pending_bridge_handoff(states.bridge, app.hosts, url);
   };
-  hooks.page_left = [&app](const std::string& service) { settle_sends_of_left_page(app, service); };
+  hooks.page_left = [&app](const std::string& service, std::int64_t loaded_ms) {
+    settle_sends_of_left_page(app, service, loaded_ms);
+  };
   if (auto shell = ensure_workspace_shell_window(app, states.windows); !shell) return shell;
   states.windows.provider_download_handler = [&app, &states](const std::string& label, DownloadEvent& event) {
     return download_event_handler(app, states.features, label, event);

@@ -79,14 +79,17 @@ Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::stri
 }
 
 Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::int64_t now,
-                                                                   const std::string& service) {
+                                                                   const std::string& service,
+                                                                   std::int64_t loaded_ms) {
   std::vector<BridgeStatusPayload> events;
   auto st = db.prepare(
       "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?2, "
-      "last_error = ?3 WHERE service = ?1 AND status IN ('accepted', 'streaming') "
+      "last_error = ?3 WHERE service = ?1 AND status IN ('accepted', 'streaming') AND updated_at <= ?4 "
       "RETURNING id, thread_id");
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(service, now, std::string(kReplyPageReloadedText)); !b) return db_fail(b.error());
+  if (auto b = st->bind_all(service, now, std::string(kReplyPageReloadedText), loaded_ms); !b) {
+    return db_fail(b.error());
+  }
   const std::string provider = service == "claude" ? "Claude" : "ChatGPT";
   auto settled = collect_rows<std::pair<std::string, std::string>>(
       *st, [](const Stmt& row) -> DbResult<std::pair<std::string, std::string>> {
@@ -105,7 +108,7 @@ Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::
   return events;
 }
 
-void settle_sends_of_left_page(App& app, const std::string& service) {
+void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms) {
   if (app.database_path.empty()) return;  // the store is not open yet: no send can be on its way
   auto db = open_store(app.database_path);
   if (!db) {
@@ -114,7 +117,7 @@ void settle_sends_of_left_page(App& app, const std::string& service) {
   }
   auto now = orv::now_ms();
   if (!now) return;
-  auto events = settle_sends_of_left_page(*db, *now, service);
+  auto events = settle_sends_of_left_page(*db, *now, service, loaded_ms);
   if (!events) {
     say_error("[provider-bridge] settling the sends of a reloaded page failed: " + events.error());
     return;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "commands/events.hpp"
+#include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
@@ -49,13 +50,16 @@ void register_visit(const ProviderPageHooks& hooks, const std::string& service, 
 
 // A ChatGPT document that finished loading without a send script running in it replaced the
 // one a reply was coming through (a load that never committed leaves that one, script and all).
+// The answer may come after a send the new document took up was accepted: only what moved
+// before the load finished belonged to the document that went.
 void settle_if_send_script_gone(App& app, const ProviderPageHooks& hooks) {
   if (!hooks.page_left) return;
+  const std::int64_t loaded_ms = now_ms_or_zero();
   app.platform.eval_script_for_result(
       kChatgptLabel, "window.__orvanelProviderBridgeActive === true",
-      [page_left = hooks.page_left](Result<Json> active) {
+      [page_left = hooks.page_left, loaded_ms](Result<Json> active) {
         if (!active || (active->is_boolean() && active->get<bool>())) return;
-        page_left("chatgpt");
+        page_left("chatgpt", loaded_ms);
       });
 }
 
