@@ -89,7 +89,7 @@ int run_orvanel(const RunOptions& options) {
   platform.set_run_event_handler([&](const RunEvent& event) {
     if (event.kind == RunEventKind::Ready && !setup_done) {
       setup_done = true;
-      if (auto setup = app_setup_windows_first(app, states); !setup) {
+      if (auto setup = app_setup_windows_first(app, states, options.store_check); !setup) {
         std::cerr << "Failed to setup app: " << setup.error() << "\n";
         platform.exit(1);
         return;

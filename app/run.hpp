@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/setup.hpp"
 #include "app/states.hpp"
 #include "commands/app.hpp"
 #include "commands/hosts.hpp"
@@ -20,6 +21,8 @@ struct RunOptions {
   std::string application_id = "com.orvanel.app";
   // Called on the main thread once setup has succeeded (the end-to-end harness hooks in here).
   std::function<void(GtkPlatform&, App&, FolderStates&)> after_setup;
+  // The store's check at start-up; empty is the real one (the end-to-end harness holds it).
+  StoreCheck store_check;
 };
 
 // Runs the program to its end and returns the process exit status.

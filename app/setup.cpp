@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/send.hpp"
+#include "bridge/watchdog.hpp"
 #include "config/app_context.hpp"
 #include "core/console.hpp"
 #include "core/data_folder_lock.hpp"
@@ -14,6 +15,8 @@
 #include "core/local_store.hpp"
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
+#include "core/schema.hpp"
+#include "core/clock.hpp"
 #include "core/search_index.hpp"
 #include "core/thread_priority.hpp"
 #include "commands/events.hpp"
@@ -42,6 +45,22 @@ std::string app_data_dir_for(const Platform& platform) {
 
 namespace {
 
+std::string notices_script(const Json& texts);
+
+// A failed read leaves the user untold, never the start stopped: the sends are settled.
+Json settled_send_notices_at(const std::filesystem::path& db_path, std::int64_t since_ms) {
+  Json texts = Json::array();
+  auto db = open_store(db_path);
+  if (!db) return texts;
+  auto notices = settled_send_notices(*db, since_ms);
+  if (!notices) {
+    say_error("[startup] reading the settled sends failed: " + notices.error());
+    return texts;
+  }
+  for (auto& text : *notices) texts.push_back(std::move(text));
+  return texts;
+}
+
 // The data folder, made and locked for this process.
 Result<std::string> locked_app_data_dir(App& app) {
   std::string dir = app_data_dir_for(app.platform);
@@ -64,18 +83,23 @@ Status app_setup(App& app, FolderStates& states) {
   return app_setup_in(app, states, *dir);
 }
 
-Status app_setup_windows_first(App& app, FolderStates& states) {
+Status app_setup_windows_first(App& app, FolderStates& states, StoreCheck check) {
   auto dir = locked_app_data_dir(app);
   if (!dir) return fail(dir.error());
-  return app_setup_store_beside_windows(app, states, *dir);
+  return app_setup_store_beside_windows(app, states, *dir, std::move(check));
 }
 
 Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
                     bool hand_restore_notices) {
+  const std::int64_t repair_started = now_ms_or_zero();
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
   // A caller without a workspace page leaves the restore notices for the next start.
-  if (hand_restore_notices) keep_restore_notices_for_page(dir, app);
+  if (hand_restore_notices) {
+    keep_restore_notices_for_page(dir, app);
+    Json settled = settled_send_notices_at(local_store_path(dir), repair_started);
+    if (!settled.empty()) app.workspace_page_scripts.push_back(notices_script(settled));
+  }
   return build_windows(app, states);
 }
 
@@ -112,8 +136,9 @@ void hand_to_booted_page(App& app, const std::string& script) {
   };
 }
 
-void tell_new_notices(App& app, const std::string& dir, Json& told) {
+void tell_new_notices(App& app, const std::string& dir, Json& told, const Json& more = Json::array()) {
   Json texts = take_notice_texts(dir);
+  for (const auto& text : more) texts.push_back(text);
   if (texts.empty()) return;
   for (const auto& text : texts) told.push_back(text);
   hand_to_booted_page(app, notices_script(texts));
@@ -126,12 +151,17 @@ void store_readable(App& app, const std::string& dir, Json& told) {
   tell_new_notices(app, dir, told);
 }
 
+constexpr const char* kReloadWhenIdleScript =
+    "if (window.__orvanelReloadWhenIdle) window.__orvanelReloadWhenIdle();"
+    " else if (location.protocol === 'orvanel:') location.reload();";
+
 // The store is open (main thread): restore notices, the waiting calls, the search index
 // upkeep. `reread`: the workspace read the store before its check, and what it read is gone
 // (the file was replaced by a restore, or start-up's repair changed rows).
-void store_opened(App& app, const std::string& dir, bool reread, Json& told) {
+// `settled`: what start-up's repair did to sends the last run left on their way.
+void store_opened(App& app, const std::string& dir, bool reread, Json& told, const Json& settled) {
   if (!reread) {
-    tell_new_notices(app, dir, told);
+    tell_new_notices(app, dir, told, settled);
     open_waiting_store(app);
     start_search_index_upkeep(app);
     return;
@@ -139,10 +169,13 @@ void store_opened(App& app, const std::string& dir, bool reread, Json& told) {
   // Nothing read from the earlier file stays on screen: the page starts again on the store as
   // it is now, and hears there of every restore this start told.
   for (const auto& text : take_notice_texts(dir)) told.push_back(text);
+  for (const auto& text : settled) told.push_back(text);
   app.before_first_store_call = nullptr;
   if (!told.empty()) (void)app.platform.add_init_script(kWorkspaceLabel, notices_script(told));
   open_waiting_store(app);
-  (void)app.platform.reload(kWorkspaceLabel);
+  // The booted page reloads itself once no send of its own is being prepared or on its way; a
+  // document not booted yet reloads at once, and one still blank loads the app later anyway.
+  if (!app.platform.eval_script(kWorkspaceLabel, kReloadWhenIdleScript)) (void)app.platform.reload(kWorkspaceLabel);
   start_search_index_upkeep(app);
 }
 
@@ -172,23 +205,27 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
     // goes beside it, not ahead of it. Otherwise everything waits for it, at full speed.
     if (read_early) lower_this_thread_priority();
     std::int64_t repaired = 0;
+    Json settled = Json::array();
     if (opened) opened = check(db_path);
     if (opened) {
+      const std::int64_t repair_started = now_ms_or_zero();
       auto set_up = set_up_local_store(db_path);
       if (set_up) {
         repaired = *set_up;
+        settled = settled_send_notices_at(db_path, repair_started);
       } else {
         opened = fail(set_up.error());
       }
     }
     bool reread = read_early && (store_file_identity(db_path) != read_early || repaired > 0);
-    platform->run_on_main([platform, shared, dir, told, reread, opened = std::move(opened)] {
+    platform->run_on_main([platform, shared, dir, told, reread, settled = std::move(settled),
+                           opened = std::move(opened)] {
       if (!opened) {
         say_error("Failed to setup app: " + opened.error());
         platform->exit(1);
         return;
       }
-      store_opened(*shared, dir, reread, *told);
+      store_opened(*shared, dir, reread, *told, settled);
     });
   }).detach();
   return ok_status();
@@ -256,6 +293,9 @@ Status build_windows(App& app, FolderStates& states) {
   };
   hooks.pending_bridge_handoff_script = [&app, &states](const std::string& url) {
     return take_pending_bridge_handoff(states.bridge, app.hosts, url);
+  };
+  hooks.page_left = [&app](const std::string& service, std::int64_t loaded_ms) {
+    settle_sends_of_left_page(app, service, loaded_ms);
   };
   if (auto shell = ensure_workspace_shell_window(app, states.windows); !shell) return shell;
   states.windows.provider_download_handler = [&app, &states](const std::string& label, DownloadEvent& event) {

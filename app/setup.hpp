@@ -15,15 +15,16 @@ namespace orv {
 
 // Start-up with the store opened before any window (orvanel-call and the tests).
 Status app_setup(App& app, FolderStates& states);
-// The program's start-up: the windows first, the store beside them (below).
-Status app_setup_windows_first(App& app, FolderStates& states);
+// The store's check at start-up (the restore of a damaged file and the day's copy).
+using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
+// The program's start-up: the windows first, the store beside them (below); `check` empty is
+// the real one.
+Status app_setup_windows_first(App& app, FolderStates& states, StoreCheck check = {});
 // The same on a given data folder (orvanel-call's --data-dir), the store opened first. Restore
 // notices not shown yet go to the workspace page (and count as shown) only when
 // `hand_restore_notices` is set: a caller without a workspace page leaves them for the next start.
 Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
                     bool hand_restore_notices = true);
-// The store's check at start-up (the restore of a damaged file and the day's copy).
-using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // The program's start: the windows are built and shown at once while the store is checked,
 // copied and opened on a thread of its own. A store that can be read at once (schema current,
 // nothing half-written beside it) answers the workspace's reading commands from a read-only
@@ -31,7 +32,7 @@ using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // the store waits until it
 // is open, then runs in order. When what the workspace read is gone by then (a restore replaced
 // the file, or the repair of interrupted sends changed rows), the workspace page is loaded
-// again. A store that cannot be opened ends the program with its text, as a failed setup does.
+// again, once no send of its own is being prepared or on its way. A store that cannot be opened ends the program with its text, as a failed setup does.
 Status app_setup_store_beside_windows(App& app, FolderStates& states, const std::string& dir,
                                       StoreCheck check = {});
 // The windows of the program, built, shown and parked.

@@ -1,7 +1,10 @@
 #include "bridge/retry.hpp"
 
 #include "bridge/attempt_queries.hpp"
+#include <algorithm>
+
 #include "core/local_store.hpp"
+#include "core/schema.hpp"
 #include "core/rows.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
@@ -32,21 +35,42 @@ const std::string kFailedTurnIdsQuery =
     "AND NOT EXISTS (SELECT 1 FROM turns n WHERE n.thread_id = t.thread_id "
     "                AND n.role = 'assistant' AND n.created_at > t.created_at)";
 
+namespace {
+
+// A message the end of Orvanel kept from going out stays offered whatever came into the thread
+// after it: nothing else tells the user it never reached the provider.
+const std::string kFailedAtStartQuery =
+    "SELECT t.id FROM send_attempts a JOIN turns t ON t.id = a.local_user_turn_id "
+    "WHERE a.thread_id = ?1 AND a.status = 'failed' AND a.last_error = ?2 "
+    "AND t.thread_id = ?1 AND t.role = 'user' AND t.sync_state = 'provider_abandoned' "
+    "ORDER BY t.created_at";
+
+Status add_listed_ids(Db& db, const std::string& sql, const std::string& thread_id,
+                      std::optional<std::string> text, std::vector<std::string>& ids) {
+  auto st = db.prepare(sql);
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
+  if (text) {
+    if (auto b = st->bind(2, *text); !b) return db_fail(b.error());
+  }
+  auto listed = collect_rows<std::string>(*st, [](const Stmt& row) { return row.text(0); });
+  if (!listed) return db_fail(listed.error());
+  for (auto& id : *listed) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
                                                       const std::string& thread_id) {
   auto db = open_store(database_path);
   if (!db) return db_fail(db.error());
-  auto st = db->prepare(kFailedTurnIdsQuery);
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
   std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    auto id = st->text(0);
-    if (!id) return db_fail(id.error());
-    ids.push_back(std::move(id).value());
+  if (auto r = add_listed_ids(*db, kFailedTurnIdsQuery, thread_id, std::nullopt, ids); !r) return fail(r.error());
+  if (auto r = add_listed_ids(*db, kFailedAtStartQuery, thread_id, std::string(kSendNeverWentOutText), ids); !r) {
+    return fail(r.error());
   }
   return ids;
 }

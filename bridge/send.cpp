@@ -36,6 +36,28 @@ Err fail_attempt(Db& db, const std::string& attempt_id, std::string text) {
   return fail(std::move(text));
 }
 
+// A send that cannot go out because its provider page is not the provider's own (a sign-in
+// page): the message never left, so the turn stored for it is taken back and its attempt fails
+// with the same words; the workspace puts the text back into the composer. A send already
+// handed on (no longer local_pending) keeps its turn, failed and offered for a retry.
+Err withdraw_unsent_send(App& app, const SendRequest& r, const std::string& provider) {
+  const std::string text = provider + " is opening. Log in if needed, then send again. " +
+                           "Your message is back in the composer.";
+  if (!r.attempt_id || blank(*r.attempt_id)) return fail(text);
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto taken = db->run(
+      "DELETE FROM turns WHERE role = 'user' AND attempt_id = ?1 AND thread_id = ?2 "
+      "AND sync_state = 'provider_pending' AND EXISTS (SELECT 1 FROM send_attempts a "
+      "WHERE a.id = ?1 AND a.thread_id = ?2 AND a.status = 'local_pending')",
+      *r.attempt_id, r.thread_id);
+  if (!taken) return db_fail(taken.error());
+  if (auto failed = apply_bridge_status(*db, *r.attempt_id, "needs_login", text); !failed) {
+    return std::move(failed).take_error();
+  }
+  return fail(text);
+}
+
 struct Target {
   std::optional<std::string> remote;
   bool start_new_chat = true;
@@ -107,7 +129,7 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
     }
     emit_status(app, r, "needs_login", "ChatGPT is opening. Log in if needed, then send again.",
                 std::nullopt);
-    return Json(nullptr);
+    return withdraw_unsent_send(app, r, "ChatGPT");
   }
 
   auto started = start_sending(app, r, kChatgptLabel);
@@ -218,7 +240,7 @@ Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
     (void)p.navigate(kClaudeLabel, provider_home_address(app.hosts, kClaudeService));
     emit_status(app, r, "needs_login", "Claude is opening. Log in if needed, then send again.",
                 std::nullopt);
-    return Json(nullptr);
+    return withdraw_unsent_send(app, r, "Claude");
   }
 
   auto started = start_sending(app, r, kClaudeLabel);

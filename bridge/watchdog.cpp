@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/debug_log.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 
 namespace orv {
 
@@ -85,6 +86,58 @@ Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::stri
   env.emit(**event);
   if (word == "stalled_before_accept" && env.end_in_page) env.end_in_page(**event);
   return true;
+}
+
+Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::int64_t now,
+                                                                   const std::string& service,
+                                                                   std::int64_t loaded_ms) {
+  std::vector<BridgeStatusPayload> events;
+  auto st = db.prepare(
+      "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?2, "
+      "last_error = ?3 WHERE service = ?1 AND status IN ('accepted', 'streaming') AND updated_at <= ?4 "
+      "RETURNING id, thread_id");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(service, now, std::string(kReplyPageReloadedText), loaded_ms); !b) {
+    return db_fail(b.error());
+  }
+  const std::string provider = service == "claude" ? "Claude" : "ChatGPT";
+  auto settled = collect_rows<std::pair<std::string, std::string>>(
+      *st, [](const Stmt& row) -> DbResult<std::pair<std::string, std::string>> {
+        auto id = row.text(0);
+        if (!id) return id.error();
+        auto thread = row.text(1);
+        if (!thread) return thread.error();
+        return std::pair{std::move(*id), std::move(*thread)};
+      });
+  if (!settled) return db_fail(settled.error());
+  for (const auto& [id, thread] : *settled) {
+    events.push_back(BridgeStatusPayload{
+        thread, service, "stalled_after_accept",
+        "The " + provider + " page reloaded while the reply was coming in. Syncing the thread for it...", id});
+  }
+  return events;
+}
+
+void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms) {
+  if (app.database_path.empty()) return;  // the store is not open yet: no send can be on its way
+  auto db = open_store(app.database_path);
+  if (!db) {
+    say_error("[provider-bridge] settling the sends of a reloaded page failed: " + db_error_text(db.error()));
+    return;
+  }
+  auto now = orv::now_ms();
+  if (!now) return;
+  auto events = settle_sends_of_left_page(*db, *now, service, loaded_ms);
+  if (!events) {
+    say_error("[provider-bridge] settling the sends of a reloaded page failed: " + events.error());
+    return;
+  }
+  for (const auto& event : *events) {
+    debug_log(app.data_dir, "service=" + event.service + " thread=" + event.thread_id + " attempt=" +
+                                event.attempt_id.value_or("-") + " status=" + event.status +
+                                " message=" + event.message.value_or(""));
+    emit_provider_bridge_status(app, event);
+  }
 }
 
 void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id) {

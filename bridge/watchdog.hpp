@@ -68,6 +68,20 @@ Result<bool> expire_stalled_send_attempt(const WatchdogEnv& env, const std::stri
 // line on standard error and never stops the next one.
 void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id);
 
+inline constexpr const char* kReplyPageReloadedText =
+    "The provider page reloaded while this reply was coming in; it arrives with the next sync.";
+
+// A provider page's document was replaced while a reply was coming in: the send script of that
+// reply ended with it, so nothing would report the reply again. Each such send of the service
+// (accepted, streaming) last moved before `loaded_ms` is settled as taken by the provider, never
+// offered for a retry, and waits for the next import to bring its reply; one that moved later
+// was taken up by the new document. The events to tell the workspace are answered.
+Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::int64_t now,
+                                                                   const std::string& service,
+                                                                   std::int64_t loaded_ms);
+// The same on its own connection, emitting the events (main thread).
+void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms);
+
 // Starts the watchdog on a detached thread and returns at once; nothing joins or cancels it.
 // With the waits the bridge's state gives.
 void spawn_send_attempt_watchdog(App& app, const BridgeState& bridge, std::string attempt_id);

@@ -212,23 +212,60 @@ Status ensure_column(Db& db, std::string_view table, std::string_view column,
   return ok_status();
 }
 
-Status repair_interrupted_sends(Db& db, std::int64_t cutoff, std::int64_t now) {
-  auto sends = db.run(
-      "UPDATE send_attempts SET status = 'abandoned', updated_at = ?2, "
-      "last_error = COALESCE(last_error, 'Orvanel restarted before this send completed.') "
-      "WHERE status IN ('sending', 'accepted', 'streaming') AND updated_at < ?1",
-      cutoff, now);
-  if (!sends) return db_fail(sends.error());
+Status repair_interrupted_sends(Db& db, std::int64_t now) {
+  auto unsent = db.run(
+      "UPDATE send_attempts SET status = 'failed', updated_at = ?1, last_error = ?2 "
+      "WHERE status IN ('local_pending', 'sending')",
+      now, std::string(kSendNeverWentOutText));
+  if (!unsent) return db_fail(unsent.error());
+  // The provider has these messages: a retry would send them twice. The next import confirms
+  // them, so they must not count as sends still in flight that hold it back.
+  auto taken = db.run(
+      "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?1, "
+      "last_error = ?2 WHERE status IN ('accepted', 'streaming')",
+      now, std::string(kReplyAwaitedText));
+  if (!taken) return db_fail(taken.error());
   auto turns = db.run(
       "UPDATE turns SET sync_state = 'provider_abandoned' "
-      "WHERE sync_state = 'provider_pending' AND role = 'user' AND created_at < ?1 "
+      "WHERE sync_state = 'provider_pending' AND role = 'user' "
       "AND (attempt_id IS NULL OR attempt_id = '' OR NOT EXISTS ("
       "  SELECT 1 FROM send_attempts a WHERE a.id = turns.attempt_id "
-      // A stopped send's message is not offered for a retry either.
-      "  AND a.status IN ('local_pending', 'sending', 'accepted', 'streaming', 'stopped')))",
-      cutoff);
+      // A stopped send's message is not offered for a retry, nor one whose reply is awaited.
+      "  AND a.status IN ('local_final_pending_confirmation', 'confirmed', 'stopped')))");
   if (!turns) return db_fail(turns.error());
   return ok_status();
+}
+
+Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since_ms) {
+  std::vector<std::string> out;
+  auto count = [&](const char* text) -> Result<std::int64_t> {
+    auto st = db.prepare("SELECT COUNT(*) FROM send_attempts WHERE last_error = ?1 AND updated_at >= ?2");
+    if (!st) return db_fail(st.error());
+    if (auto b = st->bind_all(std::string(text), since_ms); !b) return db_fail(b.error());
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) return std::int64_t{0};
+    auto n = st->int64(0);
+    if (!n) return db_fail(n.error());
+    return *n;
+  };
+  auto unsent = count(kSendNeverWentOutText);
+  if (!unsent) return fail(unsent.error());
+  auto awaited = count(kReplyAwaitedText);
+  if (!awaited) return fail(awaited.error());
+  if (*unsent == 1) {
+    out.push_back("Orvanel closed before a message went out: it is marked failed in its thread, ready to send again.");
+  } else if (*unsent > 1) {
+    out.push_back("Orvanel closed before " + std::to_string(*unsent) +
+                  " messages went out: each is marked failed in its thread, ready to send again.");
+  }
+  if (*awaited == 1) {
+    out.push_back("Orvanel closed while a reply was coming in: it arrives with its thread's next sync.");
+  } else if (*awaited > 1) {
+    out.push_back("Orvanel closed while " + std::to_string(*awaited) +
+                  " replies were coming in: each arrives with its thread's next sync.");
+  }
+  return out;
 }
 
 // Deletes of threads and turns are counted, so a daily backup can tell rows that were removed
@@ -320,12 +357,9 @@ Status init_db_on(Db& db) {
       return db_fail(r.error());
     }
   }
-  auto first = now_ms();
-  if (!first) return fail(first.error());
-  std::int64_t cutoff = *first - kInterruptedSendCutoffMs;
   auto now = now_ms();
   if (!now) return fail(now.error());
-  return repair_interrupted_sends(db, cutoff, *now);
+  return repair_interrupted_sends(db, *now);
 }
 
 }  // namespace orv

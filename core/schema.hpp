@@ -3,7 +3,9 @@
 // repair of sends a restart interrupted. No version number: every start re-runs the
 // idempotent steps.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -25,11 +27,21 @@ DbResult<bool> holds_foreign_tables(Db& db);
 Status ensure_column(Db& db, std::string_view table, std::string_view column,
                      std::string_view definition);
 
-// Sends still live and last touched before the cutoff are abandoned; pending user turns left
-// without a live send are marked abandoned.
-Status repair_interrupted_sends(Db& db, std::int64_t cutoff_ms, std::int64_t now_ms);
+// At start every send still on its way belongs to a process that is gone (the data folder's
+// lock keeps a second one out), whatever its age. One that never went out (local_pending,
+// sending) fails and its message is offered again; one the provider took (accepted, streaming)
+// is never offered again: it waits for the next sync to bring its reply. Pending user turns
+// left without a send that can still answer them are marked abandoned.
+Status repair_interrupted_sends(Db& db, std::int64_t now_ms);
 
-// Five minutes: a send not touched for longer did not survive the restart.
-inline constexpr std::int64_t kInterruptedSendCutoffMs = 300000;
+// The last errors the repair writes; the workspace finds the sends it settled by them.
+inline constexpr const char* kSendNeverWentOutText =
+    "Orvanel closed before this message went out. Send it again when ready.";
+inline constexpr const char* kReplyAwaitedText =
+    "Orvanel closed while this reply was coming in; it arrives with the next sync.";
+
+// What the workspace tells the user of the sends this start's repair settled (the rows it
+// wrote at or after `since_ms`): one text per kind, none when there were none.
+Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since_ms);
 
 }  // namespace orv

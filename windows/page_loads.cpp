@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "commands/events.hpp"
+#include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "embedded/window_page_files.hpp"
@@ -46,6 +47,21 @@ void eval(App& app, const char* label, const std::string& script) {
 
 void register_visit(const ProviderPageHooks& hooks, const std::string& service, const std::string& url) {
   if (hooks.register_visited_thread) hooks.register_visited_thread(service, url);
+}
+
+// A ChatGPT document that finished loading without a send script running in it replaced the
+// one a reply was coming through (a load that never committed leaves that one, script and all).
+// The answer may come after a send the new document took up was accepted: only what moved
+// before the load finished belonged to the document that went.
+void settle_if_send_script_gone(App& app, const ProviderPageHooks& hooks) {
+  if (!hooks.page_left) return;
+  const std::int64_t loaded_ms = now_ms_or_zero();
+  app.platform.eval_script_for_result(
+      kChatgptLabel, "window.__orvanelProviderBridgeActive === true",
+      [page_left = hooks.page_left, loaded_ms](Result<Json> active) {
+        if (!active || (active->is_boolean() && active->get<bool>())) return;
+        page_left("chatgpt", loaded_ms);
+      });
 }
 
 }  // namespace
@@ -96,6 +112,7 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
   print_load("chatgpt", kind, url);
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
   if (kind != PageLoadKind::Finished) return;
+  settle_if_send_script_gone(app, windows.page_hooks);
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
   // off ChatGPT's own hosts (a sign-in page, a foreign site) or into our error page: every other
   // step reads or acts on the user's ChatGPT data.

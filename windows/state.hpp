@@ -28,6 +28,9 @@ struct ProviderPageHooks {
   std::function<void(const std::string& service, const std::string& url)> register_visited_thread;
   // The snippet that gives a finished ChatGPT page load (by its address) the send kept for it.
   std::function<std::optional<std::string>(const std::string& url)> pending_bridge_handoff_script;
+  // A provider page's document was replaced while its send script ran: what it carried ended
+  // (the sends last moved before `loaded_ms`, when the new document had loaded).
+  std::function<void(const std::string& service, std::int64_t loaded_ms)> page_left;
 };
 
 // Paths that real drops onto the workspace window delivered; only these may be read back as

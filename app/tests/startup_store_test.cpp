@@ -170,6 +170,14 @@ struct Start {
     return titles;
   }
   std::size_t loads() { return platform.window(kWorkspaceLabel)->navigations.size(); }
+  // The page asked to start again once no send of its own is on its way.
+  std::size_t reloads_asked() {
+    std::size_t n = 0;
+    for (const auto& script : platform.window(kWorkspaceLabel)->evaluated) {
+      if (script.find("window.__orvanelReloadWhenIdle()") != std::string::npos) ++n;
+    }
+    return n;
+  }
 };
 
 // The first thread list comes while the check still runs; a rename waits for the check, and so
@@ -292,7 +300,8 @@ TEST(StoreAtStartUp, WhatWasReadBeforeTheCheckGoesWhenTheStoreChanges) {
     const std::size_t loads = s.loads();
     s.check->release();
     ASSERT_TRUE(s.until([&] { return !s.app.store_opening; })) << c.name << s.err.str();
-    EXPECT_EQ(s.loads(), loads + 1) << c.name;
+    EXPECT_EQ(s.reloads_asked(), 1u) << c.name;
+    EXPECT_EQ(s.loads(), loads) << c.name;
     EXPECT_TRUE(s.until([&] { return rename->answered.load(); })) << c.name;
     EXPECT_EQ(s.listed(s.call("list_cached_threads")), c.listed_after) << c.name;
     std::string told;
@@ -300,6 +309,9 @@ TEST(StoreAtStartUp, WhatWasReadBeforeTheCheckGoesWhenTheStoreChanges) {
       if (script.rfind("window.__orvanelRestoreNotices = ", 0) == 0) told += script;
     }
     EXPECT_EQ(told.find("orvanel-slot0.sqlite") != std::string::npos, c.told_of_restore) << c.name << told;
+    // The send the last run left: the user hears that its reply comes with the next sync.
+    EXPECT_EQ(told.find("Orvanel closed while a reply was coming in") != std::string::npos, !c.told_of_restore)
+        << c.name << told;
     if (c.told_of_restore) {
       // The damaged file is kept aside as it was: the held write never reached it.
       bool kept = false;

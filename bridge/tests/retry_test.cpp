@@ -7,6 +7,7 @@
 
 #include "bridge/tests/bridge_fixture.hpp"
 #include "core/local_store.hpp"
+#include "core/schema.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -331,3 +332,25 @@ TEST(SupersedeRetryTurn, AFailureAfterTheTurnUpdateRollsItBack) {
 }
 
 }  // namespace
+
+// After a start that found sends cut off: a message that never went out is listed failed even
+// below a newer reply; one the provider took is neither listed nor retried.
+TEST(FailedTurnIds, SendsSettledAtStartAreOfferedByWhatHappened) {
+  BridgeDb b;
+  b.thread("t1");
+  b.attempt("unsent", "sending", "u_unsent");
+  b.attempt("taken", "streaming", "u_taken");
+  b.turn({.id = "u_unsent", .attempt_id = "unsent", .created_at = 100});
+  b.turn({.id = "u_taken", .attempt_id = "taken", .created_at = 200});
+  b.turn({.id = "newer_reply", .role = "assistant", .sync_state = "provider_imported", .created_at = 300});
+  {
+    auto db = open_store(b.file);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(init_db_on(*db).ok());
+  }
+  EXPECT_EQ(*list_failed_turn_ids(b.file, "t1"), (std::vector<std::string>{"u_unsent"}));
+  EXPECT_EQ(list_failed_turn_ids(b.file, "t2")->size(), 0u);
+  auto taken = validate_retry_turn(b.file, "t1", "u_taken");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), kRetryNotRetryable);
+}

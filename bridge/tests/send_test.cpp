@@ -179,7 +179,8 @@ TEST_F(Send, ParkingTwiceKeepsTheSecondList) {
   EXPECT_EQ(taken[0].name, "x.png");
 }
 
-TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndWritesNoRow) {
+TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndTakesTheUnsentTurnBack) {
+  const std::string given_back = "ChatGPT is opening. Log in if needed, then send again. Your message is back in the composer.";
   for (const char* page : {"https://accounts.google.com/signin", "https://chatgpt.com.evil.example/c/conv-1",
                            "about:blank"}) {
     SCOPED_TRACE(page);
@@ -187,7 +188,9 @@ TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndWritesNoRow) {
     platform.clear_emitted();
     auto r = chatgpt();
     r.attachments = std::vector{file("a.png")};
-    ASSERT_TRUE(send(r).ok());
+    auto sent = send(r);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), given_back);
     EXPECT_EQ(statuses(), std::vector<std::string>{"needs_login"});
     auto e = platform.emitted().back().payload;
     EXPECT_EQ(e["message"], "ChatGPT is opening. Log in if needed, then send again.");
@@ -198,11 +201,28 @@ TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndWritesNoRow) {
   EXPECT_TRUE(watchdogs.empty());
   EXPECT_EQ(count_parked_bridge_attachments(bridge.attachments, "bridge_attempt_1_a"), 0u);
 
+  // The message the composer stored never went out: its turn goes, its attempt fails. One
+  // already handed on keeps its turn, failed and offered again.
+  store.attempt("unsent", "local_pending", "turn_unsent");
+  store.turn({.id = "turn_unsent", .attempt_id = "unsent"});
+  store.attempt("handed_on", "sending", "turn_handed_on");
+  store.turn({.id = "turn_handed_on", .attempt_id = "handed_on"});
+  for (const char* attempt : {"unsent", "handed_on"}) {
+    page_at(kChatgptLabel, "https://accounts.google.com/signin");
+    auto r = chatgpt(attempt);
+    r.local_user_turn_id = std::string("turn_") + attempt;
+    EXPECT_EQ(send(r).error(), given_back);
+    EXPECT_EQ(store.status(attempt), "failed");
+    EXPECT_EQ(store.attempt_field(attempt, "last_error"), given_back);
+  }
+  EXPECT_EQ(store.one("SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE id = 'turn_unsent'"), "0");
+  EXPECT_EQ(store.sync_state("turn_handed_on"), "provider_abandoned");
+
   page_at(kClaudeLabel, "https://example.com/");
   auto c = chatgpt("bridge_attempt_c");
   c.service = "claude";
   c.thread_id = "c1";
-  ASSERT_TRUE(send(c).ok());
+  EXPECT_EQ(send(c).error(), "Claude is opening. Log in if needed, then send again. Your message is back in the composer.");
   EXPECT_EQ(platform.emitted().back().payload["status"], "needs_login");
   EXPECT_EQ(platform.emitted().back().payload["message"], "Claude is opening. Log in if needed, then send again.");
   EXPECT_EQ(platform.window(kClaudeLabel)->navigations.back(), "https://claude.ai/");

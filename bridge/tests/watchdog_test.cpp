@@ -295,3 +295,40 @@ TEST(WatchdogPage, TheAcceptDeadlineEndsTheSendInItsPage) {
 }
 
 }  // namespace
+
+// A provider page that loads anew takes the send script of a reply still coming in with it:
+// those sends of its service are settled as taken (never offered again) and told, at once.
+TEST(LeftPage, RepliesStillComingInWaitForTheNextImport) {
+  BridgeDb b;
+  struct Case {
+    std::string id, status, service, after;
+  };
+  const std::vector<Case> cases = {
+      {"streaming", "streaming", "chatgpt", "local_final_pending_confirmation"},
+      {"accepted", "accepted", "chatgpt", "local_final_pending_confirmation"},
+      // Still to go out: the page that loads may be the one it waits for.
+      {"sending", "sending", "chatgpt", "sending"},
+      {"stopped", "stopped", "chatgpt", "stopped"},
+      {"finished", "local_final_pending_confirmation", "chatgpt", "local_final_pending_confirmation"},
+      {"other-page", "streaming", "claude", "streaming"},
+      // Accepted after the new document loaded: its script runs there.
+      {"taken-up-anew", "accepted", "chatgpt", "accepted"},
+  };
+  for (const auto& c : cases) {
+    b.attempt(c.id, c.status, std::nullopt, c.service, "t1", std::nullopt, c.id == "taken-up-anew" ? 4001 : 10);
+  }
+  auto db = open_db_at(b.file);
+  ASSERT_TRUE(db.ok());
+  auto events = settle_sends_of_left_page(*db, 5000, "chatgpt", 4000);
+  ASSERT_TRUE(events.ok()) << events.error();
+  for (const auto& c : cases) EXPECT_EQ(b.status(c.id), c.after) << c.id;
+  EXPECT_EQ(b.attempt_field("streaming", "last_error"), kReplyPageReloadedText);
+  ASSERT_EQ(events->size(), 2u);
+  for (const auto& e : *events) {
+    EXPECT_EQ(e.status, "stalled_after_accept");
+    EXPECT_EQ(e.thread_id, "t1");
+    EXPECT_EQ(e.message.value_or(""), "The ChatGPT page reloaded while the reply was coming in. Syncing the thread for it...");
+  }
+  // A second load finds nothing more to settle.
+  EXPECT_TRUE(settle_sends_of_left_page(*db, 6000, "chatgpt", 4000)->empty());
+}

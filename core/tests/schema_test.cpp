@@ -96,42 +96,50 @@ TEST(Schema, OldDatabaseMigratesToTheFreshColumnOrderAndASecondRunChangesNothing
   EXPECT_EQ(read_bytes(old_path), before);
 }
 
-TEST(Schema, RepairAbandonsOnlySendsAndUserTurnsOlderThanTheCutoff) {
+// Every send still on its way at start was cut off by the end of the process that ran it,
+// whatever its age: what never went out fails and is offered again, what the provider took
+// waits for the next sync and is never offered again.
+TEST(Schema, RepairSettlesEverySendOnItsWayByWhatHappened) {
   ScratchDir dir;
   Db db = fresh(dir / "orvanel.sqlite");
-  const std::int64_t now = 10'000'000, cutoff = now - kInterruptedSendCutoffMs;
+  const std::int64_t now = 10'000'000;
   ASSERT_TRUE(db.exec(
       "INSERT INTO send_attempts (id, thread_id, service, status, created_at, updated_at, last_error) VALUES"
-      " ('old-streaming', 't', 'chatgpt', 'streaming', 1, 9699999, NULL),"
-      " ('at-cutoff', 't', 'chatgpt', 'streaming', 1, 9700000, NULL),"
+      " ('new-local', 't', 'chatgpt', 'local_pending', 1, 9999999, NULL),"
+      " ('new-sending', 't', 'chatgpt', 'sending', 1, 9999999, NULL),"
       " ('old-sending-err', 't', 'chatgpt', 'sending', 1, 5, 'boom'),"
-      " ('old-accepted', 't', 'chatgpt', 'accepted', 1, 5, NULL),"
-      " ('old-local', 't', 'chatgpt', 'local_pending', 1, 5, NULL),"
+      " ('new-accepted', 't', 'chatgpt', 'accepted', 1, 9999999, NULL),"
+      " ('old-streaming', 't', 'chatgpt', 'streaming', 1, 5, NULL),"
       " ('old-failed', 't', 'chatgpt', 'failed', 1, 5, NULL),"
-      " ('old-stopped', 't', 'chatgpt', 'stopped', 1, 5, NULL);"
+      " ('old-stopped', 't', 'chatgpt', 'stopped', 1, 5, NULL),"
+      " ('old-final', 't', 'chatgpt', 'local_final_pending_confirmation', 1, 5, NULL);"
       "INSERT INTO turns (id, thread_id, role, created_at, attempt_id, sync_state) VALUES"
-      " ('keep-live-attempt', 't', 'user', 5, 'old-local', 'provider_pending'),"
+      " ('drop-new-local', 't', 'user', 9999999, 'new-local', 'provider_pending'),"
+      " ('drop-new-sending', 't', 'user', 9999999, 'new-sending', 'provider_pending'),"
+      " ('keep-accepted', 't', 'user', 9999999, 'new-accepted', 'provider_pending'),"
+      " ('keep-streaming', 't', 'user', 5, 'old-streaming', 'provider_pending'),"
       // The user stopped it: not a message to offer for a retry.
       " ('keep-stopped-attempt', 't', 'user', 5, 'old-stopped', 'provider_pending'),"
+      " ('keep-final', 't', 'user', 5, 'old-final', 'provider_pending'),"
       " ('drop-failed-attempt', 't', 'user', 5, 'old-failed', 'provider_pending'),"
-      " ('drop-unknown-attempt', 't', 'user', 5, 'nope', 'provider_pending'),"
+      " ('drop-unknown-attempt', 't', 'user', 9999999, 'nope', 'provider_pending'),"
       " ('drop-empty-attempt', 't', 'user', 5, '', 'provider_pending'),"
       " ('drop-null-attempt', 't', 'user', 5, NULL, 'provider_pending'),"
-      " ('drop-just-abandoned', 't', 'user', 5, 'old-streaming', 'provider_pending'),"
-      " ('keep-at-cutoff', 't', 'user', 9700000, NULL, 'provider_pending'),"
       " ('keep-assistant', 't', 'assistant', 5, NULL, 'provider_pending'),"
       " ('keep-confirmed', 't', 'user', 5, NULL, 'provider_confirmed');").ok());
-  ASSERT_TRUE(repair_interrupted_sends(db, cutoff, now).ok());
+  ASSERT_TRUE(repair_interrupted_sends(db, now).ok());
+  const std::string unsent = kSendNeverWentOutText, awaited = kReplyAwaitedText;
   EXPECT_EQ(strings(db, "SELECT id || ' ' || status || ' ' || updated_at || ' ' || COALESCE(last_error, '-')"
                         " FROM send_attempts ORDER BY id"),
             (std::vector<std::string>{
-                "at-cutoff streaming 9700000 -",
-                "old-accepted abandoned 10000000 Orvanel restarted before this send completed.",
+                "new-accepted local_final_pending_confirmation 10000000 " + awaited,
+                "new-local failed 10000000 " + unsent,
+                "new-sending failed 10000000 " + unsent,
                 "old-failed failed 5 -",
-                "old-local local_pending 5 -",
-                "old-sending-err abandoned 10000000 boom",
+                "old-final local_final_pending_confirmation 5 -",
+                "old-sending-err failed 10000000 " + unsent,
                 "old-stopped stopped 5 -",
-                "old-streaming abandoned 10000000 Orvanel restarted before this send completed.",
+                "old-streaming local_final_pending_confirmation 10000000 " + awaited,
             }));
   for (const auto& row : strings(db, "SELECT id || ' ' || sync_state FROM turns")) {
     bool dropped = row.rfind("drop-", 0) == 0;
@@ -139,7 +147,7 @@ TEST(Schema, RepairAbandonsOnlySendsAndUserTurnsOlderThanTheCutoff) {
   }
 }
 
-TEST(Schema, StartUpRepairUsesFiveMinutesBeforeNow) {
+TEST(Schema, StartUpRepairSettlesASendOfAMomentAgo) {
   ScratchDir dir;
   fs::path p = dir / "orvanel.sqlite";
   fresh(p);
@@ -147,10 +155,10 @@ TEST(Schema, StartUpRepairUsesFiveMinutesBeforeNow) {
   {
     auto db = open_db_at(p);
     ASSERT_TRUE(db->run("INSERT INTO send_attempts (id, thread_id, service, status, created_at, updated_at)"
-                        " VALUES ('ten', 't', 'claude', 'streaming', ?1, ?1), ('one', 't', 'claude', 'streaming', ?2, ?2)",
-                        now - 600000, now - 60000).ok());
+                        " VALUES ('ten', 't', 'claude', 'streaming', ?1, ?1), ('one', 't', 'claude', 'sending', ?2, ?2)",
+                        now - 600000, now - 1000).ok());
   }
   Db db = fresh(p);
   EXPECT_EQ(strings(db, "SELECT id || ' ' || status FROM send_attempts ORDER BY id"),
-            (std::vector<std::string>{"one streaming", "ten abandoned"}));
+            (std::vector<std::string>{"one failed", "ten local_final_pending_confirmation"}));
 }

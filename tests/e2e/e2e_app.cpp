@@ -18,7 +18,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <thread>
 #include <optional>
 #include <iostream>
 #include <set>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "core/local_store.hpp"
 #include "e2e_x11.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/gtk/gtk_platform.hpp"
@@ -244,6 +248,13 @@ int main(int argc, char** argv) {
       options.hosts.sign_in = {host_of(*v)};
     } else if (auto v = value("--watchdog-per-mille")) {
       watchdog_per_mille = std::stoll(*v);
+    } else if (auto v = value("--hold-store-check")) {
+      // The store's check waits until the test makes this file: what a start does meanwhile
+      // is then the test's to choose, not the machine's speed.
+      options.store_check = [release = std::string(*v)](const std::filesystem::path& db_path) {
+        while (!std::filesystem::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return check_local_store(db_path);
+      };
     } else {
       std::cerr << "unknown option " << arg << "\n";
       return 2;

@@ -48,8 +48,15 @@ class ProviderState:
         self.ended_changed = threading.Condition(self.lock)
         # ChatGPT conversations the fixture page shows on load: id -> [{role, id, text}], and
         # the edits its edit control made: (conversation, message id, new text).
-        self.conversations = {}
+        self.shown_messages = {}
         self.edits = []
+        # ChatGPT conversations as the service keeps them: id -> [(user text, reply)], every
+        # posted message with its whole reply (the service finishes a reply its page left).
+        self.conversations = {}
+        self.serve_conversations = False  # a test that imports them turns this on
+        # Cleared, a ChatGPT conversation page is not answered until it is set again.
+        self.pages_open = threading.Event()
+        self.pages_open.set()
 
     def reply_ended(self):
         with self.lock:
@@ -62,9 +69,34 @@ class ProviderState:
             if not self.ended_changed.wait_for(lambda: self.ended >= count, timeout):
                 raise AssertionError("only %d of %d replies ended" % (self.ended, count))
 
-    def record(self, service, text):
+    def record(self, service, text, conv=None):
         with self.lock:
             self.received.append((service, text))
+            if conv:
+                self.conversations.setdefault(conv, []).append((text, reply_for(text, self.parts)))
+
+    def conversation(self, conv):
+        """The conversation endpoint's answer, in the service's shape, or None."""
+        with self.lock:
+            pairs = list(self.conversations.get(conv, []))
+        if not pairs:
+            return None
+        mapping = {"client-created-root": {"id": "client-created-root", "message": None, "parent": None,
+                                           "children": []}}
+        last = "client-created-root"
+        for n, (question, answer) in enumerate(pairs):
+            for role, text, nid in (("user", question, "u-%d" % n), ("assistant", answer, "a-%d" % n)):
+                mapping[last]["children"] = [nid]
+                mapping[nid] = {"id": nid, "parent": last, "children": [], "message": {
+                    "id": nid, "author": {"role": role, "name": None, "metadata": {}},
+                    "create_time": 1765843000 + 2 * n + (role == "assistant"), "update_time": None,
+                    "content": {"content_type": "text", "parts": [text]}, "status": "finished_successfully",
+                    "end_turn": role == "assistant" or None, "weight": 1.0, "metadata": {},
+                    "recipient": "all", "channel": None}}
+                last = nid
+        return {"title": "Fixture", "create_time": 1765843000.1, "update_time": None, "mapping": mapping,
+                "moderation_results": [], "current_node": last, "conversation_id": conv,
+                "is_archived": False, "safe_urls": [], "default_model_slug": "gpt-4o"}
 
     def texts(self, service):
         with self.lock:
@@ -112,6 +144,8 @@ class ProviderHandler(harness.QuietHandler):
     # --- routes ---
     def do_GET(self):
         path = self.path.split("?")[0]
+        if re.fullmatch(r"/c/[A-Za-z0-9-]+", path):
+            self.state.pages_open.wait(120)
         if path == "/" or re.fullmatch(r"/c/[A-Za-z0-9-]+", path):
             with open(os.path.join(FIXTURES, "chatgpt", "app.html"), "rb") as f:
                 body = f.read()
@@ -124,8 +158,16 @@ class ProviderHandler(harness.QuietHandler):
         m = re.fullmatch(r"/e2e-fixture/messages/([A-Za-z0-9-]+)", path)
         if m:
             with self.state.lock:
-                messages = list(self.state.conversations.get(m.group(1), []))
+                messages = list(self.state.shown_messages.get(m.group(1), []))
             return self.send_json(messages)
+        if path == "/api/auth/session" and self.state.serve_conversations:
+            return self.send_json({"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
+        m = re.fullmatch(r"/backend-api/conversation/([A-Za-z0-9-]+)", path)
+        if m and self.state.serve_conversations:
+            conversation = self.state.conversation(m.group(1))
+            if conversation is None:
+                return self.send_json({"detail": "Not found"}, 404)
+            return self.send_json(conversation)
         if path == "/api/organizations":
             return self.send_json(ORGANIZATIONS)
         m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations", path)
@@ -147,7 +189,7 @@ class ProviderHandler(harness.QuietHandler):
             body = self.body_json()
             with self.state.lock:
                 self.state.edits.append((body.get("conversation_id"), body.get("message_id"), body.get("text")))
-                for m in self.state.conversations.get(body.get("conversation_id"), []):
+                for m in self.state.shown_messages.get(body.get("conversation_id"), []):
                     if m["id"] == body.get("message_id"):
                         m["text"] = body.get("text")
             return self.send_json({"ok": True})
@@ -166,8 +208,8 @@ class ProviderHandler(harness.QuietHandler):
     def chatgpt_conversation(self, body):
         messages = body.get("messages") or [{}]
         text = "".join(((messages[0].get("content") or {}).get("parts")) or [""])
-        self.state.record("chatgpt", text)
         conv = body.get("conversation_id") or str(uuid.uuid4())
+        self.state.record("chatgpt", text, conv)
         user_id = messages[0].get("id") or "u-1"
         mid = "m-" + uuid.uuid4().hex[:12]
         data = lambda v: "data: " + json.dumps(v) + "\n\n"
@@ -263,6 +305,7 @@ class ProviderServer(harness.FixtureServer):
     def close(self):
         self.state.release.set()
         self.state.hold.set()
+        self.state.pages_open.set()
         super().close()
 
 
@@ -280,6 +323,9 @@ class ProviderTest(harness.ProgramTest):
         with self.server.state.lock:
             self.server.state.received.clear()
             self.server.state.conversations.clear()
+            self.server.state.shown_messages.clear()
             del self.server.state.edits[:]
+        self.server.state.serve_conversations = False
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()
+        self.server.state.pages_open.set()

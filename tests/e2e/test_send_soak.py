@@ -1,14 +1,18 @@
 """A soak of the send road: many sends into the fixture ChatGPT page, each ending one of the ways
 a user's sends end: a reply, a Stop while it streams or during the hand-off to another
 conversation, a stall past the watchdog's deadline, a failure and its Retry that supersedes it,
-a reload mid-send, late reports after the finish, a slow stream. Counted at the fixture site and
+a reload mid-send, late reports after the finish, a slow stream, a send while the ChatGPT window
+shows a sign-in page, a reload of that window mid-reply, a kill of the program mid-send and a
+start at once. Counted at the fixture site and
 in the store: every message reaches the provider page at most once, no user turn or reply is
 stored twice, and every send ends in exactly one end state that it keeps.
 
 CTest runs one short seed and one round in the workspace. By hand, several seeds in one run of
 the program (ORV_SOAK_UI_ROUNDS sets the workspace rounds):
     ORV_SOAK_SENDS=70 ORV_SOAK_SEEDS=19,20,21 python3 -m unittest -v test_send_soak
-ORV_SOAK_STRICT=1 fails the run on the endings listed in PENDING as well."""
+ORV_SOAK_STRICT=1 fails the run on the endings listed in PENDING as well; ORV_SOAK_DEBUG=1 prints
+the page loads and the end of the send log when the workspace round breaks a rule. A new ending
+is a method of Soak taking (rng, text), named in ENDINGS and weighed in KINDS."""
 import json
 import os
 import random
@@ -27,9 +31,9 @@ OTHER = "0e2e0000-1111-4222-8333-777788889999"
 RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');" % CONV)
-# The ending, its weight in the random draws.
+# The ending, its weight in the random draws; each is a method of Soak named in ENDINGS.
 KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "failure": 1,
-         "late": 1, "slow": 1}
+         "late": 1, "slow": 1, "sign_in": 1, "reload_reply": 1, "kill": 1}
 # Endings whose rules fail only for a fault being mended elsewhere: their violations are
 # reported, not failed, until the mend is merged (then the entry goes).
 # Endings whose rule breaks are printed instead of failing the run (none now).
@@ -49,6 +53,13 @@ def log_lines(data_dir, attempt):
     return lines
 
 
+# The method of Soak for each ending; each takes (rng, text).
+ENDINGS = {"plain": "plain_ending", "stop": "stop_while_streaming", "stall": "stall_ending",
+           "reload": "reload", "handoff_stop": "handoff_stop", "failure": "failure_ending",
+           "late": "late_ending", "slow": "slow_ending", "sign_in": "sign_in",
+           "reload_reply": "reload_reply", "kill": "kill"}
+
+
 class Soak:
     """One run of the program driven through many sends; it keeps what each send was."""
 
@@ -63,6 +74,9 @@ class Soak:
         self.problems = []         # (kind, text)
         self.retired = set()       # attempts a retry superseded on purpose
         self.stop_said = {}        # hand-off attempt -> whether its Stop said the message went out
+        self.reloaded_mid_reply = set()
+        self.killed = {}           # attempt -> (end state after the start, offered again, went out)
+        self.killed_unstored = 0
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
@@ -95,6 +109,21 @@ class Soak:
         attempt = self.send(text, kind)
         self.final(attempt)
         return attempt
+
+    def plain_ending(self, rng, text):
+        self.plain(text)
+
+    def stall_ending(self, rng, text):
+        self.stall(text)
+
+    def failure_ending(self, rng, text):
+        self.failure_and_retry(text)
+
+    def late_ending(self, rng, text):
+        self.late_reports(text)
+
+    def slow_ending(self, rng, text):
+        self.slow(text)
 
     def stop_while_streaming(self, rng, text):
         attempt = self.send(text, "stop")
@@ -197,27 +226,76 @@ class Soak:
         order += rng.choices(list(KINDS), list(KINDS.values()), k=max(0, count - len(order)))
         for n, kind in enumerate(order[:max(count, len(KINDS))]):
             text = "soak %d.%d (%s)" % (seed, n, kind)
-            if kind == "plain":
-                self.plain(text)
-            elif kind == "stop":
-                self.stop_while_streaming(rng, text)
-            elif kind == "stall":
-                self.stall(text)
-            elif kind == "reload":
-                self.reload(rng, text)
-            elif kind == "handoff_stop":
-                self.handoff_stop(rng, text)
-            elif kind == "failure":
-                self.failure_and_retry(text)
-            elif kind == "late":
-                self.late_reports(text)
-            elif kind == "slow":
-                self.slow(text)
+            getattr(self, ENDINGS[kind])(rng, text)
             # The composer unlocks once the page is ready again.
             try:
                 self.composer_ready()
             except AssertionError as e:
                 raise AssertionError("after %s: %s" % (text, e))
+
+    def sign_in(self, rng, text):
+        # The ChatGPT window shows a sign-in page: nothing goes out, nothing stays stored, and
+        # the user sends the text given back once the window shows the site again.
+        self.program.navigate(CHATGPT, self.test.sign_in.origin + "/")
+        attempt = self.send(text, "sign_in")
+        answer = self.s.send_answer(attempt)
+        self.final(attempt)
+        if "error" not in answer or self.s.user_turn_state(attempt) is not None:
+            self.problem("sign_in", "%s on a sign-in page: answer %r, user turn %r"
+                         % (attempt, answer, self.s.user_turn_state(attempt)))
+        self.program.wait_for(CHATGPT, "return location.origin === %s && document.readyState === 'complete';"
+                              % json.dumps(self.test.server.origin), timeout=60)
+        self.show(CONV)
+        self.composer_ready()
+        self.plain(text, "sign_in")
+
+    def reload_reply(self, rng, text):
+        # The ChatGPT window reloads while the reply streams: the send ends at once, taken by
+        # the provider, never offered for a retry.
+        attempt = self.send(text, "reload_reply")
+        self.s.wait_status(attempt, "streaming", timeout=60)
+        time.sleep(rng.uniform(0.0, 0.5))
+        self.program.eval(CHATGPT, RELOAD)
+        self.reloaded_mid_reply.add(attempt)
+        self.final(attempt, timeout=30)
+
+    def kill(self, rng, text):
+        # The program is killed at some point of a send and started again at once: a message
+        # that never went out is offered again (and sent by the user's Retry), one that went out
+        # is not.
+        attempt = self.send(text, "kill")
+        time.sleep(rng.uniform(0.0, 2.0))
+        self.program.proc.kill()
+        self.program.proc.wait()
+        self.program.stop()
+        self.program = self.test.start(extra_args=self.test.ARGS)
+        self.s = Sender(self.program, self.test.scratch.data_dir)
+        if self.s.attempt_status(attempt) is None:
+            # Killed before its turn was stored: nothing of it exists to send or to offer (the
+            # composer still held the text the process took with it).
+            self.sends = [sent for sent in self.sends if sent[0] != attempt]
+            self.killed_unstored += 1
+            if text in self.state.texts("chatgpt"):
+                self.problem("kill", "%s reached the provider without a stored turn" % attempt)
+            self.show(CONV)
+            self.composer_ready()
+            return
+        status = self.final(attempt, timeout=30)
+        turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", attempt)
+        offered = bool(turn) and turn[0][0] in self.s.invoke("list_failed_turn_ids", {"threadId": self.thread})
+        out = text in self.state.texts("chatgpt")
+        self.killed[attempt] = (status, offered, out)
+        self.show(CONV)
+        self.composer_ready()
+        if offered and not out:
+            self.s.invoke("validate_retry_turn", {"threadId": self.thread, "turnId": turn[0][0]})
+            retry = self.send(text, "retry")
+            self.s.wait_status(retry, "accepted", timeout=60)
+            new_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", retry)[0][0]
+            self.s.invoke("supersede_retry_turn", {"originalTurnId": turn[0][0], "replacementTurnId": new_turn})
+            self.retired.add(attempt)
+            self.ended[attempt] = "superseded"
+            self.final(retry)
 
     def check(self):
         """Every rule, counted over all sends; problems are (kind, text)."""
@@ -253,6 +331,16 @@ class Soak:
                 self.problem(kind, "%s send %s ended %s (%s); its reports:\n%s" % (
                     kind, attempt, status, rows[0][1], "\n".join(log_lines(self.test.scratch.data_dir, attempt))))
         received = self.state.texts("chatgpt")
+        for attempt in self.reloaded_mid_reply:
+            status = self.ended.get(attempt)
+            if status == "failed" or status == "abandoned":
+                self.problem("reload_reply", "%s reloaded mid-reply ended %s: offered for a retry" % (attempt, status))
+        # None is lost without being offered again, and none that went out is offered again.
+        for attempt, (status, offered, out) in self.killed.items():
+            if not out and not offered:
+                self.problem("kill", "%s never went out and was not offered again (%s)" % (attempt, status))
+            if out and offered:
+                self.problem("kill", "%s went out and was offered again (%s)" % (attempt, status))
         for text in sorted(set(received)):
             if received.count(text) > 1:
                 self.problem(kind_of_text.get(text, "?"), "reached the provider %d times: %s"
@@ -342,11 +430,21 @@ def seed_threads(database, threads, now_ms):
 
 class SoakTest(harness.ProgramTest):
     CHUNK_DELAY = 0.03
+    # 60 s of the watchdog become 9 s, 150 s become 22.5 s: short enough for the stalls,
+    # long enough that a plain send on a loaded machine is accepted before it.
+    ARGS = ["--watchdog-per-mille=150"]
 
     @classmethod
     def setUpClass(cls):
         cls.server = provider_fixture.ProviderServer()
         cls.server.state.chunk_delay = cls.CHUNK_DELAY
+        # A sign-in host of its own: any page off the ChatGPT host asks for a sign-in.
+        cls.sign_in = harness.FixtureServer(root="signin")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sign_in.close()
+        super().tearDownClass()
 
     def judge(self, problems, summary):
         """Fails on every rule break except those of endings waiting on a mend elsewhere."""
@@ -362,9 +460,7 @@ class SendSoakTest(SoakTest):
     def test_every_send_ends_once_and_no_message_is_sent_twice(self):
         count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
         seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]
-        # 60 s of the watchdog become 9 s, 150 s become 22.5 s: short enough for the stalls,
-        # long enough that a plain send on a loaded machine is accepted before it.
-        program = self.start(extra_args=["--watchdog-per-mille=150"])
+        program = self.start(extra_args=self.ARGS)
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
@@ -377,8 +473,14 @@ class SendSoakTest(SoakTest):
         kinds = {}
         for _, _, kind in soak.sends:
             kinds[kind] = kinds.get(kind, 0) + 1
-        self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page"
-                   % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received)))
+        killed = {}
+        for status, offered, out in soak.killed.values():
+            key = "%s%s%s" % (status, ", offered again" if offered else "", ", went out" if out else "")
+            killed[key] = killed.get(key, 0) + 1
+        self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page;"
+                   " kills: %r, %d before the turn was stored"
+                   % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received), killed,
+                      soak.killed_unstored))
 
 
 class WorkspaceSoakTest(SoakTest):
@@ -487,6 +589,9 @@ class WorkspaceSoakTest(SoakTest):
         for attempt in sends:
             if s.attempt_status(attempt) not in FINAL:
                 problems.append(("switch", "%s has no end state" % attempt))
+        if problems and os.environ.get("ORV_SOAK_DEBUG"):
+            print("".join(line for line in program.output if "page started" in line or "page finished" in line))
+            print(open(os.path.join(self.scratch.data_dir, "bridge.log")).read()[-6000:])
         self.judge(problems, "soak (workspace): %d rounds, %d sends" % (rounds, len(sends)))
 
 

@@ -158,7 +158,7 @@ class SendThreadsTest(provider_fixture.ProviderTest):
         test_threads.prepare_store(self, fill)
         with self.server.state.lock:
             for thread_id, conv, text in (("thread_e2e_a", CONV_A, "Hello Alpha"), ("thread_e2e_b", CONV_B, b_text)):
-                self.server.state.conversations[conv] = [{"role": "user", "id": "m-" + thread_id, "text": text},
+                self.server.state.shown_messages[conv] = [{"role": "user", "id": "m-" + thread_id, "text": text},
                                                          {"role": "assistant", "id": "r-" + thread_id, "text": "Hi"}]
         program, s = self.start_on_alpha()
         program.wait_for(CHATGPT, "return document.querySelectorAll('[data-message-author-role=user]').length === 1;")
@@ -190,7 +190,7 @@ class SendThreadsTest(provider_fixture.ProviderTest):
                          timeout=60)
         with self.server.state.lock:
             edits = list(self.server.state.edits)
-            a_messages = [m["text"] for m in self.server.state.conversations[CONV_A]]
+            a_messages = [m["text"] for m in self.server.state.shown_messages[CONV_A]]
         self.assertEqual(edits, [(CONV_B, "m-thread_e2e_b", b_new)], "B's conversation, B's message")
         self.assertEqual(a_messages, ["Hello Alpha", "Hi"], "A's conversation is untouched")
         self.assertIn("/c/" + CONV_B, program.eval(CHATGPT, "return location.pathname;"))

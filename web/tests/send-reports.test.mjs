@@ -209,6 +209,20 @@ test("stalls: before acceptance offers Retry unless a reply was stored; after ac
   assert.equal(login.state().bridgeDiagnostics.at(-1).note, "visible provider bridge failure");
 });
 
+test("a reply whose provider page went away frees the composer at once and is fetched by a sync", async () => {
+  const page = await sendingPage();
+  const refreshes = page.spy("refreshProviderBackedThread", async () => true);
+  await statusReport(page, "accepted");
+  await statusReport(page, "stalled_after_accept", {
+    message: "The ChatGPT page reloaded while the reply was coming in. Syncing the thread for it...",
+  });
+  assert.equal(page.state().providerSendInFlight, false);
+  assert.equal(hint(page), "The ChatGPT page reloaded while the reply was coming in. Syncing the thread for it...");
+  await page.clock.tick(8000);
+  assert.equal(refreshes.length, 1, "the thread is synced for the reply");
+  assert.equal(page.state().failedTurnIds.size, 0, "never offered for a retry");
+});
+
 test("streamed turns: the first is timed, the final one schedules the confirmations once", async () => {
   const page = await sendingPage();
   const upserts = page.spy("upsertStreamedProviderTurn");

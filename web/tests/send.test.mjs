@@ -182,6 +182,27 @@ test("a refused send marks the stored turn for Retry and gives a transition's co
   assert.equal(hint(page), "Could not start the ChatGPT send bridge: <no page>");
 });
 
+test("a send the sign-in page kept back gives the message to the composer, with no turn and no Retry", async () => {
+  const signIn = "ChatGPT is opening. Log in if needed, then send again. Your message is back in the composer.";
+  const page = await sendPage({
+    answers: {
+      // As the native side does: the never-sent turn is taken back and the send refused.
+      send_message_via_provider: (args) => {
+        page.store.turns = page.store.turns.filter((turn) => turn.id !== args.localUserTurnId);
+        return reject(signIn);
+      },
+    },
+  });
+  await submitComposer(page, "hello there");
+  await page.flush();
+  const state = page.state();
+  assert.equal(page.byId("composer-input").value, "hello there");
+  assert.equal(hint(page), signIn);
+  assert.equal(state.providerSendInFlight, false);
+  assert.equal(state.failedTurnIds.size, 0);
+  assert.equal(page.document.querySelectorAll("#turn-list article.turn-user").length, 0, "no phantom sent turn");
+});
+
 test("a context stash made while a send ran is not replaced by the failed send's own", async () => {
   const page = await sendPage({
     answers: {
@@ -407,4 +428,34 @@ test("the reply waits of a send in a long thread read only its newest turns", as
   assert.equal(failed.state().providerSendInFlight, false, hint(failed));
   assert.equal(hint(failed), "Reply saved locally.");
   reads(failed, from);
+});
+
+// Start-up found the store changed under what the page read first: the page starts again, but
+// a message whose Enter came just before is sent first.
+test("the start-up reload waits for a send being prepared and for its reply", async () => {
+  const store = deferred();
+  const page = await sendPage({
+    answers: {
+      append_provider_user_turn: async (args) => {
+        await store.promise;
+        return { id: "turn_user_1", thread_id: args.input.threadId, role: "user" };
+      },
+    },
+  });
+  let reloads = 0;
+  await submitComposer(page, "typed in the first seconds");
+  page.fn.reloadWhenIdle(() => { reloads += 1; });
+  await page.clock.tick(2000);
+  assert.equal(reloads, 0, "not while the turn is being stored");
+  store.resolve();
+  await page.flush();
+  assert.equal(page.callsOf("send_message_via_provider").length, 1, "the message goes out");
+  await page.clock.tick(2000);
+  assert.equal(reloads, 0, "not while its reply comes");
+  await statusReport(page, "done");
+  await page.clock.tick(500);
+  assert.equal(reloads, 1);
+  page.fn.reloadWhenIdle(() => { reloads += 1; });
+  await page.clock.tick(500);
+  assert.equal(reloads, 1, "asked twice, it starts again once");
 });

@@ -25,6 +25,25 @@ function restoreAfterFailedSend(message, attachments) {
   resizeComposerInput();
 }
 
+export const IDLE_CHECK_MS = 250;
+let reloadAsked = false;
+
+// The store changed under what this page read at start (a restore, or start-up's repair): the
+// page starts again on it, but never while a send is being prepared or on its way, whose
+// message would be stored and then never sent.
+export function reloadWhenIdle(reload = () => window.location.reload()) {
+  if (reloadAsked) return;
+  reloadAsked = true;
+  const tryNow = () => {
+    if (isSendBeingPrepared() || STATE.providerSendInFlight) {
+      setTimeout(tryNow, IDLE_CHECK_MS);
+      return;
+    }
+    reload();
+  };
+  tryNow();
+}
+
 async function handleComposerSubmit(event) {
   if (event) event.preventDefault();
   // Another thread's reply is neither stopped nor joined by a second send from here.
@@ -109,4 +128,5 @@ export function bindComposer() {
   on(elements.composerInput, "input", () => resizeComposerInput());
   on(elements.composerInput, "paste", handleComposerPaste);
   on(elements.composerForm, "submit", handleComposerSubmit);
+  window.__orvanelReloadWhenIdle = () => reloadWhenIdle();
 }

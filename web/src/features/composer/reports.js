@@ -196,6 +196,8 @@ function handleStalledAfterAccept(payload, threadId, record) {
   endLockOf(record, threadId);
   setThreadHint(threadId, message);
   setBridgeHealth("stalled_after_accept", message);
+  // The provider has the message: its reply comes with an import, never with a retry.
+  schedulePostSendConfirmation(threadId, stringOrEmpty(payload.attempt_id) || (record && record.attemptId));
 }
 
 // True when the failure was handled here (a saved reply, or the grace period).

@@ -261,6 +261,12 @@ async function runSendSequence(startThread, typed, locked) {
     });
   } catch (error) {
     if (STATE.providerBridge === record) setComposerSending(false);
+    if (localUserTurnId && !(await turnStillStored(threadId, localUserTurnId))) {
+      // The native side took back a turn that never went out (the provider page asked for a
+      // sign-in): the composer gets the message back instead of a Retry.
+      if (openThreadId() === threadId) await loadSelectedThreadTurnsWithScroll("preserve");
+      throw error;
+    }
     setThreadHint(threadId, errorText(error));
     markSendTurnFailed(record);
     // Ending the record gave the context back (or a Stop during the command did).
@@ -270,6 +276,16 @@ async function runSendSequence(startThread, typed, locked) {
   if (STATE.providerSendInFlight && STATE.providerBridge === record) {
     attempt(() => pollForProviderReply(threadId, turnCountBeforeSend))
       .catch((error) => console.warn("[Orvanel] waiting for the reply failed:", error));
+  }
+}
+
+// A failed read counts as stored: the turn then keeps its Retry, never a second copy.
+async function turnStillStored(threadId, turnId) {
+  try {
+    const turns = await invoke("list_turns_for_thread", { threadId });
+    return !Array.isArray(turns) || turns.some((turn) => turn && turn.id === turnId);
+  } catch (_) {
+    return true;
   }
 }
 

@@ -1,0 +1,215 @@
+"""A send cut off in the real program comes back by what happened to it: a message that never
+went out is offered again (its text in the composer, or Retry), one the provider took is never
+offered again and its reply comes with a sync. Cut off by a kill or a quit and a start at once,
+by a sign-in page in the ChatGPT window, by a reload of that window mid-reply, and by a start
+whose repair changes the store while a message is being sent."""
+import json
+import os
+import sqlite3
+import time
+
+import harness
+import provider_fixture
+import test_threads
+from provider_fixture import reply_for
+from send_driver import CHATGPT, MAIN, Sender
+from test_send_threads import COMPOSER, type_and_enter
+
+CONV = "0e2e0000-cccc-4222-8333-444455556666"
+THREAD = "thread_e2e_c"
+
+RETRY_OFFERED = """
+  var t = document.querySelector('#turn-list [data-turn-id=%s]');
+  return !!t && t.classList.contains('turn-failed') &&
+    [...t.querySelectorAll('button')].some(function (b) { return b.textContent.indexOf('Retry') >= 0; });
+"""
+
+USER_TEXTS = """
+  return [...document.querySelectorAll('#turn-list article.turn-user')].map(function (t) {
+    return t.textContent; });
+"""
+
+
+class SendRecoveryTest(provider_fixture.ProviderTest):
+
+    def setUp(self):
+        super().setUp()
+        self.server.state.serve_conversations = True
+        with self.server.state.lock:
+            self.server.state.conversations[CONV] = [("Hello Gamma", "Hi from Gamma")]
+
+    def prepare(self):
+        now = int(time.time() * 1000)
+
+        def fill(db):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'chatgpt', ?, 'Gamma', ?, 'imported')", (THREAD, CONV, now))
+            test_threads.add_turn(db, THREAD + "_0", THREAD, "user", "Hello Gamma", now - 2000)
+            test_threads.add_turn(db, THREAD + "_1", THREAD, "assistant", "Hi from Gamma", now - 1000)
+
+        test_threads.prepare_store(self, fill)
+
+    def open_program(self, extra_args=(), toast=None):
+        program = self.start(extra_args)
+        if toast:
+            # What the start tells the user shows for a moment, as the thread list comes.
+            program.wait_for(MAIN, "return [...document.querySelectorAll('.ov-toast')].some(function (t) {"
+                             " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(toast))
+        s = Sender(program, self.scratch.data_dir)
+        program.wait_for(MAIN, test_threads.BOOTED)
+        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Gamma' && "
+                         "!!document.querySelector('#turn-list [data-turn-id=%s]');" % json.dumps(THREAD + "_0"))
+        return program, s
+
+    def attempt_of(self, s, text):
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            rows = s.query("SELECT attempt_id, id FROM turns WHERE thread_id = ? AND role = 'user' AND "
+                           "json_extract(content_raw_json, '$.text') = ?", THREAD, text)
+            if rows:
+                return rows[-1]
+            time.sleep(0.2)
+        raise AssertionError("no stored turn for %r" % text)
+
+    def reply_held_mid_way(self, text):
+        """A message typed in the thread, its reply held after the first chunk."""
+        self.prepare()
+        program, s = self.open_program()
+        program.navigate(CHATGPT, "/c/" + CONV)
+        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        self.server.state.hold.clear()
+        type_and_enter(program, text)
+        attempt, turn = self.attempt_of(s, text)
+        s.wait_status(attempt, "streaming")
+        return program, s, attempt, turn
+
+    def user_rows(self, s, text):
+        return s.query("SELECT sync_state FROM turns WHERE thread_id = ? AND role = 'user' AND "
+                       "json_extract(content_raw_json, '$.text') = ? AND sync_state != 'retry_superseded'",
+                       THREAD, text)
+
+    def no_attempt_on_its_way(self, s):
+        self.assertEqual(s.query("SELECT id, status FROM send_attempts WHERE status IN "
+                                 "('local_pending', 'sending', 'accepted', 'streaming')"), [])
+
+    def test_a_kill_before_the_message_went_out_offers_it_again_at_the_next_start(self):
+        self.prepare()
+        program, s = self.open_program()
+        program.navigate(CHATGPT, "/")
+        # The send goes to its conversation by a navigation that the site does not answer.
+        self.server.state.pages_open.clear()
+        type_and_enter(program, "Never went out")
+        attempt, turn = self.attempt_of(s, "Never went out")
+        s.wait_status(attempt, "navigating")
+        program.proc.kill()
+        program.proc.wait()
+        self.server.state.pages_open.set()
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
+
+        program, s = self.open_program(toast="Orvanel closed before a message went out")
+        self.assertEqual(s.attempt_status(attempt), "failed")
+        program.wait_for(MAIN, RETRY_OFFERED % json.dumps(turn))
+        program.eval(MAIN, "[...document.querySelectorAll('#turn-list [data-turn-id=%s] button')]"
+                     ".find(function (b) { return b.textContent.indexOf('Retry') >= 0; }).click(); return true;"
+                     % json.dumps(turn))
+        self.server.state.wait_replies_ended(1)
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Never went out"])
+        program.wait_for(MAIN, "return document.getElementById('composer-send').textContent === '↑' && "
+                         "[...document.querySelectorAll('#turn-list article.turn-assistant')].some(function (t) {"
+                         " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(reply_for("Never went out")))
+        self.assertEqual(len(self.user_rows(s, "Never went out")), 1)
+
+    def test_a_quit_mid_reply_offers_no_retry_and_the_next_sync_brings_the_reply(self):
+        program, s, attempt, turn = self.reply_held_mid_way("Reply cut by a quit")
+        program.stop()  # the quit road Ctrl+Q takes
+        self.server.state.hold.set()
+        self.server.state.wait_replies_ended(1)
+
+        program, s = self.open_program(toast="Orvanel closed while a reply was coming in")
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        # The user opens the thread: its sync brings the reply the provider finished.
+        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
+                     % json.dumps(THREAD))
+        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
+                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
+                         % json.dumps(reply_for("Reply cut by a quit")), timeout=90)
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Reply cut by a quit"])
+        self.assertEqual(sum("Reply cut by a quit" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+        with self.assertRaises(AssertionError):
+            s.invoke("validate_retry_turn", {"threadId": THREAD, "turnId": turn})
+
+    def test_a_reload_of_the_chatgpt_window_mid_reply_frees_the_composer_and_syncs_the_reply(self):
+        program, s, attempt, turn = self.reply_held_mid_way("Reply cut by a reload")
+        program.eval(CHATGPT, "location.reload(); return true;")
+        s.wait_status(attempt, "stalled_after_accept", timeout=30)
+        freed = program.wait_for(MAIN, "var c = (function () {%s})(); return c.label === '↑' && c;" % COMPOSER,
+                                 timeout=10)
+        self.assertIn("reloaded while the reply was coming in", freed["hint"])
+        self.server.state.hold.set()
+        # The confirmation sync brings the reply the provider finished; no Retry at any time.
+        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
+                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
+                         % json.dumps(reply_for("Reply cut by a reload")), timeout=90)
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Reply cut by a reload"])
+        self.no_attempt_on_its_way(s)
+
+    def test_a_send_on_a_sign_in_page_gives_the_text_back_and_is_sent_once_after_signing_in(self):
+        sign_in = harness.FixtureServer(root="signin")
+        self.addCleanup(sign_in.close)
+        self.prepare()
+        program, s = self.open_program(["--sign-in-origin=%s" % sign_in.origin])
+        program.navigate(CHATGPT, sign_in.origin + "/")
+        type_and_enter(program, "Sent while signed out")
+        back = program.wait_for(MAIN, "var c = (function () {%s})(); return c.value !== '' && c;" % COMPOSER)
+        self.assertEqual(back["value"], "Sent while signed out")
+        self.assertIn("Log in if needed, then send again", back["hint"])
+        self.assertEqual(self.user_rows(s, "Sent while signed out"), [])
+        self.no_attempt_on_its_way(s)
+        self.assertEqual(sum("Sent while signed out" in t for t in program.eval(MAIN, USER_TEXTS)), 0)
+
+        # Signed in, the ChatGPT window shows its site again; Enter sends the text given back.
+        program.wait_for(CHATGPT, "return location.origin === %s && document.readyState === 'complete';"
+                         % json.dumps(self.server.origin))
+        type_and_enter(program, "Sent while signed out")
+        attempt, _ = self.attempt_of(s, "Sent while signed out")
+        s.wait_status(attempt, "done", timeout=90)
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Sent while signed out"])
+        self.assertEqual(len(self.user_rows(s, "Sent while signed out")), 1)
+        program.wait_for(MAIN, "return document.getElementById('composer-send').textContent === '↑';")
+        self.assertEqual(sum("Sent while signed out" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+
+    def test_a_message_sent_while_a_start_repairs_the_store_goes_out_once(self):
+        # The last run left a send that never went out: this start's repair changes the store
+        # under what the workspace read first, and the check is held until a message is typed.
+        self.prepare()
+        db = sqlite3.connect(os.path.join(self.scratch.data_dir, "orvanel.sqlite"))
+        with db:
+            db.execute("INSERT INTO send_attempts (id, thread_id, service, status, created_at, updated_at)"
+                       " VALUES ('bridge_attempt_1_left', ?, 'chatgpt', 'sending', 1, 1)", (THREAD,))
+        db.close()
+        release = os.path.join(self.scratch.root, "release-check")
+        program = self.start(["--hold-store-check=%s" % release])
+        s = Sender(program, self.scratch.data_dir)
+        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Gamma';")
+        program.navigate(CHATGPT, "/c/" + CONV)
+        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        program.eval(MAIN, "window.__e2eFirstDocument = true; return true;")
+        type_and_enter(program, "Typed while the store opens")
+        open(release, "w").close()
+        attempt, _ = self.attempt_of(s, "Typed while the store opens")
+        s.wait_status(attempt, "done", timeout=90)
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Typed while the store opens"])
+        # Then the page starts again on the repaired store, and shows the message once, sent.
+        program.wait_for(MAIN, "return !window.__e2eFirstDocument && document.body.classList.contains('app-ready')"
+                         " && !!document.querySelector('#turn-list [data-turn-id=%s]');" % json.dumps(THREAD + "_0"))
+        self.assertEqual(sum("Typed while the store opens" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+        self.no_attempt_on_its_way(s)
+        self.assertEqual(s.attempt_status("bridge_attempt_1_left"), "failed")
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
