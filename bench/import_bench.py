@@ -46,7 +46,7 @@ BARE = """
       var texts = Object.keys(data.mapping).map(function (k) {
         var m = data.mapping[k].message; return m ? (m.content.parts || []).join('') : ''; });
       var bridge = (window.__ORVANEL__ && window.__ORVANEL__.core) || window.__ORVANEL_INTERNALS__;
-      return bridge.invoke('debug_log', {message: texts.join('\n')});
+      return bridge.invoke('debug_log', {message: texts.join('\\n')});
     }).then(function () { window.__bench = {ms: performance.now() - start}; },
             function (e) { window.__bench = {error: String(e)}; });
   return true;
