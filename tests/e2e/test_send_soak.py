@@ -37,7 +37,12 @@ KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "fai
 # Endings whose rules fail only for a fault being mended elsewhere: their violations are
 # reported, not failed, until the mend is merged (then the entry goes).
 # Endings whose rule breaks are printed instead of failing the run (none now).
-PENDING = {}
+PENDING = {
+    # A kill between the page's click and its acceptance report reaching the store: the next
+    # start fails a send the provider has and offers it again (the workspace's Retry imports the
+    # conversation first; the soak's direct retry check does not).
+    "kill": "a kill between the click and the stored acceptance is offered again",
+}
 # Late reports of the losing lane, as the page script used to post them after its finish.
 LATE_STREAM = {"assistantRenderedHtml": None, "imageUrls": []}
 

@@ -75,8 +75,13 @@ class UnreachableTest(harness.ProgramTest):
         self.assertEqual(self.status(program), {"state": "error", "text": unreachable, "signOut": False})
 
         for _ in range(2):
-            program.eval(MAIN, REFRESH + ".click(); return true;")
-            program.wait_for(MAIN, "return %s.disabled;" % REFRESH, timeout=10)
+            # The refresh may end at once: whether it held the button is kept by an observer.
+            program.eval(MAIN, """window.__refreshHeld = false;
+              new MutationObserver(function (records) {
+                if (records.some(function (r) { return r.oldValue === null; })) window.__refreshHeld = true;
+              }).observe(%s, {attributes: true, attributeFilter: ['disabled'], attributeOldValue: true});
+              %s.click(); return true;""" % (REFRESH, REFRESH))
+            program.wait_for(MAIN, "return window.__refreshHeld;", timeout=10)
             program.wait_for(MAIN, "return !%s.disabled;" % REFRESH, timeout=120)
             self.assertEqual(self.status(program)["state"], "error")
 

@@ -185,7 +185,7 @@ function randomTexts(pieces, count, maxPieces, seed = 7) {
 
 // The patterns as they read before the hand scanners, as the reference on short texts.
 const REFERENCE = {
-  inline: /(`[^`]+`)|(\*\*[^*]+\*\*)|\[([^\]\n]+)\]\(((?:https?:\/\/|sandbox:)[^)\s]*)\)|(https?:\/\/[^\s<>"')\]]+)/gi,
+  inline: /(`[^`]+`)|(\*\*[^*]+\*\*)|\[([^\]\n]+)\]\(((?:https?:\/\/|sandbox:)[^)\s]*)\)|(https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?])/gi,
   sentence: /[^.!?\n]+[.!?]+(?:\s|$)|[^.!?\n]+$/g,
   fenceOpen: /^[ \t]*```([A-Za-z0-9_+.-]*)(?:\s+[^`]*)?[ \t]*$/,
   heading: /^(#{1,3})\s+(.+)$/,
