@@ -125,7 +125,9 @@ class BoundaryTest(harness.ProgramTest):
           document.body.appendChild(f);
           return true;""" % json.dumps(self.foreign.origin + "/frame"))
         refused = lambda: sum(REFUSED_LINE in line for line in program.output[mark:])
-        self.wait_until("every framed file refused", lambda: refused() == FRAMED_FILES or refused(), timeout=90)
+        # Under load the engine may fold some of the frame's clicks into one: every download
+        # that comes is refused, however many come.
+        self.wait_until("a framed file refused", lambda: refused() >= 1 or refused(), timeout=90)
         toasts = program.wait_for(CHATGPT, "return window.__toasts.length ? window.__toasts : null;")
         self.assertEqual(toasts, ["Download blocked: this page tried to save a file without a click from "
                                   "you. Click its download link yourself to save it."])
