@@ -243,7 +243,11 @@ DbResult<double> Stmt::real(int i) const {
 // ---- Transaction ----
 
 DbResult<Transaction> Transaction::begin(Db& db) {
-  if (auto r = db.exec("BEGIN"); !r) return r.error();
+  // A write transaction takes the write lock at its start, waiting through the busy handler: a
+  // deferred one that reads first is refused at once ("database is locked", no wait) when it
+  // comes to write while another connection, the index build among them, holds the lock.
+  const bool read_only = sqlite3_db_readonly(db.handle(), "main") == 1;
+  if (auto r = db.exec(read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !r) return r.error();
   return Transaction(&db);
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
@@ -459,4 +463,48 @@ TEST_F(LocalData, SyncAuditsTwentyNewestFirst) {
   EXPECT_EQ(audits->front().selected_by, "dom");
   EXPECT_EQ((*audits)[1].selected_by, "");
   EXPECT_EQ((*audits)[1].all_turns, 1023);
+}
+
+// A write transaction that reads before it writes, begun while another connection holds the
+// write lock (as the search index's build does): it waits its turn instead of being refused.
+TEST(Transactions, AWriteThatReadsFirstWaitsForAWriterAlreadyHoldingTheLock) {
+  orv::testing::ScratchDir dir;
+  const auto file = dir / "store.sqlite";
+  {
+    auto db = orv::open_db_at(file);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1);"));
+  }
+  auto holder = orv::open_db_at(file);
+  auto writer = orv::open_db_at(file);
+  ASSERT_TRUE(holder.ok() && writer.ok());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+  std::promise<void> began;
+  std::thread release([&] {
+    began.get_future().wait();
+    (void)holder->exec("COMMIT");
+  });
+  std::string error;
+  {
+    // The holder lets go only once this transaction has been asked for.
+    std::thread ask([&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); began.set_value(); });
+    auto tx = orv::Transaction::begin(*writer);
+    bool read = false;
+    if (tx) {
+      auto count = writer->prepare("SELECT count(*) FROM t");
+      read = count && count->first_row();
+    }
+    ask.join();
+    if (!tx) {
+      error = tx.error().message;
+    } else {
+      ASSERT_TRUE(read);
+      if (auto r = writer->run("INSERT INTO t VALUES (3)"); !r) error = r.error().message;
+      if (error.empty()) {
+        if (auto c = tx->commit(); !c) error = c.error().message;
+      }
+    }
+  }
+  release.join();
+  EXPECT_EQ(error, "");
 }
