@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_answer.hpp"
 #include "app/bodies.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
@@ -59,7 +60,11 @@ class Output {
     std::lock_guard lock(mu_);
     std::string head = "{\"i\":" + std::to_string(line) + ",\"ok\":";
     chunk_->write_characters(head.data(), head.size());
-    write(value);
+    if (const auto* text = carried_json_text(value)) {
+      chunk_->write_characters(reinterpret_cast<const char*>(text->data()), text->size());
+    } else {
+      write(value);
+    }
     chunk_->write_characters("}\n", 2);
     chunk_->flush();
   }
@@ -74,6 +79,11 @@ class Output {
       if (buffer_.size() >= kSize) flush_buffer();
     }
     void write_characters(const char* s, std::size_t length) override {
+      if (length >= kSize) {  // a long text goes out as it stands, not through the buffer
+        flush_buffer();
+        std::fwrite(s, 1, length, out_);
+        return;
+      }
       buffer_.append(s, length);
       if (buffer_.size() >= kSize) flush_buffer();
     }
@@ -238,6 +248,7 @@ int main(int argc, char** argv) {
   }
 
   CallPlatform platform(out);
+  platform.parse_answer_texts = false;  // answers written as text go out as they are
   App app(platform);
   FolderStates states;
   if (auto setup = app_setup_in(app, states, data_dir, /*hand_restore_notices=*/false); !setup) {

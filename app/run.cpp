@@ -12,6 +12,7 @@
 #include "config/plugins.hpp"
 #include "config/serve.hpp"
 #include "config/web_files.hpp"
+#include "core/store_file.hpp"
 #include "features/artifact_documents.hpp"
 #include "app/setup.hpp"
 #include "windows/workspace_window.hpp"
@@ -98,7 +99,12 @@ int run_orvanel(const RunOptions& options) {
     }
     handle_run_event(app, event);
   });
-  return platform.run();
+  const int status = platform.run();
+  // The index's upkeep reports to this platform: it ends, committed, before the platform goes.
+  stop_search_index_upkeep();
+  // A clean end notes the store as this run leaves it: the next start need not read it whole.
+  if (status == 0 && !app.database_path.empty()) note_store_closed(app.database_path);
+  return status;
 }
 
 }  // namespace orv

@@ -1,10 +1,13 @@
 #include "app/setup.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "bridge/send.hpp"
 #include "bridge/watchdog.hpp"
@@ -241,7 +244,8 @@ namespace {
 
 // One upkeep run; `tell` hears the progress (and a failure as done), when there is one to tell.
 void keep_index(const std::filesystem::path& db_path, const std::string& dir,
-                const std::function<void(const SearchIndexProgress&)>& tell) {
+                const std::function<void(const SearchIndexProgress&)>& tell,
+                std::function<bool()> stop = nullptr) {
   auto log = [dir](const std::string& line) { debug_log(dir, line); };
   std::int64_t last_percent = -1;
   auto report = [&](const SearchIndexProgress& p) {
@@ -250,10 +254,38 @@ void keep_index(const std::filesystem::path& db_path, const std::string& dir,
     last_percent = percent;
     if (tell) tell(p);
   };
-  if (auto kept = keep_search_index(db_path, report, log); !kept) {
+  SearchIndexBuild build;
+  build.stop = std::move(stop);
+  if (auto kept = keep_search_index(db_path, report, log, build); !kept) {
     log("[search-index] build failed: " + kept.error());
     if (tell) tell(SearchIndexProgress{0, 0, true});
   }
+}
+
+// The upkeeps running beside the window; a quit stops and joins them before the platform goes.
+struct Upkeeps {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  ~Upkeeps() { end(); }
+  void end() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mu);
+      stop->store(true);
+      running.swap(threads);
+    }
+    for (auto& t : running) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mu);
+    stop = std::make_shared<std::atomic<bool>>(false);
+  }
+};
+
+Upkeeps& upkeeps() {
+  static Upkeeps all;
+  return all;
 }
 
 }  // namespace
@@ -261,12 +293,21 @@ void keep_index(const std::filesystem::path& db_path, const std::string& dir,
 void start_search_index_upkeep(App& app) {
   Platform* platform = &app.platform;
   App* shared = &app;
-  std::thread([platform, shared, db_path = app.database_path, dir = app.data_dir] {
-    keep_index(db_path, dir, [platform, shared](const SearchIndexProgress& p) {
-      platform->run_on_main([shared, p] { emit_search_index_status(*shared, p.indexed, p.total, p.done); });
-    });
-  }).detach();
+  Upkeeps& all = upkeeps();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<std::atomic<bool>> stop = all.stop;
+  all.threads.emplace_back([platform, shared, stop, db_path = app.database_path, dir = app.data_dir] {
+    keep_index(
+        db_path, dir,
+        [platform, shared, stop](const SearchIndexProgress& p) {
+          if (stop->load()) return;
+          platform->run_on_main([shared, p] { emit_search_index_status(*shared, p.indexed, p.total, p.done); });
+        },
+        [stop] { return stop->load(); });
+  });
 }
+
+void stop_search_index_upkeep() { upkeeps().end(); }
 
 std::thread search_index_upkeep_quietly(const App& app) {
   return std::thread([db_path = app.database_path, dir = app.data_dir] { keep_index(db_path, dir, nullptr); });
@@ -318,8 +359,7 @@ Status build_windows(App& app, FolderStates& states) {
   if (app.platform.has_window(kClaudeLabel)) (void)app.platform.hide_window(kClaudeLabel);
   if (app.platform.has_window(kChatgptLabel)) {
     if (auto pos = app.platform.outer_position(kWorkspaceLabel)) {
-      (void)app.platform.set_outer_position(
-          kChatgptLabel, Point{saturating_add(pos->x, -18), saturating_add(pos->y, 18)});
+      (void)app.platform.set_outer_position(kChatgptLabel, parked_position(*pos));
     }
     if (auto size = app.platform.outer_size(kWorkspaceLabel)) {
       (void)app.platform.set_inner_size(kChatgptLabel, *size);

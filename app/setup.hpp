@@ -43,6 +43,9 @@ void keep_restore_notices_for_page(const std::string& dir, App& app);
 // Checks the search index and builds it when needed, on a thread of its own; its progress goes to
 // the debug log and, as "search-index-status", to the workspace.
 void start_search_index_upkeep(App& app);
+// Ends every upkeep started so, at the end of its chunk, and waits for it: none outlives the
+// platform it reports to (the program calls it once its run is over).
+void stop_search_index_upkeep();
 // The same upkeep for a caller without pages (the command-line tool): progress to the debug log
 // only, on the answered thread, which the caller joins before the store and the app go.
 std::thread search_index_upkeep_quietly(const App& app);

@@ -5,7 +5,8 @@
 
 For each size (by default 1,000, 10,000 and 50,000 threads, as many turns) local_data_bench
 builds the store in FOLDER (kept for the next run) and times, in the same run, the command in
-process (its records, their JSON and its text) beside its statement stepped bare. Then
+process (its answer's JSON text) beside two bare baselines: its statement stepped bare, and the
+statement with the same JSON text written from its rows into one reserved buffer. Then
 orvanel-call runs on a copy of that store: with no call (its start-up alone) and with one
 `list_cached_threads` call, its answer written to a file as a terminal's redirect would. The
 call's own cost is the second less the first. Medians of RUNS each, in wall time and in the
@@ -54,6 +55,8 @@ def main():
                               capture_output=True, text=True, check=True)
         m = re.search(r"list_cached_threads: command ([\d.]+) ms, list_cached_threads_bare ([\d.]+) ms", done.stdout)
         in_process, bare = (float(m.group(1)), float(m.group(2))) if m else (float("nan"),) * 2
+        m = re.search(r"list_cached_threads_bare_json ([\d.]+) ms", done.stdout)
+        bare_json = float(m.group(1)) if m else float("nan")
         store = os.path.join(folder, "orvanel-%d-%d.sqlite" % (threads, turns))
         with tempfile.TemporaryDirectory() as scratch:
             data = os.path.join(scratch, "data")
@@ -70,10 +73,11 @@ def main():
         s, w = (statistics.median(t[0] for t in start_only), statistics.median(t[0] for t in whole))
         sc, wc = (statistics.median(t[1] for t in start_only), statistics.median(t[1] for t in whole))
         print("%6d threads: call %.1f ms (CPU %.1f), start-up alone %.1f ms (CPU %.1f), the call's own %.1f ms "
-              "(CPU %.1f); in process: command with its JSON text %.1f ms, bare statement %.1f ms; answer %.1f MB; "
-              "own / in-process %.2f, own / bare %.2f"
-              % (threads, w, wc, s, sc, w - s, wc - sc, in_process, bare, size / 1e6, (w - s) / in_process,
-                 (w - s) / bare))
+              "(CPU %.1f); in process: command with its JSON text %.1f ms, bare statement %.1f ms, bare statement "
+              "with its JSON %.1f ms; answer %.1f MB; in-process / bare with JSON %.2f; own / bare with JSON %.2f "
+              "(CPU %.2f)"
+              % (threads, w, wc, s, sc, w - s, wc - sc, in_process, bare, bare_json, size / 1e6,
+                 in_process / bare_json, (w - s) / bare_json, (wc - sc) / bare_json))
         sys.stdout.flush()
     print(os.popen("uptime").read().strip())
 

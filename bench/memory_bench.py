@@ -9,7 +9,11 @@ in parts among the processes that map it, so the sum does not count a library tw
 from /proc/PID/smaps_rollup. Measured idle on a store holding one 5,000-turn thread of realistic
 size (after the workspace has opened, left alone a few seconds), then after opening that thread.
 The bare baseline in the same run: a bare WebKitGTK window with the same embedded page
-(bench/bare_webview) and its processes. FOLDER holds the run's scratch homes."""
+(bench/bare_webview) and its processes. FOLDER holds the run's scratch homes.
+
+Then the thread list: a store of 12,007 threads, measured with the list at its top, after
+scrolling it to its end a screen at a time (a frame between steps, as a wheel would), and after
+scrolling back to the top: what the scrolled rows cost, and whether it comes back."""
 import os
 import subprocess
 import sys
@@ -85,6 +89,69 @@ def bare_window(build, scratch):
     return measured
 
 
+LIST_ROWS = 12007
+
+# Scrolls the list a screen at a time towards `to` (0 or its end), one step a frame.
+SCROLL_JS = """
+  var list = document.getElementById('thread-list');
+  window.__benchScrolled = false;
+  var step = function () {
+    var end = list.scrollHeight - list.clientHeight;
+    var target = %s ? end : 0;
+    if (Math.abs(list.scrollTop - target) < 1) { window.__benchScrolled = true; return; }
+    list.scrollTop = target > list.scrollTop ? Math.min(target, list.scrollTop + list.clientHeight)
+                                             : Math.max(target, list.scrollTop - list.clientHeight);
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  return true;"""
+
+
+def list_store(scratch, server):
+    """A stopped store with the terms accepted and LIST_ROWS threads; gives its path."""
+    import sqlite3
+    os.makedirs(scratch.data_dir, exist_ok=True)
+    with open(os.path.join(scratch.data_dir, "preferences.json"), "w") as f:
+        f.write('{"eula_accepted_version": "1.0"}')
+    program = harness.Program(scratch, server)
+    program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+    program.stop()
+    database = os.path.join(scratch.data_dir, "orvanel.sqlite")
+    now = int(time.time() * 1000)
+    db = sqlite3.connect(database)
+    with db:
+        db.executemany("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                       "VALUES (?, 'chatgpt', ?, ?, ?, 'imported')",
+                       (("thread_list_%05d" % n, "conv-%05d" % n, "Conversation %d about the quarterly plan" % n,
+                         now - n * 60000) for n in range(LIST_ROWS)))
+    db.close()
+    return database
+
+
+def list_scroll(server):
+    scratch = harness.Scratch()
+    try:
+        list_store(scratch, server)
+        program = harness.Program(scratch, server)
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && "
+                               "document.getElementById('thread-count').textContent === '%d';" % LIST_ROWS)
+        time.sleep(SETTLE_S)
+        top = measure(program.proc.pid)
+        program.eval(MAIN, SCROLL_JS % "true")
+        program.wait_for(MAIN, "return window.__benchScrolled === true;", timeout=600)
+        end_rows = program.eval(MAIN, "return document.querySelectorAll('#thread-list .thread-item').length;")
+        time.sleep(SETTLE_S)
+        end = measure(program.proc.pid)
+        program.eval(MAIN, SCROLL_JS % "false")
+        program.wait_for(MAIN, "return window.__benchScrolled === true;", timeout=600)
+        time.sleep(SETTLE_S)
+        back = measure(program.proc.pid)
+        program.stop()
+    finally:
+        scratch.cleanup()
+    return top, end, back, end_rows
+
+
 def main():
     if len(sys.argv) < 3:
         raise SystemExit("usage: memory_bench.py BUILD FOLDER")
@@ -115,6 +182,7 @@ def main():
         time.sleep(SETTLE_S)
         top = measure(program.proc.pid)
         program.stop()
+        listed = list_scroll(server)
         bare_scratch = harness.Scratch()
         try:
             bare = bare_window(build, bare_scratch)
@@ -129,6 +197,12 @@ def main():
     show("bare webview with the same page", bare)
     print("ratio to the bare window (PSS): idle %.2fx, thread open %.2fx, top %.2fx" % (
         idle[1] / bare[1], opened[1] / bare[1], top[1] / bare[1]))
+    list_top, list_end, list_back, end_rows = listed
+    show("orvanel, %d-thread list at its top" % LIST_ROWS, list_top)
+    show("the list scrolled to its end (%s rows in the page)" % end_rows, list_end)
+    show("the list scrolled back to its top", list_back)
+    print("list (PSS): end / top %.2fx, back at the top / top %.2fx; ratio to the bare window at the top %.2fx" % (
+        list_end[1] / list_top[1], list_back[1] / list_top[1], list_top[1] / bare[1]))
     print("machine load after: %s" % (os.getloadavg(),))
 
 

@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 
 namespace orv {
 
@@ -151,6 +152,13 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
   auto stored = load_attempt_status(db, attempt_id);
   if (!stored) return db_fail(stored.error());
   if (!*stored) return ok_status();
+  // The local copy was deleted while the send ran: nothing of it may be stored again.
+  auto kept = single_int64(db,
+                           "SELECT EXISTS (SELECT 1 FROM send_attempts a JOIN threads t ON t.id = a.thread_id "
+                           "WHERE a.id = ?1)",
+                           attempt_id);
+  if (!kept) return db_fail(kept.error());
+  if (*kept == 0) return fail("This send's thread was deleted; nothing more is stored for it.");
   const std::string& status = **stored;
   if (status == "superseded") {
     return fail("This send was replaced by a retry; nothing more is stored for it.");
@@ -175,6 +183,15 @@ Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const st
       attempt_id, service, now);
   if (!r) return db_fail(r.error());
   return ok_status();
+}
+
+Result<bool> note_send_click(Db& db, const std::string& attempt_id, std::int64_t now) {
+  auto r = db.run(
+      "UPDATE send_attempts SET clicked_at = COALESCE(clicked_at, ?2) "
+      "WHERE id = ?1 AND status IN ('local_pending', 'sending', 'accepted', 'streaming')",
+      attempt_id, now);
+  if (!r) return db_fail(r.error());
+  return db.changes() > 0;
 }
 
 Status note_streamed_reply(Db& db, const std::string& attempt_id) {

@@ -119,7 +119,8 @@ Status record_send_attempt_reply(Db& db, const std::string& attempt_id,
 // reply (a final stream or the finish).
 enum class AttemptAct { progress_before_accept, progress, partial, final_reply };
 
-// Whether the attempt may still take that act: a superseded attempt takes none; a stopped or
+// Whether the attempt may still take that act: one whose thread was deleted takes none, nor does
+// a superseded one; a stopped or
 // finished (local_final_pending_confirmation) one takes only a final reply; a failed one takes
 // no word from before acceptance (its failure stands, offered for a retry; news that the
 // provider took it still counts). A refusal is a text that says why; an id without a row may
@@ -130,6 +131,12 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
 // sending, accepted, streaming); any other status, and an id without a row, stay as they are.
 Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const std::string& service,
                                  std::int64_t now);
+
+// The page is about to press the provider's send button for this attempt: the time is kept
+// (the first one) so a start after a kill knows the provider may have the message. True when
+// the attempt is still on its way (local_pending, sending, accepted, streaming) and the page
+// may press; false for any other status and an id without a row, and then nothing changes.
+Result<bool> note_send_click(Db& db, const std::string& attempt_id, std::int64_t now);
 
 // A streamed reply text has reached the native side for this attempt. The Claude page never
 // reports acceptance, so for a Claude attempt the first streamed text stands for it: the

@@ -1,6 +1,7 @@
 #include "bridge/bind_bridge.hpp"
 
 #include "bridge/attempt_queries.hpp"
+#include "bridge/attempts.hpp"
 #include "bridge/reply.hpp"
 #include "bridge/reports.hpp"
 #include "bridge/send.hpp"
@@ -8,6 +9,7 @@
 #include "bridge/watchdog.hpp"
 #include "commands/providers.hpp"
 #include "commands/input_reader.hpp"
+#include "core/clock.hpp"
 #include "core/local_store.hpp"
 
 namespace orv {
@@ -70,6 +72,24 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
       if (row->service != *own) return Json::array();
     }
     return result_form(take_bridge_attachments(bridge.attachments, attempt_id));
+  };
+
+  // Asked, and awaited, by the ChatGPT send script right before it presses the page's send
+  // button: once the answer is stored, a kill can no longer hide that the message may be out.
+  t["note_provider_send_click"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    const std::string& thread_id = a.text("threadId");
+    const std::string& service = a.text("service");
+    const std::string& attempt_id = a.text("attemptId");
+    auto db = open_store(app.database_path);
+    if (!db) return db_fail(db.error());
+    if (auto c = check_bridge_caller(*db, from, thread_id, service, attempt_id, true); !c) {
+      return std::move(c).take_error();
+    }
+    auto now = now_ms();
+    if (!now) return std::move(now).take_error();
+    auto noted = note_send_click(*db, attempt_id, *now);
+    if (!noted) return std::move(noted).take_error();
+    return Json(*noted);
   };
 
   t["provider_bridge_status"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {

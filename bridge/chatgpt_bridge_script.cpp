@@ -20,15 +20,17 @@ constexpr std::string_view kSendSections[] = {
     "send_state.js", "page.js", "editor_input.js", "conversation_state.js", "attachments.js",
     "run.js", "reply.js", "network_capture.js", "reply_lanes.js"};
 
-// The sections joined, or empty when one is not built in.
+// The sections joined after the page's record of the send attempts, or empty when one is not
+// built in.
 std::string send_script_source() {
   const auto& files = embedded::chatgpt_bridge_script_files();
-  std::string source;
+  std::string source(script_source("send_attempts.js"));
+  if (source.empty()) return {};
   for (auto name : kSendSections) {
-    auto section = files.find(name);
-    if (section == files.end()) return {};
-    if (!source.empty()) source += '\n';
-    source += section->second;
+    std::string_view section = embedded_text(files, name);
+    if (section.empty()) return {};
+    source += '\n';
+    source += section;
   }
   return source;
 }

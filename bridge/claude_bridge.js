@@ -1,7 +1,7 @@
 // Sends one message, or one edit of an earlier message, through the Claude web app's own web
 // API from inside the signed-in page, and reports the streamed reply. Runs after the calling
-// piece (postCommand, resolveInvoke, errorText) and the Claude page piece inside the script's
-// own function. Every report names the service "claude".
+// piece (postCommand, resolveInvoke, errorText), the Claude page piece and the page's record of
+// the send attempts (isCancelled) inside the script's own function. Every report names the service "claude".
 const payload = __PAYLOAD__;
 
 const STALL_MS = 120000;
@@ -15,13 +15,6 @@ const SESSION_EXPIRED =
 const STALLED = 'Claude stopped responding (stream stalled). Please try again.';
 const ACCEPTED = 'Prompt accepted by Claude. Waiting for the reply...';
 
-if (!window.__orvanelCanceledBridgeAttempts) {
-  window.__orvanelCanceledBridgeAttempts = new Set();
-}
-// Attempts whose message this document posted to Claude, set in the same task as the request
-// after the last cancellation check: a Stop finds the message either here or never to go out.
-if (!window.__orvanelSentBridgeAttempts) window.__orvanelSentBridgeAttempts = new Set();
-
 // An edit is known by its node id, or by the attempt id an edit is given when the caller had
 // no node id: such a run must never turn into a new message.
 const isEdit = payload.editNodeId !== null ||
@@ -29,14 +22,6 @@ const isEdit = payload.editNodeId !== null ||
 
 // Thrown to end the run quietly once the user stopped it.
 const CANCELLED = { cancelled: true };
-
-function isCancelled() {
-  try {
-    return window.__orvanelCanceledBridgeAttempts.has(payload.attemptId);
-  } catch (_) {
-    return false;
-  }
-}
 
 function stopIfCancelled() {
   if (isCancelled()) throw CANCELLED;

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "embedded/claude_bridge_script_files.hpp"
 #include "scripts/claude_page.hpp"
+#include "scripts/page_scripts.hpp"
 
 namespace orv {
 
@@ -19,11 +20,13 @@ Result<std::string> build_claude_bridge_script(const ProviderHosts& hosts,
   payload["attachmentCount"] = send.attachment_count;
 
   const auto& files = embedded::claude_bridge_script_files();
-  auto source = files.find("claude_bridge.js");
-  if (source == files.end()) return fail("the Claude bridge script is not built in");
+  std::string_view source = embedded_text(files, "claude_bridge.js");
+  const auto attempts = script_source("send_attempts.js");
+  if (source.empty() || attempts.empty()) return fail("the Claude bridge script is not built in");
   const CallOptions calls{.rejection_log = "[Orvanel] claude bridge invoke failed",
                           .debug_tag = "[claude-bridge] "};
-  return build_claude_page_script(source->second, calls, {{"PAYLOAD", payload}}, hosts);
+  return build_claude_page_script(std::string(attempts) + '\n' + std::string(source), calls,
+                                  {{"PAYLOAD", payload}}, hosts);
 }
 
 }  // namespace orv

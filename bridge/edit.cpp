@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "embedded/chatgpt_edit_script_files.hpp"
 #include "scripts/chatgpt_page.hpp"
 #include "scripts/page_scripts.hpp"
@@ -28,7 +29,7 @@ void approve_branch_switch(BridgeState& bridge, const std::string& thread_id) {
 // The conversation the edit is for: the one the request names, which must be its thread's.
 Result<std::string> edit_conversation(App& app, const EditRequest& r) {
   std::string target = trim_unicode(r.remote_thread_id);
-  if (target.empty() || target.rfind("local-", 0) == 0) return fail(kEditChatgptNotSynced);
+  if (!is_provider_conversation(target)) return fail(kEditChatgptNotSynced);
   auto db = open_store(app.database_path);
   if (!db) return db_fail(db.error());
   auto binding = load_thread_remote_binding(*db, r.thread_id);
@@ -74,9 +75,7 @@ Status edit_on_chatgpt(App& app, BridgeState& bridge, const EditRequest& r, cons
 
 Status edit_on_claude(App& app, const EditRequest& r, const EditEnv& env) {
   if (!app.platform.has_window(kClaudeLabel)) return fail(kEditNoClaudeWindow);
-  if (trim_unicode(r.remote_thread_id).empty() || r.remote_thread_id.rfind("local-", 0) == 0) {
-    return fail(kEditClaudeNotSynced);
-  }
+  if (!is_provider_conversation(r.remote_thread_id)) return fail(kEditClaudeNotSynced);
   auto now = env.now_ms();
   std::string attempt_id = "edit_attempt_" + std::to_string(now ? *now : 0);
 
@@ -129,14 +128,14 @@ EditEnv default_edit_env(const BridgeState& bridge) {
 
 Result<std::string> build_chatgpt_edit_script(const EditRequest& r, const std::string& conversation_id) {
   const auto& files = embedded::chatgpt_edit_script_files();
-  auto source = files.find("chatgpt_edit.js");
-  if (source == files.end()) return fail("the ChatGPT edit script is not built in");
+  std::string_view source = embedded_text(files, "chatgpt_edit.js");
+  if (source.empty()) return fail("the ChatGPT edit script is not built in");
   // Calls go through the page's invoke function only; no raw posts.
   CallOptions options;
   options.raw_fallback = false;
   options.debug_tag = "[edit-bridge] ";
   Json position = r.message_position && *r.message_position >= 0 ? Json(*r.message_position) : Json(nullptr);
-  return build_page_script(source->second, options,
+  return build_page_script(source, options,
                            {{"THREAD_ID", Json(r.thread_id)},
                             {"OLD_TEXT", Json(r.old_text)},
                             {"NEW_TEXT", Json(r.new_text)},

@@ -8,6 +8,7 @@
 #include "core/rows.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace orv {
 
@@ -115,8 +116,7 @@ Result<RetryTurnRecord> validate_retry_turn(const std::filesystem::path& databas
   if (!newer) return db_fail(newer.error());
   if (*newer > 0) return fail(kRetryStale);
 
-  std::string remote = trim_unicode(facts->remote_thread_id);
-  if (remote.empty() || facts->remote_thread_id.rfind("local-", 0) == 0) return fail(kRetryUnbound);
+  if (!is_provider_conversation(facts->remote_thread_id)) return fail(kRetryUnbound);
 
   return RetryTurnRecord{facts->thread_id, turn_id, facts->service, facts->remote_thread_id,
                          facts->attempt_id};

@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/url.hpp"
 #include "scripts/chatgpt_page.hpp"
 #include "scripts/page_scripts.hpp"
@@ -71,7 +72,7 @@ Result<Target> read_target(Db& db, const std::string& thread_id) {
     return db_fail(binding.error());
   }
   const std::string& remote = binding->remote_thread_id;
-  if (!blank(remote) && remote.rfind("local-", 0) != 0) {
+  if (is_provider_conversation(remote)) {
     t.remote = remote;
     t.start_new_chat = false;
   }
@@ -297,17 +298,7 @@ std::vector<BridgeAttachmentInput> take_bridge_attachments(BridgeAttachmentStore
 }
 
 Result<std::string> pending_bridge_store_snippet(const Json& payload) {
-  std::string text;
-  try {
-    text = payload.dump();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return render_script(
-      "try { sessionStorage.setItem(" + js_literal(Json(kPendingBridgeKey)) +
-          ", __PENDING__); } catch (error) { console.error('[Orvanel] failed to store pending "
-          "provider bridge', error); }",
-      {{"PENDING", Json(text)}});
+  return session_storage_snippet(kPendingBridgeKey, payload, "[Orvanel] failed to store pending provider bridge");
 }
 
 std::string pending_bridge_cancel_snippet(const std::string& attempt_id) {

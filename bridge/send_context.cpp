@@ -21,18 +21,18 @@ Result<std::vector<std::string>> load_known_assistant_texts(Db& db, const std::s
                         thread_id, KNOWN_ASSISTANT_TEXT_LIMIT);
   if (!st) return db_fail(st.error());
   std::vector<std::string> texts;
-  while (true) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) return texts;
-    Columns c(*st);
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    Columns c(row);
     auto raw = c.opt_text(0);
     auto html = c.opt_text(1);
     auto source = c.opt_text(2);
-    if (c.error()) return db_fail(*c.error());
+    if (c.error()) return *c.error();
     std::string text = stored_turn_text(raw, source, html);
     if (!text.empty()) texts.push_back(std::move(text));
-  }
+    return true;
+  });
+  if (!read) return db_fail(read.error());
+  return texts;
 }
 
 }  // namespace orv

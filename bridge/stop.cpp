@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "embedded/cancel_send_script_files.hpp"
 #include "scripts/script_template.hpp"
+#include "scripts/page_scripts.hpp"
 
 namespace orv {
 
@@ -21,9 +22,9 @@ Result<std::string> build_cancel_send_script(const std::string& service,
                                              const std::optional<std::string>& attempt_id) {
   const char* file = service == "claude" ? "cancel_send_claude.js" : "cancel_send_chatgpt.js";
   const auto& files = embedded::cancel_send_script_files();
-  auto source = files.find(file);
-  if (source == files.end()) return fail("the cancel script is not built in");
-  return render_script(source->second, {{"ATTEMPT_ID", Json(attempt_id.value_or(""))}});
+  std::string_view source = embedded_text(files, file);
+  if (source.empty()) return fail("the cancel script is not built in");
+  return render_script(source, {{"ATTEMPT_ID", Json(attempt_id.value_or(""))}});
 }
 
 namespace {

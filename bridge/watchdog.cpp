@@ -100,7 +100,7 @@ Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::
   if (auto b = st->bind_all(service, now, std::string(kReplyPageReloadedText), loaded_ms); !b) {
     return db_fail(b.error());
   }
-  const std::string provider = service == "claude" ? "Claude" : "ChatGPT";
+  const std::string provider = provider_name(service);
   auto settled = collect_rows<std::pair<std::string, std::string>>(
       *st, [](const Stmt& row) -> DbResult<std::pair<std::string, std::string>> {
         auto id = row.text(0);

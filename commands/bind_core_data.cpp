@@ -1,10 +1,68 @@
 #include "commands/bind_core_data.hpp"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "commands/dispatcher.hpp"
+#include "commands/newest_calls.hpp"
 #include "core/search.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
 
 namespace orv {
+
+namespace {
+
+// The search each window asked for last. A window has one search box: a newer search stops
+// the one before it, which then answers kSearchStopped and never its rows.
+struct SearchTurn {
+  std::uint64_t arrival = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+std::mutex g_search_turns_mutex;
+std::map<std::string, SearchTurn> g_search_turns;
+
+// The stop flag of this call's search, raised already when a later call of the window came first.
+std::shared_ptr<std::atomic<bool>> take_search_turn(const CallOrigin& from) {
+  const std::uint64_t arrival = current_call_arrival();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(g_search_turns_mutex);
+  SearchTurn& turn = g_search_turns[from.window_label];
+  if (turn.stop && turn.arrival > arrival) {
+    stop->store(true);
+    return stop;
+  }
+  if (turn.stop) turn.stop->store(true);
+  turn = SearchTurn{arrival, stop};
+  return stop;
+}
+
+void end_search_turn(const CallOrigin& from, const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::lock_guard lock(g_search_turns_mutex);
+  auto it = g_search_turns.find(from.window_label);
+  if (it != g_search_turns.end() && it->second.stop == stop) g_search_turns.erase(it);
+}
+
+std::function<void(const std::string&)> g_before_search;
+
+Result<Json> search_threads_for_window(const std::filesystem::path& db_path, const CallOrigin& from,
+                                       const std::string& query, const std::string& service) {
+  auto stop = take_search_turn(from);
+  SearchControl control{[stop] { return stop->load(); }};
+  if (g_before_search) g_before_search(query);
+  auto found = search_threads(db_path, query, service, nullptr, kSearchScanBudget, &control);
+  end_search_turn(from, stop);
+  if (stop->load()) return fail(kSearchStopped);
+  return as_result_form(std::move(found));
+}
+
+}  // namespace
+
+void set_before_search_for_tests(std::function<void(const std::string& query)> hook) {
+  g_before_search = std::move(hook);
+}
 
 void bind_core_data(BodyTable& t) {
   t["create_local_thread"] = [](App& app, const CallOrigin&, const Args& a) {
@@ -21,7 +79,7 @@ void bind_core_data(BodyTable& t) {
     return as_null(set_thread_deleted(app.database_path, a.text("threadId"), a.boolean("deleted")));
   };
   t["list_cached_threads"] = [](App& app, const CallOrigin&, const Args&) {
-    return as_result_form(list_cached_threads(app.database_path));
+    return list_cached_threads_answer(app.database_path);
   };
   t["delete_thread_local_copy"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(delete_thread_local_copy(app.database_path, a.text("threadId")));
@@ -47,8 +105,10 @@ void bind_core_data(BodyTable& t) {
     TurnPagePlace place{a.opt_text("beforeTurnId"), a.opt_text("afterTurnId"), a.opt_integer("start")};
     return as_result_form(list_turn_page_for_thread(app.database_path, a.text("threadId"), a.integer("limit"), place));
   };
+  // Runs beside the window; a find typed on drops the one before it.
   t["find_turns_in_thread"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(find_turns_in_thread(app.database_path, a.text("threadId"), a.text("query")));
+    return as_result_form(find_turns_in_thread(app.database_path, a.text("threadId"), a.text("query"),
+                                               [] { return newer_call_came(); }));
   };
   t["append_local_turn"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(append_local_turn(app.database_path, 
@@ -64,8 +124,9 @@ void bind_core_data(BodyTable& t) {
     if (!n) return std::move(n).take_error();
     return Json(*n);
   };
-  t["search_threads"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(search_threads(app.database_path, a.text("query"), a.text("service")));
+  // A task: a search never holds the window, and the window's newer search stops it.
+  t["search_threads"] = [](App& app, const CallOrigin& from, const Args& a) {
+    return search_threads_for_window(app.database_path, from, a.text("query"), a.text("service"));
   };
   t["list_sync_audits"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(list_sync_audits(app.database_path, a.text("threadId")));

@@ -86,8 +86,8 @@ inline Result<Json> as_null(Status s) {
   return Json(nullptr);
 }
 
-// Bodies by command name. Each area of the program adds its own with a bind_* function
-// (declared in commands/bindings.hpp); a command whose body is not bound is not dispatched.
+// Bodies by command name. Each area of the program adds its own with its bind_* function
+// (declared in the area's bind_*.hpp); a command whose body is not bound is not dispatched.
 using BodyTable = std::map<std::string, Body>;
 
 }  // namespace orv

@@ -3,8 +3,10 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "commands/args.hpp"
+#include "commands/newest_calls.hpp"
 #include "commands/provider_scope.hpp"
 #include "commands/providers.hpp"
 #include "core/local_store.hpp"
@@ -65,7 +67,9 @@ Dispatcher::Dispatcher(App& a, const BodyTable& bodies, std::size_t task_threads
   // Every name of the table, built or not: the window rule answers for all of them.
   for (const auto& spec : command_table()) {
     auto it = bodies.find(spec.name);
-    commands.emplace(spec.name, BoundCommand{&spec, it == bodies.end() ? Body() : it->second});
+    BoundCommand bound{&spec, it == bodies.end() ? Body() : it->second, nullptr};
+    if (spec.runs == RunMode::NewestTask) bound.newest = std::make_shared<NewestOnly>();
+    commands.emplace(spec.name, std::move(bound));
   }
 }
 
@@ -82,19 +86,29 @@ enum class StoreRoad { Open, Free, ReadOnly, Wait };
 
 StoreRoad store_road(const App& app, const CommandSpec& command, const CallOrigin& from) {
   if (!app.store_opening) return StoreRoad::Open;
-  if (command.store_access == StoreAccess::None) return StoreRoad::Free;
-  if (app.store_readable && command.store_access == StoreAccess::Reads &&
+  if (command.store == StoreAccess::None) return StoreRoad::Free;
+  if (app.store_readable && command.store == StoreAccess::Reads &&
       from.window_label == kWorkspaceLabel && app.workspace_calls_waiting == 0) {
     return StoreRoad::ReadOnly;
   }
   return StoreRoad::Wait;
 }
 
+thread_local std::uint64_t t_arrival = 0;
+
+struct ArrivalScope {
+  explicit ArrivalScope(std::uint64_t arrival) : previous(std::exchange(t_arrival, arrival)) {}
+  ~ArrivalScope() { t_arrival = previous; }
+  std::uint64_t previous;
+};
+
 std::string origin_of(const CallOrigin& from) {
   return from.origin.empty() ? from.url : from.origin;
 }
 
 }  // namespace
+
+std::uint64_t current_call_arrival() { return t_arrival; }
 
 bool window_allows(const CommandSpec& command, const CallOrigin& from, const ProviderHosts& hosts) {
   if (!from.top_frame) return false;
@@ -142,6 +156,7 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
     return true;
   }
   if (!command.body) return false;  // in the table but not built yet: not found
+  const std::uint64_t arrival = ++d.arrivals;
   const StoreRoad road = store_road(d.app, *command.spec, call.from);
   const bool workspace = call.from.window_label == kWorkspaceLabel;
   if (road == StoreRoad::Wait) {
@@ -154,7 +169,7 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
     return true;
   }
   const bool reaches_store = road == StoreRoad::ReadOnly ||
-                             (road == StoreRoad::Open && command.spec->store_access != StoreAccess::None);
+                             (road == StoreRoad::Open && command.spec->store != StoreAccess::None);
   if (d.app.before_first_store_call && reaches_store && workspace) {
     auto first = std::move(d.app.before_first_store_call);
     d.app.before_first_store_call = nullptr;
@@ -166,14 +181,19 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   if (command.spec->runs == RunMode::Sync) {
     std::optional<ReadOnlyStoreScope> scope;
     if (!read_only.empty()) scope.emplace(read_only);
+    ArrivalScope in_call(arrival);
     run_command(d.app, command, call);
     return true;
   }
   App* app = &d.app;
   const BoundCommand* bound = &command;
-  d.tasks.post([app, bound, read_only, call = std::move(call)] {
+  // Taken here, in the order the calls came, not when each task happens to start.
+  NewestOnly::Ticket ticket = command.newest ? command.newest->take() : NewestOnly::Ticket();
+  d.tasks.post([app, bound, read_only, arrival, ticket, call = std::move(call)] {
     std::optional<ReadOnlyStoreScope> scope;
     if (!read_only.empty()) scope.emplace(read_only);
+    ArrivalScope in_call(arrival);
+    NewestCallScope newest(ticket);
     run_command(*app, *bound, call);
   });
   return true;

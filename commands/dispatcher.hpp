@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "commands/body.hpp"
 #include "commands/hosts.hpp"
 #include "commands/table.hpp"
+#include "core/newest_only.hpp"
 #include "platform/platform.hpp"
 
 namespace orv {
@@ -47,6 +49,7 @@ class TaskPool {
 struct BoundCommand {
   const CommandSpec* spec = nullptr;
   Body body;  // empty for a command that is not built yet
+  std::shared_ptr<NewestOnly> newest;  // a NewestTask's tickets, taken as its calls arrive
 };
 
 struct Dispatcher {
@@ -56,6 +59,7 @@ struct Dispatcher {
 
   App& app;
   std::unordered_map<std::string, BoundCommand> commands;
+  std::uint64_t arrivals = 0;  // calls dispatched so far, counted on the dispatching thread
   TaskPool tasks;  // last: its threads stop before the commands they use go away
 };
 
@@ -70,6 +74,10 @@ bool window_allows(const CommandSpec& command, const CallOrigin& from, const Pro
 // the command is built (answered with a synchronous command's result, or handed to the task
 // that will answer it). Not handled (false) otherwise: nothing is answered and nothing runs.
 bool invoke_handler(Dispatcher& dispatcher, PageCall call);
+
+// Where the call running on this thread came in the dispatcher's order (a later call has a
+// larger number); 0 outside a dispatched call.
+std::uint64_t current_call_arrival();
 
 // Reads the arguments, runs the body and answers; exceptions become error texts. Used by
 // invoke_handler for both kinds of command.

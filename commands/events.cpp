@@ -174,6 +174,36 @@ void emit_search_index_status(App& app, std::int64_t indexed, std::int64_t total
   deliver(app, "search-index-status", payload);
 }
 
+void emit_provider_download_finished(App& app, const std::string& service, bool success,
+                                     const std::string& message) {
+  Json payload = Json::object();
+  payload["message"] = message;
+  payload["service"] = service;
+  payload["success"] = success;
+  deliver(app, "provider-download-finished", payload);
+}
+
+void emit_provider_unreachable(App& app, const std::string& service, const std::string& url, bool tls) {
+  Json payload = Json::object();
+  payload["service"] = service;
+  payload["tls"] = tls;
+  payload["url"] = url;
+  deliver(app, "provider-unreachable", payload);
+}
+
+void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state) {
+  Json payload = Json::object();
+  payload["state"] = state;
+  payload["turn_id"] = turn_id;
+  deliver(app, "artifact-preview-status", payload);
+}
+
+void emit_file_drag(App& app, const char* event, const std::vector<std::string>& paths) {
+  Json payload = Json::object();
+  payload["paths"] = paths;
+  deliver(app, event, payload);
+}
+
 void emit_provider_artifacts_updated(App& app, const std::string& thread_id) {
   deliver(app, "provider-artifacts-updated", artifacts_updated_payload(thread_id));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The ten events the native side sends to the workspace page, one typed emitter each, so every
+// Every event the native side sends to the workspace page, one typed emitter each, so every
 // emitter writes the same payload form. Record payloads list their members in declaration
 // order; built payloads (assembled at emission) list them in ascending byte order of their
 // keys, nested objects included; an optional member without a value is null, never left out.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/app.hpp"
 #include "core/json.hpp"
@@ -103,5 +104,16 @@ void emit_service_navigation(App& app, const ServiceNavigationPayload& payload);
 void emit_service_tab_changed(App& app, const ServiceTabPayload& payload);
 // The search index's build: turns indexed of the total, and whether it is over.
 void emit_search_index_status(App& app, std::int64_t indexed, std::int64_t total, bool done);
+// A provider window's download ended (or was refused): the window is usually hidden, so the
+// workspace tells the user too.
+void emit_provider_download_finished(App& app, const std::string& service, bool success,
+                                     const std::string& message);
+// The provider page could not be loaded (tls: its secure connection failed).
+void emit_provider_unreachable(App& app, const std::string& service, const std::string& url, bool tls);
+// The artifact preview window of the turn: "running", "not_responding" or "closed".
+void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state);
+// Files dragged over the workspace window: "orvanel://drag-enter", "orvanel://drag-leave" or
+// "orvanel://drag-drop", each with {"paths": [...]}.
+void emit_file_drag(App& app, const char* event, const std::vector<std::string>& paths);
 
 }  // namespace orv

@@ -1,50 +1,11 @@
 #include "commands/provider_scope.hpp"
 
-#include <map>
-
 #include "commands/providers.hpp"
 #include "core/local_store.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
 
 namespace orv {
-
-namespace {
-
-const std::map<std::string, unsigned>& scopes() {
-  static const std::map<std::string, unsigned> table = {
-      {"debug_log", kActsOnNoService},
-      {"report_provider_auth_surface", kActsOnServiceArg},
-      {"send_message_via_provider", kActsOnServiceArg | kActsOnThreadArg | kActsOnAttemptArg},
-      {"take_bridge_attachments", kActsOnAttemptArg},
-      {"provider_bridge_status", kActsOnServiceArg | kActsOnThreadArg | kActsOnAttemptArg},
-      {"provider_bridge_failed", kActsOnServiceArg | kActsOnThreadArg | kActsOnAttemptArg},
-      {"stream_provider_bridge_turn", kActsOnServiceArg | kActsOnThreadArg | kActsOnAttemptArg},
-      {"finish_provider_bridge_turn", kActsOnServiceArg | kActsOnThreadArg | kActsOnAttemptArg},
-      {"report_edit_status", kActsOnThreadArg},
-      {"report_edit_regenerated", kActsOnThreadArg},
-      {"finish_provider_thread_index", kActsOnServiceArg},
-      {"provider_index_failed", kActsOnServiceArg},
-      {"import_provider_thread", kActsOnServiceArg},
-      {"finish_provider_thread_import", kActsOnServiceArg},
-      {"provider_import_failed", kActsOnServiceArg},
-      {"store_conversation_check_result", kActsOnChatgpt},
-      {"set_workspace_id", kActsOnThreadArg},
-      {"set_workspace_name", kActsOnThreadArg},
-      {"set_workspace_origin", kActsOnThreadArg},
-      {"workspace_assignment_done", kActsOnThreadArg},
-      {"attach_provider_artifacts", kActsOnServiceArg},
-      {"store_sandbox_download_result", kActsOnChatgpt},
-  };
-  return table;
-}
-
-}  // namespace
-
-unsigned provider_scope_of(const std::string& command) {
-  auto it = scopes().find(command);
-  return it == scopes().end() ? 0u : it->second;
-}
 
 Status check_provider_scope(App& app, const CommandSpec& command, const CallOrigin& from,
                             const Args& args) {
@@ -54,7 +15,7 @@ Status check_provider_scope(App& app, const CommandSpec& command, const CallOrig
   auto refused = [&](const std::string& named) {
     return fail(fill("{} refused: the calling window is not the {} window", {command.name, named}));
   };
-  const unsigned scope = provider_scope_of(command.name);
+  const unsigned scope = command.scope;
   if (scope == 0) return fail(fill("{} may not be called from a provider page", {command.name}));
   if ((scope & kActsOnChatgpt) && *own != "chatgpt") {
     return fail(fill("{} refused: only the chatgpt window answers it", {command.name}));

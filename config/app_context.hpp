@@ -23,14 +23,15 @@ inline constexpr const char* kPackageName = "orvanel";
 // connection source besides the page's origin is that same origin under our scheme.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: https:; frame-src 'self' blob: data: orvanel://artifact; "
+    "img-src 'self' data: https:; frame-src 'self' blob: data:; "
     "connect-src 'self' ipc: orvanel://app";
 
-// The policy of an artifact document (served from its own origin, in a sandboxed frame): its
-// own inline scripts and styles, pictures and fonts it carries, and nothing of the workspace.
+// The policy of an artifact document (served from its own origin, in a preview window of its
+// own): its own inline scripts and styles, pictures and fonts it carries, nothing from the
+// network, and an origin of nobody's (sandboxed) for whatever storage it would touch.
 inline constexpr const char* kArtifactSecurityPolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "img-src data: blob:; font-src data:; media-src data: blob:";
+    "img-src data: blob:; font-src data:; media-src data: blob:; sandbox allow-scripts";
 
 // The policy as sent with an HTML file: `script-src` gains the hashes of scripts that the
 // platform places inline into pages. Ours are all document-start user scripts, which the page

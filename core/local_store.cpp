@@ -60,7 +60,14 @@ Err foreign_store(const std::filesystem::path& db_path) {
 }  // namespace
 
 Status check_local_store(const std::filesystem::path& db_path) {
-  if (auto restored = restore_database_if_invalid_at(db_path); !restored) return restored;
+  // Every page is read after a run that did not end cleanly, when something else has touched
+  // the file since, and before the day's copy, so no slot is filled with a damaged store.
+  // Otherwise the file is as that run's committed writes left it, which the last full check
+  // and SQLite's atomic commits vouch for, and a check of its structure does.
+  RestoreFileOps ops = default_restore_file_ops();
+  const bool closed_cleanly = take_store_closed_note(db_path);
+  ops.read_every_page = !closed_cleanly || daily_backup_due_at(db_path, now_ms_or_zero());
+  if (auto restored = restore_database_if_invalid_at(db_path, ops); !restored) return restored;
   // Before the day's copy, which would put the file among the backups. A look that fails
   // (a lock) is left to the set-up, which asks again.
   if (has_sqlite_header(db_path)) {

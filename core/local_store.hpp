@@ -32,7 +32,9 @@ Status open_local_store(const std::string& data_dir);
 
 // The same steps one at a time, for a start-up that shows the workspace meanwhile: the folder
 // (made, tightened, writable), the check (restore and the day's copy), the set-up (schema and
-// repair; answers how many rows the repair changed).
+// repair; answers how many rows the repair changed). The check reads every page of the file
+// only when the last run did not end cleanly (store_file.hpp: note_store_closed), when the file
+// changed since, or before the day's copy; else it reads the file's structure.
 Status prepare_local_store_folder(const std::string& data_dir);
 Status check_local_store(const std::filesystem::path& db_path);
 Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path);

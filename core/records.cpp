@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/rows.hpp"
+
 namespace orv {
 
 namespace {
@@ -120,63 +122,41 @@ std::string dump_compact(const Json& value) {
 }
 
 DbResult<ThreadRecord> thread_from_row(const Stmt& row) {
+  Columns c(row);
   ThreadRecord r;
-  auto id = row.text(0);
-  if (!id) return id.error();
-  auto service = row.text(1);
-  if (!service) return service.error();
-  auto remote = row.text(2);
-  if (!remote) return remote.error();
-  auto title = row.text(3);
-  if (!title) return title.error();
-  auto last = row.int64(4);
-  if (!last) return last.error();
-  auto origin = row.text(5);
-  if (!origin) return origin.error();
-  r.id = std::move(*id);
-  r.service = std::move(*service);
-  r.remote_thread_id = std::move(*remote);
-  r.title = std::move(*title);
-  r.last_updated = *last;
-  r.origin_kind = std::move(*origin);
-  std::optional<std::string>* opts[] = {&r.project_name, &r.summarizer_thread_id, &r.workspace_id,
-                                        &r.workspace_name, &r.workspace_origin};
-  for (int i = 0; i < 5; ++i) {
-    auto v = row.opt_text(6 + i);
-    if (!v) return v.error();
-    *opts[i] = std::move(*v);
-  }
+  r.id = c.text(0);
+  r.service = c.text(1);
+  r.remote_thread_id = c.text(2);
+  r.title = c.text(3);
+  r.last_updated = c.int64(4);
+  r.origin_kind = c.text(5);
+  r.project_name = c.opt_text(6);
+  r.summarizer_thread_id = c.opt_text(7);
+  r.workspace_id = c.opt_text(8);
+  r.workspace_name = c.opt_text(9);
+  r.workspace_origin = c.opt_text(10);
   // A flag that does not read as a 32-bit integer counts as clear; the row still lists.
   bool* flags[] = {&r.user_titled, &r.is_deleted, &r.user_hidden};
   for (int i = 0; i < 3; ++i) {
     auto v = row.int32(11 + i);
     *flags[i] = v && *v != 0;
   }
-  return r;
+  return c.done(std::move(r));
 }
 
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row) {
+  Columns c(row);
   SyncAuditRecord r;
-  std::string* texts[] = {&r.thread_id, &r.remote_thread_id, &r.selected_by};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *texts[i] = std::move(*v);
-  }
-  std::int64_t* ints[] = {&r.visible_tail_score, &r.selected_turns, &r.all_turns,
-                          &r.current_branch_turns};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.int64(3 + i);
-    if (!v) return v.error();
-    *ints[i] = *v;
-  }
-  auto node = row.opt_text(7);
-  if (!node) return node.error();
-  r.last_source_node_id = std::move(*node);
-  auto created = row.int64(8);
-  if (!created) return created.error();
-  r.created_at = *created;
-  return r;
+  r.thread_id = c.text(0);
+  r.remote_thread_id = c.text(1);
+  r.selected_by = c.text(2);
+  r.visible_tail_score = c.int64(3);
+  r.selected_turns = c.int64(4);
+  r.all_turns = c.int64(5);
+  r.current_branch_turns = c.int64(6);
+  r.last_source_node_id = c.opt_text(7);
+  r.created_at = c.int64(8);
+  return c.done(std::move(r));
 }
 
 DbResult<Json> transcript_turn_from_row(const Stmt& row) {

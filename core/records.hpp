@@ -109,6 +109,11 @@ Json value_form(const R& r) {
 std::string dump_compact(const Json& value);
 
 // Row readers: the columns must stand in the order of the record.
+// The threads columns thread_from_row reads, in its order.
+inline constexpr const char* kThreadRecordColumns =
+    "id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+    "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
+    "is_deleted, user_hidden";
 DbResult<ThreadRecord> thread_from_row(const Stmt& row);
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row);
 // role, content_rendered_html, content_raw_json, created_at -> an object with sorted keys.

@@ -65,6 +65,20 @@ DbResult<std::vector<R>> collect_rows(Stmt& st, Reader read) {
   }
 }
 
+// Steps the statement to its end, handing each row to `visit`, which answers whether to go on
+// (false stops before the end); a failed step or a failed visit is the error.
+template <class Visit>
+DbStatus each_row(Stmt& st, Visit visit) {
+  while (true) {
+    auto row = st.step();
+    if (!row) return row.error();
+    if (!*row) return db_ok();
+    DbResult<bool> more = visit(static_cast<const Stmt&>(st));
+    if (!more) return more.error();
+    if (!*more) return db_ok();
+  }
+}
+
 // Typed reads of one row in column order; the first failed read is the row's error.
 class Columns {
  public:

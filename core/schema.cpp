@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
 #include "core/records.hpp"
+#include "core/rows.hpp"
 
 namespace orv {
 
@@ -143,6 +144,9 @@ constexpr AddedColumn kAddedColumns[] = {
     {"turns", "sync_state", "TEXT NOT NULL DEFAULT 'provider_imported'"},
     {"turns", "provider_node_id", "TEXT"},
     {"turns", "provider_created_at", "REAL"},
+    // When the page was cleared to press its send button: from then on the provider may have
+    // the message, whatever the status says.
+    {"send_attempts", "clicked_at", "INTEGER"},
 };
 
 }  // namespace
@@ -153,14 +157,15 @@ namespace {
 DbResult<bool> column_present(Db& db, std::string_view table, std::string_view column) {
   auto st = db.prepare("PRAGMA table_info(" + std::string(table) + ")");
   if (!st) return st.error();
-  while (true) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) return false;
-    auto name = table_column_name_from_row(*st);
+  bool present = false;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    auto name = table_column_name_from_row(row);
     if (!name) return name.error();
-    if (*name == column) return true;
-  }
+    present = *name == column;
+    return !present;
+  });
+  if (!read) return read.error();
+  return present;
 }
 
 }  // namespace
@@ -215,9 +220,17 @@ Status ensure_column(Db& db, std::string_view table, std::string_view column,
 Status repair_interrupted_sends(Db& db, std::int64_t now) {
   auto unsent = db.run(
       "UPDATE send_attempts SET status = 'failed', updated_at = ?1, last_error = ?2 "
-      "WHERE status IN ('local_pending', 'sending')",
+      "WHERE status IN ('local_pending', 'sending') AND clicked_at IS NULL",
       now, std::string(kSendNeverWentOutText));
   if (!unsent) return db_fail(unsent.error());
+  // The page was cleared to press send and no acceptance was stored: only the provider knows
+  // whether the message arrived. The next sync of its thread tells, and until then it is
+  // neither offered again nor counted as a send still in flight that holds the sync back.
+  auto maybe = db.run(
+      "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?1, "
+      "last_error = ?2 WHERE status IN ('local_pending', 'sending') AND clicked_at IS NOT NULL",
+      now, std::string(kSendMayHaveGoneOutText));
+  if (!maybe) return db_fail(maybe.error());
   // The provider has these messages: a retry would send them twice. The next import confirms
   // them, so they must not count as sends still in flight that hold it back.
   auto taken = db.run(
@@ -239,13 +252,8 @@ Status repair_interrupted_sends(Db& db, std::int64_t now) {
 Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since_ms) {
   std::vector<std::string> out;
   auto count = [&](const char* text) -> Result<std::int64_t> {
-    auto st = db.prepare("SELECT COUNT(*) FROM send_attempts WHERE last_error = ?1 AND updated_at >= ?2");
-    if (!st) return db_fail(st.error());
-    if (auto b = st->bind_all(std::string(text), since_ms); !b) return db_fail(b.error());
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) return std::int64_t{0};
-    auto n = st->int64(0);
+    auto n = single_int64(db, "SELECT COUNT(*) FROM send_attempts WHERE last_error = ?1 AND updated_at >= ?2",
+                          std::string(text), since_ms);
     if (!n) return db_fail(n.error());
     return *n;
   };
@@ -253,6 +261,8 @@ Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since
   if (!unsent) return fail(unsent.error());
   auto awaited = count(kReplyAwaitedText);
   if (!awaited) return fail(awaited.error());
+  auto maybe = count(kSendMayHaveGoneOutText);
+  if (!maybe) return fail(maybe.error());
   if (*unsent == 1) {
     out.push_back("Orvanel closed before a message went out: it is marked failed in its thread, ready to send again.");
   } else if (*unsent > 1) {
@@ -264,6 +274,14 @@ Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since
   } else if (*awaited > 1) {
     out.push_back("Orvanel closed while " + std::to_string(*awaited) +
                   " replies were coming in: each arrives with its thread's next sync.");
+  }
+  if (*maybe == 1) {
+    out.push_back("Orvanel closed just as a message was going out: its thread's next sync tells whether it "
+                  "arrived, and if not it is marked failed, ready to send again.");
+  } else if (*maybe > 1) {
+    out.push_back("Orvanel closed just as " + std::to_string(*maybe) +
+                  " messages were going out: the next sync of each thread tells whether they arrived, and "
+                  "those that did not are marked failed, ready to send again.");
   }
   return out;
 }
@@ -283,6 +301,12 @@ CREATE TRIGGER IF NOT EXISTS count_removed_turns AFTER DELETE ON turns
 BEGIN UPDATE removal_counts SET turns = turns + 1 WHERE id = 1; END;
 )sql";
 
+// After the added columns: start-up's repair looks for the user turns still pending, and
+// without this it would read every turn of the store at every start.
+constexpr const char* kPendingTurns = R"sql(
+CREATE INDEX IF NOT EXISTS idx_turns_pending_role ON turns(role) WHERE sync_state = 'provider_pending';
+)sql";
+
 namespace {
 
 struct SchemaObject {
@@ -293,7 +317,7 @@ struct SchemaObject {
 // The objects the set-up statements make, read from the statements themselves.
 std::vector<SchemaObject> schema_objects() {
   std::vector<SchemaObject> out;
-  for (std::string_view sql : {std::string_view(kSchema), std::string_view(kRemovalCounts)}) {
+  for (std::string_view sql : {std::string_view(kSchema), std::string_view(kRemovalCounts), std::string_view(kPendingTurns)}) {
     constexpr std::string_view kMark = "IF NOT EXISTS ";
     for (std::size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at + 1)) {
       std::size_t create = sql.rfind("CREATE ", at);
@@ -348,9 +372,11 @@ Status init_db_on(Db& db) {
         return r;
       }
     }
-    if (auto r = db.exec(kRemovalCounts); !r) {
-      rollback();
-      return db_fail(r.error());
+    for (const char* sql : {kRemovalCounts, kPendingTurns}) {
+      if (auto r = db.exec(sql); !r) {
+        rollback();
+        return db_fail(r.error());
+      }
     }
     if (auto r = db.exec("COMMIT"); !r) {
       rollback();

@@ -29,8 +29,10 @@ Status ensure_column(Db& db, std::string_view table, std::string_view column,
 
 // At start every send still on its way belongs to a process that is gone (the data folder's
 // lock keeps a second one out), whatever its age. One that never went out (local_pending,
-// sending) fails and its message is offered again; one the provider took (accepted, streaming)
-// is never offered again: it waits for the next sync to bring its reply. Pending user turns
+// sending, its page never cleared to press send) fails and its message is offered again; one
+// the provider took (accepted, streaming) is never offered again: it waits for the next sync to
+// bring its reply. One whose page was cleared to press send but whose acceptance never reached
+// the store waits for the next sync of its thread, which tells whether the provider has it. Pending user turns
 // left without a send that can still answer them are marked abandoned.
 Status repair_interrupted_sends(Db& db, std::int64_t now_ms);
 
@@ -39,6 +41,9 @@ inline constexpr const char* kSendNeverWentOutText =
     "Orvanel closed before this message went out. Send it again when ready.";
 inline constexpr const char* kReplyAwaitedText =
     "Orvanel closed while this reply was coming in; it arrives with the next sync.";
+// Kept only until that sync: the import settles the send by what the provider holds.
+inline constexpr const char* kSendMayHaveGoneOutText =
+    "Orvanel closed just as this message was going out; the next sync tells whether it arrived.";
 
 // What the workspace tells the user of the sends this start's repair settled (the rows it
 // wrote at or after `since_ms`): one text per kind, none when there were none.

@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
@@ -32,49 +34,35 @@ ORDER BY t.last_updated DESC, t.id DESC
 LIMIT 40
 )sql";
 
-// The same answer from the index's candidates (?4, a JSON array of turn rowids): the matching
-// rule runs on them alone, and the ties are broken as the scan's indexes yield them.
+// The same answer from the index's candidates (?4, a JSON array of turn rowids): threads are
+// walked newest first as the scan walks them, but only a thread holding candidates has its turns
+// read, and of those only the candidates; the matching rule decides on them as in the scan.
 const char* const kIndexedSearchSql = R"sql(
-WITH h AS MATERIALIZED (
-  SELECT u.thread_id AS thread_id, u.created_at AS created_at, u.id AS id,
-         json_extract(u.content_raw_json, '$.text') AS txt
-    FROM turns u
-   WHERE u.rowid IN (SELECT value FROM json_each(?4))
-     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
-n AS MATERIALIZED (SELECT thread_id, COUNT(*) AS cnt FROM h GROUP BY thread_id)
+WITH c(turn) AS MATERIALIZED (SELECT value FROM json_each(?4)),
+ct(thread_id) AS MATERIALIZED (SELECT DISTINCT u.thread_id FROM c JOIN turns u ON u.rowid = c.turn)
 SELECT t.id, t.title, t.last_updated,
-  COALESCE((SELECT n.cnt FROM n WHERE n.thread_id = t.id), 0),
+  (SELECT COUNT(*) FROM turns u
+    WHERE u.thread_id = t.id AND u.rowid IN c
+      AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
   (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
                THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
                ELSE substr(m.txt, 1, 180) END
-     FROM (SELECT h.txt AS txt FROM h WHERE h.thread_id = t.id
-            ORDER BY h.created_at DESC, h.id DESC LIMIT 1) m)
+     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
+            WHERE u.thread_id = t.id AND u.rowid IN c
+              AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
+            ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m)
 FROM threads t
 WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
-  AND (t.title LIKE ?1 ESCAPE '\' OR t.id IN (SELECT n.thread_id FROM n))
+  AND (t.title LIKE ?1 ESCAPE '\'
+       OR (t.id IN ct
+           AND EXISTS (SELECT 1 FROM turns u
+                        WHERE u.thread_id = t.id AND u.rowid IN c
+                          AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\')))
 ORDER BY t.last_updated DESC, t.id DESC
 LIMIT 40
 )sql";
 
 namespace {
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 // The C.UTF-8 locale carries the Unicode simple case mappings regardless of the user's locale.
 locale_t unicode_ctype() {
@@ -110,10 +98,10 @@ std::string unicode_lower(std::string_view text) {
     if (c == 0x3a3) {
       bool after_letter = k > 0 && is_cased_letter(cps[k - 1], loc);
       bool before_letter = k + 1 < cps.size() && is_cased_letter(cps[k + 1], loc);
-      encode(after_letter && !before_letter ? 0x3c2 : 0x3c3, out);
+      append_utf8(out, after_letter && !before_letter ? 0x3c2 : 0x3c3);
       continue;
     }
-    encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c, out);
+    append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c);
   }
   return out;
 }
@@ -167,123 +155,159 @@ Result<std::vector<ThreadSearchHit>> run_search(Db& db, const char* sql, const Q
   }));
 }
 
-bool index_can_serve(Db& db, const Query& q) {
-  return utf8_char_count(q.trimmed) >= kSearchIndexMinChars && search_index_ready(db);
+bool index_can_serve(Db& db, const Query& q) { return !q.trimmed.empty() && search_index_ready(db); }
+
+// Watches every statement of one search on its connection (a progress handler is the one
+// place SQLite lets a running statement be stopped from its own thread):
+// - a caller's stop: the search ends at once, whatever road it is on;
+// - the scan's budget, while armed: once the scan has taken that many steps short of
+//   kSearchScanNearlyDone threads, it is stopped so that the index answers;
+// - a command waiting for the lock: the search lets go of its read lock, the command goes
+//   first, and the search begins again (at most kMaxYields times, then it goes on regardless).
+class Watch {
+ public:
+  Watch(Db& db, const SearchControl* control) : db_(db), control_(control) {
+    sqlite3_progress_handler(db_.handle(), kPeriod, &Watch::tick, this);
+  }
+  ~Watch() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  void begin() {
+    seen_waits_ = lock_waits();
+    yielded_ = false;
+  }
+  void arm(std::int64_t budget) {
+    hits = 0;
+    calls_left_ = std::max<std::int64_t>(budget / kPeriod, 1);
+    armed_ = true;
+    budget_spent_ = false;
+  }
+  void disarm() { armed_ = false; }
+  bool budget_spent() const { return budget_spent_; }
+  bool stopped() const { return stopped_; }
+  bool yielded() const { return yielded_; }
+  int hits = 0;  // the scan's rows so far
+
+ private:
+  static constexpr int kPeriod = 100;
+  static constexpr int kMaxYields = 20;
+  static int tick(void* self) {
+    auto* w = static_cast<Watch*>(self);
+    if (w->control_ && w->control_->stopped && w->control_->stopped()) {
+      w->stopped_ = true;
+      return 1;
+    }
+    if (w->yields_ < kMaxYields && lock_waits() != w->seen_waits_) {
+      ++w->yields_;
+      w->yielded_ = true;
+      return 1;
+    }
+    if (!w->armed_ || --w->calls_left_ > 0) return 0;
+    w->armed_ = false;
+    if (w->hits >= kSearchScanNearlyDone) return 0;
+    w->budget_spent_ = true;
+    return 1;
+  }
+  Db& db_;
+  const SearchControl* control_;
+  std::int64_t calls_left_ = 0;
+  bool armed_ = false;
+  bool budget_spent_ = false;
+  bool stopped_ = false;
+  bool yielded_ = false;
+  int yields_ = 0;
+  std::uint64_t seen_waits_ = 0;
+};
+
+// Every candidate the index has for the query, or nullopt when it did not answer.
+std::optional<std::vector<std::int64_t>> index_candidates(Db& db, const Query& q) {
+  auto query = search_index_candidates_query(db, q.trimmed, 1);
+  if (!query) return std::nullopt;
+  auto st = db.prepare(query->sql);
+  if (!st) return std::nullopt;
+  for (std::size_t i = 0; i < query->params.size(); ++i) {
+    if (!st->bind(static_cast<int>(i) + 1, query->params[i])) return std::nullopt;
+  }
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::nullopt;
+    if (!*row) return out;
+    auto id = st->int64(0);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
 }
 
-// The index's candidate rowids for the query: nullopt when there are more than `limit` (only
-// limit + 1 are read, so a common word costs the index little more than a rare one) or the
-// index failed, in which case `broken` is set.
-std::optional<std::vector<std::int64_t>> probe_index(Db& db, const Query& q, std::int64_t limit, bool& broken) {
-  auto candidates = search_index_candidates(db, q.trimmed, limit + 1);
-  broken = !candidates;
-  if (!candidates || candidates->size() > static_cast<std::size_t>(limit)) return std::nullopt;
-  return candidates;
-}
-
-Result<std::vector<ThreadSearchHit>> search_candidates(Db& db, const Query& q, const std::string& service,
-                                                       const std::vector<std::int64_t>& rowids) {
+// The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
+// index failed, in which case it is no longer trusted.
+std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service) {
+  auto candidates = index_candidates(db, q);
+  if (!candidates) {
+    int code = sqlite3_errcode(db.handle());
+    if (code != SQLITE_INTERRUPT && code != SQLITE_BUSY && code != SQLITE_LOCKED) drop_search_index_trust(db);
+    return std::nullopt;
+  }
   std::string list = "[";
-  for (std::size_t i = 0; i < rowids.size(); ++i) {
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
     if (i) list.push_back(',');
-    list += std::to_string(rowids[i]);
+    list += std::to_string((*candidates)[i]);
   }
   list.push_back(']');
   return run_search(db, kIndexedSearchSql, q, service, &list);
 }
 
-// nullopt: the index cannot serve this query (too short, not built, more candidates than
-// `limit`, or damaged, in which case it is no longer trusted).
-std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
-                                                                   std::int64_t limit) {
-  if (!index_can_serve(db, q)) return std::nullopt;
-  bool broken = false;
-  auto candidates = probe_index(db, q, limit, broken);
-  if (broken) drop_search_index_trust(db);
-  if (!candidates) return std::nullopt;
-  return search_candidates(db, q, service, *candidates);
+// One try of the search on its connection; the watch says whether it stands.
+Result<std::vector<ThreadSearchHit>> search_once(Db& db, const Query& q, const std::string& service, Watch& watch,
+                                                 std::int64_t scan_budget, SearchRoad& road) {
+  road = SearchRoad::Scan;
+  const bool can_serve = index_can_serve(db, q);
+  // A stop can land in the look at the index itself.
+  if (watch.stopped() || watch.yielded()) return fail(kSearchStopped);
+  if (!can_serve) return run_search(db, kSearchThreadsSql, q, service, nullptr);
+  watch.arm(scan_budget);
+  auto scanned = run_search(db, kSearchThreadsSql, q, service, nullptr, &watch.hits);
+  watch.disarm();
+  if (!watch.budget_spent() || watch.stopped() || watch.yielded()) return scanned;
+  // Stopped for the index: SQLite abandons the read statement, the rows it had yielded are
+  // dropped, and the connection answers the next statement as before.
+  road = SearchRoad::Index;
+  if (auto indexed = indexed_search(db, q, service)) return std::move(*indexed);
+  if (watch.stopped() || watch.yielded()) return fail(kSearchStopped);
+  // The index failed: the scan answers, to its end.
+  road = SearchRoad::FullScan;
+  return run_search(db, kSearchThreadsSql, q, service, nullptr);
 }
-
-// Watches the scan on `db`: once it has taken `budget` virtual-machine steps, asks the index
-// on a connection of its own (the scan's may not be used from inside its progress handler),
-// unless the scan has found kSearchScanNearlyDone threads by then. When the index can serve,
-// the scan is stopped and the candidates are kept; otherwise the scan goes on to its end,
-// having lost nothing. The scan's read lock keeps writers out meanwhile, so both connections
-// read the same turns.
-class IndexWatch {
- public:
-  IndexWatch(Db& db, const std::filesystem::path& db_path, const Query& q, std::int64_t budget)
-      : db_(db), db_path_(db_path), q_(q), calls_left_(std::max<std::int64_t>(budget / kPeriod, 1)) {
-    sqlite3_progress_handler(db_.handle(), kPeriod, &IndexWatch::tick, this);
-  }
-  ~IndexWatch() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
-  IndexWatch(const IndexWatch&) = delete;
-  IndexWatch& operator=(const IndexWatch&) = delete;
-
-  bool asked() const { return asked_; }
-  int hits = 0;  // the scan's rows so far
-  bool broken() const { return broken_; }
-  // The candidates the scan was stopped for, or null when it was not stopped.
-  const std::vector<std::int64_t>* candidates() const { return candidates_ ? &*candidates_ : nullptr; }
-
- private:
-  static constexpr int kPeriod = 100;
-  static int tick(void* self) {
-    auto* w = static_cast<IndexWatch*>(self);
-    if (w->decided_ || --w->calls_left_ > 0) return 0;
-    w->decided_ = true;
-    if (w->hits >= kSearchScanNearlyDone) return 0;
-    w->asked_ = true;
-    auto side = open_store(w->db_path_);
-    if (!side) return 0;
-    // The scan holds its read lock while this waits: a writer waiting for that lock would hold
-    // this one off until the time-out, so it does not wait, and being kept off is no damage.
-    sqlite3_busy_timeout(side->handle(), 0);
-    w->candidates_ = probe_index(*side, w->q_, kSearchIndexedCandidates, w->broken_);
-    int code = sqlite3_errcode(side->handle());
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) w->broken_ = false;
-    return w->candidates_ ? 1 : 0;
-  }
-  Db& db_;
-  const std::filesystem::path& db_path_;
-  const Query& q_;
-  std::int64_t calls_left_;
-  bool decided_ = false;
-  bool asked_ = false;
-  bool broken_ = false;
-  std::optional<std::vector<std::int64_t>> candidates_;
-};
 
 }  // namespace
 
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service, SearchRoad* road,
-                                                    std::int64_t scan_budget) {
+                                                    std::int64_t scan_budget, const SearchControl* control) {
   if (road) *road = SearchRoad::Scan;
   auto q = read_query(query);
   if (!q) return std::vector<ThreadSearchHit>{};
+  if (control && control->stopped && control->stopped()) return fail(kSearchStopped);
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  if (!index_can_serve(*db, *q)) return run_search(*db, kSearchThreadsSql, *q, service, nullptr);
-  std::optional<Result<std::vector<ThreadSearchHit>>> scanned;
-  std::optional<std::vector<std::int64_t>> candidates;
-  bool asked = false, broken = false;
-  {
-    IndexWatch watch(*db, db_path, *q, scan_budget);
-    scanned = run_search(*db, kSearchThreadsSql, *q, service, nullptr, &watch.hits);
-    asked = watch.asked();
-    broken = watch.broken();
-    if (watch.candidates()) candidates = *watch.candidates();
+  // Its own waits are not counted as a command's: the search is the one that gives way.
+  wait_in_background(*db);
+  Watch watch(*db, control);
+  while (true) {
+    watch.begin();
+    SearchRoad taken = SearchRoad::Scan;
+    auto answer = search_once(*db, *q, service, watch, scan_budget, taken);
+    if (road) *road = taken;
+    if (watch.stopped()) return fail(kSearchStopped);
+    if (!watch.yielded()) return answer;
+    // A command waits for the lock the search held: each waiter wakes within a millisecond and
+    // tries it again; the search begins anew once they have had their go.
+    for (int round = 0; round < 1000 && lock_waiters_asleep() > 0; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::yield();
   }
-  // Stopped by the watch: SQLite abandons the read statement, the rows it had yielded are
-  // dropped, and the connection answers the next statement as before.
-  if (candidates) {
-    if (road) *road = SearchRoad::Index;
-    return search_candidates(*db, *q, service, *candidates);
-  }
-  if (broken) drop_search_index_trust(*db);
-  if (road && asked) *road = SearchRoad::FullScan;
-  return std::move(*scanned);
 }
 
 Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,
@@ -302,7 +326,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
   if (!q) return std::nullopt;
   auto db = open_store(db_path);
   if (!db) return Result<std::vector<ThreadSearchHit>>(db_fail(db.error()));
-  return indexed_search(*db, *q, service, kSearchCandidateLimit);
+  if (!index_can_serve(*db, *q)) return std::nullopt;
+  return indexed_search(*db, *q, service);
 }
 
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {

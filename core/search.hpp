@@ -3,6 +3,7 @@
 // recorded for a thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,43 +19,48 @@ namespace orv {
 extern const char* const kSearchThreadsSql;
 // The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
 extern const char* const kIndexedSearchSql;
-// The most candidates the index road takes when asked alone (search_threads_by_index).
-inline constexpr std::int64_t kSearchCandidateLimit = 5000;
-// Above this many candidates search_threads takes the scan: a word that common is in most
-// threads, so the scan finds its 40 newest within a few dozen of them, while counting the
-// candidates further costs more the more common the word is.
-inline constexpr std::int64_t kSearchIndexedCandidates = 1000;
-// SQLite virtual-machine steps the scan takes before search_threads asks the index beside it.
+// SQLite virtual-machine steps the scan takes before search_threads turns to the index.
 // A count, never a clock, so the road does not depend on the machine. A common word's scan
 // ends inside it or has found a good part of its 40 threads by then (the newest come first):
 // over 10,000 threads it takes 6,800 steps in all at 100k turns, 13,200 at 300k, 34,000 at 1M. A
 // rare word pays this much scan (20 to 30 ms over 1M turns) before the index answers it.
 inline constexpr std::int64_t kSearchScanBudget = 10000;
 // A scan past its budget that has found this many of its 40 threads goes on without asking the
-// index: what is left costs it about three times what it took, and a word found that soon is
-// mostly in too many turns for the index to serve.
+// index: what is left costs it about three times what it took, and a word found that soon is in
+// so many turns that reading all of the index's candidates would cost more.
 inline constexpr int kSearchScanNearlyDone = 10;
 
 // Which road an answer took.
 enum class SearchRoad {
-  Scan,      // the scan alone, the index not asked: the scan ended inside its budget or was nearly
-             // done by then, or the index cannot serve the query at all (then with no budget)
+  Scan,      // the scan alone: it ended inside its budget or was nearly done by then, or the
+             // index is not built or not checked at this start (then with no budget)
   Index,     // the scan ran past its budget and was stopped; the index's candidates answered
-  FullScan,  // past the budget the index was asked and could not serve (too common, damaged):
-             // the scan went on to its end
+  FullScan,  // past the budget the index failed (damaged): the scan went on to its end
+};
+
+// The answer of a search a caller stopped; nothing else was answered for it.
+inline constexpr const char* kSearchStopped = "search stopped: a newer search took its place";
+
+// How a caller stops a search no one waits for any more: `stopped` is asked from the search's
+// own thread as its statements step, and once it answers true the search lets go of the store
+// and answers kSearchStopped.
+struct SearchControl {
+  std::function<bool()> stopped;
 };
 
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
 // The scan runs first; once it has taken `scan_budget` steps, short of kSearchScanNearlyDone
-// threads, the full-text index is asked, and its candidates answer when it can serve, the scan
-// going on to its end otherwise. Every road answers the scan's rows.
+// threads, it is stopped and the full-text index's candidates answer, whatever their number
+// and the query's length. Every road answers the scan's rows. A command waiting for the lock
+// goes first: the search lets go and begins again.
 Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
                                                     const std::string& service, SearchRoad* road = nullptr,
-                                                    std::int64_t scan_budget = kSearchScanBudget);
+                                                    std::int64_t scan_budget = kSearchScanBudget,
+                                                    const SearchControl* control = nullptr);
 
 // The two roads search_threads takes, for comparing them: the scan alone, and the index alone
-// (nullopt when the index cannot serve the query: too short, not built, too common, damaged).
+// (nullopt when the index cannot serve: not built, not checked at this start, damaged).
 Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,
                                                             const std::string& service);
 std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,

@@ -24,26 +24,44 @@ std::string indexed_text(const char* row) {
 
 constexpr const char* kKept = "(SELECT indexed_upto FROM turn_search_state WHERE id = 1)";
 
+// The last two characters of each turn's indexed text, folded as LIKE folds (ASCII letters):
+// the tokenizer's three-character pieces start at every character but these two, so together
+// they find every place a one- or two-character query can stand.
+std::string tails_select(const char* rowid, const std::string& text, const char* from = "") {
+  return std::string("SELECT ") + rowid + ", CASE WHEN length(x) >= 2 THEN lower(substr(x, -2, 1)) END, " +
+         "lower(substr(x, -1, 1)) FROM (SELECT " + (from[0] ? "rowid AS r, " : "") + text + " AS x" + from + ")";
+}
+
+std::string tails_insert(const char* row) {
+  return std::string("INSERT OR REPLACE INTO turns_search_tails (turn, t1, t2) ") +
+         tails_select((std::string(row) + ".rowid").c_str(), indexed_text(row)) + ";";
+}
+
 std::string insert_trigger() {
   return std::string("CREATE TRIGGER turns_search_insert AFTER INSERT ON turns WHEN new.rowid <= ") + kKept +
-         " BEGIN INSERT INTO turns_search(rowid, text) VALUES (new.rowid, " + indexed_text("new") + "); END";
+         " BEGIN INSERT INTO turns_search(rowid, text) VALUES (new.rowid, " + indexed_text("new") + "); " +
+         tails_insert("new") + " END";
 }
 
 std::string delete_trigger() {
   return std::string("CREATE TRIGGER turns_search_delete AFTER DELETE ON turns WHEN old.rowid <= ") + kKept +
          " BEGIN INSERT INTO turns_search(turns_search, rowid, text) VALUES ('delete', old.rowid, " +
-         indexed_text("old") + "); END";
+         indexed_text("old") + "); DELETE FROM turns_search_tails WHERE turn = old.rowid; END";
 }
 
 std::string update_trigger() {
   return std::string("CREATE TRIGGER turns_search_update AFTER UPDATE OF content_raw_json ON turns WHEN old.rowid <= ") +
          kKept + " BEGIN INSERT INTO turns_search(turns_search, rowid, text) VALUES ('delete', old.rowid, " +
          indexed_text("old") + "); INSERT INTO turns_search(rowid, text) VALUES (new.rowid, " + indexed_text("new") +
-         "); END";
+         "); DELETE FROM turns_search_tails WHERE turn = old.rowid; " + tails_insert("new") + " END";
 }
 
 constexpr const char* kIndexTable =
     "CREATE VIRTUAL TABLE turns_search USING fts5(text, content='', tokenize='trigram')";
+constexpr const char* kTailsTable =
+    "CREATE TABLE turns_search_tails (turn INTEGER PRIMARY KEY, t1 TEXT, t2 TEXT)";
+constexpr const char* kTailsPairIndex = "CREATE INDEX turns_search_tails_pair ON turns_search_tails (t1, t2)";
+constexpr const char* kTailsLastIndex = "CREATE INDEX turns_search_tails_last ON turns_search_tails (t2)";
 
 DbResult<std::int64_t> one_int(Db& db, std::string_view sql) {
   auto st = db.prepare(sql);
@@ -64,6 +82,9 @@ std::optional<std::string> schema_sql(Db& db, const char* name) {
 bool schema_is_ours(Db& db) {
   const std::pair<const char*, std::string> expected[] = {
       {"turns_search", kIndexTable},
+      {"turns_search_tails", kTailsTable},
+      {"turns_search_tails_pair", kTailsPairIndex},
+      {"turns_search_tails_last", kTailsLastIndex},
       {"turns_search_insert", insert_trigger()},
       {"turns_search_delete", delete_trigger()},
       {"turns_search_update", update_trigger()},
@@ -223,10 +244,13 @@ DbStatus recreate(Db& db, GiveWay& way) {
   if (table_exists(db, "turns_search")) {
     if (auto r = db.exec("ALTER TABLE turns_search RENAME TO turns_search_old"); !r) return rollback(r);
   }
+  // A small table of a few bytes a turn: dropped at once.
+  if (auto r = db.exec("DROP TABLE IF EXISTS turns_search_tails"); !r) return rollback(r);
   for (const char* sql : {"CREATE TABLE IF NOT EXISTS turn_search_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
                           "indexed_upto INTEGER NOT NULL DEFAULT 0)",
                           "INSERT OR IGNORE INTO turn_search_state (id) VALUES (1)",
-                          "UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1", kIndexTable}) {
+                          "UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1", kIndexTable, kTailsTable,
+                          kTailsPairIndex, kTailsLastIndex}) {
     if (auto r = db.exec(sql); !r) return rollback(r);
   }
   for (const auto& sql : {insert_trigger(), delete_trigger(), update_trigger()}) {
@@ -261,10 +285,15 @@ DbResult<std::int64_t> index_batch(Db& db, const SearchIndexBuild& build, GiveWa
                           " FROM turns WHERE rowid > ?1 AND rowid <= ?2",
                       from, *last);
     if (!ins) return rollback(ins.error());
-    added += db.changes();
+    std::int64_t indexed = db.changes();
+    auto tails = db.run("INSERT OR REPLACE INTO turns_search_tails (turn, t1, t2) " +
+                            tails_select("r", indexed_text("turns"), " FROM turns WHERE rowid > ?1 AND rowid <= ?2"),
+                        from, *last);
+    if (!tails) return rollback(tails.error());
+    added += indexed;
     from = *last;
     if (build.on_chunk) build.on_chunk();
-    if (way.someone_waited()) break;
+    if (way.someone_waited() || (build.stop && build.stop())) break;
   }
   auto more = one_int(db, "SELECT EXISTS (SELECT 1 FROM turns WHERE rowid > " + std::to_string(from) + ")");
   if (!more) return rollback(more.error());
@@ -307,8 +336,9 @@ DbResult<std::int64_t> kept_upto(Db& db) { return one_int(db, "SELECT indexed_up
 bool sound_upto(Db& db, std::int64_t upto) {
   if (!schema_is_ours(db)) return false;
   auto entries = one_int(db, "SELECT COUNT(*) FROM turns_search_docsize");
+  auto tails = one_int(db, "SELECT COUNT(*) FROM turns_search_tails");
   auto turns = one_int(db, "SELECT COUNT(*) FROM turns WHERE rowid <= " + std::to_string(upto));
-  if (!entries || !turns || *entries != *turns) return false;
+  if (!entries || !tails || !turns || *entries != *turns || *tails != *turns) return false;
   return sample_found(db, upto);
 }
 
@@ -341,19 +371,74 @@ void drop_search_index_trust(Db& db) {
   (void)db.exec(kDropTriggers);
 }
 
-std::optional<std::vector<std::int64_t>> search_index_candidates(Db& db, std::string_view query, std::int64_t limit) {
-  auto st = db.prepare("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1 LIMIT ?2");
-  if (!st) return std::nullopt;
-  if (!st->bind(1, search_index_phrase(query)) || !st->bind(2, limit)) return std::nullopt;
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::nullopt;
-    if (!*row) return out;
-    auto id = st->int64(0);
-    if (!id) return std::nullopt;
-    out.push_back(*id);
+namespace {
+
+// The query's characters as the index's tokenizer folds them: asked of the tokenizer itself, so
+// the pieces it stored are found whatever its case rules.
+std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
+  fts5_api* api = nullptr;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return std::nullopt;
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st);
+    sqlite3_finalize(st);
   }
+  if (!api || api->iVersion < 2) return std::nullopt;
+  void* user = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api->xFindTokenizer(api, "trigram", &user, &tokenizer) != SQLITE_OK) return std::nullopt;
+  Fts5Tokenizer* made = nullptr;
+  if (tokenizer.xCreate(user, nullptr, 0, &made) != SQLITE_OK) return std::nullopt;
+  // Padded so that the first piece begins with the query's first character.
+  std::string text = std::string(chars) + "\x01\x01";
+  std::optional<std::string> first;
+  auto keep_first = [](void* ctx, int, const char* token, int bytes, int, int) -> int {
+    auto* out = static_cast<std::optional<std::string>*>(ctx);
+    if (!*out) *out = std::string(token, static_cast<std::size_t>(bytes));
+    return SQLITE_OK;
+  };
+  int rc = tokenizer.xTokenize(made, &first, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                               keep_first);
+  tokenizer.xDelete(made);
+  if (rc != SQLITE_OK || !first) return std::nullopt;
+  return leading_chars(*first, utf8_char_count(chars));
+}
+
+}  // namespace
+
+std::optional<SearchIndexCandidates> search_index_candidates_query(Db& db, std::string_view query, int first) {
+  auto p = [&](int k) { return "?" + std::to_string(first + k); };
+  const std::size_t chars = utf8_char_count(query);
+  if (chars >= kSearchIndexMinChars) {
+    return SearchIndexCandidates{"SELECT rowid FROM turns_search WHERE turns_search MATCH " + p(0),
+                                 {search_index_phrase(query)}};
+  }
+  if (chars == 0) return std::nullopt;
+  // The pieces that begin with the query: every place it stands but the last two characters.
+  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.turns_search_terms USING fts5vocab(main, 'turns_search', "
+               "'instance')")) {
+    return std::nullopt;
+  }
+  auto folded = tokenizer_fold(db, query);
+  if (!folded) return std::nullopt;
+  // Above every piece that begins with the query: the largest code point after it, twice.
+  const std::string top = *folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
+  std::string sql = "SELECT doc FROM temp.turns_search_terms WHERE term >= " + p(0) + " AND term <= " + p(1) +
+                    " UNION SELECT turn FROM turns_search_tails WHERE ";
+  std::vector<std::string> params = {*folded, top};
+  std::size_t at = 0;
+  (void)decode_utf8_at(query, at);
+  std::string c1(query.substr(0, at));
+  if (chars == 2) {
+    sql += "t1 = lower(" + p(2) + ") AND t2 = lower(" + p(3) + ")";
+    params.push_back(c1);
+    params.emplace_back(query.substr(at));
+  } else {
+    sql += "t1 = lower(" + p(2) + ") UNION SELECT turn FROM turns_search_tails WHERE t2 = lower(" + p(2) + ")";
+    params.push_back(c1);
+  }
+  return SearchIndexCandidates{sql, params};
 }
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
@@ -413,6 +498,7 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
     bool done = *added < 0;
     progress.indexed += done ? -1 - *added : *added;
     if (done) break;
+    if (build.stop && build.stop()) return false;
     if (report) report(progress);
     std::int64_t tenth = *total > 0 ? progress.indexed * 10 / *total : 0;
     if (log && tenth > logged_tenth) {

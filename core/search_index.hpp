@@ -19,7 +19,8 @@ namespace orv {
 
 // Turns with rowid up to this are kept by the triggers; the maximum means the index is complete.
 inline constexpr std::int64_t kSearchIndexComplete = INT64_MAX;
-// The tokenizer works on three characters: shorter queries are searched by the scan.
+// The tokenizer works on three characters; shorter queries are found among the pieces that
+// begin with them and the turns' last two characters.
 inline constexpr std::size_t kSearchIndexMinChars = 3;
 
 // Where a build stands: turns indexed so far, turns in the store when it began.
@@ -43,6 +44,9 @@ struct SearchIndexBuild {
   std::int64_t chunk = 50;
   // Tests: called after each chunk, while the build holds the write lock.
   std::function<void()> on_chunk;
+  // Asked after each chunk: true ends the build there, committed; the next run goes on from
+  // its mark.
+  std::function<bool()> stop;
 };
 
 // Checks the index and builds it when it is missing, incomplete, from another version or
@@ -76,7 +80,14 @@ std::string search_index_phrase(std::string_view query);
 // Code points of a UTF-8 text.
 std::size_t utf8_char_count(std::string_view text);
 
-// Candidate turn rowids for the phrase, at most `limit`, or nullopt when the index fails.
-std::optional<std::vector<std::int64_t>> search_index_candidates(Db& db, std::string_view query, std::int64_t limit);
+// A statement that selects the rowids of every turn whose indexed text may contain the query,
+// whatever its length, with the texts to bind from parameter `first` on. Every turn that holds
+// the query (ASCII letters in any case) is among them; a few more may be. Nullopt when the
+// connection cannot read the index.
+struct SearchIndexCandidates {
+  std::string sql;
+  std::vector<std::string> params;
+};
+std::optional<SearchIndexCandidates> search_index_candidates_query(Db& db, std::string_view query, int first);
 
 }  // namespace orv

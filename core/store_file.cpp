@@ -121,6 +121,22 @@ bool rename_ok(const fs::path& from, const fs::path& to, int* err = nullptr) {
 
 void remove_quietly(const fs::path& p) { (void)::unlink(p.c_str()); }
 
+// The whole of a small regular file; empty when it cannot be read.
+std::string read_small_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 struct MTime {
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
@@ -515,18 +531,79 @@ bool has_sqlite_header(const fs::path& path) {
   return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
-SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
+namespace {
+
+// Every page read ("PRAGMA quick_check(1)" answering "ok"), or, when `every_page` is false, the
+// cheap form: the file opens and its list of tables reads (a few pages).
+SqliteFileCheck check_sqlite_pages(const fs::path& path, int busy_ms, bool every_page) {
   if (!has_sqlite_header(path)) return SqliteFileCheck::Invalid;
   auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return is_busy(db.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
   sqlite3_busy_timeout(db->handle(), std::max(0, busy_ms));
-  auto st = db->prepare("PRAGMA quick_check(1)");
+  auto st = db->prepare(every_page ? "PRAGMA quick_check(1)" : "SELECT count(*) FROM sqlite_master");
   if (!st) return is_busy(st.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
   auto row = st->step();
   if (!row) return is_busy(row.error()) ? SqliteFileCheck::Locked : SqliteFileCheck::Invalid;
   if (!*row) return SqliteFileCheck::Invalid;
+  if (!every_page) return SqliteFileCheck::Valid;
   auto answer = st->text(0);
   return answer && *answer == "ok" ? SqliteFileCheck::Valid : SqliteFileCheck::Invalid;
+}
+
+}  // namespace
+
+SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
+  return check_sqlite_pages(path, busy_ms, true);
+}
+
+namespace {
+
+fs::path closed_note_path(const fs::path& db_path) { return with_suffix(db_path, ".closed"); }
+
+bool write_in_progress(const fs::path& db_path) {
+  return exists_no_follow(with_suffix(db_path, "-journal")) || exists_no_follow(with_suffix(db_path, "-wal"));
+}
+
+// The file as it stands: device, inode, size and modification time, or empty when it is not
+// a regular file.
+std::string file_stamp(const fs::path& db_path) {
+  struct stat st{};
+  if (::lstat(db_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+void note_store_closed(const fs::path& db_path) {
+  const fs::path note = closed_note_path(db_path);
+  remove_quietly(note);
+  if (write_in_progress(db_path)) return;
+  std::string stamp = file_stamp(db_path);
+  if (stamp.empty()) return;
+  const fs::path partial = with_suffix(note, ".partial");
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, stamp.data(), stamp.size()) == static_cast<ssize_t>(stamp.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // A write that began after the stamp was taken has changed the file: no note then.
+  if (!ok || write_in_progress(db_path) || file_stamp(db_path) != stamp || !rename_ok(partial, note)) {
+    remove_quietly(partial);
+    return;
+  }
+  sync_dir(db_path.parent_path());
+}
+
+bool take_store_closed_note(const fs::path& db_path) {
+  const fs::path note = closed_note_path(db_path);
+  struct stat st{};
+  if (::lstat(note.c_str(), &st) != 0) return false;
+  std::string noted = S_ISREG(st.st_mode) && st.st_size < 256 ? read_small_file(note) : std::string();
+  // Gone before anything of this run can write: a run that does not end cleanly leaves none.
+  remove_quietly(note);
+  sync_dir(db_path.parent_path());
+  if (noted.empty() || write_in_progress(db_path)) return false;
+  return noted == file_stamp(db_path);
 }
 
 bool sqlite_can_read(const fs::path& path) {
@@ -589,7 +666,9 @@ Status restore_database_if_invalid_at(const fs::path& db_path, const RestoreFile
   SqliteFileCheck state;
   while (true) {
     state = recover_interrupted_write(db_path, remaining_ms());
-    if (state != SqliteFileCheck::Locked) state = check_sqlite_file(db_path, remaining_ms());
+    if (state != SqliteFileCheck::Locked) {
+      state = check_sqlite_pages(db_path, remaining_ms(), ops.read_every_page);
+    }
     if (state != SqliteFileCheck::Locked) break;
     if (ops.on_locked) ops.on_locked();
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -678,7 +757,25 @@ void remove_partial_copies(const fs::path& folder) {
   }
 }
 
+fs::path day_slot(const fs::path& db_path, std::int64_t today) {
+  return db_path.parent_path() / "backups" / ("orvanel-slot" + std::to_string(today % 3) + ".sqlite");
+}
+
+// One copy per slot and day.
+bool written_today(const fs::path& slot, std::int64_t today) {
+  struct stat st{};
+  if (::stat(slot.c_str(), &st) != 0) return false;
+  std::int64_t mdays = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec) / 86400;
+  return mdays == today;
+}
+
 }  // namespace
+
+bool daily_backup_due_at(const fs::path& db_path, std::int64_t now) {
+  struct stat db_st{};
+  if (::stat(db_path.c_str(), &db_st) != 0) return false;
+  return !written_today(day_slot(db_path, day_number(now)), day_number(now));
+}
 
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
   fs::path folder = db_path.parent_path() / "backups";
@@ -699,12 +796,8 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
                                      : fill("the folder {} cannot be made: {}", {folder.string(), made.error()}));
     return;
   }
-  fs::path target = folder / ("orvanel-slot" + std::to_string(today % 3) + ".sqlite");
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) {
-    std::int64_t mdays = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec) / 86400;
-    if (mdays == today) return;
-  }
+  fs::path target = day_slot(db_path, today);
+  if (written_today(target, today)) return;
   // A slot holding rows that the database lacks, with no deletes to explain it, is the last
   // copy of them: it stays, and today's copy goes beside it.
   if (auto slot = store_counts(target)) {

@@ -51,10 +51,25 @@ struct RestoreFileOps {
   int lock_wait_ms = 15000;
   // Called each time the check finds the database locked (a test releases its lock here).
   std::function<void()> on_locked;
+  // False when the file is known to stand as a clean close left it (take_store_closed_note):
+  // the check then reads its structure, not every page of it.
+  bool read_every_page = true;
 };
 RestoreFileOps default_restore_file_ops();
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
                                       const RestoreFileOps& ops);
+
+// A run that ends cleanly notes the file as it leaves it (device, inode, size, modification
+// time) in "orvanel.sqlite.closed" beside it; nothing is noted while a journal or WAL says a
+// write is on its way.
+void note_store_closed(const std::filesystem::path& db_path);
+// Reads and removes that note, so a run that does not end cleanly leaves none. True when it
+// names the file exactly as it stands now and no journal or WAL is beside it: nothing has
+// written to the file since that run closed it.
+bool take_store_closed_note(const std::filesystem::path& db_path);
+
+// Whether backup_database_daily_at would copy the store today (its slot not yet written today).
+bool daily_backup_due_at(const std::filesystem::path& db_path, std::int64_t now_ms);
 
 // Start-up: refreshes today's slot file in "backups"; reports on standard output only.
 void backup_database_daily_at(const std::filesystem::path& db_path, std::int64_t now_ms);

@@ -1,5 +1,6 @@
 #pragma once
-// Turn ids, and the conversions between stored HTML and plain text.
+// The text helpers every folder shares: turn ids, stored HTML to plain text and back, SHA-1,
+// UTF-8 reading and writing, Unicode trimming and the fill of native error texts.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ std::string sha1_hex(std::string_view bytes);
 // The UTF-8 scalar value at i, moving i past it; a malformed byte reads as U+FFFD and moves
 // one byte.
 char32_t decode_utf8_at(std::string_view s, std::size_t& i);
+// Appends the scalar value's UTF-8 bytes.
+void append_utf8(std::string& out, char32_t c);
 
 // Unicode White_Space test on one scalar value, and a trim by that set.
 bool is_unicode_space(char32_t c);

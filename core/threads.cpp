@@ -1,6 +1,15 @@
 #include "core/threads.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
 #include "core/clock.hpp"
+#include "core/json_answer.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 
@@ -10,11 +19,6 @@ namespace {
 
 // Tries of a taken placeholder before the constraint error is answered.
 constexpr int kPlaceholderTries = 1000;
-
-constexpr const char* kThreadColumns =
-    "id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
-    "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
-    "is_deleted, user_hidden";
 
 Status set_flag(const std::filesystem::path& db_path, const char* column, const std::string& thread_id, bool on) {
   if (blank(thread_id)) return fail("thread_id is required");
@@ -27,7 +31,136 @@ Status set_flag(const std::filesystem::path& db_path, const char* column, const 
   return require_changed(*db, kThreadNotFound);
 }
 
+using TextBytes = Json::binary_t::container_type;
+
+void put(TextBytes& out, const char* s, std::size_t n) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s);
+  out.insert(out.end(), p, p + n);
+}
+void put(TextBytes& out, const char* s) { put(out, s, std::strlen(s)); }
+
+// Well-formed UTF-8 without a control character, quote or backslash: the JSON text of such a
+// string is the string itself between quotes.
+bool needs_no_escape(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A text column as dump_compact writes the string: as it stands when nothing in it needs
+// escaping or replacing, else through the JSON library's own writer.
+void put_text_column(TextBytes& out, sqlite3_stmt* st, int i) {
+  const auto* p = sqlite3_column_text(st, i);
+  const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+  if (!p) p = reinterpret_cast<const unsigned char*>("");
+  if (needs_no_escape(p, n)) {
+    out.push_back('"');
+    out.insert(out.end(), p, p + n);
+    out.push_back('"');
+    return;
+  }
+  std::string text = dump_compact(Json(std::string(reinterpret_cast<const char*>(p), n)));
+  put(out, text.data(), text.size());
+}
+
+// The keys of ThreadRecord's result form, each with its separator, in the columns' order.
+constexpr const char* kThreadKeys[] = {
+    "{\"id\":", ",\"service\":", ",\"remote_thread_id\":", ",\"title\":", ",\"last_updated\":",
+    ",\"origin_kind\":", ",\"project_name\":", ",\"summarizer_thread_id\":", ",\"workspace_id\":",
+    ",\"workspace_name\":", ",\"workspace_origin\":", ",\"user_titled\":", ",\"is_deleted\":",
+    ",\"user_hidden\":"};
+
+// The row's ThreadRecord in its result form, appended as the compact text dump_compact writes,
+// straight from the columns (no record or Json is built); thread_from_row's error otherwise.
+DbStatus append_thread_result_text(TextBytes& out, const Stmt& row) {
+  sqlite3_stmt* st = row.handle();
+  // A column that does not read as the record's is answered as the record reader answers it.
+  for (int i = 0; i < 11; ++i) {
+    const int type = sqlite3_column_type(st, i);
+    const bool fits = i == 4 ? type == SQLITE_INTEGER : type == SQLITE_TEXT || (i >= 6 && type == SQLITE_NULL);
+    if (!fits) {
+      auto r = thread_from_row(row);
+      if (!r) return r.error();
+      std::string text = dump_compact(result_form(*r));
+      put(out, text.data(), text.size());
+      return db_ok();
+    }
+  }
+  for (int i = 0; i < 14; ++i) {
+    put(out, kThreadKeys[i]);
+    if (i == 4) {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(st, i)).ptr;
+      put(out, digits, static_cast<std::size_t>(end - digits));
+    } else if (i >= 11) {
+      // A flag that does not read as a 32-bit integer counts as clear.
+      const auto v = sqlite3_column_int64(st, i);
+      const bool set = sqlite3_column_type(st, i) == SQLITE_INTEGER && v != 0 && v >= INT32_MIN && v <= INT32_MAX;
+      put(out, set ? "true" : "false");
+    } else if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+      put(out, "null");
+    } else {
+      put_text_column(out, st, i);
+    }
+  }
+  out.push_back('}');
+  return db_ok();
+}
+
+// A fresh buffer of megabytes costs a page fault per 4 KB as it is first written, and each
+// fault is dear on a virtual machine: asked for in large pages and taken in at once, it costs
+// a few. Only advice: where the system declines, the buffer fills page by page as before.
+void prepare_fresh_memory(void* start, std::size_t size) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kLarge = 2u << 20;
+  auto from = (reinterpret_cast<std::uintptr_t>(start) + kLarge - 1) & ~(kLarge - 1);
+  auto to = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kLarge - 1);
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  to = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(page - 1);
+#if defined(MADV_POPULATE_WRITE)
+  if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+#else
+  (void)start;
+  (void)size;
+#endif
+}
+
 }  // namespace
+
+bool is_provider_conversation(std::string_view remote_thread_id) {
+  const std::string id = trim_unicode(remote_thread_id);
+  return !id.empty() && id.rfind("local-", 0) != 0;
+}
 
 std::string remote_thread_local_id(std::string_view service, std::string_view remote_thread_id) {
   std::string joined;
@@ -86,7 +219,7 @@ Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const s
                      trim_unicode(title), *ms, thread_id);
   if (!upd) return db_fail(upd.error());
   if (auto found = require_changed(*db, kThreadNotFound); !found) return std::move(found).take_error();
-  auto st = db->prepare(std::string("SELECT ") + kThreadColumns + " FROM threads WHERE id = ?1");
+  auto st = db->prepare(std::string("SELECT ") + kThreadRecordColumns + " FROM threads WHERE id = ?1");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   if (auto row = st->first_row(); !row) return db_fail(row.error());
@@ -101,13 +234,40 @@ Status set_thread_deleted(const std::filesystem::path& db_path, const std::strin
   return set_flag(db_path, "is_deleted", thread_id, deleted);
 }
 
+static const std::string kListThreadsSql =
+    std::string("SELECT ") + kThreadRecordColumns + " FROM threads ORDER BY last_updated DESC, id DESC";
+
 Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path) {
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
-  auto st = db->prepare(std::string("SELECT ") + kThreadColumns +
-                        " FROM threads ORDER BY last_updated DESC, id DESC");
+  auto st = db->prepare(kListThreadsSql);
   if (!st) return db_fail(st.error());
   return to_result(collect_rows<ThreadRecord>(*st, thread_from_row));
+}
+
+Result<Json> list_cached_threads_answer(const std::filesystem::path& db_path) {
+  // A typical row's text is 300 to 450 bytes: room for all of them at once, so the text is
+  // not copied again and again as it grows.
+  constexpr std::size_t kRowBytes = 480;
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  auto count = single_int64(*db, "SELECT count(*) FROM threads");
+  if (!count) return db_fail(count.error());
+  auto st = db->prepare(kListThreadsSql);
+  if (!st) return db_fail(st.error());
+  Json::binary_t::container_type text;
+  text.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) * kRowBytes + 2);
+  prepare_fresh_memory(text.data(), text.capacity());
+  text.push_back('[');
+  for (bool first = true;; first = false) {
+    auto row = st->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    if (!first) text.push_back(',');
+    if (auto put = append_thread_result_text(text, *st); !put) return db_fail(put.error());
+  }
+  text.push_back(']');
+  return json_text_answer(std::move(text));
 }
 
 Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id) {

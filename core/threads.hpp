@@ -16,6 +16,10 @@ namespace orv {
 // conversation always maps to one local thread.
 std::string remote_thread_local_id(std::string_view service, std::string_view remote_thread_id);
 
+// Whether a thread's remote id names a conversation the provider keeps: not blank, and not the
+// "local-" placeholder a thread carries until its first send is accepted.
+bool is_provider_conversation(std::string_view remote_thread_id);
+
 Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, const std::string& service,
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& project_name);
@@ -24,6 +28,9 @@ Status set_thread_hidden(const std::filesystem::path& db_path, const std::string
 Status set_thread_deleted(const std::filesystem::path& db_path, const std::string& thread_id, bool deleted);
 // Every thread, hidden and deleted ones included, newest first (then id descending).
 Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path);
+// The same list as the command answers it: its JSON text written straight from the rows (see
+// json_text_answer), byte for byte the text of result_form(list_cached_threads()).
+Result<Json> list_cached_threads_answer(const std::filesystem::path& db_path);
 // The thread with its turns, memories, chain and summaries, in one transaction.
 Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id);
 Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& db_path, const std::string& service,

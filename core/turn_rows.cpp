@@ -7,29 +7,21 @@ const char* const kTurnRecordColumns =
     "artifact_source, created_at, has_images, has_artifacts, provider_created_at";
 
 DbResult<TurnRecord> turn_from_row(const Stmt& row) {
+  Columns c(row);
   TurnRecord r;
-  std::string* texts[] = {&r.id, &r.thread_id, &r.role};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.text(i);
-    if (!v) return v.error();
-    *texts[i] = std::move(*v);
-  }
-  std::optional<std::string>* opts[] = {&r.content_rendered_html, &r.content_raw_json,
-                                        &r.artifact_type, &r.artifact_source};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.opt_text(3 + i);
-    if (!v) return v.error();
-    *opts[i] = std::move(*v);
-  }
-  std::int64_t* ints[] = {&r.created_at, &r.has_images, &r.has_artifacts};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.int64(7 + i);
-    if (!v) return v.error();
-    *ints[i] = *v;
-  }
+  r.id = c.text(0);
+  r.thread_id = c.text(1);
+  r.role = c.text(2);
+  r.content_rendered_html = c.opt_text(3);
+  r.content_raw_json = c.opt_text(4);
+  r.artifact_type = c.opt_text(5);
+  r.artifact_source = c.opt_text(6);
+  r.created_at = c.int64(7);
+  r.has_images = c.int64(8);
+  r.has_artifacts = c.int64(9);
   auto when = row.real(10);
   if (when) r.provider_created_at = *when;
-  return r;
+  return c.done(std::move(r));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "core/turns.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "core/clock.hpp"
@@ -113,41 +115,174 @@ std::string turn_search_filter_key(std::string_view query) {
   return best;
 }
 
+namespace {
+
+// The query as the page lower-cases it, when it is all ASCII (the page's lower case is then
+// ASCII's); none otherwise.
+std::optional<std::string> ascii_needle(std::string_view query) {
+  std::string needle = trim_unicode(query);
+  for (char& c : needle) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) return std::nullopt;
+    if (byte >= 'A' && byte <= 'Z') c = static_cast<char>(byte + 32);
+  }
+  if (needle.empty()) return std::nullopt;
+  return needle;
+}
+
+// The occurrences of an ASCII needle in the text as the page lower-cases it, not overlapping.
+// Beyond ASCII only U+0130 (to "i" and a combining dot) and U+212A (to "k") lower-case to ASCII
+// letters; every other character stays beyond ASCII and can be neither part of a match nor
+// split one.
+std::int64_t count_in_lowered(const unsigned char* text, std::size_t size, const std::string& needle) {
+  std::string lowered;
+  lowered.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char byte = text[i];
+    if (byte >= 'A' && byte <= 'Z') {
+      lowered.push_back(static_cast<char>(byte + 32));
+    } else if (byte == 0xC4 && i + 1 < size && text[i + 1] == 0xB0) {
+      lowered.append("i\xcc\x87");
+      ++i;
+    } else if (byte == 0xE2 && i + 2 < size && text[i + 1] == 0x84 && text[i + 2] == 0xAA) {
+      lowered.push_back('k');
+      i += 2;
+    } else {
+      lowered.push_back(static_cast<char>(byte));
+    }
+  }
+  std::int64_t count = 0;
+  for (std::size_t at = lowered.find(needle); at != std::string::npos; at = lowered.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Without i or k in the needle, or without U+0130 and U+212A in the text, neither character
+// takes part in a match: the text is searched as it stands, ASCII letters folded, with no
+// lowered copy.
+std::int64_t count_folded(const unsigned char* text, std::size_t size, const std::string& needle) {
+  if (needle.find_first_of("ik") != std::string::npos &&
+      (::memmem(text, size, "\xc4\xb0", 2) != nullptr || ::memmem(text, size, "\xe2\x84\xaa", 3) != nullptr)) {
+    return count_in_lowered(text, size, needle);
+  }
+  const std::size_t n = needle.size();
+  auto fold = [](unsigned char byte) { return static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte); };
+  const auto first = static_cast<unsigned char>(needle[0]);
+  std::int64_t count = 0;
+  for (std::size_t at = 0; at + n <= size;) {
+    if (fold(text[at]) != first) {
+      ++at;
+      continue;
+    }
+    std::size_t k = 1;
+    while (k < n && fold(text[at + k]) == static_cast<unsigned char>(needle[k])) ++k;
+    if (k == n) {
+      ++count;
+      at += n;
+    } else {
+      ++at;
+    }
+  }
+  return count;
+}
+
+// Blank as the page's trim sees it: only characters of kPageTrimmedSpace.
+bool page_blank(const unsigned char* text, std::size_t size) {
+  const std::string_view space(kPageTrimmedSpace);
+  for (std::size_t at = 0; at < size;) {
+    std::size_t width = text[at] < 0x80 ? 1 : text[at] < 0xE0 ? 2 : text[at] < 0xF0 ? 3 : 4;
+    if (at + width > size || space.find(std::string_view(reinterpret_cast<const char*>(text + at), width)) == std::string_view::npos) {
+      return false;
+    }
+    at += width;
+  }
+  return true;
+}
+
+int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<bool()>*>(dropped))() ? 1 : 0; }
+
+}  // namespace
+
 Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
-                                            const std::string& query) {
+                                            const std::string& query, const std::function<bool()>& dropped) {
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
+  if (dropped) sqlite3_progress_handler(db->handle(), 1000, &stop_when_dropped, const_cast<std::function<bool()>*>(&dropped));
   std::optional<Transaction> tx;
-  auto total = count_in_snapshot(*db, tx, thread_id);
-  if (!total) return db_fail(total.error());
-  TurnCandidates out;
-  out.total = *total;
-  // Raw JSON the store cannot read stays a candidate: the page may still read it.
-  auto st = db->prepare(std::string("SELECT ") + kTurnRecordColumns + R"sql(, n FROM (
-      SELECT ROW_NUMBER() OVER (ORDER BY created_at ASC, id ASC) - 1 AS n, *,
+  auto begun = Transaction::begin(*db);
+  if (!begun) return db_fail(begun.error());
+  tx.emplace(std::move(*begun));
+  const std::optional<std::string> needle = ascii_needle(query);
+  const std::string key = turn_search_filter_key(query);
+  // One pass in listing order: a turn's search text when it is not blank, else whether the page
+  // may still read something (HTML, or raw JSON the store cannot read).
+  auto st = db->prepare(R"sql(SELECT id,
         CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.text') = 'text'
-             THEN json_extract(content_raw_json, '$.text') END AS search_text
-      FROM turns WHERE thread_id = ?1)
-    WHERE CASE WHEN search_text IS NOT NULL AND trim(search_text, ?3) <> ''
-               THEN ?2 = '' OR instr(lower(search_text), ?2) > 0
-               ELSE COALESCE(content_rendered_html, '') <> ''
-                    OR (content_raw_json IS NOT NULL AND content_raw_json <> '' AND NOT json_valid(content_raw_json)) END
-    ORDER BY n)sql");
+             THEN json_extract(content_raw_json, '$.text') END,
+        COALESCE(content_rendered_html, '') <> ''
+          OR (content_raw_json IS NOT NULL AND content_raw_json <> '' AND NOT json_valid(content_raw_json))
+      FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC)sql");
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, turn_search_filter_key(query), std::string(kPageTrimmedSpace)); !b) {
-    return db_fail(b.error());
-  }
-  while (true) {
+  if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
+  TurnCandidates out;
+  std::vector<std::size_t> whole;  // the matches still to be read whole
+  for (std::int64_t index = 0;; ++index) {
     auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    auto index = st->int64(11);
-    if (!index) return db_fail(index.error());
-    auto turn = turn_from_row(*st);
-    if (!turn) return db_fail(turn.error());
-    out.indexes.push_back(*index);
-    out.turns.push_back(std::move(*turn));
+    if (!row) return fail(dropped && dropped() ? std::string(kFindDropped) : db_error_text(row.error()));
+    if (!*row) {
+      out.total = index;
+      break;
+    }
+    auto take_whole = [&]() -> Status {
+      auto id = st->text(0);
+      if (!id) return db_fail(id.error());
+      whole.push_back(out.matches.size());
+      out.matches.push_back(TurnCandidate{index, std::move(*id), std::nullopt, std::nullopt});
+      return ok_status();
+    };
+    const unsigned char* text = nullptr;
+    std::size_t size = 0;
+    if (st->column_type(1) == SQLITE_TEXT) {
+      text = sqlite3_column_text(st->handle(), 1);
+      size = static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 1));
+    }
+    if (text && !page_blank(text, size)) {
+      if (needle) {
+        std::int64_t count = count_folded(text, size, *needle);
+        if (count == 0) continue;
+        auto id = st->text(0);
+        if (!id) return db_fail(id.error());
+        out.matches.push_back(TurnCandidate{index, std::move(*id), count, std::nullopt});
+        continue;
+      }
+      if (!key.empty() && count_folded(text, size, key) == 0) continue;
+      if (auto taken = take_whole(); !taken) return std::move(taken).take_error();
+      continue;
+    }
+    auto readable = st->int64(2);
+    if (!readable) return db_fail(readable.error());
+    if (*readable == 0) continue;
+    if (auto taken = take_whole(); !taken) return std::move(taken).take_error();
   }
+  st = Stmt();
+  if (!whole.empty()) {
+    auto one = db->prepare(std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1 AND thread_id = ?2");
+    if (!one) return db_fail(one.error());
+    for (std::size_t at : whole) {
+      if (dropped && dropped()) return fail(kFindDropped);
+      auto& match = out.matches[at];
+      sqlite3_reset(one->handle());
+      if (auto b = one->bind_all(match.id, thread_id); !b) return db_fail(b.error());
+      auto row = one->step();
+      if (!row) return db_fail(row.error());
+      if (!*row) return fail(kTurnNotFound);
+      auto turn = turn_from_row(*one);
+      if (!turn) return db_fail(turn.error());
+      match.turn = std::move(*turn);
+    }
+  }
+  if (dropped && dropped()) return fail(kFindDropped);
   return out;
 }
 
@@ -163,10 +298,15 @@ Json result_form(const TurnCandidates& found) {
   Json j = Json::object();
   j["total"] = found.total;
   Json matches = Json::array();
-  for (std::size_t i = 0; i < found.turns.size(); ++i) {
+  for (const auto& match : found.matches) {
     Json m = Json::object();
-    m["index"] = found.indexes[i];
-    m["turn"] = result_form(found.turns[i]);
+    m["index"] = match.index;
+    if (match.count) {
+      m["id"] = match.id;
+      m["count"] = *match.count;
+    } else if (match.turn) {
+      m["turn"] = result_form(*match.turn);
+    }
     matches.push_back(std::move(m));
   }
   j["matches"] = std::move(matches);

@@ -3,6 +3,7 @@
 // from plain text, an in-place edit, and the count of turns the provider has committed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,23 +37,35 @@ struct TurnPagePlace {
 Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
                                            std::int64_t limit, const TurnPagePlace& place);
 
-// The turns of the thread that may hold the query, as the transcript's own search reads a turn
-// (its raw "text" when that is not blank, else the text of its HTML), with their listing
-// indexes. A superset: the caller applies the exact rule to these turns only. A turn whose raw
-// text is not blank is dropped when it cannot hold the query's longest stretch of ASCII
-// characters other than i and k, compared without ASCII case (no other character lower-cases
-// to one of those); every other turn with text or HTML stays.
-struct TurnCandidates {
-  std::int64_t total = 0;
-  std::vector<std::int64_t> indexes;
-  std::vector<TurnRecord> turns;
+// The find of the transcript's own search, over the stored turns of the thread, with their
+// listing indexes. The page reads a turn as its raw "text" when that is not blank, else as the
+// text of its HTML, in lower case, and counts the occurrences that do not overlap. For a query of
+// ASCII characters and a turn with raw text the store counts them by the same rule (no character
+// beyond ASCII lower-cases to one, but U+0130 and U+212A) and answers the count, leaving out the
+// turns without one. Every other turn that may hold the query comes whole, for the page to apply
+// its rule: a superset, where a turn whose raw text is not blank is dropped when it cannot hold
+// the query's longest stretch of ASCII characters other than i and k, compared without ASCII
+// case; every other turn with text or HTML stays.
+struct TurnCandidate {
+  std::int64_t index = 0;
+  std::string id;
+  std::optional<std::int64_t> count;  // set: the occurrences; else `turn` holds the whole turn
+  std::optional<TurnRecord> turn;
 };
 
+struct TurnCandidates {
+  std::int64_t total = 0;
+  std::vector<TurnCandidate> matches;
+};
+
+// Stops early, answering kFindDropped, once `dropped` says so (a newer find has started).
+inline constexpr const char* kFindDropped = "a newer find took this one's place";
 Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
-                                            const std::string& query);
+                                            const std::string& query,
+                                            const std::function<bool()>& dropped = nullptr);
 
 Json result_form(const TurnPage& page);      // {total, start, turns}
-Json result_form(const TurnCandidates& found);  // {total, matches: [{index, turn}]}
+Json result_form(const TurnCandidates& found);  // {total, matches: [{index, id, count} or {index, turn}]}
 
 // The stretch find_turns_in_thread filters by, in lower case; empty when the query has none.
 std::string turn_search_filter_key(std::string_view query);

@@ -11,6 +11,7 @@
 
 #include "commands/providers.hpp"
 #include "core/store_file.hpp"
+#include "commands/events.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/console.hpp"
@@ -64,24 +65,6 @@ bool is_hidden_in_name(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Text after the last "/", ignoring slashes at the end; empty when nothing is left.
@@ -338,11 +321,8 @@ void tell_download_refused(App& app, FeaturesState& features, const std::string&
     notices[label] = at;
   }
   (void)app.platform.eval_script(label, build_page_toast_script(kRefusedDownloadText));
-  Json payload = Json::object();
-  payload["service"] = service_of_window(label).value_or(kChatgptService);
-  payload["success"] = false;
-  payload["message"] = kRefusedDownloadText;
-  (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);
+  emit_provider_download_finished(app, service_of_window(label).value_or(kChatgptService), false,
+                                  kRefusedDownloadText);
 }
 
 }  // namespace
@@ -385,12 +365,8 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
     message = "Saved to Downloads: " + (name.empty() ? std::string("file") : name);
   }
   (void)app.platform.eval_script(label, build_page_toast_script(message));
-  // The provider window that downloaded is usually hidden: the workspace tells the user too.
-  Json payload = Json::object();
-  payload["service"] = service_of_window(label).value_or(kChatgptService);
-  payload["success"] = event.success;
-  payload["message"] = message;
-  (void)app.platform.emit(kWorkspaceLabel, "provider-download-finished", payload);
+  emit_provider_download_finished(app, service_of_window(label).value_or(kChatgptService), event.success,
+                                  message);
   return true;
 }
 

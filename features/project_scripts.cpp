@@ -23,13 +23,13 @@ Result<std::string> build(std::string_view body_file, const char* debug_tag,
     body += api;
   }
   for (auto name : pieces) {
-    auto piece = files.find(name);
-    if (piece == files.end()) return fail(std::string(name) + " is not built in");
-    body += piece->second;
+    std::string_view piece = embedded_text(files, name);
+    if (piece.empty()) return fail(std::string(name) + " is not built in");
+    body += piece;
   }
-  auto own = files.find(body_file);
-  if (own == files.end()) return fail(std::string(body_file) + " is not built in");
-  body += own->second;
+  std::string_view own = embedded_text(files, body_file);
+  if (own.empty()) return fail(std::string(body_file) + " is not built in");
+  body += own;
   // These scripts log and answer through the invoke function only; none posts raw calls.
   CallOptions options;
   options.rejection_log = "[Orvanel] provider invoke failed";

@@ -11,6 +11,7 @@
 #include "core/random_hex.hpp"
 #include "core/sqlite.hpp"
 #include "core/text.hpp"
+#include "core/rows.hpp"
 #include "embedded/sandbox_script_files.hpp"
 #include "features/downloads.hpp"
 #include "platform/main_thread.hpp"
@@ -96,13 +97,12 @@ std::vector<std::string> sandbox_candidate_ids(const std::filesystem::path& data
       "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 AND service = "
       "'chatgpt' ORDER BY position DESC");
   if (!st || !st->bind(1, thread_id)) return ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    if (st->column_type(0) != SQLITE_TEXT) continue;
-    auto id = st->text(0);
-    if (id) add(*id);
-  }
+  // A failed step ends the list with what it has.
+  (void)each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    if (row.column_type(0) != SQLITE_TEXT) return true;
+    if (auto id = row.text(0)) add(*id);
+    return true;
+  });
   return ids;
 }
 
@@ -110,13 +110,13 @@ Result<std::string> format_sandbox_download_script(const Json& token, const Json
                                                    const Json& sandbox_path,
                                                    const Json& message_id) {
   const auto& files = embedded::sandbox_script_files();
-  auto body = files.find("chatgpt_sandbox_download.js");
-  if (body == files.end()) return fail("chatgpt_sandbox_download.js is not built in");
+  std::string_view body = embedded_text(files, "chatgpt_sandbox_download.js");
+  if (body.empty()) return fail("chatgpt_sandbox_download.js is not built in");
   CallOptions options;
   options.rejection_log = "[Orvanel] provider invoke failed";
   options.raw_fallback = false;
   options.debug_tag = "[sandbox-download] ";
-  return build_page_script(body->second, options,
+  return build_page_script(body, options,
                            {{"TOKEN", token},
                             {"CONVERSATION_IDS", ids},
                             {"SANDBOX_PATH", sandbox_path},

@@ -34,15 +34,12 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
                               ", '[]') FROM turns WHERE thread_id = ?1",
                           thread_id);
     if (!st) return db_fail(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return db_fail(row.error());
-      if (!*row) break;
-      Columns c(*st);
+    auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+      Columns c(row);
       const std::string role = c.text(0), text = c.text(1), node = c.text(2);
       const std::int64_t created = c.int64(3);
       const std::string images = c.text(4);
-      if (c.error()) return db_fail(*c.error());
+      if (c.error()) return *c.error();
       std::string collapsed = stored_compare_text(text, images);
       if (!node.empty()) index.node_ids.insert(node);
       if (!collapsed.empty()) {
@@ -51,7 +48,9 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
         index.all_texts.insert(std::move(key));
       }
       newest = std::max(newest, created);
-    }
+      return true;
+    });
+    if (!read) return db_fail(read.error());
   }
   if (newest == 0) return std::uint32_t{0};
   index.has_node_ids = !index.node_ids.empty();

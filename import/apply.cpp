@@ -202,7 +202,7 @@ ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, 
     say("provider-import", fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
   }
   (void)audit(db, req, c, true, "preserved_larger_cache", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
   return done(req, c,
               payload(req, c, "done", c.silent ? std::nullopt : std::optional<std::string>(message), true,
                       c.stored_turns, "preserved_larger_cache"));
@@ -212,7 +212,7 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
   say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
            {std::to_string(c.stored_turns)}));
   (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
   return done(req, c,
               payload(req, c, "done", repaired_message(req.service), true, c.stored_turns,
                       "repaired_partial_bridge_tail"));
@@ -224,7 +224,7 @@ ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, c
   if (!confirmed) return failed(confirmed.error());
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
   (void)audit(db, req, c, true, "accepted", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.now); !t) return failed(t.error());
+  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
   return done(req, c,
               payload(req, c, "done", refreshed_message(c.stored_turns, req.service), true, c.stored_turns,
                       "accepted"));

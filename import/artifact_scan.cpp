@@ -23,15 +23,15 @@ bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url
 Result<std::string> build_claude_artifact_script(const ProviderHosts& hosts,
                                                  const std::string& remote_thread_id) {
   const auto& files = embedded::index_script_files();
-  auto body = files.find("claude_artifact_scan.js");
-  if (body == files.end()) return fail("the Claude drawings scan is not built in");
+  std::string_view body = embedded_text(files, "claude_artifact_scan.js");
+  if (body.empty()) return fail("the Claude drawings scan is not built in");
   // Only through the invoke function: the scan's answers are never posted raw.
   const CallOptions calls{.rejection_log = "[Orvanel] claude artifact invoke failed",
                           .raw_fallback = false,
                           .debug_tag = "[claude-artifacts] "};
   Json payload = Json::object();
   payload["remoteThreadId"] = remote_thread_id;
-  return build_claude_page_script(body->second, calls, {{"PAYLOAD", payload}}, hosts);
+  return build_claude_page_script(body, calls, {{"PAYLOAD", payload}}, hosts);
 }
 
 bool import_wants_artifact_scan(const std::string& service,

@@ -30,11 +30,11 @@ struct CandidateTurn {
 template <class R, class Reader>
 std::vector<R> readable_rows(Stmt& st, Reader read) {
   std::vector<R> out;
-  while (true) {
-    auto row = st.step();
-    if (!row || !*row) return out;
-    if (auto r = read(st)) out.push_back(std::move(r).value());
-  }
+  (void)each_row(st, [&](const Stmt& row) -> DbResult<bool> {
+    if (auto r = read(row)) out.push_back(std::move(r).value());
+    return true;
+  });
+  return out;
 }
 
 DbResult<ArchivedArtifact> archived_artifact_from_row(const Stmt& row) {
@@ -122,12 +122,13 @@ Result<std::vector<ArtifactTurnRow>> list_artifact_turns(Db& db, const std::stri
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   std::vector<ArtifactTurnRow> rows;
-  while (true) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) return rows;
-    if (auto r = import_turn_from_row(*st)) rows.push_back(std::move(r).value());
-  }
+  // A row that does not read is passed over.
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    if (auto r = import_turn_from_row(row)) rows.push_back(std::move(r).value());
+    return true;
+  });
+  if (!read) return db_fail(read.error());
+  return rows;
 }
 
 Result<std::size_t> archive_artifact_turns(Db& db, const std::string& thread_id) {

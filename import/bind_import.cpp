@@ -92,6 +92,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     request.turns = a.records<ProviderImportTurnInput>("turns");
     request.silent = a.opt_boolean("silent").value_or(false);
     request.debug_info = a.json("debugInfo");
+    request.updated_at = a.opt_integer("updatedAt");
     // Drawings of a Claude conversation are collected beside the import, never in its way;
     // only for an import the command will go on with.
     if (service_of_window(from.window_label) == request.service &&

@@ -53,21 +53,21 @@ Result<CachedImageQueue> collect_cached_turn_images(Db& db, const std::string& t
                         thread_id);
   if (!st) return db_fail(st.error());
   CachedImageQueue queue;
-  while (true) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     std::string role, raw_text, node;
-    if (auto r = read_texts(*st, {&role, &raw_text, &node}); !r) return db_fail(r.error());
+    if (auto r = read_texts(row, {&role, &raw_text, &node}); !r) return r.error();
     Parsed raw = Parsed::parse(raw_text, nullptr, false);
-    if (raw.is_discarded()) continue;
+    if (raw.is_discarded()) return true;
     if (!raw.is_object()) raw = Parsed::object();
     std::string text;
     if (auto t = raw.find("text"); t != raw.end() && t->is_string()) text = trim_unicode(t->get<std::string>());
     auto images = image_references(raw);
-    if (images.empty()) continue;
-    queue.push_back(CachedTurnImages{role, turn_match_key(role, text), std::move(node), std::move(images)});
-  }
+    if (!images.empty()) {
+      queue.push_back(CachedTurnImages{role, turn_match_key(role, text), std::move(node), std::move(images)});
+    }
+    return true;
+  });
+  if (!read) return db_fail(read.error());
   return queue;
 }
 

@@ -5,6 +5,7 @@
 // capture. One forced import is one sync: the page was reloaded for it, so the resume and the
 // delayed kick in that page are one import, and the silent import stays out of its way.
 const CONVERSATION_PENDING_KEY = __KEY__;
+const CONVERSATION_LEAVING_KEY = __LEAVING__;
 const CONVERSATION_CAPTURE_MAX_AGE_MS = 30000;
 const CONVERSATION_FORCED_SLACK_MS = 1000;
 const CONVERSATION_QUERIES = ['?message_limit=100000', '?message_limit=9999', ''];
@@ -42,6 +43,11 @@ function conversationMappingSize(data) {
 function conversationDataTitle(data) {
   if (data && typeof data.title === 'string' && data.title) return data.title;
   return document.title || CONVERSATION_DEFAULT_TITLE;
+}
+
+// The conversation's own last change (ms), as its answer gives it; null when it gives none.
+function conversationDataUpdatedAt(data) {
+  return data && typeof data === 'object' ? normalizeTime(data.update_time) : null;
 }
 
 function conversationTitleFromDom() {
@@ -134,7 +140,7 @@ function conversationRunning(id, change) {
 
 // The one post of an asked import. The pending record of its conversation goes with it: the
 // sync it asked for is done, whichever road posted.
-function conversationPost(request, title, turns, debugInfo) {
+function conversationPost(request, title, turns, debugInfo, updatedAt = null) {
   if (conversationPendingFor(request.remoteThreadId)) {
     try {
       window.sessionStorage.removeItem(CONVERSATION_PENDING_KEY);
@@ -143,6 +149,7 @@ function conversationPost(request, title, turns, debugInfo) {
   postCommandOrReport('finish_provider_thread_import', {
     service: request.service, remoteThreadId: request.remoteThreadId, title, turns,
     forceReload: request.forceReload, debugInfo,
+    ...(updatedAt ? { updatedAt } : {}),
   }, (text) => postCommand('provider_import_failed', {
     service: request.service, remoteThreadId: request.remoteThreadId, message: 'Import refused: ' + text,
   }));
@@ -172,7 +179,8 @@ async function conversationAttempt(request) {
     postDebug('using captured native payload mapping=' + conversationMappingSize(entry.data) +
       ' extractedTurns=' + turns.length);
     if (turns.length) {
-      conversationPost(request, conversationDataTitle(entry.data), turns, window.__orvanelLastImportDebug || null);
+      conversationPost(request, conversationDataTitle(entry.data), turns, window.__orvanelLastImportDebug || null,
+        conversationDataUpdatedAt(entry.data));
       return true;
     }
   }
@@ -180,7 +188,8 @@ async function conversationAttempt(request) {
   const turns = await conversationTurnsOf(data, id, true, request.service);
   postDebug(conversationPayloadLine(data, turns));
   if (!turns.length) throw new Error('No importable turns were returned for this thread.');
-  conversationPost(request, conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null);
+  conversationPost(request, conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null,
+    conversationDataUpdatedAt(data));
   return true;
 }
 
@@ -241,6 +250,7 @@ async function conversationAutoImport(id, data) {
     postCommand('finish_provider_thread_import', {
       service: 'chatgpt', remoteThreadId: id, title: conversationDataTitle(data), turns, silent: true,
       debugInfo: window.__orvanelLastImportDebug || null,
+      ...(conversationDataUpdatedAt(data) ? { updatedAt: conversationDataUpdatedAt(data) } : {}),
     });
   } catch (error) {
     postDebug('auto-import failed ' + id + ': ' + conversationError(error));

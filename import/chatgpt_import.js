@@ -131,4 +131,11 @@ function installHelpers() {
 
 installHelpers();
 conversationInstallAutoImport();
-conversationImport(payload, IMPORT_ATTEMPTS, domFallback);
+if (payload.forceReload && window[CONVERSATION_LEAVING_KEY] === true) {
+  // The sync gave this page up for a fresh load and the kick came before it: requests fail in a
+  // page being replaced, and the resume in the page that loads imports the conversation.
+  postDebug('this page is being reloaded for the import of ' + payload.remoteThreadId +
+    '; the page that loads imports it');
+} else {
+  conversationImport(payload, IMPORT_ATTEMPTS, domFallback);
+}

@@ -65,6 +65,12 @@ async function pictureData(address) {
   }
 }
 
+// The conversation's own last change (ms); null when the answer gives none.
+function updatedAt(tree) {
+  const at = tree ? Date.parse(tree.updated_at) : NaN;
+  return Number.isFinite(at) && at > 0 ? at : null;
+}
+
 function createdAt(m) {
   const at = Date.parse(m.created_at);
   return Number.isFinite(at) && at !== 0 ? at : Date.now();
@@ -108,6 +114,7 @@ async function importOnce() {
   postCommandOrReport('finish_provider_thread_import', {
     service: 'claude', remoteThreadId: payload.remoteThreadId,
     title: (tree && tree.name) || DEFAULT_TITLE, turns, silent: false,
+    ...(updatedAt(tree) ? { updatedAt: updatedAt(tree) } : {}),
     ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing } } : {}),
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,

@@ -5,6 +5,7 @@
 
 #include "commands/providers.hpp"
 #include "core/console.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "import/pending.hpp"
@@ -43,23 +44,24 @@ bool captures_latest_marker(const std::vector<ProviderImportTurnInput>& turns) {
 }
 
 Status touch_imported_thread(Db& db, const std::string& thread_id, const std::string& title,
-                             std::int64_t now) {
+                             std::optional<std::int64_t> conversation_time) {
   auto updated = db.run("UPDATE threads SET title = " + title_rule("?3") +
-                            ", last_updated = ?2, origin_kind = 'imported' WHERE id = ?1",
-                        thread_id, now, title);
+                            ", last_updated = COALESCE(?2, last_updated), origin_kind = 'imported' WHERE id = ?1",
+                        thread_id, conversation_time, title);
   if (!updated) return db_fail(updated.error());
   return ok_status();
 }
 
 Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
                                            const std::string& remote_thread_id,
-                                           const std::string& title, std::int64_t now) {
+                                           const std::string& title, std::int64_t now,
+                                           std::optional<std::int64_t> conversation_time) {
   // A conversation a session transition moved into a thread's chain belongs to that thread:
   // inserting it anew would make a second thread, or fail on the chained thread's own id.
   auto chained = find_chained_thread_id(db, service, remote_thread_id);
   if (!chained) return db_fail(chained.error());
   if (*chained) {
-    auto updated = touch_imported_thread(db, **chained, title, now);
+    auto updated = touch_imported_thread(db, **chained, title, conversation_time);
     if (!updated) return std::move(updated).take_error();
     if (db.changes() > 0) return **chained;
   }
@@ -67,8 +69,9 @@ Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
       std::string("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, 'imported') "
                   "ON CONFLICT(service, remote_thread_id) DO UPDATE SET title = ") +
-          title_rule("?4") + ", last_updated = excluded.last_updated, origin_kind = 'imported'",
-      remote_thread_local_id(service, remote_thread_id), service, remote_thread_id, title, now);
+          title_rule("?4") + ", last_updated = COALESCE(?6, threads.last_updated), origin_kind = 'imported'",
+      remote_thread_local_id(service, remote_thread_id), service, remote_thread_id, title,
+      conversation_time.value_or(now), conversation_time);
   if (!written) return db_fail(written.error());
   return to_result(find_thread_id_by_remote(db, service, remote_thread_id));
 }
@@ -118,24 +121,20 @@ DbResult<bool> capture_equals_stored(Db& db, const std::string& thread_id,
   if (!st) return st.error();
   if (auto b = st->bind(1, thread_id); !b) return b.error();
   std::size_t i = 0;
-  while (true) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto role = st->text(0);
-    if (!role) return role.error();
-    auto text = st->text(1);
-    if (!text) return text.error();
-    auto images = st->text(2);
-    if (!images) return images.error();
-    std::string stored = stored_compare_text(*text, *images);
-    if (stored.empty()) continue;
-    if (i >= received.size()) return false;
+  bool same = true;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    std::string role, text, images;
+    if (auto r = read_texts(row, {&role, &text, &images}); !r) return r.error();
+    std::string stored = stored_compare_text(text, images);
+    if (stored.empty()) return true;
+    if (i >= received.size()) return same = false;
     const ProviderImportTurnInput& r = *received[i++];
-    if (trim_unicode(r.role) != trim_unicode(*role)) return false;
-    if (turn_compare_text(r.plain_text, captured_image_urls(r)) != stored) return false;
-  }
-  return i == received.size() && i > 0;
+    same = trim_unicode(r.role) == trim_unicode(role) &&
+           turn_compare_text(r.plain_text, captured_image_urls(r)) == stored;
+    return same;
+  });
+  if (!read) return read.error();
+  return same && i == received.size() && i > 0;
 }
 
 // Whether some captured node is none of the stored turns': the capture then left the stored
@@ -147,14 +146,13 @@ DbResult<bool> capture_leaves_stored_nodes(Db& db, const std::string& thread_id,
   if (!st) return st.error();
   if (auto b = st->bind(1, thread_id); !b) return b.error();
   std::unordered_set<std::string> stored;
-  while (true) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) break;
-    auto node = st->text(0);
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    auto node = row.text(0);
     if (!node) return node.error();
     if (!node->empty()) stored.insert(std::move(*node));
-  }
+    return true;
+  });
+  if (!read) return read.error();
   for (const auto& t : turns) {
     if (t.source_node_id && !t.source_node_id->empty() && !stored.count(*t.source_node_id)) return true;
   }
@@ -223,7 +221,9 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   c.marker = captures_latest_marker(req.turns);
   c.silent = req.silent;
 
-  auto thread_id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, now);
+  // A time the page could not read (none, zero, negative) tells nothing.
+  if (req.updated_at && *req.updated_at > 0) c.conversation_time = req.updated_at;
+  auto thread_id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, now, c.conversation_time);
   if (!thread_id) return std::move(thread_id).take_error();
   c.thread_id = std::move(*thread_id);
 

@@ -29,6 +29,8 @@ struct ImportRequest {
   std::vector<ProviderImportTurnInput> turns;
   bool silent = false;
   Json debug_info;  // null when absent
+  // The provider's own last change of the conversation (ms), when the page read one.
+  std::optional<std::int64_t> updated_at;
 };
 
 // confirm: the capture is the stored copy (same turns, in order) from a source the count rule
@@ -47,6 +49,9 @@ struct ImportContext {
   bool marker = false;  // a captured text carries one of the phrases of a newest reply
   bool silent = false;
   std::optional<std::string> rejection;  // the count rule's text, when it refused
+  // The conversation's own time for the thread's last_updated; none: a stored thread keeps its
+  // own (an import is not a change of the conversation) and a new one takes now.
+  std::optional<std::int64_t> conversation_time;
 };
 
 struct ImportDecision {
@@ -59,15 +64,17 @@ struct ImportDecision {
 bool captures_latest_marker(const std::vector<ProviderImportTurnInput>& turns);
 
 // The thread of the conversation, inserted or updated (title kept when the user set it or the
-// new one is a "Cached thread " placeholder; last_updated now; origin imported). A conversation
-// that a session transition chained to a thread updates that thread. Answers its id.
+// new one is a "Cached thread " placeholder; origin imported; last_updated the conversation's own
+// time when known, else kept, and now for a new row). A conversation that a session transition
+// chained to a thread updates that thread. Answers its id.
 Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
                                            const std::string& remote_thread_id,
-                                           const std::string& title, std::int64_t now);
+                                           const std::string& title, std::int64_t now,
+                                           std::optional<std::int64_t> conversation_time);
 
 // The same title rule, last_updated and origin on the row of a known thread.
 Status touch_imported_thread(Db& db, const std::string& thread_id, const std::string& title,
-                             std::int64_t now);
+                             std::optional<std::int64_t> conversation_time);
 
 std::string poisoned_lock_error();
 // Removes the thread from the approvals and answers whether it was there.

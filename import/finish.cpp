@@ -7,6 +7,7 @@
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "import/pending.hpp"
 
 namespace orv {
 
@@ -51,7 +52,19 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::
   BranchSwitchStore none;
   auto decision = decide_import(db, req, now, env.approvals ? *env.approvals : none);
   if (!decision) return told_failure(req, env, std::move(decision).take_error());
+  // Judged on the stored copy as it was before this capture is applied.
+  std::vector<SendAwaitingSync> awaiting;
+  if (req.service == "chatgpt") {
+    auto judged = sends_awaiting_sync(db, decision->context.thread_id, req.turns);
+    if (!judged) say_error("[provider-import] sends awaiting this sync not read: " + judged.error());
+    else awaiting = std::move(*judged);
+  }
   ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
+  if (finish.event && finish.event->accepted && !awaiting.empty()) {
+    if (auto settled = settle_sends_awaiting_sync(db, awaiting, now); !settled) {
+      say_error("[provider-import] sends awaiting this sync not settled: " + settled.error());
+    }
+  }
   if (finish.event) {
     note_pictures_not_fetched(req, *finish.event);
     if (env.emit) env.emit(*finish.event);

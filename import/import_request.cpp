@@ -46,6 +46,7 @@ Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const Call
   text += '\n';
   text += body;
   values["KEY"] = Json(kPendingImportKey);
+  values["LEAVING"] = Json(kPageLeavingKey);
   return build_chatgpt_page_script(text, calls, std::move(values), hosts);
 }
 
@@ -129,8 +130,12 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   if (!script) return std::move(script).take_error();
 
   const std::string id = trim_unicode(remote_thread_id);
+  // Loading from now on, before the web view says it started: a send asked for next would go
+  // into the document this load replaces and end with it, so it waits for the page that comes.
   if (shown && *shown == id) {
+    app.provider_page_loading.chatgpt = true;
     if (auto ran = p.eval_script(label, "window.location.reload();"); !ran) {
+      app.provider_page_loading.chatgpt = false;
       return fail(window_error_text(std::move(ran).take_error()));
     }
     kick(app, std::move(*script), kReloadKickMs);
@@ -145,7 +150,9 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   // The address reader takes an encoded "." or ".." segment for a step up; such an id names
   // no conversation.
   if (target->path != path) return fail(fill("not a conversation id: {}", {id}));
+  app.provider_page_loading.chatgpt = true;
   if (auto went = p.navigate(label, serialize_url(*target)); !went) {
+    app.provider_page_loading.chatgpt = false;
     return fail(window_error_text(std::move(went).take_error()));
   }
   kick(app, std::move(*script), kNavigateKickMs);
@@ -194,13 +201,13 @@ Result<std::string> build_pending_import_snippet(const std::string& service,
   record["remoteThreadId"] = remote_thread_id;
   record["forceReload"] = true;
   record["requestedAt"] = now_ms_or_zero();
-  return render_script(
-      "(function () {\n"
-      "  try {\n"
-      "    window.sessionStorage.setItem(__KEY__, JSON.stringify(__RECORD__));\n"
-      "  } catch (_) {}\n"
-      "})();\n",
-      {{"KEY", Json(kPendingImportKey)}, {"RECORD", record}});
+  auto store = session_storage_snippet(kPendingImportKey, record);
+  if (!store) return store;
+  // The page is reloaded or left right after: it is marked as given up, so that a delayed
+  // kick arriving before the new page does not read the conversation in it.
+  auto leaving = render_script("window[__LEAVING__] = true;\n", {{"LEAVING", Json(kPageLeavingKey)}});
+  if (!leaving) return leaving;
+  return *store + "\n" + *leaving;
 }
 
 Result<std::string> build_claude_import_script(const ProviderHosts& hosts,

@@ -21,6 +21,8 @@ namespace orv {
 inline constexpr std::uint64_t kReloadKickMs = 6500;
 inline constexpr std::uint64_t kNavigateKickMs = 8000;
 inline constexpr const char* kPendingImportKey = "__orvanelPendingImport";
+// The page global a forced import sets on the page it reloads or leaves.
+inline constexpr const char* kPageLeavingKey = "__orvanelPageLeaving";
 
 // The conversation a ChatGPT address shows for a forced import: only a path that starts with
 // the "c" segment counts (a project's "/g/.../c/{id}" does not), and the id must read as a

@@ -21,17 +21,6 @@ std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::str
   return dump_compact(raw);
 }
 
-std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
-                                   std::string_view trimmed_text, const std::vector<std::string>& image_urls) {
-  Json raw = Json::object();
-  raw["imageUrls"] = image_urls;
-  raw["providerCreatedAt"] = optional_json(turn.created_at);
-  raw["source"] = std::string(source);
-  raw["sourceNodeId"] = captured_node_id(turn);
-  raw["text"] = std::string(trimmed_text);
-  return dump_compact(raw);
-}
-
 std::optional<std::string> kept_rendered_html(const ProviderImportTurnInput& turn) {
   return non_blank_text(turn.rendered_html);
 }

@@ -36,10 +36,6 @@ std::string stored_compare_text(std::string_view text, std::string_view images_j
 std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
                                    const std::optional<std::string>& repaired_attempt_id = std::nullopt);
 
-// The same from parts the caller already has: the trimmed text and the image list to write.
-std::string imported_turn_raw_json(const ProviderImportTurnInput& turn, std::string_view source,
-                                   std::string_view trimmed_text, const std::vector<std::string>& image_urls);
-
 // The captured HTML when it holds a non-white-space character, unchanged; otherwise none.
 std::optional<std::string> kept_rendered_html(const ProviderImportTurnInput& turn);
 // The capture's image references that are not blank, each once, in captured order: a page

@@ -35,7 +35,7 @@ Status send_home(App& app, const char* label, const std::string& home, const cha
 void session_proof(App& app, const std::string& service) {
   if (app.provider_indexed_since_auth.of(service).exchange(true)) return;
   const bool claude = service == "claude";
-  const char* label = claude ? kClaudeLabel : kChatgptLabel;
+  const std::string label = service_label(service);
   Platform& p = app.platform;
   if (!p.has_window(label)) return;
   auto visible = p.is_visible(label);

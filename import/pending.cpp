@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/schema.hpp"
 #include "core/rows.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -81,15 +82,16 @@ DbResult<bool> reply_held_elsewhere(Db& db, const std::string& thread_id, const 
   if (auto b = st->bind_all(thread_id, reply_id); !b) return b.error();
   const std::string text = turn_compare_text(reply.plain_text, captured_image_urls(reply));
   const std::string node = captured_node_id(reply);
-  while (true) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) return false;
+  bool found = false;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     std::string role, stored_text, images, stored_node;
-    if (auto r = read_texts(*st, {&role, &stored_text, &images, &stored_node}); !r) return r.error();
-    if (!node.empty() && stored_node == node) return true;
-    if (trim_unicode(role) == "assistant" && stored_compare_text(stored_text, images) == text) return true;
-  }
+    if (auto r = read_texts(row, {&role, &stored_text, &images, &stored_node}); !r) return r.error();
+    found = (!node.empty() && stored_node == node) ||
+            (trim_unicode(role) == "assistant" && stored_compare_text(stored_text, images) == text);
+    return !found;
+  });
+  if (!read) return read.error();
+  return found;
 }
 
 }  // namespace
@@ -278,19 +280,18 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
   if (auto b = st->bind(1, thread_id); !b) return b.error();
   std::vector<std::size_t> out;
   std::map<std::pair<std::string, std::string>, std::size_t> seen;
-  while (true) {
-    auto row = st->step();
-    if (!row) return row.error();
-    if (!*row) break;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     std::string id, role, text;
-    if (auto r = read_texts(*st, {&id, &role, &text}); !r) return r.error();
+    if (auto r = read_texts(row, {&id, &role, &text}); !r) return r.error();
     text = collapse_whitespace(text);
     role = trim_unicode(role);
     out.push_back(text.empty() ? 0 : seen[{roles ? role : std::string(), text}]++);
     ids->push_back(std::move(id));
     if (roles) roles->push_back(std::move(role));
     texts->push_back(std::move(text));
-  }
+    return true;
+  });
+  if (!read) return read.error();
   return out;
 }
 
@@ -391,19 +392,18 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   };
   std::vector<Row> rows;
   std::unordered_set<std::string> held_nodes;
-  while (true) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    auto turn = pending_turn_from_row(*st);
-    if (!turn) return db_fail(turn.error());
-    auto pending = st->int64(3);
-    if (!pending) return db_fail(pending.error());
-    auto node = st->text(4);
-    if (!node) return db_fail(node.error());
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    auto turn = pending_turn_from_row(row);
+    if (!turn) return turn.error();
+    auto pending = row.int64(3);
+    if (!pending) return pending.error();
+    auto node = row.text(4);
+    if (!node) return node.error();
     if (!*pending && !node->empty()) held_nodes.insert(*node);
     rows.push_back(Row{std::move(*turn), *pending != 0, std::move(*node)});
-  }
+    return true;
+  });
+  if (!read) return db_fail(read.error());
 
   std::map<Key, std::size_t> occurrences;
   std::size_t matched = 0;
@@ -430,6 +430,82 @@ Result<std::size_t> confirm_pending_turns_against_capture(
              {std::to_string(matched), thread_id}));
   }
   return matched;
+}
+
+Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
+                                                         const std::vector<ProviderImportTurnInput>& turns) {
+  std::vector<SendAwaitingSync> sends;
+  auto st = db.prepare(
+      "SELECT id, COALESCE(local_user_turn_id, '') FROM send_attempts WHERE thread_id = ?1 "
+      "AND status = 'local_final_pending_confirmation' AND last_error = ?2");
+  if (!st) return db_fail(st.error());
+  if (auto b = st->bind_all(thread_id, std::string(kSendMayHaveGoneOutText)); !b) return db_fail(b.error());
+  auto rows = collect_rows<SendAwaitingSync>(*st, [](const Stmt& row) -> DbResult<SendAwaitingSync> {
+    SendAwaitingSync s;
+    if (auto r = read_texts(row, {&s.attempt_id, &s.user_turn_id}); !r) return r.error();
+    return s;
+  });
+  if (!rows) return db_fail(rows.error());
+  sends = std::move(*rows);
+  if (sends.empty()) return sends;
+
+  auto local = local_only_pending_turns(db, thread_id, "chatgpt", turns);
+  if (!local) return fail(local.error());
+  std::unordered_set<std::string> missing;
+  for (const auto& t : *local) missing.insert(t.id);
+
+  // A user message in the capture that no other stored turn accounts for may be one of these,
+  // sent with other words than stored (a long message as a file, a new session's preamble).
+  std::unordered_set<std::string> own;
+  for (const auto& s : sends) own.insert(s.user_turn_id);
+  auto stored = db.prepare("SELECT id, " + text_column() +
+                           " FROM turns WHERE thread_id = ?1 AND role = 'user' "
+                           "AND COALESCE(sync_state, '') != 'retry_superseded'");
+  if (!stored) return db_fail(stored.error());
+  if (auto b = stored->bind(1, thread_id); !b) return db_fail(b.error());
+  std::map<std::string, std::size_t> known;
+  while (true) {
+    auto row = stored->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    std::string id, text;
+    if (auto r = read_texts(*stored, {&id, &text}); !r) return db_fail(r.error());
+    if (!own.count(id)) ++known[collapse_whitespace(text)];
+  }
+  bool unexplained = false;
+  std::map<std::string, std::size_t> captured;
+  for (const auto& t : turns) {
+    if (trim_unicode(t.role) != "user") continue;
+    std::string text = collapse_whitespace(t.plain_text);
+    if (++captured[text] > known[text]) unexplained = true;
+  }
+  for (auto& s : sends) {
+    s.carried = s.user_turn_id.empty() || !missing.count(s.user_turn_id) || unexplained;
+  }
+  return sends;
+}
+
+Status settle_sends_awaiting_sync(Db& db, const std::vector<SendAwaitingSync>& sends, std::int64_t now) {
+  const std::string marker = kSendMayHaveGoneOutText;
+  for (const auto& s : sends) {
+    if (s.carried) {
+      auto r = db.run("UPDATE send_attempts SET last_error = NULL WHERE id = ?1 AND last_error = ?2",
+                      s.attempt_id, marker);
+      if (!r) return db_fail(r.error());
+      continue;
+    }
+    auto r = db.run(
+        "UPDATE send_attempts SET status = 'failed', updated_at = ?2, last_error = ?3 "
+        "WHERE id = ?1 AND status = 'local_final_pending_confirmation' AND last_error = ?4",
+        s.attempt_id, now, std::string(kSendNeverWentOutText), marker);
+    if (!r) return db_fail(r.error());
+    if (db.changes() == 0) continue;
+    auto t = db.run("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = ?1 AND role = 'user' "
+                    "AND sync_state = 'provider_pending'",
+                    s.user_turn_id);
+    if (!t) return db_fail(t.error());
+  }
+  return ok_status();
 }
 
 }  // namespace orv

@@ -75,4 +75,24 @@ std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
 Result<std::size_t> confirm_pending_turns_against_capture(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 
+// A send a start left waiting for this sync: its page was cleared to press send, and no
+// acceptance reached the store before the program ended.
+struct SendAwaitingSync {
+  std::string attempt_id;
+  std::string user_turn_id;
+  bool carried = true;  // the provider may have it: never offered again
+};
+
+// Before an import is applied: the thread's sends awaiting it, each judged against the capture.
+// Not carried only when the capture lacks the message's words (as local_only_pending_turns
+// reads them) and every user message the capture holds is one the stored copy already knows;
+// any doubt counts as carried, so a message the provider may have is never sent twice.
+Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
+                                                         const std::vector<ProviderImportTurnInput>& turns);
+
+// After an accepted import: a carried send stays sent (its reply came with the capture, or
+// comes with a later sync); one not carried fails as never gone out and its message is offered
+// again. Sends that were settled meanwhile are left alone.
+Status settle_sends_awaiting_sync(Db& db, const std::vector<SendAwaitingSync>& sends, std::int64_t now);
+
 }  // namespace orv

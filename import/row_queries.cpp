@@ -8,14 +8,10 @@ namespace orv {
 
 namespace {
 
-constexpr const char* kThreadColumns =
-    "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
-    "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
-    "is_deleted, user_hidden ";
-
 template <class... A>
 DbResult<ThreadRecord> single_thread(Db& db, const std::string& where, const A&... args) {
-  return read_first_row(db, std::string(kThreadColumns) + where, thread_from_row, args...);
+  return read_first_row(db, std::string("SELECT ") + kThreadRecordColumns + " " + where, thread_from_row,
+                        args...);
 }
 
 std::string newest_node_sql(const char* columns, const char* limit) {
@@ -103,7 +99,8 @@ DbResult<ThreadRecord> load_thread_by_remote(Db& db, const std::string& service,
 Result<ThreadRecord> upsert_indexed_thread(Db& db, const std::string& service,
                                            const std::string& remote_thread_id,
                                            const std::string& title, std::int64_t last_updated,
-                                           const std::optional<std::string>& project_name) {
+                                           const std::optional<std::string>& project_name,
+                                           bool keep_stored_time) {
   auto chained = find_chained_thread_id(db, service, remote_thread_id);
   if (!chained) return db_fail(chained.error());
   if (*chained) return to_result(load_thread_by_id(db, **chained));
@@ -114,12 +111,13 @@ Result<ThreadRecord> upsert_indexed_thread(Db& db, const std::string& service,
       "ON CONFLICT(service, remote_thread_id) DO UPDATE SET "
       "title = CASE WHEN threads.user_titled = 1 OR excluded.title LIKE 'Cached thread %' "
       "THEN threads.title ELSE excluded.title END, "
-      "last_updated = excluded.last_updated, is_deleted = 0, deletion_miss_count = 0, "
+      "last_updated = CASE WHEN ?7 THEN threads.last_updated ELSE excluded.last_updated END, "
+      "is_deleted = 0, deletion_miss_count = 0, "
       "project_name = COALESCE(excluded.project_name, threads.project_name), "
       "origin_kind = CASE WHEN threads.origin_kind IN ('local', 'imported') "
       "THEN threads.origin_kind ELSE 'remote_available' END",
       remote_thread_local_id(service, remote_thread_id), service, remote_thread_id, title,
-      last_updated, project_name);
+      last_updated, project_name, keep_stored_time ? 1 : 0);
   if (!written) return db_fail(written.error());
   return to_result(load_thread_by_remote(db, service, remote_thread_id));
 }

@@ -52,10 +52,12 @@ DbResult<ThreadRecord> load_thread_by_remote(Db& db, const std::string& service,
 
 // Merges one listed provider conversation into the threads: a chained conversation answers its
 // thread untouched; otherwise the row is inserted or updated (a user's or real title kept
-// against a "Cached thread " placeholder) and read back.
+// against a "Cached thread " placeholder) and read back. With keep_stored_time a stored row keeps
+// its last_updated: a visit to a conversation is no news of it.
 Result<ThreadRecord> upsert_indexed_thread(Db& db, const std::string& service,
                                            const std::string& remote_thread_id,
                                            const std::string& title, std::int64_t last_updated,
-                                           const std::optional<std::string>& project_name);
+                                           const std::optional<std::string>& project_name,
+                                           bool keep_stored_time = false);
 
 }  // namespace orv

@@ -69,7 +69,8 @@ Status register_visited_provider_thread(const std::filesystem::path& db_path,
   if (!db) return db_fail(db.error());
   auto ms = now_ms();
   if (!ms) return fail(ms.error());
-  auto thread = upsert_indexed_thread(*db, service, *id, cached_thread_title(*id), *ms, std::nullopt);
+  auto thread = upsert_indexed_thread(*db, service, *id, cached_thread_title(*id), *ms, std::nullopt,
+                                      /*keep_stored_time=*/true);
   if (!thread) return std::move(thread).take_error();
   say("[" + service + "] registered remote-available thread " + thread->remote_thread_id + " (" +
       thread->title + ")");

@@ -1,5 +1,9 @@
 #include "platform/fake_platform.hpp"
 
+#include "core/json_answer.hpp"
+
+#include <utility>
+
 #include <chrono>
 #include <thread>
 
@@ -248,6 +252,10 @@ void FakePlatform::eval_script_for_result(const std::string& label, const std::s
     return;
   }
   w->evaluated.push_back(script);
+  if (w->stuck) {
+    w->held_evals.push_back(std::move(done));
+    return;
+  }
   Result<Json> result = Json(nullptr);
   for (const auto& [needle, r] : script_results_) {
     if (script.find(needle) != std::string::npos) {
@@ -256,6 +264,25 @@ void FakePlatform::eval_script_for_result(const std::string& label, const std::s
     }
   }
   run_on_main([done, result] { done(result); });
+}
+
+Status FakePlatform::stop_page(const std::string& label) {
+  auto* w = window(label);
+  if (!w) return missing(label);
+  ++w->stops;
+  w->stuck = false;
+  for (auto& done : std::exchange(w->held_evals, {}))
+    run_on_main([done] { done(fail("the page's process was ended")); });
+  return ok_status();
+}
+
+void FakePlatform::set_page_stuck(const std::string& label, bool stuck) {
+  auto* w = window(label);
+  if (!w) return;
+  w->stuck = stuck;
+  if (stuck) return;
+  for (auto& done : std::exchange(w->held_evals, {}))
+    run_on_main([done] { done(Json(nullptr)); });
 }
 
 void FakePlatform::set_navigation_handler(const std::string& label, NavigationHandler h) {
@@ -360,9 +387,9 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& labe
   }
   call.from.url = url;
   call.from.origin = call_origin_of(url);
-  call.reply = Responder([answer](bool ok, Json v) {
+  call.reply = Responder([answer, parse = parse_answer_texts](bool ok, Json v) {
     answer->ok = ok;
-    answer->value = std::move(v);
+    answer->value = parse ? answer_value(std::move(v)) : std::move(v);
     answer->answered.store(true, std::memory_order_release);
   });
   if (!args) {
@@ -491,6 +518,12 @@ ViewColour FakePlatform::background(const std::string& label) const {
   if (!w) return ViewColour{255, 255, 255};
   if (w->options.background) return *w->options.background;
   return w->options.app_page ? ViewColour{0x0d, 0x11, 0x10} : ViewColour{255, 255, 255};
+}
+
+ViewColour FakePlatform::window_background(const std::string& label) const {
+  const Window* w = window(label);
+  if (w && (w->options.background || w->options.app_page)) return background(label);
+  return ViewColour{0xf6, 0xf5, 0xf4};
 }
 
 void FakePlatform::script_result(std::string needle, Result<Json> result) {

@@ -37,6 +37,11 @@ class FakePlatform : public Platform {
     // "position", "set_position", "size", "set_size", "url", "navigate", "eval".
     std::map<std::string, std::string> failures;
     std::vector<std::string> refused_evals;  // scripts an injected "eval" failure turned away
+    // The page's script runs without end: evaluations wait (in held_evals) until the page is
+    // stopped, when they fail, or until `stuck` is cleared and the next drain answers them.
+    bool stuck = false;
+    std::vector<EvalCallback> held_evals;
+    int stops = 0;  // stop_page calls
   };
   // Every emit is listed, also one refused because no window has the label (as the toolkit
   // refuses it): such an event reached no page.
@@ -87,6 +92,7 @@ class FakePlatform : public Platform {
   Status eval_script(const std::string& label, const std::string& script) override;
   void eval_script_for_result(const std::string& label, const std::string& script,
                               EvalCallback done) override;
+  Status stop_page(const std::string& label) override;
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
@@ -118,6 +124,8 @@ class FakePlatform : public Platform {
   std::shared_ptr<Answer> call_text(const std::string& label, const std::string& command,
                                     const std::string& args_text, bool top_frame = true,
                                     std::string url = {});
+  // The window's page stops answering (stuck) or answers again, the held evaluations first.
+  void set_page_stuck(const std::string& label, bool stuck);
   // Runs queued main-thread work (including work queued by that work) until none is left.
   void drain();
   // Waits (really) up to timeout_ms for the answer, draining main-thread work meanwhile.
@@ -138,6 +146,9 @@ class FakePlatform : public Platform {
   std::string frontmost() const;
   // The colour the window's web view shows before its page paints, as the toolkit's would.
   ViewColour background(const std::string& label) const;
+  // The colour of the window around the web view, before the view's first frame: the page's
+  // colour where the view has one of its own, else the toolkit's light theme grey.
+  ViewColour window_background(const std::string& label) const;
   // The operation (see Window::failures) of that window fails with the text from now on.
   void fail_op(const std::string& label, const std::string& op, std::string text);
 
@@ -152,6 +163,9 @@ class FakePlatform : public Platform {
   // Failure injection: the next create_window of this label fails with the text.
   void fail_next_create(const std::string& label, std::string text);
 
+  // An answer written as JSON text (json_text_answer) reaches `Answer::value` parsed, as a page
+  // reads it; off, it stays the carried text (for a tool that writes answers out as text).
+  bool parse_answer_texts = true;
   std::string data_dir = "/tmp/orvanel-fake/data";
   std::string downloads = "/tmp/orvanel-fake/Downloads";
   std::vector<std::string> clipboard;

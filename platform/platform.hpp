@@ -40,6 +40,9 @@ struct ViewColour {
 // The scheme under which the embedded front end is served: "orvanel://app/<path>".
 inline constexpr const char* kAppScheme = "orvanel";
 inline constexpr const char* kAppOrigin = "orvanel://app";
+// Artifact documents are served from an origin of their own, "orvanel://artifact/<path>", which
+// answers nothing else and only into an isolated window (below).
+inline constexpr const char* kArtifactOrigin = "orvanel://artifact";
 
 struct WindowOptions {
   std::string label;
@@ -61,6 +64,11 @@ struct WindowOptions {
   // Scripts run at the start of every document, top frame only, before the page's scripts,
   // in this order.
   std::vector<std::string> init_scripts;
+  // A window for a document nobody vouches for (an artifact preview, its url an absolute address
+  // under kArtifactOrigin): its page runs in a web process and with website data of its own, so
+  // a script that never ends holds up no other window; it gets no page calls, no init scripts,
+  // no downloads and no new windows.
+  bool isolated = false;
 };
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };
@@ -236,6 +244,9 @@ class Platform {
   // on the main thread.
   virtual void eval_script_for_result(const std::string& label, const std::string& script,
                                       EvalCallback done) = 0;
+  // Ends the web process of the window's page (a script that never returns); the window stays,
+  // blank, and evaluations still waiting for that page fail.
+  virtual Status stop_page(const std::string& label) = 0;
   virtual void set_navigation_handler(const std::string& label, NavigationHandler handler) = 0;
   virtual void set_page_load_handler(const std::string& label, PageLoadHandler handler) = 0;
   virtual void set_download_handler(const std::string& label, DownloadHandler handler) = 0;

@@ -1,6 +1,7 @@
 #include "scripts/chatgpt_page.hpp"
 
 #include "embedded/chatgpt_page_script_files.hpp"
+#include "scripts/page_scripts.hpp"
 
 namespace orv {
 
@@ -52,12 +53,12 @@ Result<std::string> build_chatgpt_page_script(std::string_view body_template,
                                               const CallOptions& options, ScriptValues values,
                                               const ProviderHosts& hosts) {
   const auto& files = embedded::chatgpt_page_script_files();
-  auto piece = files.find("chatgpt_page.js");
-  if (piece == files.end() || body_template.empty()) {
+  std::string_view piece = embedded_text(files, "chatgpt_page.js");
+  if (piece.empty() || body_template.empty()) {
     return fail("the ChatGPT page script is not built in");
   }
   values["CHATGPT_HOSTS"] = chatgpt_host_names(hosts);
-  std::string body(piece->second);
+  std::string body(piece);
   body += body_template;
   return build_page_script(body, options, values);
 }

@@ -1,6 +1,7 @@
 #include "scripts/claude_page.hpp"
 
 #include "embedded/claude_page_script_files.hpp"
+#include "scripts/page_scripts.hpp"
 
 namespace orv {
 
@@ -11,22 +12,20 @@ std::string claude_host_name(const ProviderHosts& hosts) {
 }
 
 std::string_view claude_api_piece() {
-  const auto& files = embedded::claude_page_script_files();
-  auto piece = files.find("claude_api.js");
-  return piece == files.end() ? std::string_view() : piece->second;
+  return embedded_text(embedded::claude_page_script_files(), "claude_api.js");
 }
 
 Result<std::string> build_claude_page_script(std::string_view body_template,
                                              const CallOptions& options, ScriptValues values,
                                              const ProviderHosts& hosts) {
   const auto& files = embedded::claude_page_script_files();
-  auto page = files.find("claude_page.js");
+  std::string_view page = embedded_text(files, "claude_page.js");
   std::string_view api = claude_api_piece();
-  if (page == files.end() || api.empty() || body_template.empty()) {
+  if (page.empty() || api.empty() || body_template.empty()) {
     return fail("the Claude page script is not built in");
   }
   values["CLAUDE_HOST"] = Json(claude_host_name(hosts));
-  std::string body(page->second);
+  std::string body(page);
   body += api;
   body += body_template;
   return build_page_script(body, options, values);

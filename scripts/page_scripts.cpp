@@ -23,6 +23,20 @@ std::string_view script_source(std::string_view file_name) {
   return embedded_text(embedded::page_script_files(), file_name);
 }
 
+Result<std::string> session_storage_snippet(std::string_view key, const Json& value,
+                                            std::string_view failure_log) {
+  ScriptValues values{{"KEY", Json(std::string(key))}, {"VALUE", value}};
+  std::string on_failure;
+  if (!failure_log.empty()) {
+    on_failure = "console.error(__LOG__, error);";
+    values["LOG"] = Json(std::string(failure_log));
+  }
+  return render_script(
+      "(function () { try { window.sessionStorage.setItem(__KEY__, JSON.stringify(__VALUE__)); } catch (error) { " +
+          on_failure + " } })();",
+      values);
+}
+
 Result<std::string> build_page_script(std::string_view body_template, const CallOptions& options,
                                       const ScriptValues& values, bool with_token_channel) {
   auto protocol = render_script(script_source("protocol.js"), {{"CALL_OPTIONS", to_json(options)}});

@@ -33,6 +33,12 @@ std::string_view embedded_text(const std::map<std::string_view, std::string_view
 // An embedded piece or script by file name ("protocol.js"); empty when there is none.
 std::string_view script_source(std::string_view file_name);
 
+// A hand-off the page keeps across its own reloads: stores the value's JSON text under the
+// session-storage key; a page that refuses it logs the failure text, when one is given, to its
+// console.
+Result<std::string> session_storage_snippet(std::string_view key, const Json& value,
+                                            std::string_view failure_log = {});
+
 // The pieces and the body rendered with the values, wrapped in one function.
 Result<std::string> build_page_script(std::string_view body_template, const CallOptions& options,
                                       const ScriptValues& values, bool with_token_channel = false);

@@ -2,6 +2,7 @@
 
 #include "commands/providers.hpp"
 
+#include "windows/artifact_preview.hpp"
 #include "windows/auth_surface.hpp"
 #include "windows/page_loads.hpp"
 #include "windows/service_windows.hpp"
@@ -39,6 +40,15 @@ void bind_windows(BodyTable& t, WindowsState& windows) {
   };
   t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {
     return inject_into_service_webview(app, a.text("service"), a.text("script"));
+  };
+  t["open_artifact_preview"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto opened = open_artifact_preview(app, windows, a.text("turnId")); !opened)
+      return std::move(opened).take_error();
+    return Json(nullptr);
+  };
+  t["close_artifact_preview"] = [&windows](App& app, const CallOrigin&, const Args&) -> Result<Json> {
+    if (auto closed = close_artifact_preview(app, windows); !closed) return std::move(closed).take_error();
+    return Json(nullptr);
   };
   t["report_provider_auth_surface"] = [&windows](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     // The window the surface shows in is the one reported on, whatever the page names.

@@ -1,5 +1,6 @@
 #include "windows/load_error_page.hpp"
 
+#include "commands/events.hpp"
 #include "commands/providers.hpp"
 #include "core/console.hpp"
 #include "embedded/window_page_files.hpp"
@@ -51,18 +52,11 @@ bool& flag(ServiceWindowFlags& flags, const std::string& service) {
   return service == kClaudeService ? flags.claude : flags.chatgpt;
 }
 
-void emit_unreachable(App& app, const std::string& service, const std::string& url, bool tls) {
-  Json payload = Json::object();
-  payload["service"] = service;
-  payload["url"] = url;
-  payload["tls"] = tls;
-  (void)app.platform.emit(kWorkspaceLabel, "provider-unreachable", payload);
-}
 
 }  // namespace
 
 std::string provider_unreachable_text(const std::string& service, bool tls) {
-  const std::string name = service == kClaudeService ? "Claude" : "ChatGPT";
+  const std::string name = provider_name(service);
   if (tls) return "A secure connection to " + name + " could not be established. Retry in the " + name + " window once it can.";
   return name + " cannot be reached. Check your connection; the " + name + " window retries when you press Retry.";
 }
@@ -71,7 +65,7 @@ std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& w
   if (!flag(windows.provider_unreachable, service)) return std::nullopt;
   const bool tls = flag(windows.provider_unreachable_tls, service);
   auto url = app.platform.current_url(service == kClaudeService ? kClaudeLabel : kChatgptLabel);
-  emit_unreachable(app, service, url ? *url : std::string(), tls);
+  emit_provider_unreachable(app, service, url ? *url : std::string(), tls);
   return provider_unreachable_text(service, tls);
 }
 
@@ -96,7 +90,7 @@ void install_load_error_page(App& app, WindowsState& windows, const std::string&
         flag(windows.provider_unreachable_tls, service) = failure.tls;
         flag(windows.provider_error_page_pending, service) = true;
         // The provider window is usually behind the workspace: the workspace says it too.
-        emit_unreachable(app, service, failure.url, failure.tls);
+        emit_provider_unreachable(app, service, failure.url, failure.tls);
         return provider_error_page(failure);
       });
 }

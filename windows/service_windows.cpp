@@ -94,8 +94,7 @@ void present_service_window(App& app, const std::string& label) {
     return;
   }
   if (auto pos = p.outer_position(kWorkspaceLabel)) {
-    (void)p.set_outer_position(
-        label, Point{saturating_add(pos->x, kParkDx), saturating_add(pos->y, kParkDy)});
+    (void)p.set_outer_position(label, parked_position(*pos));
   }
   if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
   (void)p.show_window(label);

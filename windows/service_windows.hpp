@@ -15,9 +15,6 @@ namespace orv {
 // Where a provider window goes when there is no workspace window, in physical pixels.
 inline constexpr Point kFallbackPlace{260, 160};
 inline constexpr Size kFallbackSize{920, 680};
-// A parked window sits this far from the workspace's outer position.
-inline constexpr int kParkDx = -18;
-inline constexpr int kParkDy = 18;
 
 // The title of the service's window: "claude" names Claude; every other text ChatGPT.
 std::string service_title(const std::string& service);

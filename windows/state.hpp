@@ -54,6 +54,20 @@ struct PendingClaudeImport {
   std::optional<std::string> script;
 };
 
+// The one artifact preview window, if any (main thread only): the turn it shows, the address
+// it was opened with, and its sign-of-life probe. `opening` counts openings, so the timers and
+// answers of a preview that was closed or replaced change nothing.
+struct ArtifactPreview {
+  std::string turn_id;
+  std::string address;
+  std::uint64_t opening = 0;
+  bool open = false;
+  bool not_responding = false;
+  std::uint64_t probe = 0;           // the last probe sent
+  std::uint64_t probe_answered = 0;  // the last probe answered
+  std::int64_t waited_ms = 0;        // how long the unanswered probe has waited
+};
+
 // Which provider's tab the workspace shows.
 enum class ActiveService { Chatgpt = 0, Claude = 1 };
 
@@ -75,6 +89,7 @@ struct WindowsState {
   ActiveService active_service = ActiveService::Chatgpt;  // main thread only
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;
+  ArtifactPreview artifact_preview;
 };
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 #include "commands/events.hpp"
 #include "commands/providers.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/url.hpp"
 #include "windows/service_webviews.hpp"
 #include "windows/service_windows.hpp"
@@ -104,7 +105,7 @@ Result<Json> open_claude_conversation(App& app, const std::string& remote_thread
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return done();
   std::string id = trim_unicode(remote_thread_id);
-  if (id.empty() || id.rfind("local-", 0) == 0) return done();
+  if (!is_provider_conversation(id)) return done();
   std::string current;
   if (auto url = p.current_url(kClaudeLabel)) current = *url;
   // The id goes into the address as one path segment, so it can never reach another path.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "commands/events.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "windows/page_loads.hpp"
@@ -27,12 +28,11 @@ std::string workspace_init_script() {
 }
 
 bool workspace_navigation_allowed(const std::string& url) {
-  // The workspace shows only its own files; frames may hold blob: and data: documents and
-  // artifact documents (which the platform serves only into a page of the app). A file dropped
-  // on the window or a link that escaped the page never replaces the workspace.
+  // The workspace shows only its own files; frames may hold blob: and data: documents (an
+  // artifact runs in a preview window of its own, never here). A file dropped on the window or
+  // a link that escaped the page never replaces the workspace.
   auto starts = [&](const char* prefix) { return url.rfind(prefix, 0) == 0; };
-  return starts("orvanel://app/") || url == "orvanel://app" || starts("orvanel://artifact/") ||
-         starts("blob:") ||
+  return starts("orvanel://app/") || url == "orvanel://app" || starts("blob:") ||
          starts("data:") || url == "about:blank" || url == "about:srcdoc";
 }
 
@@ -76,9 +76,7 @@ void emit_file_drag_event(App& app, WindowsState& windows, const FileDragEvent& 
     std::lock_guard lock(windows.dropped_paths.mu);
     windows.dropped_paths.paths.insert(event.paths.begin(), event.paths.end());
   }
-  Json payload = Json::object();
-  payload["paths"] = event.paths;
-  (void)app.platform.emit(kWorkspaceLabel, name, payload);
+  emit_file_drag(app, name, event.paths);
 }
 
 void on_workspace_window_event(App& app, WindowEvent& event) {
@@ -102,7 +100,7 @@ void park_provider_windows(App& app) {
   if (!pos) return;
   auto size = app.platform.outer_size(kWorkspaceLabel);
   if (!size) return;
-  Point target{saturating_add(pos->x, -18), saturating_add(pos->y, 18)};
+  const Point target = parked_position(*pos);
   struct Provider {
     const char* label;
     bool opened;

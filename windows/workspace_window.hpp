@@ -31,4 +31,11 @@ inline std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(sum);
 }
 
+// A parked provider window sits this far from the workspace's outer position.
+inline constexpr int kParkDx = -18;
+inline constexpr int kParkDy = 18;
+inline Point parked_position(Point workspace) {
+  return Point{saturating_add(workspace.x, kParkDx), saturating_add(workspace.y, kParkDy)};
+}
+
 }  // namespace orv

@@ -16,6 +16,7 @@ TEST(AllBodies, UnboundCommandsAreNotDispatchedAndQuitEndsWithZero) {
   FolderStates states;
   BodyTable bodies = all_bodies(states);
   auto unbound = unbound_commands(bodies);
+  for (const auto& [name, body] : bodies) EXPECT_NE(find_command(name), nullptr) << name << " has a body but no row";
   EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
   EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());
 

@@ -89,11 +89,49 @@ def check_long_answer(tool, scratch, problems):
                                                      min(len(done.stdout), len(want))), len(want)))
 
 
+def peak_memory_kb(tool, data, calls):
+    """The tool's peak resident memory in kB for these calls, and what it printed."""
+    proc = subprocess.Popen([tool, "--data-dir", data], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdin.write(calls)
+    proc.stdin.close()
+    out = proc.stdout.read()
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return (usage.ru_maxrss if proc.returncode == 0 else None), out
+
+
+def check_list_memory(tool, scratch, problems):
+    """A long thread list costs the tool about its answer's text in memory, not a copy of it per
+    form it passes through."""
+    data = os.path.join(scratch, "many")
+    made = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
+    check(problems, made.returncode == 0, "store not made: %r" % made.stderr)
+    db = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
+    db.executemany("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                   "VALUES (?, 'chatgpt', ?, ?, ?, 'imported')",
+                   (("thread_%06d" % n, "conv-%06d" % n, "Notes on the quarterly plan, part %d of many" % n,
+                     1700000000000 + n) for n in range(20000)))
+    db.commit()
+    db.close()
+    idle, _ = peak_memory_kb(tool, data, b"")
+    listed, out = peak_memory_kb(tool, data, b'{"cmd": "list_cached_threads"}\n')
+    answer_kb = len(out) / 1024.0
+    check(problems, out.startswith(b'{"i":1,"ok":[{"id":"thread_019999"') and out.count(b'"remote_thread_id"') == 20000,
+          "list answer: %r" % out[:200])
+    check(problems, idle is not None and listed is not None and listed - idle <= 2.5 * answer_kb,
+          "listing %.0f kB of threads took %s kB more memory than the tool alone (%s kB)" % (answer_kb,
+          None if idle is None or listed is None else listed - idle, idle))
+
+
 def main():
     tool = sys.argv[1]
     problems = []
     with tempfile.TemporaryDirectory() as scratch:
         check_long_answer(tool, scratch, problems)
+    with tempfile.TemporaryDirectory() as scratch:
+        check_list_memory(tool, scratch, problems)
     with tempfile.TemporaryDirectory() as scratch:
         data = os.path.join(scratch, "data")
         os.makedirs(os.path.join(data, "backups"), mode=0o700)

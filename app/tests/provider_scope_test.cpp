@@ -45,6 +45,8 @@ const std::map<std::string, ArgsFor>& cases() {
          return Json{{"threadId", s.thread}, {"service", s.service}, {"message", "hi"}, {"attemptId", s.attempt}};
        }},
       {"take_bridge_attachments", [](const Own& s) { return Json{{"attemptId", s.attempt}}; }},
+      {"note_provider_send_click",
+       [](const Own& s) { return Json{{"threadId", s.thread}, {"service", s.service}, {"attemptId", s.attempt}}; }},
       {"provider_bridge_status",
        [](const Own& s) {
          return Json{{"threadId", s.thread}, {"service", s.service}, {"attemptId", s.attempt}, {"status", "accepted"}};
@@ -103,6 +105,8 @@ const std::map<std::string, ArgsFor>& cases() {
 
 class ProviderScope : public ::testing::Test {
  protected:
+  // The index upkeep reports to this platform and reads this folder: it ends first.
+  void TearDown() override { stop_search_index_upkeep(); }
   void SetUp() override {
     platform.data_dir = scratch.file("data");
     platform.downloads = scratch.file("Downloads");
@@ -234,7 +238,7 @@ TEST_F(ProviderScope, EveryPageCommandActsOnlyOnTheCallingWindowsService) {
   for (const auto& command : page_commands) {
     SCOPED_TRACE(command);
     ASSERT_TRUE(cases().count(command)) << command << " has no case here: give it one";
-    const unsigned scope = provider_scope_of(command);
+    const unsigned scope = find_command(command)->scope;
     ASSERT_NE(scope, 0u) << command << " says nothing of what it acts on";
     for (const char* window_service : {"chatgpt", "claude"}) {
       const Own& own = of(window_service);

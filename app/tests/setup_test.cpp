@@ -23,6 +23,8 @@ namespace {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override { platform.data_dir = scratch.file("data"); }
+  // The index upkeep reports to this platform and reads this folder: it ends first.
+  void TearDown() override { stop_search_index_upkeep(); }
 
   std::string run_setup(Status* result) {
     std::stringstream out;

@@ -130,6 +130,8 @@ struct Start {
     // The opening thread must have reported back before the platform goes.
     check->release();
     (void)until([&] { return !app.store_opening; });
+    // The index upkeep reports to this platform and reads this folder: it ends first.
+    stop_search_index_upkeep();
     dispatcher.reset();
   }
   fs::path db() const { return local_store_path(dir); }

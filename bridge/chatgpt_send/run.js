@@ -79,6 +79,8 @@ async function clickNativeSendOnce(stage) {
   }
   bridgeTiming('native_send_button_click', 'stage=' + stage + ' ' + describeButton(sendButton) +
     ' prompt=' + promptBeforeSend.length);
+  // Stored before the click: a kill after it leaves the store knowing the message may be out.
+  if (!(await sendClickNoted())) throw ENDED;
   try {
     if (typeof sendButton.scrollIntoView === 'function') sendButton.scrollIntoView({ block: 'nearest' });
     sendButton.focus({ preventScroll: true });
@@ -90,6 +92,26 @@ async function clickNativeSendOnce(stage) {
     bridgeTiming('native_send_button_click_error', 'stage=' + stage + ' ' + String(error));
     return false;
   }
+}
+
+// Whether the native side noted the press and the attempt may still go out. A send it no
+// longer waits for (stopped, failed by its deadline) ends without a word; one whose note could
+// not be stored fails before anything went out.
+async function sendClickNoted() {
+  const invoke = resolveInvoke();
+  let answer;
+  try {
+    if (!invoke) throw new Error('no invoke function in this page');
+    answer = await invoke('note_provider_send_click', {
+      threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
+    });
+  } catch (error) {
+    fail('Orvanel could not note this send before pressing ChatGPT’s send button, so nothing was sent. ' +
+      'Your message is safe locally; retry when ready. (' + errorText(error) + ')');
+    throw ENDED;
+  }
+  endIfCancelled();
+  return answer === true;
 }
 
 async function waitForPromptAccepted() {

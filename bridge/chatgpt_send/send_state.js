@@ -2,8 +2,9 @@
 // the page's own send button (pressed once, with one guarded recovery), and the page's own
 // requests. The reply is followed from the page's stream and from its rendering at once; the
 // run ends with exactly one finish or one failure report, or silently when the user stopped it.
-// Runs after the calling piece (postCommand, resolveInvoke, errorText) and the ChatGPT page
-// piece (onChatgptHost, pageConversationId) inside its own function.
+// Runs after the calling piece (postCommand, resolveInvoke, errorText), the ChatGPT page piece
+// (onChatgptHost, pageConversationId) and the page's record of the send attempts (isCancelled)
+// inside its own function.
 const payload = __PAYLOAD__;
 const CHATGPT_HOME_URL = __CHATGPT_HOME_URL__;
 
@@ -22,12 +23,6 @@ const SEND_BUTTON_SELECTORS = [
 ];
 const NOT_A_SEND_BUTTON = /voice|dictat|record|audio|microphone|attach|upload|file|image|tools/i;
 
-if (!window.__orvanelCanceledBridgeAttempts) window.__orvanelCanceledBridgeAttempts = new Set();
-// Attempts whose message this document handed to the page's send button. Set in the same task
-// as the click, after the last cancellation check: a Stop (which runs between tasks) finds the
-// message either here, gone out, or never to go out.
-if (!window.__orvanelSentBridgeAttempts) window.__orvanelSentBridgeAttempts = new Set();
-
 const bridgeStartedAt = Date.now();
 const bridgeTimingStages = new Set();
 let lastStreamedAssistantText = '';
@@ -40,14 +35,6 @@ const ENDED = { ended: true };
 // from then on the lane that lost, the capture and any late step stay silent.
 let replySettled = false;
 let runEnded = false;
-
-function isCancelled() {
-  try {
-    return window.__orvanelCanceledBridgeAttempts.has(payload.attemptId);
-  } catch (_) {
-    return false;
-  }
-}
 
 function endIfCancelled() {
   if (isCancelled()) throw ENDED;

@@ -234,6 +234,7 @@ TEST(RecordReply, MovesAnyStatusAndClearsTheError) {
 // Which page acts an attempt still takes, by its stored status.
 TEST(MayAct, EndedSendsTakeNoProgressAndARetriedOneNoReply) {
   BridgeDb b;
+  b.thread("t1");
   struct Case {
     const char* status;
     bool progress, partial, final_reply;

@@ -122,6 +122,7 @@ class FakeDataTransfer {
 //   answer         the send request's answer: a feed, a string, or a function of the request
 //   autoRender     the page renders the reply it reads (default true)
 //   attachments    what take_bridge_attachments answers
+//   clickNoted     what note_provider_send_click answers (default true; a function may throw)
 //   sendUrl        where the page posts its send (the "/f" path by default)
 function chatgptPage(options = {}) {
   // A page of the shared kit on the test's clock; each call is also shown to `onCall`.
@@ -129,6 +130,9 @@ function chatgptPage(options = {}) {
     url: options.url || `https://chatgpt.com/c/${CONV}`, html: PAGE, now: START, timers: 'clock',
     answer: (command) => {
       if (page.onCall) page.onCall(page.calls.at(-1), page);
+      if (command === 'note_provider_send_click') {
+        return typeof options.clickNoted === 'function' ? options.clickNoted() : options.clickNoted !== false;
+      }
       return command === 'take_bridge_attachments' ? (options.attachments || []) : null;
     },
   });
@@ -1014,4 +1018,33 @@ test('a send ended by the accept deadline never presses send when the control co
   assert.equal(statuses(p).at(-1), 'prompt_ready', 'no word after the deadline');
   assert.equal(finishes(p).length + failures(p).length, 0);
   assert.equal(p.w.fetch, p.pageFetchBefore);
+});
+
+test('the press is noted natively before the click; a send no longer awaited or left unnoted presses nothing', async () => {
+  const cases = [
+    { name: 'noted', clickNoted: true, clicks: 1, failure: undefined },
+    { name: 'no longer awaited', clickNoted: false, clicks: 0, failure: undefined },
+    { name: 'not stored', clickNoted: () => { throw new Error('database is locked'); }, clicks: 0,
+      failure: 'Orvanel could not note this send before pressing ChatGPT\u2019s send button, so nothing was sent. ' +
+               'Your message is safe locally; retry when ready. (database is locked)' },
+  ];
+  for (const c of cases) {
+    const p = chatgptPage({ clickNoted: c.clickNoted, onClick: (page) => {
+      page.notedFirst = page.calls.some((call) => call.command === 'note_provider_send_click');
+      page.commit();
+    } });
+    start(p, { message: 'Which tram?' });
+    await runUntil(p, () => p.calls.some((call) => call.command === 'note_provider_send_click'));
+    await runUntil(p, () => p.clicks > 0 || ended(p), 30000);
+    assert.equal(p.clicks, c.clicks, c.name);
+    assert.deepEqual(p.calls.find((call) => call.command === 'note_provider_send_click').args,
+                     { threadId: 'thread_1', service: 'chatgpt', attemptId: ATTEMPT }, c.name);
+    if (c.clicks) assert.equal(p.notedFirst, true, 'the note is answered before the click');
+    else {
+      await drain(p);
+      assert.equal(statuses(p).at(-1), 'prompt_ready', c.name + ': no word after the refusal');
+      assert.equal(failures(p)[0], c.failure, c.name);
+      assert.equal(p.w.fetch, p.pageFetchBefore, c.name);
+    }
+  }
 });

@@ -4,7 +4,7 @@
 // Clocks and timers are the test's: no test waits for real time to pass.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { json, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const renderScript = renderTool('bridge', 'orv_render_claude_bridge');
 
@@ -95,10 +95,6 @@ function feed() {
     close() { controller.close(); },
   };
 }
-
-const json = (value, status = 200) => new Response(JSON.stringify(value), {
-  status, headers: { 'content-type': 'application/json' },
-});
 
 // The Claude web API as far as the script uses it. `answers` replaces a route's answers in
 // order: a number is that status with an error body, 'network' a failed fetch, a function is

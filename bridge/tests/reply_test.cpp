@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/reports.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
+#include "core/threads.hpp"
 #include "core/text.hpp"
 #include "platform/fake_platform.hpp"
 
@@ -251,6 +253,21 @@ TEST_F(Reply, ASupersededSendStoresNoSecondReply) {
   EXPECT_EQ(finish_provider_bridge_turn(app, finish("Roma"), clock).error(), streamed.error());
   EXPECT_EQ(assistant_count(), "0");
   EXPECT_EQ(store.status("a1"), "superseded");
+  EXPECT_TRUE(platform.emitted().empty());
+}
+
+// The thread deleted while its reply came in: neither its page's reports nor its reply store
+// anything, and the thread does not come back as an orphan turn.
+TEST_F(Reply, ASendWhoseThreadWasDeletedStoresNothingMore) {
+  ASSERT_TRUE(delete_thread_local_copy(store.file, "t1").ok());
+  const std::string gone = "This send's thread was deleted; nothing more is stored for it.";
+  auto refusal = [](const auto& answer) { return answer.ok() ? std::string("accepted") : answer.error(); };
+  EXPECT_EQ(refusal(stream_provider_bridge_turn(app, partial("Roma"), clock)), gone);
+  EXPECT_EQ(refusal(stream_provider_bridge_turn(app, final_turn("Roma"), clock)), gone);
+  EXPECT_EQ(refusal(finish_provider_bridge_turn(app, finish("Roma"), clock)), gone);
+  EXPECT_EQ(refusal(provider_bridge_status(app, BridgeReport{"t1", "chatgpt", "a1", "streaming", std::nullopt})), gone);
+  EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns"), "0");
+  EXPECT_EQ(store.status("a1"), "accepted");
   EXPECT_TRUE(platform.emitted().empty());
 }
 

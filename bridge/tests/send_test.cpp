@@ -145,7 +145,7 @@ TEST_F(Send, AResumedSendCountsTheAttachmentsTheHandOverParked) {
   // The pending payload carries only the count.
   auto handoff = take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1");
   ASSERT_TRUE(handoff.has_value());
-  EXPECT_TRUE(contains(*handoff, "\\\"attachmentCount\\\":3")) << *handoff;
+  EXPECT_TRUE(contains(*handoff, "\"attachmentCount\":3")) << *handoff;
   EXPECT_FALSE(contains(*handoff, "base64"));
 
   // The target page has loaded; the resume script calls again, without attachments.
@@ -332,7 +332,7 @@ TEST_F(Send, AKeptSendGoesOnlyIntoThePageItWaitsFor) {
   auto snippet = take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1?model=auto");
   ASSERT_TRUE(snippet.has_value());
   EXPECT_TRUE(contains(*snippet, "sessionStorage.setItem(\"__orvanelPendingBridge\""));
-  EXPECT_TRUE(contains(*snippet, "\\\"expiresAt\\\":"));
+  EXPECT_TRUE(contains(*snippet, "\"expiresAt\":"));
   EXPECT_TRUE(contains(*snippet, "Plan three days in Rome"));
   EXPECT_FALSE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/conv-1").has_value());
 

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "core/json_answer.hpp"
 #include "commands/bind_core_data.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/store_file.hpp"
+#include "core/turns.hpp"
 #include "core/local_store.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "platform/fake_platform.hpp"
@@ -19,7 +28,9 @@ struct Bodies : ::testing::Test {
   Result<Json> call(const std::string& name, const Args& args) {
     auto it = table.find(name);
     if (it == table.end()) return fail("unbound " + name);
-    return it->second(app, CallOrigin{"workspace-shell", true, "", ""}, args);
+    auto answer = it->second(app, CallOrigin{"workspace-shell", true, "", ""}, args);
+    if (!answer) return answer;
+    return answer_value(std::move(*answer));
   }
   ScratchDir dir;
   FakePlatform platform;
@@ -114,4 +125,54 @@ TEST(BodiesBeforeStartUp, AnswerThatTheStoreIsNotOpen) {
   auto listed = table.at("list_cached_threads")(app, CallOrigin{"workspace-shell", true, "", ""}, Args{});
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error(), "database path not initialized");
+}
+
+namespace {
+
+// A workspace call through the dispatcher; its answer (ok, value) arrives from whichever thread
+// gives it.
+std::future<std::pair<bool, Json>> workspace_call(Dispatcher& d, const std::string& command, Json body) {
+  auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto future = answer->get_future();
+  PageCall c;
+  c.command = command;
+  c.args = std::move(body);
+  c.from = CallOrigin{kWorkspaceLabel, true, "orvanel://app/index.html", "orvanel://app"};
+  c.reply = Responder([answer](bool ok, const Json& v) { answer->set_value({ok, v}); });
+  route_page_call(d, std::move(c), nullptr);
+  return future;
+}
+
+}  // namespace
+
+// The find works beside the window: the window's thread is back before it answers, even while
+// the store is held; a find typed on drops the one before it.
+TEST_F(Bodies, AFindWorksBesideTheWindowAndANewerOneDropsTheOlder) {
+  auto thread = call("create_local_thread", args({{"service", std::string("chatgpt")}}));
+  ASSERT_TRUE(thread.ok()) << thread.error();
+  const std::string id = (*thread)["id"];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call("append_local_turn", args({{"threadId", id}, {"role", std::string("user")},
+                                                {"plainText", "needle " + std::to_string(i)}}))
+                    .ok());
+  }
+  Dispatcher dispatcher(app, table);
+  auto holder = open_db_at(app.database_path);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+  auto older = workspace_call(dispatcher, "find_turns_in_thread", Json{{"threadId", id}, {"query", "needle"}});
+  EXPECT_EQ(older.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the find held the window's thread";
+  auto newer = workspace_call(dispatcher, "find_turns_in_thread", Json{{"threadId", id}, {"query", "NEEDLE"}});
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  ASSERT_EQ(older.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(newer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto [older_ok, older_value] = older.get();
+  auto [newer_ok, newer_value] = newer.get();
+  EXPECT_FALSE(older_ok);
+  EXPECT_EQ(older_value, Json(kFindDropped));
+  ASSERT_TRUE(newer_ok) << newer_value.dump();
+  EXPECT_EQ(newer_value["total"], 3);
+  ASSERT_EQ(newer_value["matches"].size(), 3u);
+  EXPECT_EQ(newer_value["matches"][2]["count"], 1);
 }

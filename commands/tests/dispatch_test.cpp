@@ -5,8 +5,15 @@
 #include <condition_variable>
 #include <thread>
 
+#include "commands/bind_core_data.hpp"
+#include "core/json_answer.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/input_reader.hpp"
+#include "core/local_store.hpp"
+#include "core/search.hpp"
+#include "core/testing/scratch_dir.hpp"
+#include "core/threads.hpp"
+#include "core/turns.hpp"
 #include "platform/fake_platform.hpp"
 
 namespace orv {
@@ -69,7 +76,7 @@ struct Harness {
       std::lock_guard lock(answer->mu);
       answer->answered = true;
       answer->ok = ok;
-      answer->value = v;
+      answer->value = answer_value(v);
       answer->cv.notify_all();
     });
     route_page_call(*dispatcher, std::move(c), plugins);
@@ -474,7 +481,7 @@ TEST(DispatchWhileTheStoreOpens, StoreCallsWaitInOrderOthersAnswer) {
   open_waiting_store(h.app);
   EXPECT_EQ(h.app.database_path, std::filesystem::path("/nonexistent/orvanel-test/orvanel.sqlite"));
   EXPECT_TRUE(list->answered);
-  EXPECT_TRUE(search->answered);
+  EXPECT_TRUE(h.settle(search)->answered);
   {
     std::lock_guard lock(h.mu);
     auto at = [&](const char* name) { return std::find(h.ran.begin(), h.ran.end(), name) - h.ran.begin(); };
@@ -511,7 +518,7 @@ TEST(DispatchWhileTheStoreOpens, ReadsAnswerOnceReadableAndNothingOvertakesAWait
   EXPECT_EQ(order, std::vector<std::string>{"handed over"});
   auto import = h.call("finish_provider_thread_index", Json{{"service", "chatgpt"}, {"threads", Json::array()}},
                        kChatgptLabel, kChatgptUrl);
-  auto search = h.call("search_threads", Json{{"query", "ab"}, {"service", "chatgpt"}});
+  auto search = h.settle(h.call("search_threads", Json{{"query", "ab"}, {"service", "chatgpt"}}));
   EXPECT_FALSE(import->answered);
   EXPECT_TRUE(search->answered);  // a provider page's write does not hold the workspace's reads
   auto rename = h.call("rename_thread", Json{{"threadId", "t"}, {"title", "New"}});
@@ -548,8 +555,56 @@ TEST(DispatchWhileTheStoreOpens, TheTableSaysWhatEachCommandDoesWithTheStore) {
   for (const auto& [name, access] : cases) {
     const CommandSpec* spec = find_command(name);
     ASSERT_NE(spec, nullptr) << name;
-    EXPECT_EQ(spec->store_access, access) << name;
+    EXPECT_EQ(spec->store, access) << name;
   }
+}
+
+// The sidebar's search runs beside the window, and the window's newer search drops the older
+// one: held on its own thread, the older search leaves the window free to dispatch the newer,
+// which answers its rows; the older then answers that it was stopped, never its rows.
+TEST(SearchBesideTheWindow, ANewerSearchOfTheWindowDropsTheOlderOne) {
+  testing::ScratchDir dir;
+  ASSERT_TRUE(open_local_store(dir.path).ok());
+  BodyTable bodies;
+  bind_core_data(bodies);
+  Harness h(bodies);
+  ASSERT_TRUE(set_app_data_dir(h.app, dir.path));
+  auto thread = create_local_thread(h.app.database_path, "chatgpt", std::string("Desserts"), std::nullopt);
+  ASSERT_TRUE(thread.ok()) << thread.error();
+  for (const char* text : {"an apple pie", "an apple tart"}) {
+    ASSERT_TRUE(append_local_turn(h.app.database_path, thread->id, "user", text, std::nullopt, std::nullopt,
+                                  std::nullopt).ok());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  set_before_search_for_tests([&](const std::string& query) {
+    if (query != "apple pie") return;
+    std::unique_lock lock(mu);
+    held = true;
+    cv.notify_all();
+    // A guard only: the test releases it once the newer search has answered.
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  });
+  auto older = h.call("search_threads", Json{{"query", "apple pie"}, {"service", "chatgpt"}});
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  EXPECT_FALSE(older->answered) << "the window waited for the search";
+  auto newer = h.settle(h.call("search_threads", Json{{"query", "apple tart"}, {"service", "chatgpt"}}));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  h.settle(older);
+  set_before_search_for_tests(nullptr);
+  ASSERT_TRUE(newer->ok) << newer->value;
+  ASSERT_EQ(newer->value.size(), 1u);
+  EXPECT_EQ(newer->value[0]["snippet"], "an apple tart");
+  EXPECT_FALSE(older->ok);
+  EXPECT_EQ(older->value, kSearchStopped);
 }
 
 }  // namespace

@@ -71,7 +71,13 @@ TEST(CommandTable, ArgumentsAndResultsAreDeclaredWhole) {
             (std::set<std::string>{"get_preference", "save_preference", "open_external",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
                                    "download_chatgpt_sandbox_file", "finish_provider_thread_import",
-                                   "stop_provider_generation"}));
+                                   "stop_provider_generation", "search_threads"}));
+  // The find typed on: each newer call drops the one before it.
+  std::set<std::string> newest;
+  for (const auto& c : command_table()) {
+    if (c.runs == RunMode::NewestTask) newest.insert(c.name);
+  }
+  EXPECT_EQ(newest, (std::set<std::string>{"find_turns_in_thread"}));
 }
 
 // The program's own script texts: the front end's modules, and every other script (the page
@@ -139,10 +145,20 @@ TEST(CommandTable, EveryCallerRuleIsReachedByTheScriptsItAdmits) {
   EXPECT_EQ(seen, 7u) << "every caller class has a command";
 }
 
+// Each row says what its body does with the store, and each command page scripts call what it
+// acts on: nothing about a command is left to a list kept elsewhere.
+TEST(CommandTable, EveryRowSaysItsStoreUseAndEveryPageCommandItsScope) {
+  for (const auto& c : command_table()) {
+    EXPECT_NE(c.store, StoreAccess::Unstated) << c.name << " does not say what it does with the store";
+    if (c.page_scripts_call()) EXPECT_NE(c.scope, 0u) << c.name << " does not say what it acts on";
+    if (!c.page_scripts_call()) EXPECT_EQ(c.scope, 0u) << c.name << ": no page script calls it";
+  }
+}
+
 TEST(CommandTable, StoresAndResults) {
   std::set<std::string> with_store;
   for (const auto& c : command_table()) {
-    if (!c.store.empty()) with_store.insert(c.name + ":" + c.store);
+    if (!c.managed_store.empty()) with_store.insert(c.name + ":" + c.managed_store);
   }
   EXPECT_EQ(with_store.size(), 9u);
   EXPECT_TRUE(with_store.count("take_bridge_attachments:BridgeAttachmentStore"));

@@ -37,12 +37,12 @@ TEST(AppContext, SecurityPolicy) {
   ASSERT_TRUE(ctx.ok());
   EXPECT_EQ(ctx->config.security_policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: https:; frame-src 'self' blob: data: orvanel://artifact; "
+            "img-src 'self' data: https:; frame-src 'self' blob: data:; "
             "connect-src 'self' ipc: orvanel://app");
   // Artifact documents run their own inline scripts and reach nothing else.
   EXPECT_EQ(std::string(kArtifactSecurityPolicy),
             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "img-src data: blob:; font-src data:; media-src data: blob:");
+            "img-src data: blob:; font-src data:; media-src data: blob:; sandbox allow-scripts");
   EXPECT_EQ(html_security_policy(), ctx->config.security_policy);
   EXPECT_EQ(html_security_policy({"'sha256-abc='"}).find("script-src 'self' 'sha256-abc=';"),
             std::string(kContentSecurityPolicy).find("script-src 'self';"));

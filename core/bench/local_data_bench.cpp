@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_answer.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/records.hpp"
@@ -46,6 +47,9 @@ constexpr const char* kCommonWord = "data";
 // it but the scan finds its 40 newest threads only after many.
 constexpr const char* kMiddleWord = "café naïve";
 constexpr const char* kTwoCharWord = "数据";
+// Shorter than the index's three-character pieces: a Japanese word and one Chinese character.
+constexpr const char* kTwoCharJapanese = "関数";
+constexpr const char* kOneChar = "例";
 std::string g_big_thread;
 
 const std::vector<std::string>& vocabulary() {
@@ -269,9 +273,25 @@ void BM_search_common_index_bare(benchmark::State& s) { search_index_bare(s, kCo
 // candidates than the index is asked for.
 void BM_search_thousands(benchmark::State& s) { search_command(s, thousands_word().c_str()); }
 void BM_search_thousands_bare(benchmark::State& s) { search_bare(s, thousands_word().c_str()); }
-// Two characters, a Chinese word: below the index's three-character floor.
+// Two characters, a Chinese and a Japanese word, and one character: shorter than the index's
+// pieces, found among those that begin with them and the turns' last two characters.
 void BM_search_two_chars(benchmark::State& s) { search_command(s, kTwoCharWord); }
 void BM_search_two_chars_bare(benchmark::State& s) { search_bare(s, kTwoCharWord); }
+void BM_search_two_chars_ja(benchmark::State& s) { search_command(s, kTwoCharJapanese); }
+void BM_search_two_chars_ja_bare(benchmark::State& s) { search_bare(s, kTwoCharJapanese); }
+void BM_search_one_char(benchmark::State& s) { search_command(s, kOneChar); }
+void BM_search_one_char_bare(benchmark::State& s) { search_bare(s, kOneChar); }
+// The same short words with the scan's budget spent at once: the index's road alone.
+void BM_search_two_chars_index(benchmark::State& s) {
+  search_through(s, [](const std::filesystem::path& db, const std::string& q, const std::string& service) {
+    return search_threads(db, q, service, &g_road, 1);
+  }, kTwoCharWord);
+}
+void BM_search_thousands_index(benchmark::State& s) {
+  search_through(s, [](const std::filesystem::path& db, const std::string& q, const std::string& service) {
+    return search_threads(db, q, service, &g_road, 1);
+  }, thousands_word().c_str());
+}
 
 // The command as the page receives it: the records read, their JSON answer and its text.
 void BM_list_turns_5000(benchmark::State& state) {
@@ -314,14 +334,66 @@ void BM_list_turns_5000_bare(benchmark::State& state) {
             &g_big_thread);
 }
 
-// The command as the page receives it: the records read, their JSON answer and its text.
+// The command as the page receives it: its answer's JSON text.
 void BM_list_cached_threads(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = list_cached_threads(g_db);
-    if (!r || r->size() != static_cast<std::size_t>(kThreads)) state.SkipWithError("threads");
-    std::string text = dump_compact(result_form(*r));
+    auto r = list_cached_threads_answer(g_db);
+    if (!r) state.SkipWithError("threads");
+    std::string text = r ? answer_text(*r) : std::string();
     benchmark::DoNotOptimize(text);
   }
+}
+
+// The floor of the command's work: the statement stepped bare on a connection kept open, each
+// row written into one reserved buffer as the same JSON text, every string copied between
+// quotes with only its quotes and backslashes escaped.
+void BM_list_cached_threads_bare_json(benchmark::State& state) {
+  static const char* keys[] = {"id", "service", "remote_thread_id", "title", "last_updated", "origin_kind",
+                               "project_name", "summarizer_thread_id", "workspace_id", "workspace_name",
+                               "workspace_origin", "user_titled", "is_deleted", "user_hidden"};
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+                     "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
+                     "is_deleted, user_hidden FROM threads ORDER BY last_updated DESC, id DESC", -1, &st, nullptr);
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(kThreads) * 480);
+    out += '[';
+    bool first = true;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      out += first ? "{" : ",{";
+      first = false;
+      for (int c = 0; c < 14; ++c) {
+        if (c) out += ',';
+        out += '"';
+        out += keys[c];
+        out += "\":";
+        if (c >= 11) {
+          out += sqlite3_column_int64(st, c) ? "true" : "false";
+        } else if (c == 4) {
+          out += std::to_string(sqlite3_column_int64(st, c));
+        } else if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+          out += "null";
+        } else {
+          const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          out += '"';
+          for (int n = sqlite3_column_bytes(st, c), i = 0; i < n; ++i) {
+            if (p[i] == '"' || p[i] == '\\') out += '\\';
+            out += p[i];
+          }
+          out += '"';
+        }
+      }
+      out += '}';
+    }
+    out += ']';
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(out);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 void BM_list_cached_threads_bare(benchmark::State& state) {
@@ -362,10 +434,17 @@ ORV_BENCH(BM_search_thousands);
 ORV_BENCH(BM_search_thousands_bare);
 ORV_BENCH(BM_search_two_chars);
 ORV_BENCH(BM_search_two_chars_bare);
+ORV_BENCH(BM_search_two_chars_ja);
+ORV_BENCH(BM_search_two_chars_ja_bare);
+ORV_BENCH(BM_search_one_char);
+ORV_BENCH(BM_search_one_char_bare);
+ORV_BENCH(BM_search_two_chars_index);
+ORV_BENCH(BM_search_thousands_index);
 ORV_BENCH(BM_list_turns_5000);
 ORV_BENCH(BM_list_turns_5000_bare);
 ORV_BENCH(BM_list_cached_threads);
 ORV_BENCH(BM_list_cached_threads_bare);
+ORV_BENCH(BM_list_cached_threads_bare_json);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -403,8 +482,13 @@ int main(int argc, char** argv) {
   ratio("search_common", "search_common_scan_command");
   ratio("search_thousands", "search_thousands_bare");
   ratio("search_two_chars", "search_two_chars_bare");
+  ratio("search_two_chars_ja", "search_two_chars_ja_bare");
+  ratio("search_one_char", "search_one_char_bare");
+  ratio("search_two_chars_index", "search_two_chars_bare");
+  ratio("search_thousands_index", "search_thousands_bare");
   ratio("list_turns_5000", "list_turns_5000_bare");
   ratio("list_cached_threads", "list_cached_threads_bare");
+  ratio("list_cached_threads", "list_cached_threads_bare_json");
   benchmark::Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/json_answer.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/rows.hpp"
@@ -109,6 +110,33 @@ TEST_F(LocalData, CreateLocalThreadStoresWhatItAnswers) {
   EXPECT_EQ(named->title, "Plans");
   EXPECT_EQ(named->project_name, "Home");
   EXPECT_EQ(create_local_thread(g_store, "claude", std::nullopt, std::nullopt)->title, "New Chat");
+}
+
+TEST_F(LocalData, TheListAnswerIsTheTextOfItsRecords) {
+  // Flags of every stored form, null and empty optionals, texts that need escaping or
+  // replacing; then a row whose title is not text.
+  sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+      "workspace_id, workspace_origin, user_titled, is_deleted, user_hidden) VALUES "
+      "('a', 'chatgpt', 'c-a', 'say \"hi\" \\ now', 5, 'imported', '', NULL, 'adopted', 2, -1, 1099511627776), "
+      "('b', 'claude', 'c-b', 'tab' || char(9) || 'ctl' || char(1) || ' 数据 🙂', 4, 'local', 'Home', 'w', NULL, '1', 0, 'x'), "
+      "('c', 'chatgpt', 'c-c', CAST(x'62616420ff20c320eda080' AS TEXT), -3, 'imported', NULL, NULL, NULL, 1, 1, 0)");
+  auto same = [] {
+    auto records = list_cached_threads(g_store);
+    auto answer = list_cached_threads_answer(g_store);
+    ASSERT_EQ(records.ok(), answer.ok());
+    if (!records) {
+      EXPECT_EQ(answer.error(), records.error());
+      return;
+    }
+    ASSERT_NE(carried_json_text(*answer), nullptr);
+    EXPECT_EQ(answer_text(*answer), dump_compact(result_form(*records)));
+  };
+  same();
+  sql("DELETE FROM threads");
+  same();  // "[]"
+  sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) VALUES "
+      "('d', 'chatgpt', 'c-d', 'fine', 2, 'imported'), ('e', 'chatgpt', 'c-e', 42, 1, 'imported')");
+  same();
 }
 
 TEST_F(LocalData, TwoCreatesInOneMillisecondDoNotClash) {

@@ -46,7 +46,7 @@ TEST(Schema, FreshDatabaseHasEveryTableIndexAndColumnInOrder) {
             (std::vector<std::string>{"idx_memories_thread_id", "idx_send_attempts_thread_updated_at",
                                       "idx_summaries_thread_type", "idx_sync_audits_thread_created_at",
                                       "idx_threads_last_updated", "idx_threads_service_last_updated",
-                                      "idx_turns_thread_created_at"}));
+                                      "idx_turns_pending_role", "idx_turns_thread_created_at"}));
   EXPECT_EQ(column_names(db, "threads"),
             (std::vector<std::string>{"id", "service", "remote_thread_id", "title", "last_updated",
                                       "origin_kind", "project_name", "workspace_id", "workspace_name",
@@ -107,6 +107,7 @@ TEST(Schema, RepairSettlesEverySendOnItsWayByWhatHappened) {
       "INSERT INTO send_attempts (id, thread_id, service, status, created_at, updated_at, last_error) VALUES"
       " ('new-local', 't', 'chatgpt', 'local_pending', 1, 9999999, NULL),"
       " ('new-sending', 't', 'chatgpt', 'sending', 1, 9999999, NULL),"
+      " ('new-clicked', 't', 'chatgpt', 'sending', 1, 9999999, NULL),"
       " ('old-sending-err', 't', 'chatgpt', 'sending', 1, 5, 'boom'),"
       " ('new-accepted', 't', 'chatgpt', 'accepted', 1, 9999999, NULL),"
       " ('old-streaming', 't', 'chatgpt', 'streaming', 1, 5, NULL),"
@@ -116,6 +117,8 @@ TEST(Schema, RepairSettlesEverySendOnItsWayByWhatHappened) {
       "INSERT INTO turns (id, thread_id, role, created_at, attempt_id, sync_state) VALUES"
       " ('drop-new-local', 't', 'user', 9999999, 'new-local', 'provider_pending'),"
       " ('drop-new-sending', 't', 'user', 9999999, 'new-sending', 'provider_pending'),"
+      // Its page was cleared to press send: the next sync tells, nothing is offered before.
+      " ('keep-clicked', 't', 'user', 9999999, 'new-clicked', 'provider_pending'),"
       " ('keep-accepted', 't', 'user', 9999999, 'new-accepted', 'provider_pending'),"
       " ('keep-streaming', 't', 'user', 5, 'old-streaming', 'provider_pending'),"
       // The user stopped it: not a message to offer for a retry.
@@ -126,13 +129,15 @@ TEST(Schema, RepairSettlesEverySendOnItsWayByWhatHappened) {
       " ('drop-empty-attempt', 't', 'user', 5, '', 'provider_pending'),"
       " ('drop-null-attempt', 't', 'user', 5, NULL, 'provider_pending'),"
       " ('keep-assistant', 't', 'assistant', 5, NULL, 'provider_pending'),"
-      " ('keep-confirmed', 't', 'user', 5, NULL, 'provider_confirmed');").ok());
+      " ('keep-confirmed', 't', 'user', 5, NULL, 'provider_confirmed');"
+      "UPDATE send_attempts SET clicked_at = 9999999 WHERE id = 'new-clicked';").ok());
   ASSERT_TRUE(repair_interrupted_sends(db, now).ok());
-  const std::string unsent = kSendNeverWentOutText, awaited = kReplyAwaitedText;
+  const std::string unsent = kSendNeverWentOutText, awaited = kReplyAwaitedText, maybe = kSendMayHaveGoneOutText;
   EXPECT_EQ(strings(db, "SELECT id || ' ' || status || ' ' || updated_at || ' ' || COALESCE(last_error, '-')"
                         " FROM send_attempts ORDER BY id"),
             (std::vector<std::string>{
                 "new-accepted local_final_pending_confirmation 10000000 " + awaited,
+                "new-clicked local_final_pending_confirmation 10000000 " + maybe,
                 "new-local failed 10000000 " + unsent,
                 "new-sending failed 10000000 " + unsent,
                 "old-failed failed 5 -",
@@ -161,4 +166,30 @@ TEST(Schema, StartUpRepairSettlesASendOfAMomentAgo) {
   Db db = fresh(p);
   EXPECT_EQ(strings(db, "SELECT id || ' ' || status FROM send_attempts ORDER BY id"),
             (std::vector<std::string>{"one failed", "ten local_final_pending_confirmation"}));
+}
+
+// Start-up's set-up runs on every start before the first write: its cost follows the sends
+// left on their way, not the size of the store. Counted in SQLite's steps, never timed.
+TEST(Schema, SetUpOnAStoreOfSettledTurnsDoesNotReadThemAll) {
+  ScratchDir dir;
+  Db db = fresh(dir / "orvanel.sqlite");
+  ASSERT_TRUE(db.exec("BEGIN").ok());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(db.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state) "
+                       "VALUES (?1, 't', ?2, '{}', ?3, 'provider_imported')",
+                       "turn_" + std::to_string(i), std::string(i % 2 ? "assistant" : "user"), i)
+                    .ok());
+  }
+  ASSERT_TRUE(db.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state) "
+                     "VALUES ('pending', 't', 'user', '{}', 9999, 'provider_pending')")
+                  .ok());
+  ASSERT_TRUE(db.exec("COMMIT").ok());
+  std::int64_t steps = 0;
+  sqlite3_progress_handler(
+      db.handle(), 10, [](void* n) { return ++*static_cast<std::int64_t*>(n), 0; }, &steps);
+  Status again = init_db_on(db);
+  sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_LT(steps * 10, 5000) << "the set-up stepped through every turn";
+  EXPECT_EQ(strings(db, "SELECT sync_state FROM turns WHERE id = 'pending'"), std::vector<std::string>{"provider_abandoned"});
 }

@@ -144,32 +144,78 @@ TEST_F(SearchIndex, AnswersExactlyWhatTheScanAnswers) {
   expect_same("the", "claude");
 }
 
-TEST_F(SearchIndex, ShortQueriesAndCommonOnesTakeTheScan) {
-  for (const std::string q : {"ab", "ba", "日本", "é", " x ", "%%"}) {
-    SCOPED_TRACE(q);
-    EXPECT_FALSE(search_threads_by_index(store_, q, "chatgpt").has_value());
-    EXPECT_EQ(answer(search_threads(store_, q, "chatgpt")), answer(search_threads_by_scan(store_, q, "chatgpt")));
+// One and two characters, Chinese and Japanese words among them: the index answers them too,
+// including where they stand only in a turn's last characters or make up its whole text.
+TEST_F(SearchIndex, ShortQueriesAnswerFromTheIndexWithTheScansRows) {
+  {
+    Db d = db();
+    drop_search_index_trust(d);
   }
-  EXPECT_FALSE(answer(search_threads_by_scan(store_, "ab", "chatgpt")).empty());
+  // Written before the build and after it: the build and the triggers both keep them.
+  auto write_tails = [&](const std::string& n) {
+    for (const std::string text : {"尾巴", "一个尾巴", "é", "the end is zq", "Ends on Qz", "x", "日本"}) {
+      ASSERT_TRUE(append_local_turn(store_, "thread" + n, "user", text, std::nullopt, std::nullopt, std::nullopt).ok());
+    }
+  };
+  write_tails("3");
+  ASSERT_TRUE(keep_search_index(store_, nullptr, nullptr).ok());
+  write_tails("8");
+  ASSERT_TRUE(update_turn_text(store_, "thread9_0", "edited to end with 尾").ok());
+  const std::vector<std::string> queries = {"ab", "AB", "Ab", "ba", "日本", "本語", "中文", "文", "日", "é", "É",
+                                            "🙂", "%%", "_b", "尾巴", "巴", "尾", "zq", "ZQ", "qz", "Qz",
+                                            "d\\", "\\s", "é ", " 本 "};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(expect_same(q)) << "the index serves it";
+    SearchRoad road = SearchRoad::Scan;
+    EXPECT_EQ(answer(search_threads(store_, q, "chatgpt", &road, 1)), answer(search_threads_by_scan(store_, q, "chatgpt")));
+    EXPECT_EQ(road, SearchRoad::Index);
+  }
+  EXPECT_NE(answer(search_threads_by_scan(store_, "尾巴", "chatgpt")), "[]");
+  EXPECT_NE(answer(search_threads_by_scan(store_, "zq", "chatgpt")), "[]");
+  EXPECT_NE(answer(search_threads_by_scan(store_, "尾", "chatgpt")), "[]");
+  Db d = db();
+  EXPECT_TRUE(search_index_sound(d));
 }
 
-TEST_F(SearchIndex, CommonWordsTakeTheScanWithoutCountingTheirCandidates) {
+TEST_F(SearchIndex, PastTheBudgetEveryWordAnswersFromTheIndex) {
   struct Case {
     std::string query;
     SearchRoad road;
   };
-  // A budget of one step: the index is asked as soon as the scan begins.
+  // A budget of one step: the index is asked as soon as the scan begins, however common the
+  // word and however short.
   const std::vector<Case> cases = {
       {"zephyrquill", SearchRoad::Index}, {"absent word", SearchRoad::Index}, {"\"zephyrquill\"", SearchRoad::Index},
-      {"the", SearchRoad::FullScan},      {"привет", SearchRoad::FullScan},   {"lazy", SearchRoad::FullScan},
-      {"ab", SearchRoad::Scan}};
+      {"the", SearchRoad::Index},         {"привет", SearchRoad::Index},      {"lazy", SearchRoad::Index},
+      {"ab", SearchRoad::Index}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    SearchRoad road = SearchRoad::Index;
+    SearchRoad road = SearchRoad::Scan;
     std::string got = answer(search_threads(store_, c.query, "chatgpt", &road, 1));
     EXPECT_EQ(got, answer(search_threads_by_scan(store_, c.query, "chatgpt")));
     EXPECT_EQ(road, c.road);
   }
+}
+
+// A caller's stop ends the search inside its statement, on the scan and on the index's road:
+// it answers that it was stopped, never rows, and leaves the store as it was.
+TEST_F(SearchIndex, AStoppedSearchEndsInsideItsStatementAndAnswersNoRows) {
+  for (std::int64_t budget : {kSearchScanBudget * 1000, std::int64_t{1}}) {
+    SCOPED_TRACE(budget);
+    int asked = 0;
+    SearchControl control{[&] { return ++asked > 3; }};
+    auto r = search_threads(store_, "zephyrquill", "chatgpt", nullptr, budget, &control);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kSearchStopped);
+    EXPECT_EQ(asked, 4) << "stopped at the first look after the stop";
+  }
+  ASSERT_TRUE(append_local_turn(store_, "thread0", "user", "zephyrquill once more", std::nullopt, std::nullopt,
+                                std::nullopt).ok());
+  SearchControl never{[] { return false; }};
+  auto hits = search_threads(store_, "zephyrquill", "chatgpt", nullptr, kSearchScanBudget, &never);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_EQ(answer(hits), answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt")));
 }
 
 // The scan statement's own virtual-machine steps for a query, the measure its budget counts:
@@ -210,9 +256,9 @@ TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
   const std::vector<Case> cases = {
       {"the", budget, SearchRoad::Scan},              // done inside the budget: the index is not asked
       {"zephyrquill", budget, SearchRoad::Index},     // stopped past it, the index's few candidates answer
-      {"the", nearly_done - 300, SearchRoad::FullScan},  // past it with few rows, too common for the index
+      {"the", nearly_done - 300, SearchRoad::Index},  // past it with few rows: the index, however common
       {"the", nearly_done + 300, SearchRoad::Scan},   // past it nearly done: it goes on, the index not asked
-      {"ab", 1, SearchRoad::Scan},                    // too short for the index: no budget at all
+      {"ab", 1, SearchRoad::Index},                   // two characters: the index too
       {"zephyrquill", rare.back() + 1000, SearchRoad::Scan},
   };
   for (const auto& c : cases) {
@@ -249,7 +295,7 @@ TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
   EXPECT_EQ(road, SearchRoad::Scan);
 }
 
-TEST_F(SearchIndex, AWordGrowingPastTheCandidateLimitMovesToTheScanWithTheSameAnswer) {
+TEST_F(SearchIndex, AWordInThousandsOfTurnsStillAnswersFromTheIndex) {
   // Turns of one word spread over old and new threads, written one batch at a time.
   auto add = [&](int from, int to) {
     Db d = db();
@@ -263,10 +309,11 @@ TEST_F(SearchIndex, AWordGrowingPastTheCandidateLimitMovesToTheScanWithTheSameAn
     }
     ASSERT_TRUE(d.exec("COMMIT").ok());
   };
-  const int limit = static_cast<int>(kSearchIndexedCandidates);
+  // However many turns hold it: a word in a few thousand turns of few threads is what the scan
+  // finds late and the index finds at once.
   int added = 0;
-  for (auto [to, road] : {std::pair{3, SearchRoad::Index}, std::pair{limit, SearchRoad::Index},
-                          std::pair{limit + 1, SearchRoad::FullScan}}) {
+  for (auto [to, road] : {std::pair{3, SearchRoad::Index}, std::pair{1000, SearchRoad::Index},
+                          std::pair{1001, SearchRoad::Index}, std::pair{4000, SearchRoad::Index}}) {
     SCOPED_TRACE(to);
     add(added, to);
     added = to;
@@ -503,6 +550,38 @@ TEST_F(SearchIndex, AnUnfinishedBuildGoesOnFromItsMark) {
   EXPECT_TRUE(search_index_sound(d));
   for (const std::string q : {"damson", "medlar", "zephyrquill", "the", "привет"}) expect_same(q);
   EXPECT_EQ(hit_ids("damson"), std::vector<std::string>{"thread0"});
+}
+
+// A quit asks the build to stop: it ends at the chunk it is on, with that chunk committed, and
+// the next start goes on from there.
+TEST_F(SearchIndex, AStoppedBuildEndsAtItsChunkAndTheNextGoesOn) {
+  ASSERT_TRUE(db().exec("DROP TABLE turns_search").ok());
+  int chunks = 0;
+  SearchIndexBuild build;
+  build.batch = 300;
+  build.chunk = 50;
+  build.on_chunk = [&] { ++chunks; };
+  build.stop = [&] { return chunks >= 2; };
+  auto stopped = keep_search_index(store_, nullptr, nullptr, build);
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(chunks, 2) << "no chunk after the stop";
+  {
+    Db d = db();
+    auto upto = d.prepare("SELECT indexed_upto FROM turn_search_state WHERE id = 1");
+    ASSERT_TRUE(upto.ok());
+    ASSERT_TRUE(upto->first_row().ok());
+    EXPECT_GT(*upto->int64(0), 0) << "the stopped build's chunks are kept";
+  }
+  std::vector<SearchIndexProgress> heard;
+  auto built = keep_search_index(store_, [&](const SearchIndexProgress& p) { heard.push_back(p); }, nullptr, 300);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(*built);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().indexed, 100) << "it went on from the stopped build's mark";
+  Db d = db();
+  EXPECT_TRUE(search_index_sound(d));
+  for (const std::string q : {"zephyrquill", "the"}) expect_same(q);
 }
 
 TEST_F(SearchIndex, AnIndexNotCheckedAtThisStartNeverAnswers) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "core/local_store.hpp"
+#include "core/schema.hpp"
 #include "core/store_file.hpp"
 #include "core/tests/db_fixture.hpp"
 
@@ -315,4 +317,108 @@ TEST(DatabaseFile, OpenCreatesAPrivateFile) {
   auto bad = open_db_at(dir / "no-such-folder" / "x.sqlite");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(db_error_text(bad.error()), "unable to open database file");
+}
+
+namespace {
+
+// A store of this program whose one thread's title names the file's role, with turns enough
+// to fill the second half of the file.
+void make_store(const fs::path& p, const std::string& role) {
+  auto db = open_db_at(p);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(init_db_on(*db).ok());
+  ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                      "VALUES ('role', 'chatgpt', 'conv', ?1, 1, 'local')",
+                      role)
+                  .ok());
+  ASSERT_TRUE(db->exec("BEGIN").ok());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, 'role', 'user', ?2, ?3)",
+                        "turn_" + std::to_string(i), std::string(2000, static_cast<char>('a' + i % 26)), i)
+                    .ok());
+  }
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+}
+
+std::string role_of(const fs::path& p) {
+  auto db = open_db_read_only_at(p);
+  if (!db) return "<open failed>";
+  auto role = read_text_for_key(*db, "SELECT title FROM threads WHERE id = ?1", "role");
+  return role && *role ? **role : "<no role>";
+}
+
+// Damage in the second half of the file, where the turns lie: the file opens and lists its
+// tables, and only a read of every page finds it. The file keeps its size and modification time
+// when `keep_stamp` is set.
+void corrupt_second_half(const fs::path& p, bool keep_stamp) {
+  struct stat before{};
+  ::stat(p.c_str(), &before);
+  std::string bytes = read_bytes(p);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0x5A ^ (i & 0xff));
+  write_bytes(p, bytes);
+  if (!keep_stamp) return;
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+}  // namespace
+
+TEST(StoreCheck, EveryPageIsReadUnlessTheLastRunClosedTheUntouchedFileAndTheDayIsCopied) {
+  struct Case {
+    const char* what;
+    bool closed_cleanly;   // the last run noted the file at its end
+    bool keep_stamp;       // the damage left size and modification time as noted
+    bool journal;          // a journal lies beside the store
+    bool copied_today;     // the day's copy is already made
+    bool restored;
+  };
+  const Case cases[] = {
+      {"a run that did not end cleanly", false, true, false, true, true},
+      {"written to since the clean end", true, false, false, true, true},
+      {"a journal beside it", true, true, true, true, true},
+      {"the first start of the day", true, true, false, false, true},
+      {"untouched since a clean end, the day copied", true, true, false, true, false},
+  };
+  const std::int64_t today = day_number(now_ms_or_zero());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    fs::create_directories(dir / "backups");
+    // The copy to restore from: today's slot, or when the day is not copied yet, yesterday's.
+    fs::path slot = dir / "backups" / ("orvanel-slot" + std::to_string((today - (c.copied_today ? 0 : 1)) % 3) + ".sqlite");
+    make_store(slot, "copy");
+    set_mtime(slot, (today - (c.copied_today ? 0 : 1)) * 86400 + 60);
+    if (c.closed_cleanly) note_store_closed(db);
+    corrupt_second_half(db, c.keep_stamp);
+    if (c.journal) write_bytes(fs::path(db.native() + "-journal"), "");
+    ::testing::internal::CaptureStdout();
+    Status checked = check_local_store(db);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(role_of(db), c.restored ? "copy" : "live");
+    EXPECT_FALSE(fs::exists(db.native() + ".closed"));  // a note serves one start only
+    if (!c.restored) {
+      // The next start without a clean end in between reads every page, and restores.
+      ::testing::internal::CaptureStdout();
+      checked = check_local_store(db);
+      (void)::testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(checked.ok()) << checked.error();
+      EXPECT_EQ(role_of(db), "copy");
+    }
+  }
+}
+
+TEST(StoreCheck, NoNoteWhileAWriteIsOnItsWay) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_db(db, "live");
+  write_bytes(fs::path(db.native() + "-journal"), "");
+  note_store_closed(db);
+  EXPECT_FALSE(fs::exists(db.native() + ".closed"));
+  fs::remove(db.native() + "-journal");
+  note_store_closed(db);
+  EXPECT_TRUE(take_store_closed_note(db));
+  EXPECT_FALSE(take_store_closed_note(db));
 }

@@ -128,8 +128,19 @@ TEST(TurnSearchFilterKey, LongestAsciiStretchWithoutIOrK) {
   for (const auto& c : cases) EXPECT_EQ(turn_search_filter_key(c.query), c.key) << c.query;
 }
 
-TEST_F(TurnPages, FindKeepsEveryTurnThatMayHoldTheQuery) {
-  turn("plain", "a", 1, R"({"text":"Hello World"})");
+// Each match as "index id count" when the store counted it, or "index id turn" when it came whole
+// for the page's own rule.
+std::vector<std::string> described(const TurnCandidates& found) {
+  std::vector<std::string> out;
+  for (const auto& m : found.matches) {
+    out.push_back(std::to_string(m.index) + " " + m.id + " " +
+                  (m.count ? std::to_string(*m.count) : m.turn ? "turn " + m.turn->id : std::string("?")));
+  }
+  return out;
+}
+
+TEST_F(TurnPages, FindCountsWhatThePageWouldAndSendsTheRestWhole) {
+  turn("plain", "a", 1, R"({"text":"Hello World, world"})");
   turn("miss", "a", 2, R"({"text":"nothing here"})");
   turn("dotted", "a", 3, R"({"text":"İSTANBUL trip"})");
   turn("kelvin", "a", 4, "{\"text\":\"\xe2\x84\xaa" "ELVIN scale\"}");
@@ -139,33 +150,46 @@ TEST_F(TurnPages, FindKeepsEveryTurnThatMayHoldTheQuery) {
   turn("number", "a", 8, R"({"text":5})", "");
   turn("object", "a", 9, R"({"text":{"nested":"world"}})", "<p>x</p>");
   turn("cyrillic", "a", 10, R"({"text":"Привет, World"})");
-  turn("elsewhere", "b", 11, R"({"text":"world"})");
+  turn("runs", "a", 11, R"({"text":"aaaa AAA"})");
+  turn("elsewhere", "b", 12, R"({"text":"world"})");
 
   struct Case {
     const char* query;
-    std::vector<std::string> ids;
+    std::vector<std::string> matches;
   } cases[] = {
-      // Only the turns whose raw text lacks the stretch are dropped; HTML-only ones stay.
-      {"WORLD", {"plain", "html", "broken", "object", "cyrillic"}},
-      {"istanbul", {"dotted", "html", "broken", "object"}},
-      {"kelvin", {"kelvin", "html", "broken", "object"}},
-      {"привет", {"plain", "miss", "dotted", "kelvin", "html", "broken", "object", "cyrillic"}},
+      {"WORLD", {"0 plain 2", "4 html turn html", "6 broken turn broken", "8 object turn object", "9 cyrillic 1"}},
+      // "İ" lower-cases to "i" and a combining dot, which splits "istanbul".
+      {"  istanbul ", {"4 html turn html", "6 broken turn broken", "8 object turn object"}},
+      {"İSTANBUL", {"2 dotted turn dotted", "4 html turn html", "6 broken turn broken", "8 object turn object"}},
+      {"kelvin", {"3 kelvin 1", "4 html turn html", "6 broken turn broken", "8 object turn object"}},
+      {"aa", {"4 html turn html", "6 broken turn broken", "8 object turn object", "10 runs 3"}},
+      {"привет",
+       {"0 plain turn plain", "1 miss turn miss", "2 dotted turn dotted", "3 kelvin turn kelvin", "4 html turn html",
+        "6 broken turn broken", "8 object turn object", "9 cyrillic turn cyrillic", "10 runs turn runs"}},
   };
+  auto full = list_turns_for_thread(store_, "a");
+  ASSERT_TRUE(full.ok());
   for (const auto& c : cases) {
     auto found = find_turns_in_thread(store_, "a", c.query);
     ASSERT_TRUE(found.ok()) << c.query << ": " << found.error();
-    EXPECT_EQ(found->total, 10) << c.query;
-    EXPECT_EQ(ids_of(found->turns), c.ids) << c.query;
-    auto full = list_turns_for_thread(store_, "a");
-    ASSERT_EQ(found->indexes.size(), found->turns.size());
-    for (std::size_t k = 0; k < found->turns.size(); ++k) {
-      EXPECT_EQ((*full)[found->indexes[k]].id, found->turns[k].id) << c.query;
-    }
+    EXPECT_EQ(found->total, 11) << c.query;
+    EXPECT_EQ(described(*found), c.matches) << c.query;
+    for (const auto& m : found->matches) EXPECT_EQ((*full)[m.index].id, m.id) << c.query;
   }
   auto form = result_form(*find_turns_in_thread(store_, "a", "hello"));
-  EXPECT_EQ(form["total"], 10);
-  EXPECT_EQ(form["matches"][0]["index"], 0);
-  EXPECT_EQ(form["matches"][0]["turn"]["id"], "plain");
+  EXPECT_EQ(form["total"], 11);
+  EXPECT_EQ(form["matches"][0], Json({{"index", 0}, {"id", "plain"}, {"count", 1}}));
+  EXPECT_EQ(form["matches"][1]["index"], 4);
+  EXPECT_EQ(form["matches"][1]["turn"]["id"], "html");
+}
+
+TEST_F(TurnPages, AFindThatIsDroppedStopsWithItsText) {
+  for (int i = 0; i < 50; ++i) turn("t" + std::to_string(i), "a", i, R"({"text":"a needle"})");
+  int asked = 0;
+  auto found = find_turns_in_thread(store_, "a", "needle", [&asked] { return ++asked > 1; });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), kFindDropped);
+  EXPECT_EQ(find_turns_in_thread(store_, "a", "needle", [] { return false; })->matches.size(), 50u);
 }
 
 }  // namespace

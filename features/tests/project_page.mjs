@@ -1,14 +1,12 @@
 // What the project-script tests share: the scripts as the program's C++ builds them
 // (orv_render_project_script), the shared kit's provider page with an invoke function that keeps the
 // workspace writes as the native side would, and a wait until the page has gone quiet.
-import { buildDir, providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { buildDir, json, providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+
+export { json };
 
 export { buildDir };
 export const render = renderTool('features', 'tests', 'orv_render_project_script');
-
-export const json = (value, status = 200) => new Response(JSON.stringify(value), {
-  status, headers: { 'content-type': 'application/json; charset=utf-8' },
-});
 
 const FIELDS = { set_workspace_id: 'workspaceId', set_workspace_name: 'workspaceName',
                  set_workspace_origin: 'origin' };

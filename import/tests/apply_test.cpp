@@ -225,7 +225,39 @@ TEST_F(ImportCommand, RejectionsChangeNoTurnAndNoSend) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(turns_of(), (std::vector<std::string>{"user:q:provider_pending", "assistant:r:provider_imported"}));
   EXPECT_EQ(value("SELECT status FROM send_attempts"), "local_final_pending_confirmation");
-  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(kNow));
+  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = 't1'"), "1");
+}
+
+// A thread's Updated time is the conversation's own: an import, whatever it decides, never puts
+// the time it ran there; the provider's time of the conversation, when the page read one, is.
+TEST_F(ImportCommand, AnImportLeavesTheThreadTheConversationsOwnTime) {
+  const std::string updated = "SELECT last_updated FROM threads WHERE id = 't1'";
+  exec("UPDATE threads SET last_updated = 1600000000000 WHERE id = 't1'");  // as the listing gave it
+  auto synced = capture({cap("user", "q", "n1"), cap("assistant", "r", "n2")});
+  ASSERT_TRUE(run(synced).ok());
+  EXPECT_EQ(value(updated), "1600000000000") << "a replace without the provider's time";
+  ASSERT_TRUE(run(synced, kNow + 1000).ok());
+  EXPECT_EQ(value(updated), "1600000000000") << "a sync with nothing new";
+  for (std::int64_t unread : {std::int64_t{0}, std::int64_t{-5}}) {
+    auto told = synced;
+    told.updated_at = unread;
+    ASSERT_TRUE(run(told).ok());
+    EXPECT_EQ(value(updated), "1600000000000") << unread;
+  }
+  auto newer = capture({cap("user", "q", "n1"), cap("assistant", "r", "n2"), cap("user", "more", "n3")});
+  newer.updated_at = 1650000000000;
+  ASSERT_TRUE(run(newer).ok());
+  EXPECT_EQ(value(updated), "1650000000000");
+  // A conversation imported for the first time takes its own time, else the import's.
+  auto fresh = capture({cap("user", "hello", "m1")});
+  fresh.remote_thread_id = "conv-2";
+  fresh.updated_at = 1610000000000;
+  ASSERT_TRUE(run(fresh).ok());
+  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE remote_thread_id = 'conv-2'"), "1610000000000");
+  auto unknown = capture({cap("user", "hi", "k1")});
+  unknown.remote_thread_id = "conv-3";
+  ASSERT_TRUE(run(unknown).ok());
+  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE remote_thread_id = 'conv-3'"), std::to_string(kNow));
 }
 
 // The rebuild and the other writers (tail rewrite, append, repair) store one raw JSON form.

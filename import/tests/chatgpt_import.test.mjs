@@ -244,3 +244,9 @@ test('every picture of a long conversation is fetched, and the ones that could n
     assert.deepEqual([post.debugInfo.picturesAsked, post.debugInfo.picturesNotFetched], [150, failing.length]);
   }
 });
+
+test('the import carries the conversation time of its answer', async () => {
+  const p = page({ routes: chatgptRoutes({ conversation: () => json(picturesConversation(1)) }) });
+  await run(p, script());
+  assert.equal(finished(p)[0].args.updatedAt, 1745999999200);
+});

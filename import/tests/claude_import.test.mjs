@@ -202,3 +202,12 @@ test('uploads: a picture alone is a turn with the picture, a document alone is n
   assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1 });
   assert.ok(!p.requests.some((r) => r.url.startsWith('https://elsewhere.example')));
 });
+
+// The thread's Updated time is the conversation's own: the import hands the answer's time over,
+// and nothing where the answer has none.
+test('the import carries the conversation time, none when the answer has none', async () => {
+  let p = await run();
+  assert.equal(finished(p)[0].args.updatedAt, Date.parse('2025-11-02T10:04:00Z'));
+  p = await run({ routes: claudeRoutes(() => json(tree({ updated_at: null }))) });
+  assert.equal('updatedAt' in finished(p)[0].args, false);
+});

@@ -180,7 +180,7 @@ TEST_F(ImportCommand, InFlightWindowDefersOnlyLiveRecentSends) {
     if (row.defers) {
       EXPECT_NE(printed.find("[provider-import] deferred for t1: 1 send attempt(s) in flight\n"), std::string::npos);
       EXPECT_EQ(turns_of(), std::vector<std::string>{"user:stored:provider_imported"});
-      EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(kNow));
+      EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = 't1'"), "1");
     } else {
       exec("DELETE FROM turns");
       add({.id = "keep", .role = "user", .raw = raw_text("stored"), .created_at = 5});
@@ -298,7 +298,7 @@ TEST_F(ImportCommand, AChainedConversationUpdatesItsThread) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer->id, old_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM threads"), 2);
-  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = ?1", old_id), std::to_string(kNow));
+  EXPECT_EQ(value("SELECT last_updated FROM threads WHERE id = ?1", old_id), "1");
   EXPECT_EQ(value("SELECT remote_thread_id FROM threads WHERE id = ?1", old_id), "conv-current");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].reason, "preserved_larger_cache");

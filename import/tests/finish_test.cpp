@@ -2,6 +2,8 @@
 // bad captures.
 #include <gtest/gtest.h>
 
+#include "bridge/attempts.hpp"
+#include "bridge/retry.hpp"
 #include "core/local_store.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "core/threads.hpp"
@@ -168,5 +170,79 @@ TEST_F(ImportCall, PicturesThePageCouldNotFetchAreNamedInTheStatus) {
     auto events = import_events();
     ASSERT_EQ(events.size(), ++seen);
     EXPECT_EQ(Json::parse(events.back())["message"], Json(row.message));
+  }
+}
+
+// A kill right after the page was cleared to press send, before its acceptance was stored:
+// the start offers nothing and keeps the message shown as sent; the next sync of the thread
+// tells. The provider lacks it: it is offered again. The provider has it (in its words, or in
+// other words the stored copy cannot account for): it stays sent, never offered, and its reply
+// comes with the sync.
+TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
+  using Turns = std::vector<ProviderImportTurnInput>;
+  struct Row {
+    const char* name;
+    Turns capture;
+    bool offered;
+    const char* status;  // and its last error
+  };
+  const Turns earlier = {turn("user", "Hello"), turn("assistant", "Hi there.")};
+  auto with = [&](Turns more) {
+    Turns all = earlier;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Row rows[] = {
+      {"the provider lacks it", earlier, true,
+       "failed Orvanel closed before this message went out. Send it again when ready."},
+      {"the provider has it", with({turn("user", "Which tram?"), turn("assistant", "Take the 28.")}), false,
+       "confirmed -"},
+      // Kept beside the provider's as the import keeps a message it cannot match, never offered.
+      {"the provider has other words", with({turn("user", "Which tram? (see file)"), turn("assistant", "The 28.")}),
+       false, "local_final_pending_confirmation -"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
+    {
+      auto db = open_store(app.database_path);
+      ASSERT_TRUE(db->run("DELETE FROM threads").ok());
+      ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                          "VALUES (?1, 'chatgpt', 'conv-9', 'Trip', 1)", thread).ok());
+      ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state) VALUES "
+                          "(?1 || '-0', ?1, 'user', '{\"text\":\"Hello\"}', 10, 'provider_imported'), "
+                          "(?1 || '-1', ?1, 'assistant', '{\"text\":\"Hi there.\"}', 20, 'provider_imported'), "
+                          "(?2, ?1, 'user', '{\"text\":\"Which tram?\"}', 30, 'provider_pending')",
+                          thread, user).ok());
+      ASSERT_TRUE(db->run("UPDATE turns SET attempt_id = ?1 WHERE id = ?2", attempt, user).ok());
+      ASSERT_TRUE(db->run("INSERT INTO send_attempts (id, thread_id, service, local_user_turn_id, status, "
+                          "created_at, updated_at) VALUES (?1, ?2, 'chatgpt', ?3, 'sending', 30, 30)",
+                          attempt, thread, user).ok());
+      auto noted = note_send_click(*db, attempt, 31);
+      ASSERT_TRUE(noted.ok() && *noted);
+    }
+    // The next start.
+    ASSERT_TRUE(open_local_store(dir.path).ok());
+    auto failed = list_failed_turn_ids(app.database_path, thread);
+    ASSERT_TRUE(failed.ok()) << failed.error();
+    EXPECT_EQ(*failed, std::vector<std::string>{});
+    EXPECT_FALSE(validate_retry_turn(app.database_path, thread, user).ok());
+
+    auto r = call(kChatgptLabel, "chatgpt", "Trip", row.capture);
+    ASSERT_TRUE(r.ok()) << r.error();
+    failed = list_failed_turn_ids(app.database_path, thread);
+    ASSERT_TRUE(failed.ok()) << failed.error();
+    EXPECT_EQ(*failed, row.offered ? std::vector<std::string>{user} : std::vector<std::string>{});
+    EXPECT_EQ(validate_retry_turn(app.database_path, thread, user).ok(), row.offered);
+    auto db = open_store(app.database_path);
+    auto st = db->prepare("SELECT status || ' ' || COALESCE(last_error, '-') FROM send_attempts WHERE id = ?1");
+    ASSERT_TRUE(st->bind(1, attempt).ok());
+    ASSERT_TRUE(st->first_row().ok());
+    EXPECT_EQ(*st->text(0), row.status);
+    auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
+    ASSERT_TRUE(replies->bind(1, thread).ok());
+    ASSERT_TRUE(replies->first_row().ok());
+    EXPECT_EQ(*replies->int64(0), row.offered ? 1 : 2);
   }
 }

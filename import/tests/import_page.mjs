@@ -1,7 +1,9 @@
 // A provider page in jsdom for the import scripts: the test's clock and timers, a recording
 // invoke function and a fetch that answers from routes. The scripts are built by the
 // program's own C++ (orv_render_import_script), so the tests run the text the page would get.
-import { providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { json, providerPage as kitPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+
+export { json };
 
 export const render = renderTool('import', 'tests', 'orv_render_import_script');
 
@@ -10,9 +12,6 @@ export function requestedAtOf(script) {
   const found = /"requestedAt":(\d+)/.exec(script);
   return found ? Number(found[1]) : 0;
 }
-
-export const json = (value, status = 200, statusText = status === 200 ? 'OK' : 'Error') =>
-  new Response(JSON.stringify(value), { status, statusText, headers: { 'content-type': 'application/json' } });
 
 // `routes(request)` answers a request {url, method, headers, init} with a Response, a promise
 // of one, 'network', or null for a 404.

@@ -1,13 +1,11 @@
 // What the listing and scan script tests share: the scripts as the program's C++ builds them
 // (orv_render_index_script), the shared kit's provider page with timers that fire at once but
 // keep their delays, and fixture endpoints answering in the services' shapes.
-import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { json, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+
+export { json };
 
 export const render = renderTool('import', 'tests', 'orv_render_index_script');
-
-export const json = (value, status = 200, statusText = '') => new Response(JSON.stringify(value), {
-  status, statusText, headers: { 'content-type': 'application/json' },
-});
 
 // `routes`: [method, RegExp on the path and query, handler(request) or a list of answers used
 // in turn (the last one repeats)]; an answer is a Response, a number (that status), or

@@ -33,9 +33,12 @@ function routes(p) {
   };
 }
 
-function page(storage = {}) {
+// `leaving`: the page has been asked to reload, and its requests fail, as the engine's do
+// while a document is being replaced.
+function page(storage = {}, html = undefined) {
   let p = null;
-  p = providerPage({ url: `https://chatgpt.com/c/${ID}`, now: T, routes: (r) => routes(p)(r), storage });
+  p = providerPage({ url: `https://chatgpt.com/c/${ID}`, now: T, html, storage,
+                     routes: (r) => (p.leaving ? 'network' : routes(p)(r)) });
   p.w.eval(renderInit());
   return p;
 }
@@ -99,4 +102,26 @@ test('the silent import of a new capture reads it like an asked import, pictures
     assert.equal(sent[0].silent, true);
     assertWholeConversation(sent[0]);
   }
+});
+
+test('a forced sync whose kick comes before the reload: the page that loads imports it, once', async () => {
+  // The user opened the conversation in the provider window; the sync's reload is slow, so the
+  // delayed kick comes to the page that is being replaced.
+  const html = '<main>' + [['user', 'Draw an orange cat on a windowsill'], ['assistant', 'Meet Midnight.']]
+    .map(([role, text], i) => `<div data-message-author-role="${role}" data-message-id="m${i}">${text}</div>`)
+    .join('') + '</main>';
+  const old = page({}, html);
+  old.w.eval(render({ script: 'pending_snippet', service: 'chatgpt', remoteThreadId: ID }));
+  old.leaving = true;
+  kick(old, true);
+  await settle(old);
+  assert.deepEqual(old.calls.filter((c) => c.command !== 'debug_log'), [], 'the page going away reported');
+  const stored = old.w.sessionStorage.getItem(KEY);
+  assert.ok(stored, 'the record stays for the page that loads');
+  const fresh = page({ [KEY]: stored });
+  afterLoad(fresh);
+  await settle(fresh);
+  assert.equal(posts(fresh).length, 1);
+  assertWholeConversation(posts(fresh)[0]);
+  assert.equal(commands(fresh, 'provider_import_failed').length, 0);
 });

@@ -72,7 +72,8 @@ TEST_F(Visited, ANewConversationIsStoredUnderItsPlaceholderAndKeepsItOnRevisit) 
   exec("UPDATE threads SET last_updated = 5 WHERE remote_thread_id = '0123456789abcdef'");
   register_url("chatgpt", "https://chatgpt.com/c/0123456789abcdef");
   EXPECT_EQ(col("chatgpt", "0123456789abcdef", "title"), "Cached thread 0123456789ab");
-  EXPECT_NE(col("chatgpt", "0123456789abcdef", "last_updated"), "5");
+  // A visit is no change of the conversation: its Updated time stays.
+  EXPECT_EQ(col("chatgpt", "0123456789abcdef", "last_updated"), "5");
   // A home or sign-in page names no conversation and stores nothing; nor does another host.
   EXPECT_EQ(register_url("chatgpt", "https://chatgpt.com/"), "");
   EXPECT_EQ(register_url("chatgpt", "https://auth.openai.com/log-in?next=/c/zz1"), "");

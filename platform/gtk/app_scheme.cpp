@@ -1,5 +1,5 @@
-// The app's own files under "orvanel://app/" and artifact documents under
-// "orvanel://artifact/", served to the app's own pages only.
+// The app's own files under "orvanel://app/", served to the app's own pages only, and artifact
+// documents under "orvanel://artifact/", served to isolated windows only.
 #include "platform/gtk/gtk_internal.hpp"
 
 #include <libsoup/soup.h>
@@ -18,12 +18,31 @@ bool valid_header_text(const std::string& s) {
   return s.find_first_of("\r\n") == std::string::npos && s.find('\0') == std::string::npos;
 }
 
+// An isolated page saves nothing: its downloads are refused before they begin.
+void on_isolated_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
+void register_scheme_on(WebKitWebContext* context, GtkPlatform::Impl& impl) {
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme, &impl, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kAppScheme);
+}
+
 }  // namespace
 
-void register_app_scheme(GtkPlatform::Impl& impl) {
-  webkit_web_context_register_uri_scheme(impl.context, kAppScheme, on_app_scheme, &impl, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(impl.context), kAppScheme);
+void register_app_scheme(GtkPlatform::Impl& impl) { register_scheme_on(impl.context, impl); }
+
+WebKitWebContext* isolated_context(GtkPlatform::Impl& impl) {
+  if (impl.isolated_context) return impl.isolated_context;
+  // A context of its own is a process pool of its own: no isolated page ever shares a web
+  // process (or cookies and storage) with the app's page or the providers' pages.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl.isolated_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_scheme_on(impl.isolated_context, impl);
+  g_signal_connect(impl.isolated_context, "download-started", G_CALLBACK(on_isolated_download), nullptr);
+  return impl.isolated_context;
 }
 
 }  // namespace gtk_detail
@@ -33,7 +52,7 @@ using namespace gtk_detail;
 void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto win = view ? find_view(view) : nullptr;
-  if (!win || !win->app_page) {
+  if (!win || !(win->app_page || win->isolated)) {
     GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
                                     "the app's files are served to its own pages only");
     webkit_uri_scheme_request_finish_error(request, e);
@@ -44,12 +63,11 @@ void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
   std::string app_prefix = std::string(kAppOrigin) + "/";
   std::string artifact_prefix = std::string(kArtifactOrigin) + "/";
   std::optional<AssetResponse> found;
-  bool artifact = uri.rfind(artifact_prefix, 0) == 0;
-  // An artifact is a frame of an app page, never the page itself: the page the view shows (its
-  // address changes as soon as the main frame starts a load) must be one of the app's.
-  const char* page = webkit_web_view_get_uri(view);
-  bool in_app_page = page && std::string(page).rfind(app_prefix, 0) == 0;
-  if ((artifact && in_app_page) || uri.rfind(app_prefix, 0) == 0) {
+  // An isolated window gets artifact documents and nothing else; the app's pages get the app's
+  // files and never an artifact, whose scripts would run in the app page's own process.
+  bool artifact = win->isolated;
+  const std::string& prefix = artifact ? artifact_prefix : app_prefix;
+  if (uri.rfind(prefix, 0) == 0) {
     std::string path = uri.substr((artifact ? artifact_prefix : app_prefix).size());
     path = path.substr(0, path.find_first_of("?#"));
     AssetHandler h = artifact ? on_artifact : on_asset;

@@ -72,6 +72,7 @@ struct Win : std::enable_shared_from_this<Win> {
   GtkPlatform::Impl* owner = nullptr;
   std::string label;
   bool app_page = false;
+  bool isolated = false;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -109,6 +110,9 @@ void connect_app_signals(GtkPlatform::Impl& impl);  // signals.cpp
 void connect_page_calls(Win& win);                  // page_calls.cpp
 void connect_downloads(GtkPlatform::Impl& impl);    // downloads.cpp
 void register_app_scheme(GtkPlatform::Impl& impl);  // app_scheme.cpp
+// The web context of isolated windows, made at the first one: website data that lives only in
+// memory, the artifact scheme, and every download refused (app_scheme.cpp).
+WebKitWebContext* isolated_context(GtkPlatform::Impl& impl);
 
 // The persistent store of cookies, storage and cache under the folder, created so that
 // everything in it is the user's alone (website_data.cpp).
@@ -122,6 +126,7 @@ struct GtkPlatform::Impl {
   GtkPlatformOptions options;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
+  WebKitWebContext* isolated_context = nullptr;  // isolated windows' own, made when first needed
   WebKitWebsiteDataManager* data = nullptr;
   std::map<std::string, std::shared_ptr<Win>> windows;
   mutable std::mutex labels_mutex;

@@ -56,12 +56,18 @@ GtkPlatform::~GtkPlatform() {
   auto windows = s.windows;
   for (auto& [label, w] : windows) {
     w->on_event = nullptr;
+    // A page stuck in its script would not hear that it is to end.
+    if (w->isolated) webkit_web_view_terminate_web_process(w->view);
     gtk_widget_destroy(w->window);
   }
   s.windows.clear();
   g_signal_handlers_disconnect_by_data(s.context, impl_.get());
   g_signal_handlers_disconnect_by_data(s.app, impl_.get());
   g_object_unref(s.app);
+  if (s.isolated_context) {
+    g_signal_handlers_disconnect_by_data(s.isolated_context, impl_.get());
+    g_object_unref(s.isolated_context);
+  }
   g_object_unref(s.context);
   g_object_unref(s.data);
 }
@@ -72,7 +78,7 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   Impl& s = *impl_;
   if (auto st = check_new_label(o.label, s.find(o.label) != nullptr); !st) return st;
   std::string url;
-  if (o.app_page) {
+  if (o.app_page && !o.isolated) {
     std::string path = o.url;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     url = std::string(kAppOrigin) + "/" + path;
@@ -84,9 +90,11 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   auto win = std::make_shared<Win>();
   win->owner = &s;
   win->label = o.label;
-  win->app_page = o.app_page;
+  win->app_page = o.app_page && !o.isolated;
+  win->isolated = o.isolated;
   win->content = webkit_user_content_manager_new();
-  connect_page_calls(*win);
+  // An isolated page has no way to the native side: no handler, no relay, no scripts of ours.
+  if (!o.isolated) connect_page_calls(*win);
   auto add_script = [&](const char* source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -98,14 +106,17 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(win->content, script);
     webkit_user_script_unref(script);
   };
-  add_script(gtk_scripts::relay().c_str(), kBridgeWorld);
-  add_script(gtk_scripts::internals().c_str(), nullptr);
-  for (auto& script : o.init_scripts) add_script(script.c_str(), nullptr);
+  if (!o.isolated) {
+    add_script(gtk_scripts::relay().c_str(), kBridgeWorld);
+    add_script(gtk_scripts::internals().c_str(), nullptr);
+    for (auto& script : o.init_scripts) add_script(script.c_str(), nullptr);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+  WebKitWebContext* context = o.isolated ? isolated_context(s) : s.context;
+  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", win->content, "settings",
                                            settings, nullptr));
   g_object_unref(settings);
@@ -130,6 +141,18 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   gtk_window_set_resizable(w, o.resizable);
   gtk_window_set_decorated(w, o.decorations);
   if (o.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  // Until the web view's first frame arrives (seconds on a loaded machine) the window itself
+  // shows: in the page's colour, not the theme's.
+  if (background) {
+    char css[64];
+    std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", background->r & 0xff,
+                  background->g & 0xff, background->b & 0xff);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+  }
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win->view));
   gtk_widget_show(GTK_WIDGET(win->view));
 
@@ -375,6 +398,14 @@ void GtkPlatform::eval_script_for_result(const std::string& label, const std::st
     return;
   }
   evaluate_in_page(w->view, script, std::move(done));
+}
+
+Status GtkPlatform::stop_page(const std::string& label) {
+  auto w = impl_->find(label);
+  if (!w) return no_window(label);
+  // Asks nothing of the page's process (it may never answer): the process is ended from here.
+  webkit_web_view_terminate_web_process(w->view);
+  return ok_status();
 }
 
 void GtkPlatform::set_navigation_handler(const std::string& label, NavigationHandler handler) {

@@ -23,10 +23,6 @@ struct GtkPlatformOptions {
   bool single_instance = true;
 };
 
-// Artifact documents are served from an origin of their own, "orvanel://artifact/<path>", which
-// answers nothing else, so their scripts never share an origin with the workspace.
-inline constexpr const char* kArtifactOrigin = "orvanel://artifact";
-
 class GtkPlatform : public Platform {
  public:
   // Fails when there is no display or the web context cannot be set up.
@@ -62,6 +58,7 @@ class GtkPlatform : public Platform {
   Status eval_script(const std::string& label, const std::string& script) override;
   void eval_script_for_result(const std::string& label, const std::string& script,
                               EvalCallback done) override;
+  Status stop_page(const std::string& label) override;
   void set_navigation_handler(const std::string& label, NavigationHandler handler) override;
   void set_page_load_handler(const std::string& label, PageLoadHandler handler) override;
   void set_download_handler(const std::string& label, DownloadHandler handler) override;
@@ -70,7 +67,7 @@ class GtkPlatform : public Platform {
   Status clear_website_data(const std::vector<std::string>& hosts) override;
   void set_call_handler(CallHandler handler) override;
   void set_asset_handler(AssetHandler handler) override;
-  // Handler for the artifact origin's requests (path as for assets), into app pages only.
+  // Handler for the artifact origin's requests (path as for assets), into isolated windows only.
   void set_artifact_handler(AssetHandler handler);
   Status emit(const std::string& label, const std::string& event, const Json& payload) override;
   void set_run_event_handler(RunEventHandler handler) override;

@@ -1,5 +1,6 @@
 // Page calls: the relay's message read, checked and handed to the call handler with its
 // caller, the answer delivered once on the main thread; and events going the other way.
+#include "core/json_answer.hpp"
 #include "platform/gtk/gtk_internal.hpp"
 
 #include "core/text.hpp"
@@ -40,10 +41,10 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
   // The answer may come from any thread; it is handed to the page on the main thread, behind
   // whatever was queued for the page before it.
   Responder responder([q, pending, js_ref](bool ok, const Json& v) mutable {
-    std::string text = ok ? dump_json(v) : (v.is_string() ? v.get<std::string>() : dump_json(v));
+    std::string text = ok ? answer_text(v) : (v.is_string() ? v.get<std::string>() : dump_json(v));
     auto p = std::move(pending);
     auto c = std::move(js_ref);
-    auto deliver = [p, c, ok, text] {
+    auto deliver = [p, c, ok, text = std::move(text)] {
       if (ok) {
         JSCValue* value = jsc_value_new_string(c.get(), text.c_str());
         webkit_script_message_reply_return_value(p->reply, value);

@@ -31,6 +31,7 @@ struct FakeBackend {
   void settle() { fake.drain(); }
 
   ViewColour background(const std::string& label) { return fake.background(label); }
+  ViewColour window_background(const std::string& label) { return fake.window_background(label); }
 };
 
 using Backends = ::testing::Types<FakeBackend>;

@@ -108,6 +108,16 @@ struct GtkBackend {
     auto channel = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
     return ViewColour{channel(c.red), channel(c.green), channel(c.blue)};
   }
+
+  ViewColour window_background(const std::string& label) {
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(gtk.web_view(label)));
+    GdkRGBA* c = nullptr;
+    gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, "background-color", &c, nullptr);
+    auto channel = [](double v) { return static_cast<int>(v * 255.0 + 0.5); };
+    ViewColour out = c ? ViewColour{channel(c->red), channel(c->green), channel(c->blue)} : ViewColour{};
+    if (c) gdk_rgba_free(c);
+    return out;
+  }
 };
 
 using Backends = ::testing::Types<GtkBackend>;

@@ -576,6 +576,54 @@ TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {
   EXPECT_TRUE(P->close_window("dl").ok());
 }
 
+TEST_F(GtkPlatformTest, AnIsolatedPageRunsInAProcessOfItsOwnAndCanBeStopped) {
+  if (!P->has_window("main")) open_app("main");
+  P->set_artifact_handler([](const std::string& path) -> std::optional<AssetResponse> {
+    if (path.rfind("doc", 0) != 0) return std::nullopt;
+    return AssetResponse{200, "text/html", "<p id=p>artifact</p><script>window.ran = true;</script>",
+                         {{"Content-Security-Policy", "default-src 'none'; script-src 'unsafe-inline'; sandbox allow-scripts"}}};
+  });
+  WindowOptions o;
+  o.label = "iso";
+  o.url = std::string(kArtifactOrigin) + "/doc?1";
+  o.isolated = true;
+  o.visible = false;
+  o.init_scripts = {"window.initRan = true;"};
+  open(o);
+  auto page = eval("iso", "({ran: window.ran === true, init: typeof window.initRan, internals: typeof window.__ORVANEL_INTERNALS__,"
+                          " handlers: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanel),"
+                          " origin: self.origin, popup: window.open('about:blank') === null})");
+  ASSERT_TRUE(page.ok()) << page.error();
+  for (const auto& [key, want] : std::map<std::string, Json>{{"ran", true}, {"init", "undefined"}, {"internals", "undefined"},
+                                                             {"handlers", "undefined"}, {"origin", "null"}, {"popup", true}})
+    EXPECT_EQ((*page)[key], want) << key;
+  // The app's files are not served into it, and artifacts are not served into the app's page.
+  Json app_file = settle("iso", "fetch('orvanel://app/index.html').then(() => 'fetched', () => 'refused')");
+  EXPECT_EQ(app_file["v"], "refused") << app_file.dump();
+  Json from_app = settle("main", "fetch('" + std::string(kArtifactOrigin) + "/doc?2').then(r => r.status, () => 'refused')");
+  EXPECT_NE(from_app["v"], 200) << from_app.dump();
+
+  // Its script never ends: the app's page answers all the same.
+  auto stuck = eval("iso", "setTimeout(() => { for (;;) {} }, 0); 'spinning'");
+  ASSERT_TRUE(stuck.ok()) << stuck.error();
+  auto held = std::make_shared<std::optional<Result<Json>>>();
+  pump_for(300);
+  P->eval_script_for_result("iso", "1", [held](Result<Json> r) { *held = std::move(r); });
+  pump_for(1500);
+  EXPECT_FALSE(held->has_value()) << "the isolated page answered while its script was looping";
+  auto main_page = eval("main", "6 * 7");
+  ASSERT_TRUE(main_page.ok()) << main_page.error();
+  EXPECT_EQ(*main_page, 42);
+
+  // Stopped from outside: what waited on it fails, and the window can go.
+  ASSERT_TRUE(P->stop_page("iso").ok());
+  ASSERT_TRUE(pump_until([&] { return held->has_value(); }));
+  EXPECT_FALSE(held->value().ok());
+  EXPECT_FALSE(P->stop_page("nobody").ok());
+  EXPECT_TRUE(P->close_window("iso").ok());
+  EXPECT_TRUE(eval("main", "1").ok());
+}
+
 TEST_F(GtkPlatformTest, SystemServices) {
   EXPECT_EQ(P->user_data_dir(), g_scratch + "/data");
   EXPECT_EQ(P->downloads_dir(), g_scratch + "/home/Downloads");

@@ -10,6 +10,7 @@
 //   void user_close(label);                    // the user asks to close the window
 //   void settle();                             // lets queued work and events run
 //   ViewColour background(label);                     // the colour the web view shows unpainted
+//   ViewColour window_background(label);              // the colour of the window around it
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,16 +194,28 @@ TYPED_TEST_P(PlatformContract, EveryCallIsAnsweredOnceWithItsCaller) {
   EXPECT_TRUE(this->backend.call("main", "echo", "{}").ok);
 }
 
+// A window whose page never paints in a test: what shows is the colour it starts with.
+struct ColourCase {
+  const char* label;
+  bool app_page;
+  std::optional<ViewColour> given;
+  ViewColour shown;
+};
+
+inline Status create_unpainted_window(Platform& platform, const ColourCase& c) {
+  WindowOptions o;
+  o.label = c.label;
+  o.url = c.app_page ? "index.html" : "about:blank";
+  o.app_page = c.app_page;
+  o.visible = false;
+  o.background = c.given;
+  return platform.create_window(o);
+}
+
 // Before its page paints, a web view shows the colour it was given; without one an app page
 // shows its own dark colour and any other page the toolkit's white.
 TYPED_TEST_P(PlatformContract, AWebViewShowsItsColourBeforeItsPagePaints) {
-  struct Case {
-    const char* label;
-    bool app_page;
-    std::optional<ViewColour> given;
-    ViewColour shown;
-  };
-  const Case cases[] = {
+  const ColourCase cases[] = {
       {"app", true, std::nullopt, ViewColour{0x0d, 0x11, 0x10}},
       {"app-given", true, ViewColour{1, 2, 3}, ViewColour{1, 2, 3}},
       {"remote", false, std::nullopt, ViewColour{255, 255, 255}},
@@ -210,14 +223,23 @@ TYPED_TEST_P(PlatformContract, AWebViewShowsItsColourBeforeItsPagePaints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    WindowOptions o;
-    o.label = c.label;
-    o.url = c.app_page ? "index.html" : "about:blank";
-    o.app_page = c.app_page;
-    o.visible = false;
-    o.background = c.given;
-    ASSERT_TRUE(this->backend.platform().create_window(o).ok());
+    ASSERT_TRUE(create_unpainted_window(this->backend.platform(), c).ok());
     EXPECT_EQ(this->backend.background(c.label), c.shown);
+  }
+}
+
+// The window around the web view shows before the view's first frame does: it has the page's
+// colour too, whether the page's own or the one given.
+TYPED_TEST_P(PlatformContract, TheWindowHasItsPageColourBeforeThePagePaints) {
+  const ColourCase cases[] = {
+      {"app", true, std::nullopt, ViewColour{0x0d, 0x11, 0x10}},
+      {"app-light", true, ViewColour{0xf7, 0xf7, 0xf8}, ViewColour{0xf7, 0xf7, 0xf8}},
+      {"remote-given", false, ViewColour{0x21, 0x21, 0x21}, ViewColour{0x21, 0x21, 0x21}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(create_unpainted_window(this->backend.platform(), c).ok());
+    EXPECT_EQ(this->backend.window_background(c.label), c.shown);
   }
 }
 
@@ -225,6 +247,7 @@ REGISTER_TYPED_TEST_SUITE_P(PlatformContract, MissingAndDuplicateLabels,
                             CloseSendsDestroyedAndAKeptCloseKeepsTheWindow,
                             CallBodiesAreCheckedBeforeAnyHandler,
                             EveryCallIsAnsweredOnceWithItsCaller,
-                            AWebViewShowsItsColourBeforeItsPagePaints);
+                            AWebViewShowsItsColourBeforeItsPagePaints,
+                            TheWindowHasItsPageColourBeforeThePagePaints);
 
 }  // namespace orv::contract

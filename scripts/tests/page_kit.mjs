@@ -26,6 +26,11 @@ export function renderTool(...toolPath) {
   };
 }
 
+// A provider's JSON answer, as its servers send it.
+export const json = (value, status = 200, statusText = status === 200 ? 'OK' : 'Error') =>
+  new Response(JSON.stringify(value), {
+    status, statusText, headers: { 'content-type': 'application/json; charset=utf-8' } });
+
 // A page's values (from its own realm) as plain values of this one.
 export const plain = (value) => JSON.parse(JSON.stringify(value));
 

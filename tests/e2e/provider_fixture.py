@@ -54,6 +54,7 @@ class ProviderState:
         # posted message with its whole reply (the service finishes a reply its page left).
         self.conversations = {}
         self.serve_conversations = False  # a test that imports them turns this on
+        self.unserved = set()             # conversations the endpoint answers as not found
         # Cleared, a ChatGPT conversation page is not answered until it is set again.
         self.pages_open = threading.Event()
         self.pages_open.set()
@@ -69,23 +70,27 @@ class ProviderState:
             if not self.ended_changed.wait_for(lambda: self.ended >= count, timeout):
                 raise AssertionError("only %d of %d replies ended" % (self.ended, count))
 
-    def record(self, service, text, conv=None):
+    def record(self, service, text, conv=None, ids=None):
+        """`ids`: the message ids the service streamed for the message and its reply, which its
+        conversation then shows too."""
         with self.lock:
             self.received.append((service, text))
             if conv:
-                self.conversations.setdefault(conv, []).append((text, reply_for(text, self.parts)))
+                self.conversations.setdefault(conv, []).append((text, reply_for(text, self.parts)) + tuple(ids or ()))
 
     def conversation(self, conv):
         """The conversation endpoint's answer, in the service's shape, or None."""
         with self.lock:
-            pairs = list(self.conversations.get(conv, []))
+            pairs = [] if conv in self.unserved else list(self.conversations.get(conv, []))
         if not pairs:
             return None
         mapping = {"client-created-root": {"id": "client-created-root", "message": None, "parent": None,
                                            "children": []}}
         last = "client-created-root"
-        for n, (question, answer) in enumerate(pairs):
-            for role, text, nid in (("user", question, "u-%d" % n), ("assistant", answer, "a-%d" % n)):
+        for n, pair in enumerate(pairs):
+            question, answer = pair[:2]
+            user_id, reply_id = pair[2:] if len(pair) > 2 else ("u-%d" % n, "a-%d" % n)
+            for role, text, nid in (("user", question, user_id), ("assistant", answer, reply_id)):
                 mapping[last]["children"] = [nid]
                 mapping[nid] = {"id": nid, "parent": last, "children": [], "message": {
                     "id": nid, "author": {"role": role, "name": None, "metadata": {}},
@@ -209,9 +214,9 @@ class ProviderHandler(harness.QuietHandler):
         messages = body.get("messages") or [{}]
         text = "".join(((messages[0].get("content") or {}).get("parts")) or [""])
         conv = body.get("conversation_id") or str(uuid.uuid4())
-        self.state.record("chatgpt", text, conv)
         user_id = messages[0].get("id") or "u-1"
         mid = "m-" + uuid.uuid4().hex[:12]
+        self.state.record("chatgpt", text, conv, (user_id, mid))
         data = lambda v: "data: " + json.dumps(v) + "\n\n"
         try:
             self.start_stream()
@@ -326,6 +331,7 @@ class ProviderTest(harness.ProgramTest):
             self.server.state.shown_messages.clear()
             del self.server.state.edits[:]
         self.server.state.serve_conversations = False
+        self.server.state.unserved = set()
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()
         self.server.state.pages_open.set()

@@ -9,6 +9,7 @@ import unittest
 import urllib.parse
 
 import harness
+from picture_site import CATS, PictureSite
 
 MAIN = "workspace-shell"
 CHATGPT = "chatgpt-service-native"
@@ -60,49 +61,6 @@ def chatgpt_conversation(extra=0):
     return {"title": "Harbour day", "create_time": 1765843000.1, "update_time": 1765843100.2, "mapping": m,
             "moderation_results": [], "current_node": last, "conversation_id": CONV, "is_archived": False,
             "safe_urls": [], "default_model_slug": "gpt-4o"}
-
-
-IMAGE_CONV = "680a1b2c-3d4e-8000-9f10-abcdef012345"
-IMAGE_FILES = ["file_00000000a1b2c3d4e5f60718293a4b5c", "file_00000000ffee11223344556677889900"]
-
-
-def image_generation_conversation():
-    """Two pictures drawn by the image tool, in the service's shape: the hidden call to the
-    tool, the tool message that carries the picture, then the reply (empty the first time, a
-    sentence the second), as the conversation endpoint answers."""
-    def node(nid, parent, children, message):
-        return {"id": nid, "message": message, "parent": parent, "children": children}
-
-    def pointer(file_id):
-        return {"content_type": "image_asset_pointer", "asset_pointer": "sediment://" + file_id,
-                "size_bytes": 2351822, "width": 1024, "height": 1536, "fovea": None,
-                "metadata": {"dalle": {"gen_id": file_id[-4:], "prompt": "", "seed": None},
-                             "generation": {"gen_id": file_id[-4:], "gen_size": "xlimage"},
-                             "container_pixel_height": 1536, "container_pixel_width": 1024}}
-
-    def tool(nid, file_id, time, extra_parts=()):
-        m = chatgpt_message(nid, "tool", [pointer(file_id)] + list(extra_parts), time, "multimodal_text")
-        m["author"]["name"] = "t2uay3k.sj1i4kz"
-        m["metadata"] = {"image_gen_title": "Cat", "message_type": None}
-        return m
-
-    call = lambda nid, time, prompt: chatgpt_message(nid, "assistant", [prompt], time, "code", "t2uay3k.sj1i4kz")
-    m = {
-        "g-t1": node("g-t1", "g-a1", ["g-a1b"], tool("g-t1", IMAGE_FILES[0], 1745000041.9)),
-        "client-created-root": node("client-created-root", None, ["g-u1"], None),
-        "g-u1": node("g-u1", "client-created-root", ["g-a1"],
-                     chatgpt_message("g-u1", "user", ["Draw an orange cat on a windowsill"], 1745000030.507)),
-        "g-a1": node("g-a1", "g-u1", ["g-t1"], call("g-a1", 1745000031.2, '{"prompt":"an orange cat"}')),
-        "g-a1b": node("g-a1b", "g-t1", ["g-u2"], chatgpt_message("g-a1b", "assistant", [""], 1745000061.0)),
-        "g-u2": node("g-u2", "g-a1b", ["g-a2"],
-                     chatgpt_message("g-u2", "user", ["Now make it a black cat, and tell me its name"], 1745000200.001)),
-        "g-a2": node("g-a2", "g-u2", ["g-t2"], call("g-a2", 1745000201.3, '{"prompt":"a black cat"}')),
-        "g-t2": node("g-t2", "g-a2", ["g-a2b"], tool("g-t2", IMAGE_FILES[1], 1745000230.4, [
-            "GPT-4o returned 1 images. From now on, do not say or show ANYTHING. Please end this turn now."])),
-        "g-a2b": node("g-a2b", "g-t2", [], chatgpt_message("g-a2b", "assistant", ["Meet Midnight."], 1745000231.0)),
-    }
-    return {"title": "Cat pictures", "create_time": 1745000000.118, "update_time": 1745000300.441, "mapping": m,
-            "moderation_results": [], "current_node": "g-a2b", "conversation_id": IMAGE_CONV}
 
 
 def claude_tree(extra=0):
@@ -167,53 +125,39 @@ def rendered_page(texts, conv=CONV, title="Harbour day", loads=True):
             % (title, conv, title, "".join(rows), load if loads else ""))
 
 
-class ProviderSite(harness.FixtureServer):
+class ProviderSite(PictureSite):
     """The fixture pages plus the ChatGPT and Claude endpoints the import scripts call, on one
-    127.0.0.1 origin (the program tells the providers apart by path)."""
+    127.0.0.1 origin (the program tells the providers apart by path), and the picture
+    conversations."""
 
     def __init__(self):
-        self.extra = 0
-        self.requests = []
         self.conversation_override = None
         self.claude_tree = None
         site = self
 
-        class Handler(harness.QuietHandler):
-            def do_GET(self):
-                parts = urllib.parse.urlsplit(self.path)
-                path = parts.path
-                site.requests.append(self.path)
-                if path == "/c/" + CONV:
-                    texts = SHOWN + ["Added turn %d" % i for i in range(1, site.extra + 1)]
-                    return self.answer(200, rendered_page(texts).encode(), "text/html; charset=utf-8")
-                if path == "/api/auth/session":
-                    return self.answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
-                if path == "/backend-api/conversation/" + CONV:
-                    if site.conversation_override:
-                        return site.conversation_override(self)
-                    return self.answer(200, chatgpt_conversation(site.extra))
-                if path == "/backend-api/conversation/" + IMAGE_CONV:
-                    return self.answer(200, image_generation_conversation())
-                if path.startswith("/backend-api/files/download/file_"):
-                    # The newer pointers' download answer, for this conversation only.
-                    query = urllib.parse.parse_qs(parts.query)
-                    if query.get("conversation_id") == [IMAGE_CONV] and path.rsplit("/", 1)[1] in IMAGE_FILES:
-                        return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png",
-                                                 "file_name": "cat.png", "file_size_bytes": 70})
-                if path == "/backend-api/files/file-Harbour1/download":
-                    return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
-                if path == "/api/organizations":
-                    return self.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
-                                              {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
-                if path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
-                    return self.answer(200, (site.claude_tree or claude_tree)(site.extra))
-                if path == "/api/%s/files/f-77/preview" % ORG:
-                    return self.answer(200, harness.tiny_png(), "image/png")
-                if path.startswith("/api/") or path.startswith("/backend-api/"):
-                    return self.answer(404, {"detail": "Not Found"})
-                return super().do_GET()
+        def more(handler, path, query):
+            if path == "/c/" + CONV:
+                texts = SHOWN + ["Added turn %d" % i for i in range(1, site.extra + 1)]
+                handler.answer(200, rendered_page(texts).encode(), "text/html; charset=utf-8")
+            elif path == "/backend-api/conversation/" + CONV:
+                if site.conversation_override:
+                    site.conversation_override(handler)
+                else:
+                    handler.answer(200, chatgpt_conversation(site.extra))
+            elif path == "/backend-api/files/file-Harbour1/download":
+                handler.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png"})
+            elif path == "/api/organizations":
+                handler.answer(200, [{"id": 1, "uuid": "0d3c5b7a-0000-4000-8000-00000000aaaa", "capabilities": []},
+                                     {"id": 2, "uuid": ORG, "capabilities": ["chat"]}])
+            elif path == "/api/organizations/%s/chat_conversations/%s" % (ORG, CLAUDE_CONV):
+                handler.answer(200, (site.claude_tree or claude_tree)(site.extra))
+            elif path == "/api/%s/files/f-77/preview" % ORG:
+                handler.answer(200, harness.tiny_png(), "image/png")
+            else:
+                return False
+            return True
 
-        super().__init__(handler=Handler)
+        super().__init__(more=more)
 
 
 def posted_once(data_dir, conversation):
@@ -358,11 +302,10 @@ class ImportTest(harness.ProgramTest):
     def test_generated_pictures_are_imported_once_each_and_shown(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, harness.LOADED)
-        events = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": IMAGE_CONV})
-        rows = self.stored("chatgpt", IMAGE_CONV)
-        self.assertEqual([(r[0], json.loads(r[1])["text"], r[3]) for r in rows], [
-            ("user", "Draw an orange cat on a windowsill", "g-u1"), ("assistant", "", "g-t1"),
-            ("user", "Now make it a black cat, and tell me its name", "g-u2"), ("assistant", "Meet Midnight.", "g-a2b")])
+        events = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CATS.id})
+        rows = self.stored("chatgpt", CATS.id)
+        self.assertEqual([(r[0], json.loads(r[1])["text"], r[3]) for r in rows],
+                         [(role, text, node) for (role, text, _), node in zip(CATS.shown_turns(), CATS.nodes())])
         images = [json.loads(r[1])["imageUrls"] for r in rows]
         self.assertEqual([len(i) for i in images], [0, 1, 0, 1])
         self.assertTrue(images[1][0].startswith("data:image/"))

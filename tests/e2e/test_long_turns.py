@@ -17,13 +17,17 @@ LONG = [
     ("thread_e2e_reply", "assistant", "".join("- item %d of a long list\n" % i for i in range(210000))),
 ]
 OPEN_BOUND_S = 30
+HEAD = ("var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]');"
+        " return {items: t.querySelectorAll('li').length, more: !!t.querySelector('button.turn-show-rest')};")
 SHOWN = "var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]'); return !!t;"
 
 
-def seed(database, now_ms):
+def seed(database, now_ms, threads=None):
+    """Local threads of one turn each, newest first: (thread id, title, role, text)."""
+    if threads is None:
+        threads = [(NORMAL, "Normal", "user", "A short question")] + [(t, t, r, text) for t, r, text in LONG]
     db = sqlite3.connect(database)
     try:
-        threads = [(NORMAL, "Normal", "user", "A short question")] + [(t, t, r, text) for t, r, text in LONG]
         for i, (thread, title, role, text) in enumerate(threads):
             db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
                        " VALUES (?, 'chatgpt', ?, ?, ?, 'local')", (thread, "local-" + thread, title, now_ms - i * 1000))
@@ -53,6 +57,12 @@ class LongTurnsTest(harness.ProgramTest):
         figures = {}
         for thread, _, _ in LONG:
             figures[thread] = round(self.open_thread(program, thread), 2)
+            self.assertLess(figures[thread], OPEN_BOUND_S, figures)
+            # What the reply lays out first is its head: a bounded number of boxes and a way to the rest.
+            shown = program.eval(MAIN, HEAD % ("turn_" + thread))
+            self.assertLessEqual(shown["items"], 1500, (thread, shown))
+            if thread == "thread_e2e_reply":
+                self.assertTrue(shown["more"], shown)
             after = self.open_thread(program, NORMAL)
             figures[thread + " then another"] = round(after, 2)
             self.assertLess(after, OPEN_BOUND_S, figures)

@@ -1,111 +1,59 @@
 """Syncing a ChatGPT conversation of generated pictures and text replies in the real program,
-as the user does it (a forced import: the page reloads, the resume reads it without pictures,
-then the kick with them): run twice with nothing changed and once after the conversation grew,
-every picture stays on its own reply and no import shows fewer turns; with the picture
+as the user does it (a forced import: the page reloads, and the resume and the delayed kick
+read it as one import): run twice with nothing changed and once after the conversation grew,
+each sync tells one status and every picture stays on its own reply; with the picture
 downloads failing (404), nothing stored is lost. The page here does not load its conversation
 itself, so the window's own silent auto-import stays out of these runs."""
 import json
 import os
 import sqlite3
+import threading
 import unittest
-import urllib.parse
 
 import harness
-from test_import import LISTEN, MAIN, CHATGPT, chatgpt_message, rendered_page
+from picture_site import FOX, PictureSite
+from test_import import LISTEN, MAIN, CHATGPT
 
-CONV = "68b0c1d2-e3f4-8000-a1b2-c3d4e5f60718"
-FILES = ["file_00000000c0ffee0011223344556677aa", "file_00000000beef00998877665544332211"]
-TEXTS = ["Draw a red fox in the snow", "", "Where do foxes live?", "Almost everywhere north of the equator.",
-         "Now draw an owl on a branch", "", "Do owls sleep by day?", "Most of them do, and hunt at night."]
-GROWN = ["Thanks, both are lovely.", "Glad you like them."]
-NODES = ["p-u1", "p-t1", "p-u2", "p-a2", "p-u3", "p-t3", "p-u4", "p-a4", "p-u5", "p-a5"]
-
-
-def picture_conversation(grown=False):
-    """Each picture in the image tool's message after a hidden call to the tool and before an
-    empty reply, as the conversation endpoint answers; text exchanges between them."""
-    def node(nid, parent, children, message):
-        return {"id": nid, "message": message, "parent": parent, "children": children}
-
-    def tool(nid, file_id, time):
-        m = chatgpt_message(nid, "tool", [{
-            "content_type": "image_asset_pointer", "asset_pointer": "sediment://" + file_id, "size_bytes": 1893021,
-            "width": 1024, "height": 1024, "fovea": None,
-            "metadata": {"dalle": {"gen_id": file_id[-4:], "prompt": "", "seed": None},
-                         "generation": {"gen_id": file_id[-4:], "gen_size": "image"}}}], time, "multimodal_text")
-        m["author"]["name"] = "t2uay3k.sj1i4kz"
-        m["metadata"] = {"image_gen_title": "Picture", "message_type": None}
-        return m
-
-    call = lambda nid, time: chatgpt_message(nid, "assistant", ['{"prompt":"%s"}' % nid], time, "code", "t2uay3k.sj1i4kz")
-    chain = [
-        ("p-u1", chatgpt_message("p-u1", "user", [TEXTS[0]], 1750000010.5)),
-        ("p-c1", call("p-c1", 1750000011.1)),
-        ("p-t1", tool("p-t1", FILES[0], 1750000040.2)),
-        ("p-e1", chatgpt_message("p-e1", "assistant", [""], 1750000041.0)),
-        ("p-u2", chatgpt_message("p-u2", "user", [TEXTS[2]], 1750000100.25)),
-        ("p-a2", chatgpt_message("p-a2", "assistant", [TEXTS[3]], 1750000102)),
-        ("p-u3", chatgpt_message("p-u3", "user", [TEXTS[4]], 1750000200.75)),
-        ("p-c3", call("p-c3", 1750000201.3)),
-        ("p-t3", tool("p-t3", FILES[1], 1750000230.4)),
-        ("p-e3", chatgpt_message("p-e3", "assistant", [""], 1750000231.0)),
-        ("p-u4", chatgpt_message("p-u4", "user", [TEXTS[6]], 1750000300.001)),
-        ("p-a4", chatgpt_message("p-a4", "assistant", [TEXTS[7]], 1750000302)),
-    ]
-    if grown:
-        chain += [("p-u5", chatgpt_message("p-u5", "user", [GROWN[0]], 1750000400.5)),
-                  ("p-a5", chatgpt_message("p-a5", "assistant", [GROWN[1]], 1750000401))]
-    m = {"client-created-root": node("client-created-root", None, [chain[0][0]], None)}
-    parent = "client-created-root"
-    for i, (nid, message) in enumerate(chain):
-        children = [chain[i + 1][0]] if i + 1 < len(chain) else []
-        m[nid] = node(nid, parent, children, message)
-        parent = nid
-    return {"title": "Fox and owl", "create_time": 1750000000.1, "update_time": 1750000500.2, "mapping": m,
-            "moderation_results": [], "current_node": chain[-1][0], "conversation_id": CONV}
-
-
-class PictureSite(harness.FixtureServer):
-    def __init__(self):
-        self.grown = False
-        self.pictures_fail = False
-        self.requests = []
-        site = self
-
-        class Handler(harness.QuietHandler):
-            def do_GET(self):
-                parts = urllib.parse.urlsplit(self.path)
-                path = parts.path
-                site.requests.append(self.path)
-                if path == "/c/" + CONV:
-                    texts = TEXTS + (GROWN if site.grown else [])
-                    return self.answer(200, rendered_page(texts, CONV, "Fox and owl", loads=False).encode(),
-                                       "text/html; charset=utf-8")
-                if path == "/api/auth/session":
-                    return self.answer(200, {"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
-                if path == "/backend-api/conversation/" + CONV:
-                    return self.answer(200, picture_conversation(site.grown))
-                if path.startswith("/backend-api/files/download/") and not site.pictures_fail:
-                    query = urllib.parse.parse_qs(parts.query)
-                    if query.get("conversation_id") == [CONV] and path.rsplit("/", 1)[1] in FILES:
-                        return self.answer(200, {"status": "success", "download_url": site.origin + "/pixel.png",
-                                                 "file_name": "picture.png", "file_size_bytes": 70})
-                if path.startswith("/api/") or path.startswith("/backend-api/"):
-                    return self.answer(404, {"detail": "Not Found"})
-                return super().do_GET()
-
-        super().__init__(handler=Handler)
+KEY = "__orvanelPendingImport"
+# Every forced import the workspace asks for, its own and the test's.
+COUNT_FORCED = """
+  var core = window.__ORVANEL__.core, call = core.invoke;
+  window.__forced = 0;
+  core.invoke = function (command, args) {
+    if (command === 'import_provider_thread' && args && args.forceReload) window.__forced += 1;
+    return call.apply(this, arguments);
+  };
+  return true;"""
+# The page has no import asked for and none running.
+PAGE_QUIET = ("try { var r = window.__orvanelImportsRunning || {};"
+              " return !sessionStorage.getItem('%s') && Object.keys(r).every(function (k) { return !r[k]; });"
+              " } catch (e) { return false; }" % KEY)
 
 
 class PictureSyncTest(harness.ProgramTest):
+    # While set, the conversation's page is answered only once the test releases it: a
+    # reload slower than the delayed kick.
+    held = None
+
     @classmethod
     def setUpClass(cls):
-        cls.server = PictureSite()
+        def hold(handler, path, query):
+            gate = cls.held
+            if gate is not None and path == "/c/" + FOX.id:
+                gate.wait(300)
+            return False
+        cls.server = PictureSite(loads=False, more=hold)
 
     def setUp(self):
         super().setUp()
-        self.server.grown = False
-        self.server.pictures_fail = False
+        self.server.extra = 0
+        self.server.fail_downloads = False
+        self.addCleanup(self.release)
+
+    def release(self):
+        gate, type(self).held = type(self).held, None
+        if gate is not None:
+            gate.set()
 
     def stored(self):
         """Role, text, node and picture list of each stored turn, and whether has_images agrees."""
@@ -113,7 +61,7 @@ class PictureSyncTest(harness.ProgramTest):
         try:
             rows = db.execute("SELECT t.role, t.content_raw_json, t.provider_node_id, t.has_images FROM turns t"
                               " JOIN threads h ON h.id = t.thread_id WHERE h.remote_thread_id = ?"
-                              " ORDER BY t.created_at, t.id", (CONV,)).fetchall()
+                              " ORDER BY t.created_at, t.id", (FOX.id,)).fetchall()
         finally:
             db.close()
         out = []
@@ -122,46 +70,43 @@ class PictureSyncTest(harness.ProgramTest):
             out.append((role, raw["text"], node, tuple(raw["imageUrls"]), has_images == bool(raw["imageUrls"])))
         return out
 
-    def sync(self, program, grown, pictures=None):
-        """One forced import, as opening the thread or Import Thread makes it, until the
-        import that fetches the pictures (or fails to) has reported and the stored copy is the
-        expected one; every import status since the program started."""
-        asked = len(self.server.requests)
-        mark = program.output_mark()
+    def sync(self, program, told=None):
+        """One forced import, as opening the thread or Import Thread makes it, until it has
+        ended: its import reported, and every forced import asked so far (the workspace asks
+        for one of its own when the conversation first shows up) kicked, told and done in the
+        page. The import statuses this sync brought."""
+        before = len(program.eval(MAIN, "return window.__imports;"))
         program.eval(MAIN, harness.invoke_script("import_provider_thread",
-                                                 {"service": "chatgpt", "remoteThreadId": CONV, "forceReload": True}))
+                                                 {"service": "chatgpt", "remoteThreadId": FOX.id, "forceReload": True}))
         self.assertEqual(program.wait_for(MAIN, "return window.__r;"), {"ok": None})
-        program.wait_output("delayed import kick evaluated", timeout=90, since=mark)
-        self.wait_until("both pictures asked for", lambda: all(
-            any(f in r for r in self.server.requests[asked:]) for f in FILES), timeout=90)
-        imports = lambda: sum("[provider-import] importing" in line for line in list(program.output))
-        events = lambda: program.eval(MAIN, "return window.__imports;")
-        expected = self.expected(grown)
+        if told:
+            told(before)
+        count = lambda text: sum(text in line for line in list(program.output))
 
-        def settled():
-            rows = self.stored()
-            if len(events()) != imports():
+        def ended():
+            events = program.eval(MAIN, "return window.__imports;")
+            if len(events) == before:
+                return "not reported"
+            if len(events) != count("[provider-import] importing"):
                 return "imports not yet reported"
-            if [r[:3] for r in rows] != expected:
-                return rows
-            return pictures is None or tuple(r[3] for r in rows if r[3]) == pictures or rows
-        self.wait_until("the sync settled", settled, timeout=90)
-        return events()
+            if count("delayed import kick evaluated") < program.eval(MAIN, "return window.__forced;"):
+                return "a kick to come"
+            return program.eval(CHATGPT, PAGE_QUIET) is True or "the page still imports"
+        self.wait_until("the sync ended", ended, timeout=120)
+        return program.eval(MAIN, "return window.__imports;")[before:]
 
-    def expected(self, grown):
-        texts = TEXTS + (GROWN if grown else [])
-        return [("assistant" if i % 2 else "user", t, NODES[i]) for i, t in enumerate(texts)]
-
-    def check(self, rows, events, grown, pictures):
-        self.assertEqual([r[:3] for r in rows], self.expected(grown), events)
-        self.assertEqual([len(r[3]) for r in rows], [1 if r[2] in ("p-t1", "p-t3") else 0 for r in rows])
+    def check(self, events, extra, pictures):
+        """One status, done, counting what is stored; the stored copy is the conversation with
+        each picture on its own turn."""
+        rows = self.stored()
+        self.assertEqual([r[:3] for r in rows],
+                         [(role, text, node) for (role, text, _), node in zip(FOX.shown_turns(extra), FOX.nodes(extra))],
+                         events)
+        self.assertEqual([len(r[3]) for r in rows], [int(has) for _, _, has in FOX.shown_turns(extra)])
         self.assertTrue(all(r[4] for r in rows), rows)
         self.assertEqual(tuple(r[3] for r in rows if r[3]), pictures)
-        for event in events:
-            self.assertIn(event["status"], ("done", "deferred"), event)
-            if event["status"] == "done":
-                # No import on the way shows the user fewer turns than are stored.
-                self.assertEqual(event["new_turn_count"], len(rows), event)
+        self.assertEqual([(e["status"], e["new_turn_count"]) for e in events], [("done", len(rows))], events)
+        return events[0]
 
     def start_ready(self):
         program = self.start()
@@ -169,45 +114,59 @@ class PictureSyncTest(harness.ProgramTest):
         program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
         program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
         program.eval(MAIN, LISTEN)
+        program.eval(MAIN, COUNT_FORCED)
         program.wait_for(CHATGPT, harness.LOADED)
         return program
 
-    # Open: with one reader on every road, syncs of this page (which never loads its conversation
-    # itself) report out of step with the stored copy: with the downloads failing a sync gave no
-    # status, and after growth a status said 8 turns while 10 were stored.
-    @unittest.skip("syncs of a page that does not load its conversation report out of step: open")
-    def test_pictures_stay_on_their_replies_across_syncs(self):
-        program = self.start_ready()
-        self.sync(program, False)
+    def first_sync(self, program):
+        events = self.sync(program)
+        self.assertTrue(all(e["status"] == "done" for e in events), events)
         pictures = tuple(r[3] for r in self.stored() if r[3])
         self.assertEqual(len(pictures), 2)
         self.assertTrue(all(p[0].startswith("data:image/") for p in pictures))
-        seen = len(self.sync(program, False, pictures))  # the first sync's own reports stand
-        for grown in (False, True):  # once more with nothing changed, then grown
-            self.server.grown = grown
-            events = self.sync(program, grown, pictures)
-            self.check(self.stored(), events[seen:], grown, pictures)
-            seen = len(events)
+        return pictures
 
-    # Open: with one reader on every road, syncs of this page (which never loads its conversation
-    # itself) report out of step with the stored copy: with the downloads failing a sync gave no
-    # status, and after growth a status said 8 turns while 10 were stored.
-    @unittest.skip("syncs of a page that does not load its conversation report out of step: open")
+    def test_pictures_stay_on_their_replies_across_syncs(self):
+        program = self.start_ready()
+        pictures = self.first_sync(program)
+        for extra in (0, 0, 2):  # twice with nothing changed, then grown
+            self.server.extra = extra
+            self.check(self.sync(program), extra, pictures)
+
     def test_failed_picture_downloads_lose_nothing_stored(self):
         program = self.start_ready()
-        self.sync(program, False)
-        pictures = tuple(r[3] for r in self.stored() if r[3])
-        self.assertEqual(len(pictures), 2)
+        pictures = self.first_sync(program)
+        self.server.fail_downloads = True
+        for extra in (0, 2):
+            self.server.extra = extra
+            event = self.check(self.sync(program), extra, pictures)
+            self.assertIn("kept the stored pictures", event["message"], event)
 
-        self.server.pictures_fail = True
-        first = len(program.eval(MAIN, "return window.__imports;"))
-        events = self.sync(program, False, pictures)
-        self.check(self.stored(), events[first:], False, pictures)
-        self.assertTrue(any("kept the stored pictures" in (e.get("message") or "") for e in events[first:]), events)
-        self.server.grown = True
-        seen = len(events)
-        events = self.sync(program, True, pictures)
-        self.check(self.stored(), events[seen:], True, pictures)
+    def test_a_kick_before_a_slow_reload_leaves_the_import_to_the_page_that_loads(self):
+        # The user has the conversation open in the provider window. The sync's reload is slow:
+        # the delayed kick comes to the page being replaced, whose requests fail; the page that
+        # loads imports the grown conversation, and the sync tells that one status.
+        program = self.start_ready()
+        pictures = self.first_sync(program)
+        program.navigate(CHATGPT, "/c/" + FOX.id)
+        self.server.extra = 2
+        kicks = sum("delayed import kick evaluated" in line for line in list(program.output))
+        log = os.path.join(self.scratch.data_dir, "bridge.log")
+        type(self).held = threading.Event()
+
+        def told(before):
+            def kick_done():
+                if sum("delayed import kick evaluated" in line for line in list(program.output)) <= kicks:
+                    return "no kick yet"
+                with open(log, encoding="utf-8") as f:
+                    if "this page is being reloaded for the import of " + FOX.id in f.read():
+                        return True
+                return len(program.eval(MAIN, "return window.__imports;")) > before or "the kick still runs"
+            try:
+                self.wait_until("the kick came to the page being replaced", kick_done, timeout=120)
+            finally:
+                self.release()
+        self.check(self.sync(program, told), 2, pictures)
 
 
 if __name__ == "__main__":

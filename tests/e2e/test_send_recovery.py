@@ -92,6 +92,24 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         self.assertEqual(s.query("SELECT id, status FROM send_attempts WHERE status IN "
                                  "('local_pending', 'sending', 'accepted', 'streaming')"), [])
 
+    def no_retry_and_the_sync_brings_the_reply(self, attempt, turn, text, toast):
+        """The start at once after a send the provider took: no Retry, and the thread's sync,
+        when the user opens it, brings the reply; the message is at the provider once."""
+        program, s = self.open_program(toast=toast)
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
+                     % json.dumps(THREAD))
+        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
+                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
+                         % json.dumps(reply_for(text)), timeout=90)
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": THREAD}), [])
+        self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
+        self.assertEqual(self.server.state.texts("chatgpt"), [text])
+        self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+        with self.assertRaises(AssertionError):
+            s.invoke("validate_retry_turn", {"threadId": THREAD, "turnId": turn})
+
     def test_a_kill_before_the_message_went_out_offers_it_again_at_the_next_start(self):
         self.prepare()
         program, s = self.open_program()
@@ -119,26 +137,39 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
                          " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(reply_for("Never went out")))
         self.assertEqual(len(self.user_rows(s, "Never went out")), 1)
 
+    def test_a_kill_just_after_the_click_offers_no_retry_and_the_next_sync_brings_the_reply(self):
+        self.prepare()
+        self.server.state.serve_conversations = True
+        program, s = self.open_program()
+        program.navigate(CHATGPT, "/c/" + CONV)
+        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        # The page takes the message without showing anything of it: no acceptance is seen.
+        program.eval(CHATGPT, "window.__fixtureQuietCommit = true; return true;")
+        ended = self.server.state.ended
+        type_and_enter(program, "Cut after the click")
+        attempt, turn = self.attempt_of(s, "Cut after the click")
+        deadline = time.time() + 60
+        while time.time() < deadline and not self.server.state.texts("chatgpt"):
+            time.sleep(0.05)
+        self.assertNotIn("accepted", s.statuses(attempt))
+        program.proc.kill()
+        program.proc.wait()
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Cut after the click"])
+        self.server.state.wait_replies_ended(ended + 1)
+
+        # The sync finds the message at the provider, with its reply.
+        self.no_retry_and_the_sync_brings_the_reply(attempt, turn, "Cut after the click",
+                                                    "Orvanel closed just as a message was going out")
+
     def test_a_quit_mid_reply_offers_no_retry_and_the_next_sync_brings_the_reply(self):
         program, s, attempt, turn = self.reply_held_mid_way("Reply cut by a quit")
         program.stop()  # the quit road Ctrl+Q takes
         self.server.state.hold.set()
         self.server.state.wait_replies_ended(1)
 
-        program, s = self.open_program(toast="Orvanel closed while a reply was coming in")
-        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
-        # The user opens the thread: its sync brings the reply the provider finished.
-        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
-                     % json.dumps(THREAD))
-        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
-                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
-                         % json.dumps(reply_for("Reply cut by a quit")), timeout=90)
-        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
-        self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
-        self.assertEqual(self.server.state.texts("chatgpt"), ["Reply cut by a quit"])
-        self.assertEqual(sum("Reply cut by a quit" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
-        with self.assertRaises(AssertionError):
-            s.invoke("validate_retry_turn", {"threadId": THREAD, "turnId": turn})
+        # The sync brings the reply the provider finished.
+        self.no_retry_and_the_sync_brings_the_reply(attempt, turn, "Reply cut by a quit",
+                                                    "Orvanel closed while a reply was coming in")
 
     def test_a_reload_of_the_chatgpt_window_mid_reply_frees_the_composer_and_syncs_the_reply(self):
         program, s, attempt, turn = self.reply_held_mid_way("Reply cut by a reload")
@@ -200,7 +231,8 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         type_and_enter(program, "Typed while the store opens")
         open(release, "w").close()
         attempt, _ = self.attempt_of(s, "Typed while the store opens")
-        s.wait_status(attempt, "done", timeout=90)
+        # From the store: the page's record of events goes with the reload that follows the send.
+        self.assertIn(s.wait_final(attempt, timeout=90), ("local_final_pending_confirmation", "confirmed"))
         self.assertEqual(self.server.state.texts("chatgpt"), ["Typed while the store opens"])
         # Then the page starts again on the repaired store, and shows the message once, sent.
         program.wait_for(MAIN, "return !window.__e2eFirstDocument && document.body.classList.contains('app-ready')"

@@ -3,7 +3,8 @@ a user's sends end: a reply, a Stop while it streams or during the hand-off to a
 conversation, a stall past the watchdog's deadline, a failure and its Retry that supersedes it,
 a reload mid-send, late reports after the finish, a slow stream, a send while the ChatGPT window
 shows a sign-in page, a reload of that window mid-reply, a kill of the program mid-send and a
-start at once. Counted at the fixture site and
+start at once (then a sync of its conversation), an edit in another thread after a send.
+Counted at the fixture site and
 in the store: every message reaches the provider page at most once, no user turn or reply is
 stored twice, and every send ends in exactly one end state that it keeps.
 
@@ -18,11 +19,14 @@ import os
 import random
 import sqlite3
 import time
+import uuid
 
 import harness
 import provider_fixture
 from provider_fixture import reply_for
 from send_driver import CHATGPT, FINAL, MAIN, Sender
+
+MAY_HAVE_GONE_OUT = "Orvanel closed just as this message was going out; the next sync tells whether it arrived."
 
 CONV = "0e2e0000-1111-4222-8333-444455556666"
 OTHER = "0e2e0000-1111-4222-8333-777788889999"
@@ -30,19 +34,15 @@ OTHER = "0e2e0000-1111-4222-8333-777788889999"
 # shows its send button, and a send handed to it then dies with it, unreported.
 RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
-                  "!!document.querySelector('button[data-testid=\"send-button\"]');" % CONV)
+                  "!!document.querySelector('button[data-testid=\"send-button\"]');")
+# The other thread whose message an edit ending edits, in a conversation of its own.
+EDITED = "0e2e0000-1111-4222-8333-aaaabbbbcccc"
 # The ending, its weight in the random draws; each is a method of Soak named in ENDINGS.
 KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "failure": 1,
-         "late": 1, "slow": 1, "sign_in": 1, "reload_reply": 1, "kill": 1}
+         "late": 1, "slow": 1, "sign_in": 1, "reload_reply": 1, "kill": 1, "edit_other": 1}
 # Endings whose rules fail only for a fault being mended elsewhere: their violations are
-# reported, not failed, until the mend is merged (then the entry goes).
-# Endings whose rule breaks are printed instead of failing the run (none now).
-PENDING = {
-    # A kill between the page's click and its acceptance report reaching the store: the next
-    # start fails a send the provider has and offers it again (the workspace's Retry imports the
-    # conversation first; the soak's direct retry check does not).
-    "kill": "a kill between the click and the stored acceptance is offered again",
-}
+# reported, not failed, until the mend is merged (then the entry goes). None now.
+PENDING = {}
 # Late reports of the losing lane, as the page script used to post them after its finish.
 LATE_STREAM = {"assistantRenderedHtml": None, "imageUrls": []}
 
@@ -62,7 +62,7 @@ def log_lines(data_dir, attempt):
 ENDINGS = {"plain": "plain_ending", "stop": "stop_while_streaming", "stall": "stall_ending",
            "reload": "reload", "handoff_stop": "handoff_stop", "failure": "failure_ending",
            "late": "late_ending", "slow": "slow_ending", "sign_in": "sign_in",
-           "reload_reply": "reload_reply", "kill": "kill"}
+           "reload_reply": "reload_reply", "kill": "kill", "edit_other": "edit_other"}
 
 
 class Soak:
@@ -82,12 +82,14 @@ class Soak:
         self.reloaded_mid_reply = set()
         self.killed = {}           # attempt -> (end state after the start, offered again, went out)
         self.killed_unstored = 0
+        self.edited = 0
+        self.edit_thread = None
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
 
-    def send(self, text, kind):
-        attempt = self.s.send(self.thread, "chatgpt", text)
+    def send(self, text, kind, thread=None):
+        attempt = self.s.send(thread or self.thread, "chatgpt", text)
         self.sends.append((attempt, text, kind))
         return attempt
 
@@ -103,8 +105,8 @@ class Soak:
         except AssertionError:
             return None  # a send that has ended already has nothing to stop
 
-    def composer_ready(self):
-        self.program.wait_for(CHATGPT, COMPOSER_READY, timeout=60)
+    def composer_ready(self, conversation=CONV):
+        self.program.wait_for(CHATGPT, COMPOSER_READY % conversation, timeout=60)
 
     def show(self, conversation):
         self.program.navigate(CHATGPT, "/c/" + conversation)
@@ -264,11 +266,40 @@ class Soak:
         self.reloaded_mid_reply.add(attempt)
         self.final(attempt, timeout=30)
 
+    def sync(self, thread, conversation, attempt):
+        """The thread's sync, as opening it in the workspace starts one: true once the import
+        decided and settled the send."""
+        audits = "SELECT COUNT(*) FROM sync_audits WHERE thread_id = ?"
+        before = self.s.query(audits, thread)[0][0]
+        self.s.invoke("import_provider_thread", {"service": "chatgpt", "remoteThreadId": conversation,
+                                                 "forceReload": True})
+        deadline = time.time() + 90
+        while time.time() < deadline:
+            if self.s.query(audits, thread)[0][0] > before:
+                settled = time.time() + 5
+                while time.time() < settled:
+                    rows = self.s.query("SELECT last_error FROM send_attempts WHERE id = ?", attempt)
+                    if not rows or rows[0][0] != MAY_HAVE_GONE_OUT:
+                        return True
+                    time.sleep(0.3)
+                return False
+            time.sleep(0.5)
+        return False
+
     def kill(self, rng, text):
-        # The program is killed at some point of a send and started again at once: a message
-        # that never went out is offered again (and sent by the user's Retry), one that went out
-        # is not.
-        attempt = self.send(text, "kill")
+        # The program is killed at some point of a send and started again at once, then the
+        # send's conversation is synced: a message that never went out is offered again (and
+        # sent by the user's Retry), one that went out is not, and its reply comes with the
+        # sync. A conversation of its own, begun with one message, so the sync judges this send.
+        conv = str(uuid.uuid4())
+        thread = self.s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": conv,
+                                                                 "title": "Soak kill"})["id"]
+        self.show(conv)
+        self.composer_ready(conv)
+        first = self.send(text + " first", "kill_first", thread)
+        self.final(first)
+        self.composer_ready(conv)
+        attempt = self.send(text, "kill", thread)
         time.sleep(rng.uniform(0.0, 2.0))
         self.program.proc.kill()
         self.program.proc.wait()
@@ -285,22 +316,80 @@ class Soak:
             self.show(CONV)
             self.composer_ready()
             return
+        self.s.wait_final(attempt, timeout=30)
+        if not self.sync(thread, conv, attempt):
+            self.problem("kill", "the sync after the start did not settle %s (%s)"
+                         % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
+                                                  attempt)))
         status = self.final(attempt, timeout=30)
+        # The sync confirms what it found at the provider.
+        self.ended[first] = self.s.attempt_status(first)
         turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", attempt)
-        offered = bool(turn) and turn[0][0] in self.s.invoke("list_failed_turn_ids", {"threadId": self.thread})
+        offered = bool(turn) and turn[0][0] in self.s.invoke("list_failed_turn_ids", {"threadId": thread})
         out = text in self.state.texts("chatgpt")
         self.killed[attempt] = (status, offered, out)
-        self.show(CONV)
-        self.composer_ready()
+        replies = self.s.query("SELECT COUNT(*) FROM turns WHERE thread_id = ? AND role = 'assistant' AND "
+                               "json_extract(content_raw_json, '$.text') = ?", thread, reply_for(text))[0][0]
+        if replies != (1 if out else 0):
+            self.problem("kill", "%s (went out: %s) has %d replies after the sync" % (attempt, out, replies))
+        self.composer_ready(conv)
         if offered and not out:
-            self.s.invoke("validate_retry_turn", {"threadId": self.thread, "turnId": turn[0][0]})
-            retry = self.send(text, "retry")
+            self.s.invoke("validate_retry_turn", {"threadId": thread, "turnId": turn[0][0]})
+            retry = self.send(text, "retry", thread)
             self.s.wait_status(retry, "accepted", timeout=60)
             new_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", retry)[0][0]
             self.s.invoke("supersede_retry_turn", {"originalTurnId": turn[0][0], "replacementTurnId": new_turn})
             self.retired.add(attempt)
             self.ended[attempt] = "superseded"
             self.final(retry)
+        live = self.s.query("SELECT COUNT(*) FROM turns WHERE thread_id = ? AND role = 'user' AND "
+                            "COALESCE(sync_state, '') != 'retry_superseded' AND "
+                            "json_extract(content_raw_json, '$.text') = ?", thread, text)[0][0]
+        if live != 1:
+            self.problem("kill", "%s: its message is stored %d times after the sync" % (attempt, live))
+        self.show(CONV)
+        self.composer_ready()
+
+    def edit_other(self, rng, text):
+        # A send in this thread, then an edit of another thread's message, whose conversation
+        # the page does not show: that conversation's message is edited, this one is untouched,
+        # and nothing is sent.
+        self.plain(text, "edit_other")
+        if self.edit_thread is None:
+            self.edit_thread = self.s.invoke("upsert_cached_thread_metadata", {
+                "service": "chatgpt", "remoteThreadId": EDITED, "title": "Soak edits"})["id"]
+        self.edited += 1
+        node = "m-edit-%d" % self.edited
+        old = "Edited message %d" % self.edited
+        new = old + " (edited)"
+        with self.state.lock:
+            self.state.shown_messages[EDITED] = [{"role": "user", "id": node, "text": old},
+                                                 {"role": "assistant", "id": "r-" + node, "text": "Hi"}]
+            edits = len(self.state.edits)
+        sent = len(self.state.received)
+        args = {"threadId": self.edit_thread, "service": "chatgpt", "remoteThreadId": EDITED,
+                "messageNodeId": node, "oldText": old, "newText": new}
+        deadline = time.time() + 60
+        while True:
+            try:
+                self.s.invoke("edit_message_via_provider", args)
+                break
+            except AssertionError as e:
+                # A send stopped or reloaded just before counts as on its way until it ends.
+                if "still coming in" not in str(e) or time.time() > deadline:
+                    self.problem("edit_other", "the edit after %s was refused: %s" % (text, e))
+                    return
+                time.sleep(1)
+        deadline = time.time() + 60
+        while time.time() < deadline and len(self.state.edits) == edits:
+            time.sleep(0.3)
+        with self.state.lock:
+            made = list(self.state.edits[edits:])
+        if made != [(EDITED, node, new)]:
+            self.problem("edit_other", "the edit after %s made %r" % (text, made))
+        if len(self.state.received) != sent:
+            self.problem("edit_other", "the edit after %s sent a message" % text)
+        self.show(CONV)
 
     def check(self):
         """Every rule, counted over all sends; problems are (kind, text)."""
@@ -456,12 +545,20 @@ class SoakTest(harness.ProgramTest):
         strict = os.environ.get("ORV_SOAK_STRICT") == "1"
         pending = [(k, t) for k, t in problems if k in PENDING and not strict]
         print("%s; %d rule breaks, %d of them waiting on a mend" % (summary, len(problems), len(pending)))
-        for kind, text in pending:
-            print("soak: pending (%s: %s): %s" % (kind, PENDING[kind], text))
+        for kind, text in problems:
+            print("soak: %s (%s): %s" % ("pending" if (kind, text) in pending else "rule break", kind, text))
         self.assertEqual([p for p in problems if p not in pending], [])
 
 
 class SendSoakTest(SoakTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Only the kill endings' own conversations are served to a sync: the others' stored
+        # copies stay as their sends left them.
+        cls.server.state.serve_conversations = True
+        cls.server.state.unserved = {CONV, OTHER, EDITED}
+
     def test_every_send_ends_once_and_no_message_is_sent_twice(self):
         count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
         seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]

@@ -3,13 +3,14 @@ lists the fixture ChatGPT conversations, and opening one that was only listed im
 the provider page and shows its turns. The fixture site answers the list and conversation
 endpoints in the service's own shapes."""
 import hashlib
+import json
 import os
 import shutil
 import sqlite3
 import urllib.parse
 
 import harness
-from picture_site import PICTURE_CONV, PictureSite, shown_turns
+from picture_site import LIGHTHOUSE, PictureSite
 from test_import import CONV, SHOWN, chatgpt_conversation, posted_once, rendered_page
 from test_index import chatgpt_item
 
@@ -152,7 +153,7 @@ class PictureSyncTest(harness.ProgramTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = PictureSite()
+        cls.server = PictureSite(listed=(LIGHTHOUSE,))
 
     def setUp(self):
         super().setUp()
@@ -165,25 +166,44 @@ class PictureSyncTest(harness.ProgramTest):
         self.wait_until("sync %d reported" % n,
                         lambda: len(program.eval(MAIN, "return window.__imports;")) >= n, timeout=120)
         try:
-            self.wait_until("sync %d ended" % n, lambda: posted_once(self.scratch.data_dir, PICTURE_CONV) >= n, timeout=120)
+            self.wait_until("sync %d ended" % n, lambda: posted_once(self.scratch.data_dir, LIGHTHOUSE.id) >= n, timeout=120)
         except AssertionError:
             self.fail("sync %d did not end as one import: %r" % (n, [
                 (s["status"], s.get("message"), s["silent"]) for s in program.eval(MAIN, "return window.__imports;")]))
         return program.eval(MAIN, "return window.__imports;")
 
+    def pictures(self, thread_id, extra):
+        """The stored pictures, each checked to stand on its own turn alone."""
+        db = sqlite3.connect(os.path.join(self.scratch.data_dir, "orvanel.sqlite"))
+        try:
+            rows = db.execute("SELECT role, json_extract(content_raw_json, '$.text'), provider_node_id, has_images,"
+                              " json_extract(content_raw_json, '$.imageUrls') FROM turns WHERE thread_id = ?"
+                              " ORDER BY created_at, id", (thread_id,)).fetchall()
+        finally:
+            db.close()
+        shown = [(role, text, node) for (role, text, _), node in
+                 zip(LIGHTHOUSE.shown_turns(extra), LIGHTHOUSE.nodes(extra))]
+        self.assertEqual([r[:3] for r in rows], shown)
+        images = [json.loads(r[4]) for r in rows]
+        self.assertEqual([len(i) for i in images], [int(has) for _, _, has in LIGHTHOUSE.shown_turns(extra)], rows)
+        self.assertEqual([r[3] for r in rows], [int(bool(i)) for i in images])
+        return [i for i in images if i]
+
     def test_each_sync_is_one_import_and_the_transcript_never_shrinks(self):
         program = SyncTest.start_ready(self)
         program.eval(MAIN, WATCH)
         program.eval(MAIN, "document.getElementById('refresh-provider-threads').click(); return true;")
-        thread_id = local_id("chatgpt", PICTURE_CONV)
+        thread_id = local_id("chatgpt", LIGHTHOUSE.id)
         program.wait_for(MAIN, "return !!%s;" % ROW % thread_id, timeout=60)
         program.eval(MAIN, ROW % thread_id + ".click(); return true;")
-        shown = shown_turns()
+        shown = LIGHTHOUSE.shown_turns()
         statuses = self.wait_sync(program, 1)
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === %d;"
                          % len(shown), timeout=60)
         self.assertEqual([s["status"] for s in statuses], ["done"], statuses)
         self.assertEqual(statuses[0]["new_turn_count"], len(shown))
+        pictures = self.pictures(thread_id, 0)
+        self.assertTrue(all(p[0].startswith("data:image/") for p in pictures), pictures)
 
         sync = program.eval(MAIN, "var b = document.getElementById('header-import-thread');"
                                   " return b.classList.contains('hidden') ? null : b.textContent;")
@@ -200,8 +220,10 @@ class PictureSyncTest(harness.ProgramTest):
             self.assertEqual(len(statuses), n, [(s["status"], s.get("message"), s["silent"]) for s in statuses])
             last = statuses[-1]
             self.assertEqual((last["status"], last["accepted"]), ("done", True), last)
-            self.assertEqual(last["new_turn_count"], len(shown_turns(extra)), last)
-        grown = shown_turns(2)
+            self.assertEqual(last["new_turn_count"], len(LIGHTHOUSE.shown_turns(extra)), last)
+            # Every picture still on its own turn, the same pictures.
+            self.assertEqual(self.pictures(thread_id, extra), pictures)
+        grown = LIGHTHOUSE.shown_turns(2)
         program.wait_for(MAIN, "var b = document.getElementById('composer-thread-state');"
                                " return b.textContent === '%d turns synced';" % len(grown), timeout=60)
         # What the user saw at the bottom of the transcript and on its badge: the conversation

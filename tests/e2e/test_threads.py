@@ -72,7 +72,7 @@ class ThreadListTest(harness.ProgramTest):
         program.wait_for(MAIN, BOOTED)
         listed = program.wait_for(MAIN, """
           var list = document.getElementById('thread-list');
-          if (!list.querySelector('.thread-item.active')) return null;
+          if (document.getElementById('thread-title').textContent.indexOf('ChatGPT thread 0') !== 0) return null;
           var folders = Array.prototype.map.call(list.querySelectorAll('.thread-folder-count'),
             function (c) { return Number(c.textContent); });
           return {count: document.getElementById('thread-count').textContent,
@@ -81,34 +81,53 @@ class ThreadListTest(harness.ProgramTest):
                   labels: Array.prototype.map.call(list.querySelectorAll('.thread-section-label'),
                     function (l) { return l.textContent; }),
                   markup: list.querySelectorAll('b').length,
-                  active: (list.querySelector('.thread-item.active') || {dataset: {}}).dataset.threadId,
                   title: document.getElementById('thread-title').textContent};""")
         self.assertEqual(listed["count"], "1996")
-        self.assertEqual(listed["labels"], ["Active", "Projects", "ChatGPT Threads"])
         self.assertEqual(listed["markup"], 0, "titles are text, never markup")
-        self.assertEqual(listed["active"], "gpt_0000")
         self.assertEqual(listed["title"], "ChatGPT thread 0 <b>as text</b>")
         self.assertLess(listed["rows"], 1996, "a long list starts with its first rows")
         path, colours = program.snapshot(MAIN, "threads-chatgpt-2000.png")
         self.assertGreater(colours, 8, "thread list snapshot looks blank: " + path)
-        # Scrolling down brings every listed thread in, the hidden-threads toggle last; collapsed
-        # folders hold their threads.
-        program.wait_for(MAIN, """
-          var list = document.getElementById('thread-list');
-          list.scrollTop = list.scrollHeight;
-          return !!list.querySelector('.show-hidden-toggle');""", timeout=60)
+        # Scrolling down brings every listed thread by, the hidden-threads toggle last; collapsed
+        # folders hold their threads. Only the rows near the view are in the page, and the view
+        # never shows the stand-in for the rows out of it.
         complete = program.eval(MAIN, """
           var list = document.getElementById('thread-list');
-          var folders = Array.prototype.map.call(list.querySelectorAll('.thread-folder'), function (f) {
-            return {n: Number(f.querySelector('.thread-folder-count').textContent),
-                    rows: f.querySelectorAll('.thread-item').length}; });
-          return {rows: list.querySelectorAll('.thread-item[data-thread-id]').length, folders: folders,
+          var seen = {}, count = 0, folderRows = 0, most = 0, folders = {}, uncovered = [], active = {}, labels = [];
+          for (var y = 0; y < 1e6; y += 300) {
+            list.scrollTop = y;
+            list.dispatchEvent(new Event('scroll'));
+            var rows = list.querySelectorAll('.thread-item[data-thread-id]');
+            most = Math.max(most, rows.length);
+            rows.forEach(function (r) {
+              if (seen[r.dataset.threadId]) return;
+              seen[r.dataset.threadId] = 1;
+              count += 1;
+              if (r.closest('.thread-folder')) folderRows += 1;
+            });
+            list.querySelectorAll('.thread-section-label').forEach(function (l) {
+              if (labels.indexOf(l.textContent) < 0) labels.push(l.textContent); });
+            list.querySelectorAll('.thread-item.active').forEach(function (r) { active[r.dataset.threadId] = 1; });
+            list.querySelectorAll('.thread-folder-header').forEach(function (h) {
+              folders[h.querySelector('.thread-folder-name').textContent] = Number(h.querySelector('.thread-folder-count').textContent); });
+            var box = list.getBoundingClientRect();
+            [0.1, 0.5, 0.9].forEach(function (f) {
+              var hit = document.elementFromPoint(box.left + 40, box.top + box.height * f);
+              if (hit && hit.classList.contains('thread-list-spacer')) uncovered.push(list.scrollTop);
+            });
+            if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) break;
+          }
+          var inFolders = 0;
+          for (var k in folders) inFolders += folders[k];
+          return {rows: count, folderRows: folderRows, most: most, inFolders: inFolders, uncovered: uncovered, active: Object.keys(active), labels: labels,
                   last: list.lastElementChild.textContent};""")
-        in_folders = sum(f["n"] for f in complete["folders"])
-        folder_rows = sum(f["rows"] for f in complete["folders"])
-        self.assertEqual(in_folders, 200)
-        self.assertEqual(complete["rows"] - folder_rows + in_folders, 1996)
+        self.assertEqual(complete["labels"], ["Active", "Projects", "ChatGPT Threads"])
+        self.assertEqual(complete["active"], ["gpt_0000"], "the open thread's row is marked where it is shown")
+        self.assertEqual(complete["inFolders"], 200)
+        self.assertEqual(complete["rows"] - complete["folderRows"] + complete["inFolders"], 1996)
         self.assertEqual(complete["last"], "Show hidden (4)")
+        self.assertLess(complete["most"], 100, "only the rows near the view are in the page")
+        self.assertEqual(complete["uncovered"], [], "the view always shows rows")
         program.eval(MAIN, "document.getElementById('thread-list').scrollTop = 0; return true;")
 
         # The Claude tab: its own threads, and the tab is remembered. Revealing the provider
@@ -134,7 +153,16 @@ class ThreadListTest(harness.ProgramTest):
         program.eval(MAIN, "document.getElementById('service-chatgpt').click(); return true;")
         program.wait_for(MAIN, "return document.getElementById('thread-count').textContent === '1996' &&"
                                " document.getElementById('thread-title').textContent.indexOf('ChatGPT thread 0') === 0;")
-        program.eval(MAIN, "document.querySelector('[data-thread-id=\"gpt_0001\"]').click(); return true;")
+        # Its row is brought into view first: only rows near the view are in the page.
+        program.eval(MAIN, """
+          var list = document.getElementById('thread-list');
+          var row = function () { return document.querySelector('[data-thread-id="gpt_0001"]'); };
+          for (var y = 0; !row() && y < 1e6; y += 300) {
+            list.scrollTop = y;
+            list.dispatchEvent(new Event('scroll'));
+          }
+          row().click();
+          return true;""")
         opened = program.wait_for(MAIN, """
           var t = document.getElementById('turn-list').textContent;
           return t.indexOf('The newest plain thread') >= 0 ? {

@@ -117,14 +117,12 @@ class TranscriptTest(harness.ProgramTest):
         first_id = "turn_e2e_transcript_0000"
         self.assertEqual(program.eval(MAIN, "return document.querySelector('.show-more-turns').textContent;"),
                          "Show 10 more earlier messages")
-        # The artifact of the last turns sits in a sandboxed frame the page cannot reach into.
-        frame = program.eval(MAIN, """
-          var f = document.querySelector('iframe.turn-artifact-frame');
-          var reach; try { reach = f.contentDocument === null ? 'none' : 'reachable'; } catch (e) { reach = 'none'; }
-          return {sandbox: f.getAttribute('sandbox'), reach: reach, height: f.getBoundingClientRect().height};""")
-        self.assertEqual(frame["sandbox"], "allow-scripts allow-popups")
-        self.assertEqual(frame["reach"], "none")
-        self.assertEqual(frame["height"], 460)
+        # The artifact of the last turns shows as its card; nothing of it runs in this page.
+        card = program.eval(MAIN, """
+          return {cards: document.querySelectorAll('.turn-artifact-preview').length,
+                  frames: document.querySelectorAll('iframe').length,
+                  open: document.querySelector('.turn-artifact-preview .artifact-open').textContent};""")
+        self.assertEqual(card, {"cards": 1, "frames": 0, "open": "Open preview"})
 
         # From the bottom up: each time the reader reaches the top, ten earlier turns come in
         # above, and the turn that was first stays where it was on screen.

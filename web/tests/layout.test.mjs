@@ -48,9 +48,13 @@ function resolveImport(from, specifier) {
 // The features, bottom to top: a feature imports only those before it here. A feature that
 // needs a job done above it sends that job's signal (core/signals.js).
 const FEATURE_ORDER = ["transcript", "search", "memory", "threads", "transitions", "composer", "sync"];
-// Fields of the core's own STATE record, by the feature that writes them; every other field is
-// written by the feature that claims it.
-const CORE_FIELD_WRITERS = { activeService: "threads", threads: "threads", selectedThread: "threads", currentTurns: "transcript" };
+// Fields of the core's own STATE record, and those a core module claims for every feature to read,
+// by the feature that writes them; every other field is written by the feature that claims it.
+const CORE_FIELD_WRITERS = {
+  activeService: "threads", threads: "threads", selectedThread: "threads", currentTurns: "transcript",
+  providerSendInFlight: "composer", providerBridge: "composer", providerEdit: "composer", stoppedSends: "composer",
+  refreshingThreadIds: "sync", providerImportOutcomeByThread: "sync",
+};
 
 const featureOf = (name) => (name.startsWith("features/") ? name.split("/")[1] : null);
 
@@ -236,13 +240,52 @@ test("every signal is sent and has one answer", () => {
   assert.deepEqual([...sent, ...answeredBy.keys()].filter((name) => !names.includes(name)), [], "unlisted signals");
 });
 
+// A signal is sent for a job, never asked for a value: its answer is at most a promise to wait on.
+// The one exception is a job's own result: whether the sync asked for started.
+const JOB_RESULTS = new Set(["sync-thread"]);
+// The text before a call, on its line, where the call's value is read (assigned, tested, passed).
+const READS_VALUE = /(?:[=!&|?:(,+<>]|\.then\()\s*(?:await\s+)?$/;
+
+function signalsAskedForValues(sources) {
+  const found = [];
+  for (const [name, text] of sources) {
+    for (const line of text.split("\n")) {
+      for (const match of line.matchAll(/\bsignal\("([^"]+)"/g)) {
+        const before = line.slice(0, match.index);
+        if (READS_VALUE.test(before) && !/=>\s*$/.test(before) && !JOB_RESULTS.has(match[1])) {
+          found.push(`${name} reads the value of "${match[1]}"`);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+test("no signal is asked for a value, and the check catches one that is", () => {
+  assert.deepEqual(signalsAskedForValues(source), []);
+  const fixture = new Map([["features/threads/open.js", [
+    'if (signal("composer-locked-elsewhere")) hint();',
+    'const owner = signal("composer-lock-thread");',
+    'started = await signal("sync-thread", thread);',
+    'await signal("memory-changed");',
+    'attempt(() => signal("retry-turn", turn));',
+  ].join("\n")]]);
+  assert.deepEqual(signalsAskedForValues(fixture), [
+    'features/threads/open.js reads the value of "composer-locked-elsewhere"',
+    'features/threads/open.js reads the value of "composer-lock-thread"',
+  ]);
+});
+
 // A field is claimed by one feature (claimState) and written (assigned, or changed through its
 // Set, Map or array methods) only by that feature's modules.
 test("each state field is written by the one feature that claims it", () => {
   const owners = new Map(Object.entries(CORE_FIELD_WRITERS));
   for (const [name, text] of source) {
     for (const claim of text.matchAll(/^claimState\(\{([\s\S]*?)^\}\);/gm)) {
-      for (const field of claim[1].matchAll(/^ {2}([A-Za-z_$][\w$]*):/gm)) owners.set(field[1], featureOf(name));
+      for (const field of claim[1].matchAll(/^ {2}([A-Za-z_$][\w$]*):/gm)) {
+        // A core module's claim is written by the core itself unless CORE_FIELD_WRITERS names a feature.
+        if (featureOf(name) !== null || !(field[1] in CORE_FIELD_WRITERS)) owners.set(field[1], featureOf(name));
+      }
     }
   }
   const write =
@@ -257,4 +300,14 @@ test("each state field is written by the one feature that claims it", () => {
     }
   }
   assert.deepEqual(strays, []);
+});
+
+// A send's waits and checks read the thread's newest page, never the whole thread: in a thread
+// of thousands of turns one whole read crosses the bridge as megabytes.
+const WHOLE_THREAD_READ = /["']list_turns_for_thread["']/;
+
+test("no whole-thread read during a send", () => {
+  const readers = [...source].filter(([name, text]) => featureOf(name) === "composer" && WHOLE_THREAD_READ.test(text))
+    .map(([name]) => name);
+  assert.deepEqual(readers, []);
 });

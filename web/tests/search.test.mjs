@@ -96,6 +96,16 @@ test("sidebar search: a stale answer is dropped, a rejected one changes nothing"
   answers[0].resolve([{ thread_id: "t1", title: "Old chat", snippet: "", match_count: 0, last_updated: 1 }]);
   await page.flush();
   assert.deepEqual(page.$$(".thread-search-result-title").map((node) => node.textContent), ["Newer chat"]);
+  // The native side stops a search the newer one replaced: its refusal is no failure to report.
+  typeInto(page, input, "stopped");
+  await page.clock.tick(220);
+  typeInto(page, input, "stopped later");
+  await page.clock.tick(220);
+  answers[2].reject("search stopped: a newer search took its place");
+  answers[3].resolve([{ thread_id: "t2", title: "Newer chat", snippet: "", match_count: 0, last_updated: 1 }]);
+  await page.flush();
+  assert.deepEqual(warnings(page), []);
+  answers.splice(2, 2);
 
   typeInto(page, input, "failing");
   await page.clock.tick(220);

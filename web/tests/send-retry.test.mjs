@@ -275,3 +275,22 @@ test("the first message of a New Chat is never offered a Retry that cannot run: 
     assert.ok(page.$('[data-turn-id="turn_user_1"]').classList.contains("turn-failed"), c.name);
   }
 });
+
+test("a New Chat's message of files only that fails at its start comes back to the tray", async () => {
+  const fresh = threadRecord({ remote_thread_id: "local-chatgpt-1782900000000", origin_kind: "local", title: "New Chat" });
+  const { id: _id, ...file } = { id: "attachment_1_a", name: "notes.md", mimeType: "text/markdown", size: 30, dataUrl: "data:text/markdown;base64,IyBoaQ==" };
+  for (const report of [null, "stalled_before_accept"]) {
+    const answers = report ? {} : { send_message_via_provider: reject("Could not start the ChatGPT send bridge: gone") };
+    const page = await sendPage({ thread: fresh, answers });
+    page.state().pendingAttachments = [{ id: "attachment_1_a", ...file }];
+    await submitComposer(page, "");
+    if (report) await statusReport(page, report);
+    await page.flush();
+    const name = report || "refused send";
+    assert.equal(page.state().providerSendInFlight, false, name);
+    assert.deepEqual(retryControls(page, "turn_user_1"), [], name);
+    assert.deepEqual(page.state().pendingAttachments.map(({ id: _given, ...item }) => item), [file], name);
+    assert.equal(page.$$("#attachment-tray .attachment-chip").length, 1, name);
+    assert.match(hint(page), /your message is back in the composer\.$/, name);
+  }
+});

@@ -78,6 +78,8 @@ test("a send stores the turn, shows it, then hands the message to the provider, 
     localUserTurnId: "turn_user_1",
     turnCountBeforeSend: 1, // the placeholder of an imported thread without turns
     typedText: "  Hello there \n",
+    trayAttachments: [],
+    providerBacked: true,
     transitionStash: null,
   });
   assert.equal(state.providerBridgeStatus, "sent");

@@ -752,24 +752,83 @@ test("the later of two openings wins", async () => {
   assert.equal(page.byId("thread-title").textContent, "B");
 });
 
-test("a long list shows its first rows at once and the rest as it is scrolled", async () => {
-  const threads = Array.from({ length: 450 }, (_, i) => threadRecord({ id: `t${String(i).padStart(3, "0")}`, user_hidden: i === 5 ? 1 : 0 }));
-  const page = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "t430" } });
-  assert.equal(page.byId("thread-count").textContent, "449");
-  assert.ok(rows(page).length >= 200 && rows(page).includes("t430"), "the open thread's row is built");
-  assert.ok(page.$('[data-thread-id="t430"]').classList.contains("active"));
-  assert.equal(page.$(".show-hidden-toggle"), null, "the toggle comes after the last row");
+// Lays the list out as the engine would: the list's view, each entry's height and the gap.
+const LAID_OUT = { "thread-item": 70, "thread-section-label": 22, "thread-folder-header": 34, "show-hidden-toggle": 24 };
+function layOutList(page, viewHeight) {
+  const list = page.byId("thread-list");
+  let top = 0;
+  Object.defineProperty(list, "clientHeight", { configurable: true, get: () => viewHeight });
+  Object.defineProperty(list, "scrollTop", { configurable: true, get: () => top, set: (value) => { top = value; } });
+  const proto = page.window.Element.prototype;
+  const plain = proto.getBoundingClientRect;
+  proto.getBoundingClientRect = function () {
+    const kind = Object.keys(LAID_OUT).find((name) => this.classList.contains(name));
+    return kind ? { top: 0, left: 0, width: 300, height: LAID_OUT[kind], bottom: LAID_OUT[kind], right: 300 } : plain.call(this);
+  };
+  return (to) => {
+    list.scrollTop = to;
+    list.dispatchEvent(new page.window.Event("scroll"));
+  };
+}
 
-  assert.equal(rows(page).length, 430, "rows are built up to the open one");
-  await page.fn.selectThreadById("t001", { autoSync: false });
+test("a long list keeps only the rows near its view in the page, scrolled down and back up", async () => {
+  const threads = Array.from({ length: 3000 }, (_, i) => threadRecord({
+    id: `t${String(i).padStart(5, "0")}`,
+    origin_kind: i < 5 ? "local" : "imported",
+    project_name: i >= 5 && i < 305 ? "Research" : null,
+    user_hidden: i % 1000 === 999 ? 1 : 0,
+  }));
+  const page = await withThreads(threads, { prefs: { "localFirst:lastThread:chatgpt": "t00150" } });
+  assert.equal(page.byId("thread-count").textContent, "2997");
+  const scrollTo = layOutList(page, 600);
   page.fn.renderThreadList();
-  assert.equal(rows(page).length, 200);
-  const scroll = () => page.byId("thread-list").dispatchEvent(new page.window.Event("scroll"));
-  scroll();
-  assert.equal(rows(page).length, 400);
-  scroll();
-  scroll();
-  assert.equal(rows(page).length, 449);
-  assert.deepEqual(rows(page), threads.filter((thread) => !thread.user_hidden).map((thread) => thread.id));
-  assert.deepEqual(outline(page).slice(-1), ["[Show hidden (1)]"]);
+  const first = rows(page);
+  assert.ok(first.length > 0 && first.length < 40 && first[0] === "t00000", "the first rows at once");
+
+  // The page's order: Active, the open thread's folder expanded, the plain threads, the toggle.
+  const shown = threads.filter((thread) => !thread.user_hidden);
+  const entries = [["label"], ...shown.slice(0, 5).map((t) => ["row", t.id]), ["label"], ["folder"],
+    ...shown.slice(5, 305).map((t) => ["row", t.id]), ["label"], ...shown.slice(305).map((t) => ["row", t.id]), ["toggle"]];
+  const height = { row: 70, label: 22, folder: 34, toggle: 24 };
+  const tops = [];
+  let y = 0;
+  for (const [kind] of entries) {
+    tops.push(y);
+    y += height[kind] + 8;
+  }
+  const seen = new Set();
+  let most = 0;
+  let next = 0;
+  for (let at = 0; at < y; at += 700) {
+    scrollTo(at);
+    const now = rows(page);
+    most = Math.max(most, now.length);
+    while (next < entries.length && tops[next] + height[entries[next][0]] <= at) next += 1;
+    for (let i = next; i < entries.length && tops[i] < at + 600; i += 1) {
+      if (entries[i][0] === "row") assert.ok(now.includes(entries[i][1]), `${entries[i][1]} in view at ${at}`);
+    }
+    for (const id of now) seen.add(id);
+    const active = page.$$(".thread-item.active").map((row) => row.dataset.threadId);
+    assert.deepEqual(active, now.includes("t00150") ? ["t00150"] : [], "only the open thread's row is marked");
+  }
+  assert.ok(most <= 40, `at most 40 rows in the page at once (${most})`);
+  assert.deepEqual([...seen], shown.map((thread) => thread.id), "every row comes by, in the store's order");
+  assert.deepEqual(outline(page).slice(-1), ["[Show hidden (3)]"], "the toggle comes after the last row");
+
+  // The focused row keeps the focus while it stays near the view; scrolled away, the list has it.
+  scrollTo(tops[200]);
+  page.$('[data-thread-id="t00196"]').focus();
+  scrollTo(tops[200] + 500);
+  assert.equal(page.window.document.activeElement.dataset.threadId, "t00196");
+  scrollTo(tops[2500]);
+  assert.equal(page.window.document.activeElement, page.byId("thread-list"));
+  assert.equal(page.$('[data-thread-id="t00196"]'), null);
+
+  scrollTo(0);
+  const top = rows(page);
+  assert.ok(top[0] === "t00000" && top.length < 40, "back at the top, its first rows");
+  page.$('[data-thread-id="t00003"]').click();
+  await page.flush();
+  assert.equal(page.state().selectedThread.id, "t00003");
+  assert.deepEqual(page.$$(".thread-item.active").map((row) => row.dataset.threadId), ["t00003"]);
 });

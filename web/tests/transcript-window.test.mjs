@@ -227,6 +227,32 @@ test("in-thread search finds turns never read, steps to them and back, reading o
   assert.deepEqual(page.unhandled(), []);
 });
 
+test("the store's counts of a find step through the same matches as the turns themselves", async () => {
+  const texts = { 3: "the needle is here", 120: "a NEEDLE and a needle", 197: "needle at the end" };
+  const turns = longThread(200, texts);
+  const counted = { total: 200, matches: [3, 120, 197].map((index) => ({ index, id: id(index), count: index === 120 ? 2 : 1 })) };
+  const page = await openLong(turns, { find_turns_in_thread: counted });
+  fakeLayout(page);
+  page.fn.openThreadSearch();
+  await page.fn.runThreadSearch("needle");
+  await page.flush();
+  assert.deepEqual(page.state().threadSearch.matches, [
+    { turnIndex: 3, turnId: id(3), occ: 0 },
+    { turnIndex: 120, turnId: id(120), occ: 0 },
+    { turnIndex: 120, turnId: id(120), occ: 1 },
+    { turnIndex: 197, turnId: id(197), occ: 0 },
+  ]);
+  assert.equal(page.byId("thread-search-count").textContent, "4/4");
+  assert.equal(page.state().threadSearch.activeMark.closest("article").dataset.turnId, id(197));
+  page.key("Enter", page.byId("thread-search-input"), { shiftKey: true });
+  await page.flush();
+  assert.equal(page.byId("thread-search-count").textContent, "3/4");
+  const active = page.state().threadSearch.activeMark;
+  assert.equal(active.closest("article").dataset.turnId, id(120), "the counted turn is read when it is shown");
+  assert.equal(active.textContent, "needle", "its second occurrence");
+  assert.deepEqual(page.unhandled(), []);
+});
+
 test("a search of the store answered after a newer query shows nothing", async () => {
   const turns = longThread(50, { 2: "old word" });
   let release;

@@ -338,17 +338,12 @@ test("render paths: file chips, HTML text through markdown, artifacts, and bad i
   assert.deepEqual(Array.from(htmlText.children).map((node) => node.textContent), ["First line\nsecond\nbold"]);
   assert.ok(htmlText.querySelector("strong"));
 
+  // The artifact never runs in this page: no frame, only its card, and nothing starts by itself.
   const art = contentOf(page, "art");
-  const frame = art.querySelector("iframe.turn-artifact-frame");
-  assert.equal(art.querySelectorAll("iframe").length, 1, "one frame per artifact");
-  assert.equal(frame.getAttribute("sandbox"), "allow-scripts allow-popups");
-  // The document comes from the artifact origin, not from the workspace's own (srcdoc would
-  // inherit its policy and run no script); the address changes with the stored source.
-  assert.equal(frame.getAttribute("srcdoc"), null);
-  assert.match(frame.getAttribute("src"), /^orvanel:\/\/artifact\/art\?v=11-[0-9a-z]+$/);
-  const { artifactAddress } = page.fn;
-  assert.notEqual(artifactAddress({ id: "art" }, "<h1>Hi</h1>"), artifactAddress({ id: "art" }, "<h1>Ho</h1>"));
-  assert.equal(artifactAddress({ id: "a b/c" }, "x").split("?")[0], "orvanel://artifact/a%20b%2Fc");
+  assert.equal(art.querySelectorAll("iframe").length, 0);
+  assert.equal(art.querySelectorAll(".turn-artifact-preview").length, 1, "one card per artifact");
+  assert.equal(art.querySelector(".artifact-open").textContent, "Open preview");
+  assert.equal(page.callsOf("open_artifact_preview").length, 0);
   const save = art.querySelector("button.artifact-save");
   assert.equal(save.title, "Save this artifact to your Downloads folder");
 
@@ -379,6 +374,52 @@ test("artifact Save file: the local copy goes to Downloads, with feedback on the
   await page.clock.tick(5000);
   assert.equal(save.textContent, "Save file");
   assert.equal(other.textContent, "Save file");
+  assertClean(page);
+});
+
+test("artifact preview: opened from its card in a window of its own, loaded once, a stuck one offered to be stopped", async () => {
+  const page = await openThread(
+    [rawTurn({ id: "loop", text: "Here it is", artifact_type: "html", artifact_source: "<script>for(;;){}</script>" }),
+      rawTurn({ id: "calm", text: "another", artifact_type: "html", artifact_source: "<p>two</p>" })],
+    { answers: { open_artifact_preview: () => null, close_artifact_preview: () => null } },
+  );
+  const card = () => contentOf(page, "loop").querySelector(".turn-artifact-preview");
+  const visible = (selector) => !card().querySelector(selector).classList.contains("hidden");
+  assert.ok(visible(".artifact-open"));
+  assert.ok(!visible(".artifact-stop"));
+  page.click(card().querySelector(".artifact-open"));
+  await page.flush();
+  assert.deepEqual(page.callsOf("open_artifact_preview").map((call) => call.args), [{ turnId: "loop" }]);
+  await page.emit("artifact-preview-status", { state: "running", turn_id: "loop" });
+  assert.equal(card().querySelector(".artifact-preview-note").textContent, "Running in the preview window.");
+  assert.ok(visible(".artifact-stop") && !visible(".artifact-open"));
+  // The other artifact's card stays as it was.
+  assert.ok(!contentOf(page, "calm").querySelector(".artifact-open").classList.contains("hidden"));
+
+  // Re-rendering the transcript keeps the card's state and opens nothing again.
+  page.fn.renderVisibleTurns({ preserveScroll: true });
+  await page.flush();
+  assert.ok(visible(".artifact-stop"));
+  assert.equal(page.callsOf("open_artifact_preview").length, 1);
+
+  // Not answering: the card says so and the page offers to stop it, once.
+  await page.emit("artifact-preview-status", { state: "not_responding", turn_id: "loop" });
+  await page.emit("artifact-preview-status", { state: "not_responding", turn_id: "loop" });
+  assert.match(card().querySelector(".artifact-preview-note").textContent, /not answering/);
+  assert.equal(page.$$(".ov-modal").length, 1);
+  assert.equal(page.$(".ov-modal-title").textContent, "The artifact preview is not answering");
+  page.click(page.$(".ov-modal-confirm"));
+  await page.flush();
+  assert.equal(page.callsOf("close_artifact_preview").length, 1);
+  await page.emit("artifact-preview-status", { state: "closed", turn_id: "loop" });
+  assert.ok(visible(".artifact-open") && !visible(".artifact-stop"));
+
+  // The Stop button stops it too, without a question.
+  page.click(card().querySelector(".artifact-open"));
+  await page.emit("artifact-preview-status", { state: "running", turn_id: "loop" });
+  page.click(card().querySelector(".artifact-stop"));
+  await page.flush();
+  assert.equal(page.callsOf("close_artifact_preview").length, 2);
   assertClean(page);
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { json, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -75,9 +75,6 @@ const LIST = {
             is_archived: false, workspace_id: null }],
   total: 1, limit: 28, offset: 0, has_missing_conversations: false,
 };
-
-const json = (value, status = 200) => new Response(JSON.stringify(value), {
-  status, headers: { 'content-type': 'application/json; charset=utf-8' } });
 
 // ---- The page ------------------------------------------------------------------------------
 

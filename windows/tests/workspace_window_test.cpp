@@ -24,7 +24,7 @@ TEST_F(WorkspaceWindowTest, WorkspaceNavigatesOnlyWithinItsOwnFiles) {
   } cases[] = {{"orvanel://app/index.html?workspace=local-first", true},
                {"blob:orvanel://app/5f0c", true},
                {"data:text/html,hi", true},
-               {"orvanel://artifact/turn_1?v=12-ab", true},
+               {"orvanel://artifact/turn_1?v=12-ab", false},
                {"orvanel://artifactx/turn_1", false},
                {"about:blank", true},
                {"file:///home/u/notes.txt", false},

@@ -2,7 +2,10 @@
 // in web/tests/layout.test.mjs); when a lower one needs a job done above it (open a thread, sync
 // it, re-render the memory panel) it sends the job's signal, and the one feature that does that
 // job answers it. Every signal has exactly one answer, given when its module loads, so all of
-// them are in place before boot.
+// them are in place before boot. Signals are for jobs: what a feature above keeps for others to
+// read lives in core/ (status.js, composer-lock.js, sync-outcome.js), where the reader imports
+// it. A job's promise may be waited on; only a job's own result is steered by (see
+// web/tests/layout.test.mjs).
 const NAMES = [
   // threads: open a thread by id (options as selectThreadById takes them).
   "open-thread",
@@ -12,24 +15,18 @@ const NAMES = [
   "attach-files",
   // composer: the open thread takes no message of its own (true) or does again (false).
   "close-composer",
-  // composer: whose send or edit holds the composer (a thread id or null), and whether it is
-  // another thread's than the open one.
-  "composer-lock-thread",
-  "composer-locked-elsewhere",
   // composer: say in the hint that the reply the composer waits for is another thread's.
   "show-locked-elsewhere",
   // composer: a failed send's text that came back goes into the open thread's empty composer.
   "return-text",
-  // composer: retry a failed message; whether a turn's send was stopped in this page.
+  // composer: retry a failed message.
   "retry-turn",
-  "stopped-turn",
   // composer: save the inline editor's new wording of a user turn.
   "save-turn-edit",
-  // sync: one sync of a provider-backed thread, the sync on opening it, the wait for a sync's
-  // outcome, the health badge and listing the active provider's conversations.
+  // sync: one sync of a provider-backed thread (its promise says whether it started), the sync
+  // on opening it, the health badge and listing the active provider's conversations.
   "sync-thread",
   "sync-on-open",
-  "sync-outcome",
   "sync-badge",
   "list-provider-threads",
 ];

@@ -27,9 +27,14 @@ export function formatServiceName(service) {
   return service === "claude" ? "Claude" : "ChatGPT";
 }
 
+// A conversation the provider keeps: not blank, and not the "local-" placeholder of a thread
+// whose first send is not yet accepted.
+export function isProviderConversationId(id) {
+  return typeof id === "string" && id !== "" && !id.startsWith("local-");
+}
+
 export function isRealProviderThreadId(thread) {
-  const id = thread && typeof thread.remote_thread_id === "string" ? thread.remote_thread_id : "";
-  return id !== "" && !id.startsWith("local-");
+  return isProviderConversationId(thread ? thread.remote_thread_id : "");
 }
 
 export function isProviderBackedThread(thread) {
@@ -78,15 +83,23 @@ export function extractThreadId(address) {
   return chat ? chat[1] : null;
 }
 
+// A turn's raw record is read by several steps of one render; a long one is parsed once. The
+// value is the caller's to read, never to change.
+const parsedRawJson = new WeakMap();
 export function parseTurnRawJson(turn) {
   const raw = turn && turn.content_raw_json;
   if (typeof raw !== "string" || raw === "") return null;
+  const known = typeof turn === "object" ? parsedRawJson.get(turn) : undefined;
+  if (known && known.raw === raw) return known.value;
+  let value = null;
   try {
-    const value = JSON.parse(raw);
-    return value && typeof value === "object" ? value : null;
+    const parsed = JSON.parse(raw);
+    value = parsed && typeof parsed === "object" ? parsed : null;
   } catch (_) {
-    return null;
+    value = null;
   }
+  if (typeof turn === "object") parsedRawJson.set(turn, { raw, value });
+  return value;
 }
 
 export function normalizeRenderedText(text) {

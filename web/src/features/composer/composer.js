@@ -1,5 +1,6 @@
 // The composer: submitting by button or Enter, pasting screenshots and picking files. Its lock
 // while a send runs is lock.js.
+import { lockedByAnotherThread } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { invokeQuietly, attempt } from "../../core/bridge.js";
 import { guarded, isComposingKey, on, resizeComposerInput } from "../../core/dom.js";
@@ -7,7 +8,7 @@ import { STATE, activeProviderLabel } from "../../core/state.js";
 import { setHint } from "../../core/status.js";
 import { errorMessage, errorText, isBlank } from "../../core/text.js";
 import { addPendingFiles, renderAttachmentTray } from "./attachments.js";
-import { lockedByAnotherThread, setComposerSending, showLockedElsewhereHint } from "./lock.js";
+import { setComposerSending, showLockedElsewhereHint } from "./lock.js";
 import { isSendBeingPrepared, sendMessage, stopProviderSend } from "./send.js";
 
 // After a failed send the message and its attachments come back, but never over what the user

@@ -3,7 +3,7 @@
 // the normal import. The editor itself is the transcript's (edit-shell.js).
 import { attempt, invoke } from "../../core/bridge.js";
 import { answerSignal } from "../../core/signals.js";
-import { STATE, claimState } from "../../core/state.js";
+import { STATE } from "../../core/state.js";
 import { openThreadId, setHint, setThreadHint } from "../../core/status.js";
 import {
   errorMessage, errorText, extractTurnText, formatServiceName, isRealProviderThreadId, parseTurnRawJson,
@@ -12,12 +12,6 @@ import { closeEditor, renderVisibleTurns } from "../transcript/render.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
 import { setComposerSending } from "./lock.js";
 import { isSendBeingPrepared, pollForProviderReply } from "./send.js";
-
-claimState({
-  // The edit of a sent message whose provider road is under way: {threadId, turnId, oldText,
-  // submitted}; it holds the composer's lock while no send record does.
-  providerEdit: null,
-});
 
 const CLAUDE_EDIT_UNLOCK_MS = 2500;
 const EDIT_WAITS = "A reply is still coming in. Save the edit once it is in.";

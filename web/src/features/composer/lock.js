@@ -1,9 +1,10 @@
 // The composer's lock: the send or edit in flight that holds it and whose thread that is, the
 // controls drawn from it, and the open thread that takes no message of its own.
+import { composerLockThreadId, lockedByAnotherThread } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
-import { openThreadId, setHint } from "../../core/status.js";
+import { setHint } from "../../core/status.js";
 import { giveBackTransitionStash } from "../transitions/stash.js";
 import { renderVisibleTurns } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
@@ -12,21 +13,6 @@ claimState({
   // The open thread takes no message of its own (read-only, not synced yet, import incomplete).
   openThreadClosed: false,
 });
-
-// The thread whose send (or edit) holds the composer; null while nothing does or the lock has
-// no thread.
-export function composerLockThreadId() {
-  if (!STATE.providerSendInFlight) return null;
-  if (STATE.providerBridge) return STATE.providerBridge.threadId || null;
-  return STATE.providerEdit ? STATE.providerEdit.threadId || null : null;
-}
-
-// True while a send or edit of another thread than the open one holds the composer: the open
-// thread's composer may be written in but neither sends nor stops.
-export function lockedByAnotherThread() {
-  const owner = composerLockThreadId();
-  return owner !== null && owner !== openThreadId();
-}
 
 function lockThreadTitle() {
   const owner = composerLockThreadId();
@@ -92,6 +78,4 @@ export function setComposerSending(isSending) {
 }
 
 answerSignal("close-composer", (closed) => setOpenThreadClosed(closed));
-answerSignal("composer-lock-thread", () => composerLockThreadId());
-answerSignal("composer-locked-elsewhere", () => lockedByAnotherThread());
 answerSignal("show-locked-elsewhere", () => showLockedElsewhereHint());

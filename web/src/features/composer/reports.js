@@ -4,20 +4,21 @@
 // reports never change a newer send; a send's reports reach it whichever thread is open, and
 // only what is shown (hints, the transcript) waits for its thread to be open.
 import { attempt } from "../../core/bridge.js";
+import { composerLockThreadId } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import { unreachableSendNotice } from "../../core/reachability.js";
 import { openThreadId, setBridgeHealth, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { stringOrEmpty } from "../../core/text.js";
 import { loadThreads } from "../threads/rows.js";
-import { selectThreadById } from "../threads/selection.js";
+import { reopenKeepingScroll } from "../threads/selection.js";
 import { markTurnFailed, renderVisibleTurns, upsertStreamedProviderTurn } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
 import { readTurnsAfter } from "../transcript/pages.js";
 import { maybeTriggerWorkspaceAssignment } from "../transitions/transitions.js";
 import { transitionStashDelivered } from "../transitions/stash.js";
 import { recordBridgeDiagnostic, recordBridgeTiming } from "./diagnostics.js";
-import { composerLockThreadId, setComposerSending } from "./lock.js";
+import { setComposerSending } from "./lock.js";
 import { schedulePostSendConfirmation } from "./confirmations.js";
 import { endSendAsStopped, isStoppedAttempt, returnFailedText } from "./stops.js";
 
@@ -53,12 +54,6 @@ function noteFinishedAttempt(attemptId) {
 function showReplySaved(threadId, text = REPLY_SAVED) {
   setThreadHint(threadId, text);
   setProviderStatus("connected", text);
-}
-
-// The transcript follows a send only while its thread is open; opening it later loads it.
-function reselectKeepingScroll(threadId) {
-  if (openThreadId() !== threadId) return Promise.resolve();
-  return selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
 }
 
 // A failed send's turn offers Retry; a thread without a provider conversation cannot retry, so
@@ -149,8 +144,8 @@ export function deferProviderFailureNotice(payload) {
         transitionStashDelivered(record);
         setComposerSending(false);
         showReplySaved(threadId);
-        await loadThreads();
-        await reselectKeepingScroll(threadId);
+        // The transcript follows a send only while its thread is open.
+        await reopenKeepingScroll(threadId, { reloadList: true, onlyIfOpen: true });
         setThreadHint(threadId, REPLY_SAVED);
         return;
       }
@@ -234,7 +229,7 @@ async function handleDone(payload, threadId, record) {
     showReplySaved(threadId, stringOrEmpty(payload.message) || REPLY_SAVED);
     return;
   }
-  await reselectKeepingScroll(threadId);
+  await reopenKeepingScroll(threadId, { onlyIfOpen: true });
 }
 
 export async function handleProviderBridgeStatus(payload) {

@@ -1,16 +1,19 @@
 // Sending a message through the provider: the send sequence, the wait for the stored reply,
 // Stop, and the guarded Retry of a failed message. One send runs at a time in the whole
 // workspace; every later step re-checks that the send it belongs to is still the one in flight.
+import { lockedByAnotherThread } from "../../core/composer-lock.js";
 import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
+import { waitForProviderRefreshResult } from "../../core/sync-outcome.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
 import { answerSignal, signal } from "../../core/signals.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
 import {
   openThreadId, setBridgeHealth, setHint, setProviderStatus, setThreadHint,
 } from "../../core/status.js";
-import { errorText, formatServiceName, isBlank, parseTurnRawJson } from "../../core/text.js";
-import { loadThreads } from "../threads/rows.js";
-import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
+import {
+  errorText, formatServiceName, isBlank, isProviderBackedThread, parseTurnRawJson,
+} from "../../core/text.js";
+import { loadSelectedThreadTurnsWithScroll, reopenKeepingScroll } from "../threads/selection.js";
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
 import { forgetFailedTurn, renderVisibleTurns } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
@@ -20,7 +23,7 @@ import { checkSessionTransition } from "../transitions/transitions.js";
 import {
   restoreTransitionStash, takeTransitionStash, transitionStashDelivered,
 } from "../transitions/stash.js";
-import { lockedByAnotherThread, setComposerSending } from "./lock.js";
+import { setComposerSending } from "./lock.js";
 import { markSendTurnFailed } from "./reports.js";
 import { endSendAsStopped } from "./stops.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
@@ -42,8 +45,6 @@ const NOTHING_RETRIED_VERIFY = "Orvanel could not verify the current provider co
 const CONVERSATION_CHANGED = "The selected conversation changed. Nothing was retried.";
 
 claimState({
-  providerSendInFlight: false,
-  providerBridge: null,
   providerBridgeStatus: "",
   providerBridgeWatchdog: null,
   providerBridgeFailureNoticeTimer: null,
@@ -199,8 +200,7 @@ async function runSendSequence(startThread, typed, locked) {
       const firstAttachment = trayAttachments[0] || attachments[0];
       await autoTitleQuietly(thread, trimmed || (firstAttachment && firstAttachment.name) || "Attached file");
     }
-    await loadThreads();
-    await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+    await reopenKeepingScroll(threadId, { reloadList: true });
 
     let sendAttachments = attachments;
     if (providerMessage.length > LONG_MESSAGE_ATTACH_THRESHOLD) {
@@ -226,6 +226,9 @@ async function runSendSequence(startThread, typed, locked) {
       localUserTurnId,
       turnCountBeforeSend,
       typedText: typed,
+      // What comes back to the composer when the send fails where it cannot be retried.
+      trayAttachments,
+      providerBacked: isProviderBackedThread(thread),
       // Held until the provider takes the send up; an earlier end gives it back.
       transitionStash: stash,
     };
@@ -279,14 +282,12 @@ async function runSendSequence(startThread, typed, locked) {
   }
 }
 
-// A failed read counts as stored: the turn then keeps its Retry, never a second copy.
+// A failed read counts as stored: the turn then keeps its Retry, never a second copy. The turn
+// was stored for this send, so it stands among the thread's newest: their page is read, not the
+// whole thread.
 async function turnStillStored(threadId, turnId) {
-  try {
-    const turns = await invoke("list_turns_for_thread", { threadId });
-    return !Array.isArray(turns) || turns.some((turn) => turn && turn.id === turnId);
-  } catch (_) {
-    return true;
-  }
+  const newest = await readTurnsAfter(threadId, 0);
+  return newest === null || newest.some((turn) => turn && turn.id === turnId);
 }
 
 function hasSettledReply(newer) {
@@ -318,9 +319,7 @@ export async function pollForProviderReply(threadId, previousTurnCount) {
       setComposerSending(false);
       setThreadHint(threadId, text);
       setProviderStatus("connected", text);
-      await loadThreads();
-      if (openThreadId() !== threadId) return true;
-      await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+      if (!(await reopenKeepingScroll(threadId, { reloadList: true, onlyIfOpen: true }))) return true;
       // Opening the thread writes its own hint; this one is about the send.
       setThreadHint(threadId, text);
       return true;
@@ -414,13 +413,12 @@ export async function retryFailedTurn(turn) {
     retryRefused(turn, NOTHING_RETRIED_CHECK);
     return;
   }
-  const outcome = await signal("sync-outcome", thread.id);
+  const outcome = await waitForProviderRefreshResult(thread.id);
   if (!outcome || outcome.status !== "done" || outcome.accepted !== true || openThreadId() !== thread.id) {
     retryRefused(turn, (outcome && typeof outcome.message === "string" && outcome.message) || NOTHING_RETRIED_VERIFY);
     return;
   }
-  await loadThreads();
-  await selectThreadById(thread.id, { autoSync: false, scrollBehavior: "preserve" });
+  await reopenKeepingScroll(thread.id, { reloadList: true });
   try {
     await invoke("validate_retry_turn", { threadId: thread.id, turnId: turn.id });
   } catch (error) {

@@ -10,23 +10,18 @@ import { openThreadId, setProviderStatus, setThreadHint } from "../../core/statu
 import { formatServiceName, isBlank, isProviderBackedThread } from "../../core/text.js";
 import { setComposerSending } from "./lock.js";
 import { schedulePostSendConfirmation } from "./confirmations.js";
+import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
 
 const STOPPED_SENDS_KEPT = 50;
 
 claimState({
-  // Sends stopped in this page: attempt id to {threadId, turnId}.
-  stoppedSends: new Map(),
-  // Messages of failed sends that had no provider conversation to retry in, by thread id.
+  // Messages of failed sends that had no provider conversation to retry in, by thread id:
+  // {text, attachments}.
   returnedTextByThread: new Map(),
 });
 
 export function isStoppedAttempt(attemptId) {
   return typeof attemptId === "string" && attemptId !== "" && STATE.stoppedSends.has(attemptId);
-}
-
-export function isStoppedTurn(turnId) {
-  for (const stopped of STATE.stoppedSends.values()) if (stopped.turnId === turnId) return true;
-  return false;
 }
 
 function noteStoppedSend(record) {
@@ -69,28 +64,41 @@ export function endSendAsStopped(record, { wentOut = false } = {}) {
   if (here && input) input.focus();
 }
 
-// The open thread's message that came back from a failed send, into an empty composer only.
+// The open thread's message that came back from a failed send: its text into an empty composer,
+// its files into an empty tray.
 export function applyReturnedText() {
   const threadId = openThreadId();
-  const text = STATE.returnedTextByThread.get(threadId);
+  const returned = STATE.returnedTextByThread.get(threadId);
   const input = elements.composerInput;
-  if (text === undefined || !input || input.value !== "") return false;
+  if (returned === undefined || !input) return false;
+  const textFits = returned.text === "" || input.value === "";
+  const filesFit = returned.attachments.length === 0 || STATE.pendingAttachments.length === 0;
+  if (!textFits || !filesFit) return false;
   STATE.returnedTextByThread.delete(threadId);
-  input.value = text;
-  resizeComposerInput();
+  if (returned.text !== "") {
+    input.value = returned.text;
+    resizeComposerInput();
+  }
+  if (returned.attachments.length > 0) {
+    STATE.pendingAttachments = returned.attachments.map((item) => ({ ...item, id: makeAttachmentId() }));
+    renderAttachmentTray();
+  }
   return true;
 }
 
 // A failed send of a thread with no provider conversation cannot be retried (there is nothing to
-// check the message against): its text goes back into the composer. True when it did.
+// check the message against): its text and files go back into the composer. True when they did.
+// Whether the thread could retry was known when the send began; its record may have left the list.
 export function returnFailedText(record) {
-  if (!record || isBlank(record.typedText)) return false;
+  if (!record) return false;
+  const text = isBlank(record.typedText) ? "" : record.typedText;
+  const attachments = Array.isArray(record.trayAttachments) ? record.trayAttachments : [];
+  if (text === "" && attachments.length === 0) return false;
   const thread = threadOf(record.threadId);
-  if (!thread || isProviderBackedThread(thread)) return false;
-  STATE.returnedTextByThread.set(record.threadId, record.typedText);
+  if (thread ? isProviderBackedThread(thread) : record.providerBacked !== false) return false;
+  STATE.returnedTextByThread.set(record.threadId, { text, attachments });
   applyReturnedText();
   return true;
 }
 
-answerSignal("stopped-turn", (turnId) => isStoppedTurn(turnId));
 answerSignal("return-text", () => applyReturnedText());

@@ -147,7 +147,11 @@ function runCrossThreadSearch(query) {
       if (sequence !== crossSearchSequence) return;
       renderCrossThreadResults(hits, query);
     })
-    .catch((error) => console.warn("[Orvanel] cross-thread search failed:", error));
+    .catch((error) => {
+      // A newer search stops this one: its refusal says only that.
+      if (sequence !== crossSearchSequence) return;
+      console.warn("[Orvanel] cross-thread search failed:", error);
+    });
 }
 
 export function initCrossThreadSearch() {

@@ -266,8 +266,9 @@ function findMatches(needle) {
   return matches;
 }
 
-// Over turns not read yet: the store names the turns that may match, and the same rule as
-// above runs on those, and on streamed turns not stored yet.
+// Over turns not read yet: the store counts the matches of a turn by the rule above where it
+// can and names the other turns that may match; the rule runs on those, and on streamed turns
+// not stored yet.
 async function findMatchesInStore(needle, query) {
   const found = await readTurnCandidates(query);
   if (!found) return null;
@@ -276,7 +277,10 @@ async function findMatchesInStore(needle, query) {
     await moveTurnWindow(STATE.visibleStartIndex, STATE.visibleEndIndex);
   }
   const matches = [];
-  for (const { index, turn } of found) matchesInTurn(turn, index, needle, matches);
+  for (const { index, turn, id, count } of found) {
+    if (turn) matchesInTurn(turn, index, needle, matches);
+    else for (let occ = 0; occ < count; occ += 1) matches.push({ turnIndex: index, turnId: id, occ });
+  }
   STATE.currentTurns.forEach((turn, turnIndex) => {
     if (turnIndex >= STATE.storedTurnTotal) matchesInTurn(turn, turnIndex, needle, matches);
   });
@@ -314,7 +318,10 @@ export function runThreadSearch(query) {
   return findMatchesInStore(needle, search.query.trim()).then((matches) => {
     if (!matches || sequence !== searchSequence || STATE.selectedThread !== thread) return null;
     return showMatches(matches);
-  }).catch((error) => console.error("[Orvanel] in-thread search failed:", error));
+  }).catch((error) => {
+    // A find that a newer one replaced is dropped by the store too; only the current one tells.
+    if (sequence === searchSequence) console.error("[Orvanel] in-thread search failed:", error);
+  });
 }
 
 export function navigateThreadSearch(direction) {

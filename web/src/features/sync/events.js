@@ -11,6 +11,7 @@ import {
 import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showToast } from "../../overlays/toast.js";
+import { handleArtifactPreviewStatus } from "../transcript/preview.js";
 import { showSearchIndexStatus } from "../search/all-chats.js";
 import { loadThreads } from "../threads/rows.js";
 import { loadSelectedThreadTurnsWithScroll, restoreSelection } from "../threads/selection.js";
@@ -233,6 +234,8 @@ export async function bindBackendEvents() {
     (p) => isText(p.status) && isText(p.service) && isOptionalText(p.thread_id) &&
       isOptionalText(p.remote_thread_id) && isOptionalText(p.message),
     handleProviderImportStatus));
+  await subscribeQuietly("artifact-preview-status", eventHandler("artifact-preview-status",
+    (p) => isText(p.turn_id) && isText(p.state), handleArtifactPreviewStatus));
   await subscribeQuietly("search-index-status", eventHandler("search-index-status",
     (p) => typeof p.done === "boolean" && Number.isFinite(p.indexed) && Number.isFinite(p.total), showSearchIndexStatus));
 }

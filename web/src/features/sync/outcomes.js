@@ -7,7 +7,7 @@ import { openThreadId, setHint, setProviderStatus } from "../../core/status.js";
 import { errorText, stringOrEmpty } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { adoptFreshRecord, loadThreads } from "../threads/rows.js";
-import { loadSelectedThreadTurnsWithScroll, selectThreadById } from "../threads/selection.js";
+import { loadSelectedThreadTurnsWithScroll, reopenKeepingScroll } from "../threads/selection.js";
 import { setComposerSending } from "../composer/lock.js";
 import { dropPendingConfirmations } from "../composer/confirmations.js";
 import { hasAssistantTurnAfter } from "../composer/reports.js";
@@ -63,7 +63,7 @@ function scheduleSettledReload(threadId) {
     // A thread opened before it had turns (a placeholder, the composer locked) is opened again,
     // so that its composer is set up for the imported copy.
     const reload = selectedThreadTurnCount() === 0 && STATE.currentTurns.length === 1
-      ? selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" })
+      ? reopenKeepingScroll(threadId)
       : loadSelectedThreadTurnsWithScroll("preserve");
     Promise.resolve(reload)
       .then(() => updateThreadHealthBadge())
@@ -151,7 +151,7 @@ export async function handleProviderImportStatus(payload) {
     adoptFreshRecord(threadId);
     scheduleSettledReload(threadId);
   } else {
-    await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+    await reopenKeepingScroll(threadId);
   }
   updateThreadHealthBadge();
   if (!silent) setProviderStatus("connected", doneText(payload));

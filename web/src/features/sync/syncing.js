@@ -1,6 +1,7 @@
 // One sync of a provider-backed thread: the guards that refuse it, the import it asks for, its
-// slow notice and time-out, the back-off after a poor outcome, the outcome wait, and the health
-// badge that reports the last outcome. The outcome itself arrives as an event (outcomes.js).
+// slow notice and time-out, the back-off after a poor outcome, and the health badge that reports
+// the last outcome. The outcome itself arrives as an event (outcomes.js); the wait for it, a
+// read, is in core/sync-outcome.js.
 import { PROVIDER_SYNC_SLOW_NOTICE_MS, PROVIDER_SYNC_TIMEOUT_MS } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { invoke } from "../../core/bridge.js";
@@ -15,19 +16,15 @@ import { isSendBeingPrepared } from "../composer/send.js";
 export const SYNC_BACKOFF_MS = 300000;
 export const SYNC_MIN_INTERVAL_MS = 60000;
 export const SYNC_ON_OPEN_DELAY_MS = 120;
-export const SYNC_OUTCOME_WAIT_MS = PROVIDER_SYNC_TIMEOUT_MS + 5000;
-export const SYNC_OUTCOME_POLL_MS = 200;
 
 const TIMED_OUT_MESSAGE = "Provider sync timed out; kept the existing local cache.";
 const BACKOFF_WORDS = ["fewer turns", "existing local copy", "shrink", "timed out"];
 
 claimState({
-  refreshingThreadIds: new Set(),
   silentRefreshThreadIds: new Set(),
   syncTimeoutsByThread: new Map(),
   syncSlowNoticeTimeoutsByThread: new Map(),
   syncDiagnosticsByThread: new Map(),
-  providerImportOutcomeByThread: new Map(),
   syncBackoffUntilByThread: new Map(),
   lastProviderRefreshByThread: new Map(),
 });
@@ -230,25 +227,6 @@ export function maybeSyncProviderThread(thread, options = {}) {
   }, SYNC_ON_OPEN_DELAY_MS);
 }
 
-function pauseOutcomeWait(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-export async function waitForProviderRefreshResult(threadId, timeoutMs = SYNC_OUTCOME_WAIT_MS) {
-  const startedAt = Date.now();
-  for (;;) {
-    const outcome = STATE.providerImportOutcomeByThread.get(threadId);
-    if (outcome) return outcome;
-    if (!STATE.refreshingThreadIds.has(threadId)) {
-      return { status: "failed", accepted: false, message: "Orvanel could not verify that the provider refresh completed." };
-    }
-    if (Date.now() - startedAt >= timeoutMs) {
-      return { status: "failed", accepted: false, message: "Provider refresh timed out. Nothing was retried." };
-    }
-    await pauseOutcomeWait(SYNC_OUTCOME_POLL_MS);
-  }
-}
-
 export function updateThreadHealthBadge() {
   const badge = elements.composerThreadState;
   if (!badge) return;
@@ -271,5 +249,4 @@ export function updateThreadHealthBadge() {
 
 answerSignal("sync-thread", (thread, options) => refreshProviderBackedThread(thread, options));
 answerSignal("sync-on-open", (thread, options) => maybeSyncProviderThread(thread, options));
-answerSignal("sync-outcome", (threadId) => waitForProviderRefreshResult(threadId));
 answerSignal("sync-badge", () => updateThreadHealthBadge());

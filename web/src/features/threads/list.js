@@ -9,7 +9,7 @@ import { STATE } from "../../core/state.js";
 import { formatServiceName } from "../../core/text.js";
 import { unreachableStatus } from "../../core/reachability.js";
 import { setProviderStatus } from "../../core/status.js";
-import { loadThreads, maybeBuildMoreRows, renderThreadList } from "./rows.js";
+import { loadThreads, renderRowsNearView, renderThreadList } from "./rows.js";
 import { restoreSelection, selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
 import { showThreadContextMenu } from "./menu.js";
@@ -107,7 +107,8 @@ export function bindThreadList() {
     const row = rowOf(event);
     return row ? selectThreadById(row.dataset.threadId) : undefined;
   }));
-  on(elements.threadList, "scroll", guarded("showing more threads", () => maybeBuildMoreRows()), { passive: true });
+  on(elements.threadList, "scroll", guarded("showing more threads", () => renderRowsNearView()), { passive: true });
+  on(window, "resize", guarded("showing more threads", () => renderRowsNearView()));
   on(elements.threadList, "contextmenu", (event) => {
     const row = rowOf(event);
     const thread = row && threadOfRow(row);

@@ -10,15 +10,19 @@ claimState({
   showHiddenThreads: false,
 });
 
-// Rows built at once and per step of scrolling; laying out thousands of rows at once would
-// take the page seconds.
-const ROW_BATCH = 200;
-const ROW_PRELOAD_PX = 800;
+// Only the rows near the view are in the page: a list of thousands of rows laid out at once
+// would take the engine seconds, and every row kept costs the page's memory long after it
+// scrolled by. The rest of the list stands in as two spacers of its height.
+const ROW_MARGIN_PX = 900;
+const UNLAID_VIEW_PX = 1000;
+const FALLBACK_GAP_PX = 8;
+const ESTIMATED_HEIGHT = { label: 22, folder: 34, row: 68, toggle: 24 };
 
-let pendingRows = null;
-// Ids of the threads the last render shows, and of those whose rows are built so far.
-let shownRowIds = new Set();
-let builtRowIds = new Set();
+// The entries of the last render, in page order, with their heights and the window in the page.
+let listing = null;
+// Heights measured in this run, by entry key; a kind's last one stands in for unmeasured entries.
+const measuredHeights = new Map();
+const kindHeights = { ...ESTIMATED_HEIGHT };
 
 // Summariser threads are internal; browsing-only entries that never got a real title are noise.
 export function currentServiceThreads() {
@@ -104,11 +108,9 @@ export function buildThreadItem(thread) {
   return row;
 }
 
-// The folder's header, and its (still empty) items box when it is expanded.
-function buildFolder(folder) {
+// The folder's header; its rows go into a box of their own after it (folderBox).
+function buildFolderHeader(folder) {
   const expanded = STATE.expandedFolders.has(folder.name);
-  const wrapper = document.createElement("div");
-  wrapper.className = "thread-folder";
   const header = document.createElement("button");
   header.type = "button";
   header.className = "thread-folder-header";
@@ -122,14 +124,7 @@ function buildFolder(folder) {
     else STATE.expandedFolders.add(folder.name);
     renderThreadList();
   });
-  wrapper.appendChild(header);
-  let items = null;
-  if (expanded) {
-    items = document.createElement("div");
-    items.className = "thread-folder-items";
-    wrapper.appendChild(items);
-  }
-  return { wrapper, items };
+  return header;
 }
 
 function buildHiddenToggle(hiddenCount) {
@@ -163,52 +158,162 @@ function buildEmptyItem() {
   return item;
 }
 
-// Builds the list in page order into the live list, pausing after each row, so that a long
-// list shows its first rows at once and the rest as the user scrolls towards them.
-function* listBuilder(list, { active, inFolders, plain, hiddenCount }) {
+// The list in page order, flat: section labels, folder headers, rows and the toggle. A folder's
+// header and rows carry the folder's name as their group, and are put into its box together.
+function listEntries({ active, inFolders, plain, hiddenCount }) {
+  const entries = [];
+  const row = (thread, group) => entries.push({ kind: "row", key: `row:${thread.id}`, thread, group });
+  const label = (text) => entries.push({ kind: "label", key: `label:${text}`, text, group: null });
   if (active.length > 0) {
-    list.appendChild(sectionLabel("Active"));
-    for (const thread of active) {
-      list.appendChild(buildThreadItem(thread));
-      yield thread;
-    }
+    label("Active");
+    for (const thread of active) row(thread, null);
   }
   if (inFolders.length > 0) {
-    list.appendChild(sectionLabel("Projects"));
+    label("Projects");
     for (const folder of groupFolders(inFolders)) {
-      const { wrapper, items } = buildFolder(folder);
-      list.appendChild(wrapper);
-      if (!items) continue;
-      for (const thread of folder.threads) {
-        items.appendChild(buildThreadItem(thread));
-        yield thread;
-      }
+      entries.push({ kind: "folder", key: `folder:${folder.name}`, folder, group: folder.name });
+      if (!STATE.expandedFolders.has(folder.name)) continue;
+      for (const thread of folder.threads) row(thread, folder.name);
     }
   }
   if (plain.length > 0) {
-    list.appendChild(sectionLabel(`${formatServiceName(STATE.activeService)} Threads`));
-    for (const thread of plain) {
-      list.appendChild(buildThreadItem(thread));
-      yield thread;
-    }
+    label(`${formatServiceName(STATE.activeService)} Threads`);
+    for (const thread of plain) row(thread, null);
   }
-  if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
+  if (hiddenCount > 0) entries.push({ kind: "toggle", key: "toggle", hiddenCount, group: null });
+  return entries;
 }
 
-// Builds up to `rows` more rows; with `untilId`, goes on until that thread's row is built.
-function buildMoreRows(rows, untilId = null) {
-  let built = 0;
-  let reached = untilId === null || builtRowIds.has(untilId) || !shownRowIds.has(untilId);
-  while (pendingRows && (built < rows || !reached)) {
-    const step = pendingRows.next();
-    if (step.done) {
-      pendingRows = null;
-      break;
-    }
-    built += 1;
-    builtRowIds.add(step.value.id);
-    if (step.value.id === untilId) reached = true;
+function buildEntry(entry) {
+  switch (entry.kind) {
+    case "row": return buildThreadItem(entry.thread);
+    case "label": return sectionLabel(entry.text);
+    case "folder": return buildFolderHeader(entry.folder);
+    default: return buildHiddenToggle(entry.hiddenCount);
   }
+}
+
+function heightOf(entry) {
+  const measured = measuredHeights.get(entry.key);
+  return measured === undefined ? kindHeights[entry.kind] : measured;
+}
+
+// offsets[i]: the top of entry i within the list's content; offsets[n] less one gap is its height.
+function layOut() {
+  const { entries, gap } = listing;
+  const offsets = new Float64Array(entries.length + 1);
+  for (let i = 0; i < entries.length; i += 1) offsets[i + 1] = offsets[i] + heightOf(entries[i]) + gap;
+  listing.offsets = offsets;
+}
+
+// The entry at a height of the content: the first whose bottom lies below it.
+function entryAt(y) {
+  const { offsets } = listing;
+  let low = 0;
+  let high = offsets.length - 2;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (offsets[middle + 1] > y) high = middle;
+    else low = middle + 1;
+  }
+  return Math.max(0, low);
+}
+
+function viewOf(list) {
+  const height = list.clientHeight > 0 ? list.clientHeight : UNLAID_VIEW_PX;
+  return { top: Math.max(0, Number(list.scrollTop) || 0), height };
+}
+
+// The entries from `margin` above the view to `margin` below it, end exclusive.
+function rangeAround(list, margin) {
+  const { top, height } = viewOf(list);
+  return { from: entryAt(top - margin), to: Math.min(listing.entries.length, entryAt(top + height + margin) + 1) };
+}
+
+function spacer(height) {
+  const element = document.createElement("div");
+  element.className = "thread-list-spacer";
+  element.setAttribute("aria-hidden", "true");
+  element.style.height = `${Math.max(0, height)}px`;
+  return element;
+}
+
+function gapOf(list) {
+  const style = typeof getComputedStyle === "function" ? getComputedStyle(list) : null;
+  const gap = style ? parseFloat(style.rowGap) : NaN;
+  return Number.isFinite(gap) ? gap : FALLBACK_GAP_PX;
+}
+
+// The entry element that holds the keyboard focus, as its key; null when the focus is elsewhere.
+function focusedKey(list) {
+  const focused = document.activeElement;
+  if (!focused || focused === list || !list.contains(focused)) return null;
+  for (const [key, element] of listing.elements) if (element === focused || element.contains(focused)) return key;
+  return null;
+}
+
+// Puts entries from..to into the page between the two spacers, reusing the elements of entries
+// already there, then measures what it put in.
+function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
+  const { entries, elements: previous, gap } = listing;
+  const hadFocus = list.contains(document.activeElement);
+  const selectedId = STATE.selectedThread ? STATE.selectedThread.id : null;
+  const shown = new Map();
+  const nodes = [];
+  if (from > 0) nodes.push(spacer(listing.offsets[from] - gap));
+  let group = null;
+  let folder = null;
+  let items = null;
+  for (let i = from; i < to; i += 1) {
+    const entry = entries[i];
+    if (entry.group !== group) {
+      group = entry.group;
+      folder = null;
+      items = null;
+      if (group !== null) {
+        folder = document.createElement("div");
+        folder.className = "thread-folder";
+        nodes.push(folder);
+      }
+    }
+    const element = previous.get(entry.key) || buildEntry(entry);
+    shown.set(entry.key, element);
+    if (entry.kind === "row") element.classList.toggle("active", entry.thread.id === selectedId);
+    if (entry.kind === "row" && folder) {
+      if (!items) {
+        items = document.createElement("div");
+        items.className = "thread-folder-items";
+        folder.appendChild(items);
+      }
+      items.appendChild(element);
+    } else if (folder) {
+      folder.appendChild(element);
+    } else {
+      nodes.push(element);
+    }
+  }
+  const below = to < entries.length ? spacer(0) : null;
+  if (below) nodes.push(below);
+  list.replaceChildren(...nodes);
+  listing.elements = shown;
+  listing.from = from;
+  listing.to = to;
+
+  let changed = false;
+  for (let i = from; i < to; i += 1) {
+    const entry = entries[i];
+    const height = shown.get(entry.key).getBoundingClientRect().height;
+    if (!(height > 0) || measuredHeights.get(entry.key) === height) continue;
+    measuredHeights.set(entry.key, height);
+    kindHeights[entry.kind] = height;
+    changed = true;
+  }
+  if (changed) layOut();
+  if (below) below.style.height = `${Math.max(0, listing.offsets[entries.length] - listing.offsets[to] - gap)}px`;
+
+  // A row scrolled out of the page hands the focus to the list, which goes on scrolling by keys.
+  if (keepFocus && shown.has(keepFocus)) shown.get(keepFocus).focus({ preventScroll: true });
+  else if (hadFocus) list.focus({ preventScroll: true });
 }
 
 export function renderThreadList() {
@@ -219,13 +324,12 @@ export function renderThreadList() {
   const shown = STATE.showHiddenThreads ? listable : listable.filter((thread) => !thread.user_hidden);
   if (elements.threadCount) elements.threadCount.textContent = String(listable.length - hiddenCount);
   const list = elements.threadList;
-  pendingRows = null;
-  shownRowIds = new Set(shown.map((thread) => thread.id));
-  builtRowIds = new Set();
+  const focusedRow = list && list.contains(document.activeElement) && document.activeElement.closest
+    ? document.activeElement.closest(".thread-item[data-thread-id]") : null;
+  listing = null;
   if (!list) return;
-  list.replaceChildren();
   if (shown.length === 0) {
-    list.appendChild(buildEmptyItem());
+    list.replaceChildren(buildEmptyItem());
     if (hiddenCount > 0) list.appendChild(buildHiddenToggle(hiddenCount));
     return;
   }
@@ -242,14 +346,30 @@ export function renderThreadList() {
   const selectedShown = selected && shown.includes(selected) ? selected : null;
   if (selectedShown && isFolderThread(selectedShown)) STATE.expandedFolders.add(selectedShown.project_name);
 
-  pendingRows = listBuilder(list, { active, inFolders, plain, hiddenCount });
-  buildMoreRows(ROW_BATCH, selectedShown ? selectedShown.id : null);
+  if (!list.hasAttribute("tabindex")) list.tabIndex = -1;
+  listing = {
+    entries: listEntries({ active, inFolders, plain, hiddenCount }),
+    elements: new Map(),
+    gap: gapOf(list),
+    offsets: null,
+    from: 0,
+    to: 0,
+  };
+  layOut();
+  const { from, to } = rangeAround(list, ROW_MARGIN_PX);
+  // Every element is built anew (the records behind them may have changed); the focused row's
+  // thread keeps the focus.
+  renderWindow(list, from, to, focusedRow ? `row:${focusedRow.dataset.threadId}` : null);
 }
 
-export function maybeBuildMoreRows() {
+// On scroll and resize: the window follows the view once the view nears its edge.
+export function renderRowsNearView() {
   const list = elements.threadList;
-  if (!pendingRows || !list) return;
-  if (list.scrollTop + list.clientHeight >= list.scrollHeight - ROW_PRELOAD_PX) buildMoreRows(ROW_BATCH);
+  if (!listing || !list) return;
+  const needed = rangeAround(list, ROW_MARGIN_PX / 2);
+  if (needed.from >= listing.from && needed.to <= listing.to) return;
+  const { from, to } = rangeAround(list, ROW_MARGIN_PX);
+  renderWindow(list, from, to);
 }
 
 // Marks the open thread's row, and only it; a row inside a collapsed folder needs the folder
@@ -264,13 +384,8 @@ export function markSelectedRow() {
   const list = elements.threadList;
   if (!list) return;
   const id = STATE.selectedThread ? STATE.selectedThread.id : null;
-  for (const row of list.querySelectorAll(".thread-item.active")) {
-    if (row.dataset.threadId !== id) row.classList.remove("active");
-  }
-  if (id === null) return;
-  if (pendingRows) buildMoreRows(0, id);
   for (const row of list.querySelectorAll(".thread-item[data-thread-id]")) {
-    if (row.dataset.threadId === id) row.classList.add("active");
+    row.classList.toggle("active", row.dataset.threadId === id);
   }
 }
 

@@ -4,13 +4,14 @@ import {
   INITIAL_TURN_COUNT, LAST_THREAD_KEY_PREFIX, NATIVE_CONTINUATION_HINT_KEY,
   SESSION_BASELINE_KEY_PREFIX,
 } from "../../core/constants.js";
+import { composerLockThreadId, lockedByAnotherThread } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
 import { answerSignal, signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { traceEnd, traceStart, traced } from "../../core/trace.js";
-import { pendingReplyLabel, setHint } from "../../core/status.js";
+import { openThreadId, pendingReplyLabel, setHint } from "../../core/status.js";
 import {
   errorText, formatServiceName, formatTimestamp, isProviderBackedThread, isRealProviderThreadId,
 } from "../../core/text.js";
@@ -23,7 +24,7 @@ import { afterNextPaint, restoreScrollTop, updateJumpControls } from "../transcr
 import { renderMemoryPanel } from "../memory/panel.js";
 import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from "../memory/suggestions.js";
 import { closeThreadSearch } from "../search/thread-search.js";
-import { currentServiceThreads, markSelectedRow } from "./rows.js";
+import { currentServiceThreads, loadThreads, markSelectedRow } from "./rows.js";
 import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./hidden.js";
 
 const REMOTE_PLACEHOLDER_PREFIX = "remote-placeholder-";
@@ -147,11 +148,11 @@ function prepareComposer(thread) {
   }
   setComposerEnabled(true);
   // A send or edit under way keeps its word in the hint: here its own, elsewhere whose it is.
-  if (signal("composer-locked-elsewhere")) {
+  if (lockedByAnotherThread()) {
     signal("show-locked-elsewhere");
     return;
   }
-  if (signal("composer-lock-thread") === thread.id) {
+  if (composerLockThreadId() === thread.id) {
     setHint(`${pendingReplyLabel()}…`);
     return;
   }
@@ -365,6 +366,17 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
 
 export function loadSelectedThreadTurns() {
   return loadSelectedThreadTurnsWithScroll("bottom");
+}
+
+// Opens a thread again from the store where a change to it shows (a send, a sync, a rename),
+// keeping the transcript where the user reads. `reloadList`: the sidebar's list is read first;
+// `onlyIfOpen`: a thread no longer open stays closed (opening it later loads it). True when it
+// was opened.
+export async function reopenKeepingScroll(threadId, { reloadList = false, onlyIfOpen = false } = {}) {
+  if (reloadList) await loadThreads();
+  if (onlyIfOpen && openThreadId() !== threadId) return false;
+  await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+  return true;
 }
 
 answerSignal("open-thread", (threadId, options) => selectThreadById(threadId, options));

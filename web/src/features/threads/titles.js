@@ -4,9 +4,8 @@ import { elements } from "../../core/elements.js";
 import { attempt, invoke } from "../../core/bridge.js";
 import { isComposingKey } from "../../core/dom.js";
 import { STATE } from "../../core/state.js";
-import { isRealProviderThreadId } from "../../core/text.js";
-import { loadThreads } from "./rows.js";
-import { selectThreadById } from "./selection.js";
+import { isProviderConversationId, isRealProviderThreadId } from "../../core/text.js";
+import { reopenKeepingScroll } from "./selection.js";
 
 const DEFAULT_TITLES = new Set(["", "new local chat", "new chat"]);
 const TITLE_WORD_LIMIT = 8;
@@ -83,7 +82,7 @@ function carryRenameToProvider(thread, newTitle) {
       "[Orvanel] run_workspace_rename failed");
     attempt(() => invoke("get_chain_original_conversation", { threadId: thread.id }))
       .then((conversationId) => {
-        if (typeof conversationId !== "string" || conversationId === "" || conversationId.startsWith("local-")) {
+        if (!isProviderConversationId(conversationId)) {
           return null;
         }
         return invoke("run_rename_conversation", { conversationId, newTitle });
@@ -158,6 +157,5 @@ async function commitRename(thread, oldTitle, typed) {
     return;
   }
   carryRenameToProvider(thread, newTitle);
-  await loadThreads();
-  await selectThreadById(thread.id, { autoSync: false, scrollBehavior: "preserve" });
+  await reopenKeepingScroll(thread.id, { reloadList: true });
 }

@@ -1,10 +1,11 @@
 // One stored turn's content: the first rendering path that fits (captured markup, raw text as
-// markdown, the text of stored HTML, an artifact, plain text), and the artifact's own frame.
+// markdown, the text of stored HTML, an artifact, plain text), and the artifact's card.
 import { attempt, invoke } from "../../core/bridge.js";
 import { buildIcon } from "../../core/icons.js";
 import { traced } from "../../core/trace.js";
 import { errorText, extractTurnText, isBlank, parseTurnRawJson } from "../../core/text.js";
 import { renderMarkdownText } from "./markdown.js";
+import { buildArtifactButton, buildArtifactPreviewCard } from "./preview.js";
 import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from "./cleaners.js";
 import {
   annotateSandboxLinks, renderMissingImages, renderRichHtmlLight, restoreSandboxLinksFromRawTurn,
@@ -48,37 +49,14 @@ function saveArtifact(button, source) {
     });
 }
 
-export const ARTIFACT_ORIGIN = "orvanel://artifact";
-
-// A document inherits the policy of the page that writes it (srcdoc), which runs no inline
-// script; the native side serves the stored artifact from an origin of its own instead. The
-// query changes with the source, so a re-imported artifact is never shown from a cache.
-export function artifactAddress(turn, source) {
-  let hash = 2166136261;
-  for (let i = 0; i < source.length; i += 1) hash = Math.imul(hash ^ source.charCodeAt(i), 16777619);
-  return `${ARTIFACT_ORIGIN}/${encodeURIComponent(String(turn.id))}?v=${source.length}-${(hash >>> 0).toString(36)}`;
-}
-
-// The artifact runs in a frame of its own origin: scripts and pop-ups only, never the page's
-// bridge or storage.
+// The artifact never runs in this page: its card opens it in a preview of its own.
 export function appendArtifactFrame(container, turn) {
   const doc = container.ownerDocument;
   const source = String(turn.artifact_source);
-  const frame = doc.createElement("iframe");
-  frame.className = "turn-artifact-frame";
-  frame.setAttribute("sandbox", "allow-scripts allow-popups");
-  frame.setAttribute("title", "Artifact preview");
-  frame.setAttribute("src", artifactAddress(turn, source));
-  const save = doc.createElement("button");
-  save.type = "button";
-  save.className = "artifact-save";
-  save.textContent = "Save file";
-  save.title = "Save this artifact to your Downloads folder";
-  save.addEventListener("click", (event) => {
-    event.stopPropagation();
-    saveArtifact(save, source);
-  });
-  container.append(frame, save);
+  const card = buildArtifactPreviewCard(doc, turn);
+  const save = buildArtifactButton(doc, "artifact-save", "Save file", "Save this artifact to your Downloads folder",
+    () => saveArtifact(save, source));
+  container.append(card, save);
 }
 
 function hasArtifact(turn) {
@@ -92,6 +70,7 @@ function appendPlainText(container, turn) {
   container.appendChild(pre);
 }
 
+// Answers how much of the raw text the content shows, when it shows the raw text.
 export function renderTurnContentBody(turn, container) {
   const doc = container.ownerDocument;
   const raw = traced("content:raw json parse", () => parseTurnRawJson(turn));
@@ -111,11 +90,12 @@ export function renderTurnContentBody(turn, container) {
     if (!imagesFirst) renderMissingImages(turn, container);
   };
   if (raw && typeof raw.text === "string" && raw.text.trim() !== "") {
+    // Only the part shown is cleaned: a very long text's rest waits until it is asked for.
+    let shown;
     withImages(() => {
-      const text = traced("content:raw text cleaning", () => sanitizeRawText(raw.text));
-      traced("content:markdown", () => renderMarkdownText(text, container));
+      shown = traced("content:markdown", () => renderMarkdownText(raw.text, container, sanitizeRawText));
     });
-    return;
+    return shown;
   }
   if (html.trim() !== "") {
     const text = textFromRenderedHtml(html);
@@ -135,9 +115,9 @@ export function renderTurnContentBody(turn, container) {
 
 export function renderTurnContent(turn, container) {
   try {
-    renderTurnContentBody(turn, container);
+    const shown = renderTurnContentBody(turn, container);
     traced("content:sandbox links", () => {
-      restoreSandboxLinksFromRawTurn(turn, container);
+      restoreSandboxLinksFromRawTurn(turn, container, shown);
       annotateSandboxLinks(turn, container);
     });
   } catch (error) {
@@ -152,7 +132,7 @@ export function buildTurnContentElement(turn) {
   const content = document.createElement("div");
   content.className = "turn-content";
   renderTurnContent(turn, content);
-  if (hasArtifact(turn) && !content.querySelector(".turn-artifact-frame")) {
+  if (hasArtifact(turn) && !content.querySelector(".turn-artifact-preview")) {
     const box = document.createElement("div");
     box.className = "turn-artifact";
     const header = document.createElement("div");

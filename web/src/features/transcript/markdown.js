@@ -340,20 +340,50 @@ function boundBlankRuns(text) {
 }
 
 // A very long text shows its head at once and each further part when asked for, so that opening its
-// thread never waits for all of it.
+// thread never waits for all of it. The head is bounded in characters and in lines outside code
+// blocks: each such line can be a box of its own, and boxes are what layout pays for.
 export const LONG_TEXT_HEAD = 150000;
+export const LONG_TEXT_HEAD_LINES = 1500;
 
+// [head, rest]: the head ends at a line break. A rest that starts inside a code block opens it
+// again with the block's own fence line, so that it still shows as code.
 function splitHead(text) {
-  if (text.length <= LONG_TEXT_HEAD) return [text, ""];
-  const cut = text.lastIndexOf("\n", LONG_TEXT_HEAD);
-  const at = cut > LONG_TEXT_HEAD / 2 ? cut + 1 : LONG_TEXT_HEAD;
-  return [text.slice(0, at), text.slice(at)];
+  let lines = 0;
+  let fence = null;
+  let index = 0;
+  let cut = -1;
+  while (index < text.length) {
+    const end = text.indexOf("\n", index);
+    const lineEnd = end < 0 ? text.length : end;
+    if (lineEnd > LONG_TEXT_HEAD) break;
+    const line = text.slice(index, lineEnd).replace(/\r$/, "");
+    if (fence !== null) {
+      if (FENCE_CLOSE.test(line)) fence = null;
+    } else if (FENCE_OPEN.test(line)) {
+      fence = line;
+    } else {
+      lines += 1;
+    }
+    if (end < 0) return [text, ""];
+    index = end + 1;
+    if (lines >= LONG_TEXT_HEAD_LINES) {
+      cut = index;
+      break;
+    }
+  }
+  if (index >= text.length) return [text, ""];
+  if (cut < 0) cut = index > LONG_TEXT_HEAD / 2 ? index : Math.min(text.length, LONG_TEXT_HEAD);
+  const rest = text.slice(cut);
+  return [text.slice(0, cut), fence !== null ? `${fence}\n${rest}` : rest];
 }
 
-export function renderMarkdownText(text, container) {
+// Renders a text as markdown, `clean` applied to each part as it is shown (a cleaner reads a
+// long text's rest only when the rest is asked for). Answers how much of the text the first
+// part shows.
+export function renderMarkdownText(text, container, clean = (part) => part) {
   const [head, rest] = splitHead(String(text == null ? "" : text));
-  renderMarkdownBlocks(head, container);
-  if (rest === "") return;
+  renderMarkdownBlocks(clean(head), container);
+  if (rest === "") return head.length;
   const doc = container.ownerDocument;
   const more = doc.createElement("button");
   more.type = "button";
@@ -364,9 +394,10 @@ export function renderMarkdownText(text, container) {
     const place = doc.createElement("div");
     place.className = "turn-rest";
     more.replaceWith(place);
-    renderMarkdownText(rest, place);
+    renderMarkdownText(rest, place, clean);
   });
   container.appendChild(more);
+  return head.length;
 }
 
 function renderMarkdownBlocks(text, container) {

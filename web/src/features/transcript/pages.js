@@ -101,8 +101,10 @@ export async function readTurnRange(from, to) {
   return true;
 }
 
-// The stored turns that may hold the query, each put into the listing; gives them with their
-// indexes, or null when another thread was opened meanwhile.
+// The store's find: for each stored turn that holds the query or may, in listing order, either
+// its count of occurrences (the store applied the rule) or the turn itself, put into the
+// listing, for the caller to apply the rule. Gives them with their indexes, or null when another
+// thread was opened meanwhile.
 export async function readTurnCandidates(query) {
   const thread = STATE.selectedThread;
   if (!thread) return null;
@@ -111,10 +113,13 @@ export async function readTurnCandidates(query) {
   const source = answer && typeof answer === "object" ? answer : {};
   const total = count(source.total);
   const found = (Array.isArray(source.matches) ? source.matches : [])
-    .filter((match) => match && match.turn && typeof match.turn === "object" && count(match.index) < total)
-    .map((match) => ({ index: count(match.index), turn: match.turn }));
+    .filter((match) => match && count(match.index) < total &&
+      ((match.turn && typeof match.turn === "object") || (typeof match.id === "string" && count(match.count) > 0)))
+    .map((match) => (match.turn && typeof match.turn === "object"
+      ? { index: count(match.index), turn: match.turn }
+      : { index: count(match.index), id: match.id, count: count(match.count) }));
   if (total !== STATE.storedTurnTotal) adoptTurnPage({ total, start: 0, turns: [] });
-  for (const { index, turn } of found) STATE.currentTurns[index] = turn;
+  for (const { index, turn } of found) if (turn) STATE.currentTurns[index] = turn;
   return found;
 }
 

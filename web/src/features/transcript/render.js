@@ -1,6 +1,7 @@
 // The transcript: how the open thread's turns become page content (one turn's content is
 // content.js); the window of rendered turns moves only by the reader's action, and holds what is
 // on screen and a margin, never every turn of a long thread.
+import { isStoppedTurn } from "../../core/composer-lock.js";
 import { INITIAL_TURN_COUNT, TURN_BATCH_SIZE } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { attempt, copyTurnText } from "../../core/bridge.js";
@@ -109,7 +110,7 @@ function buildTurnActions(turn, content) {
 // Retry needs a provider conversation to check the message against, and a stopped send is no
 // failure.
 function offersRetry(thread, turn) {
-  return STATE.failedTurnIds.has(turn.id) && isProviderBackedThread(thread) && !signal("stopped-turn", turn.id);
+  return STATE.failedTurnIds.has(turn.id) && isProviderBackedThread(thread) && !isStoppedTurn(turn.id);
 }
 
 function appendRetryControl(actions, turn) {

@@ -109,11 +109,14 @@ function sandboxPathsIn(container) {
 
 // Sandbox links that the raw text names but the rendering lost are put back near the line
 // that led up to them.
-export function restoreSandboxLinksFromRawTurn(turn, container) {
+// `shown`: how much of the raw text the content shows (all when not given); links further on
+// come with the rest of the text when it is shown.
+export function restoreSandboxLinksFromRawTurn(turn, container, shown = undefined) {
   const raw = parseTurnRawJson(turn);
-  const text = raw && typeof raw.text === "string" && raw.text !== ""
+  const whole = raw && typeof raw.text === "string" && raw.text !== ""
     ? raw.text
     : typeof (turn && turn.content_raw_json) === "string" ? turn.content_raw_json : "";
+  const text = typeof shown === "number" ? whole.slice(0, shown) : whole;
   if (!text || !/sandbox:/i.test(text)) return;
   const present = sandboxPathsIn(container);
   const doc = container.ownerDocument;

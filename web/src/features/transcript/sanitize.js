@@ -20,7 +20,8 @@ const WEB_ADDRESS = /^https?:\/\//i;
 const IMAGE_DATA_ADDRESS = /^data:image\/(?:png|jpe?g|gif|webp|bmp|avif);/i;
 
 // Controls that the page's own code builds; captured markup may not pose as them.
-const OWN_CLASSES = ["msg-link", "code-block-shell", "turn-artifact-frame", "artifact-save"];
+const OWN_CLASSES = ["msg-link", "code-block-shell", "turn-artifact-frame", "artifact-save", "turn-artifact-preview",
+  "artifact-preview-note", "artifact-open", "artifact-stop"];
 
 function addressAllowed(element, attribute, value) {
   const address = String(value).replace(/[\u0000-\u0020\u007f-\u00a0]/g, "");
