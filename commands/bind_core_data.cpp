@@ -105,6 +105,10 @@ void bind_core_data(BodyTable& t) {
     TurnPagePlace place{a.opt_text("beforeTurnId"), a.opt_text("afterTurnId"), a.opt_integer("start")};
     return as_result_form(list_turn_page_for_thread(app.database_path, a.text("threadId"), a.integer("limit"), place));
   };
+  // Beside the window: a whole turn may be megabytes.
+  t["get_turn"] = [](App& app, const CallOrigin&, const Args& a) {
+    return as_result_form(get_turn(app.database_path, a.text("turnId")));
+  };
   // Runs beside the window; a find typed on drops the one before it.
   t["find_turns_in_thread"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(find_turns_in_thread(app.database_path, a.text("threadId"), a.text("query"),

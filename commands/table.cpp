@@ -50,6 +50,8 @@ std::vector<CommandSpec> build_table() {
        .args = {req("threadId", A::Text), req("limit", A::Integer), opt("beforeTurnId", A::Text),
                 opt("afterTurnId", A::Text), opt("start", A::Integer)}, .result = R::Record,
        .result_record = "TurnPage", .callers = kFrontEnd, .store = StoreAccess::Reads},
+      {.name = "get_turn", .args = {req("turnId", A::Text)}, .result = R::Record, .result_record = "TurnRecord",
+       .runs = Run::Task, .callers = kFrontEnd, .store = StoreAccess::Reads},
       {.name = "find_turns_in_thread", .args = {req("threadId", A::Text), req("query", A::Text)},
        .result = R::Record, .result_record = "TurnCandidates", .runs = Run::NewestTask,
        .callers = kFrontEnd, .store = StoreAccess::Reads},

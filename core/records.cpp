@@ -48,6 +48,7 @@ Json result_form(const TurnRecord& r) {
   j["has_images"] = r.has_images;
   j["has_artifacts"] = r.has_artifacts;
   j["provider_created_at"] = opt_real(r.provider_created_at);
+  if (r.cut) j["content_cut"] = Json{{"text_length", optional_json(r.cut->text_length)}, {"html_length", optional_json(r.cut->html_length)}};
   return j;
 }
 

@@ -43,6 +43,13 @@ struct TurnRecord {
   std::int64_t has_images = 0;
   std::int64_t has_artifacts = 0;
   std::optional<double> provider_created_at;
+  // Set when a transcript page carries only the head of a very long turn: the whole lengths of
+  // what was cut, in UTF-16 units as the page counts them (absent: that part came whole).
+  struct Cut {
+    std::optional<std::int64_t> text_length;  // the raw record's "text"
+    std::optional<std::int64_t> html_length;  // the stored HTML
+  };
+  std::optional<Cut> cut;
 };
 
 struct MemoryRecord {

@@ -11,10 +11,6 @@
 
 namespace orv {
 
-namespace {
-
-}  // namespace
-
 Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {
   auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
@@ -50,6 +46,58 @@ DbResult<std::int64_t> count_in_snapshot(Db& db, std::optional<Transaction>& tx,
   if (!begun) return begun.error();
   tx.emplace(std::move(*begun));
   return single_int64(db, "SELECT COUNT(*) FROM turns WHERE thread_id = ?1", thread_id);
+}
+
+// The length of UTF-8 text in UTF-16 units: one per character, two beyond the BMP.
+std::int64_t utf16_length(std::string_view text) {
+  std::int64_t units = 0;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// The bytes of the first `chars` characters of UTF-8 text (all of it when it has no more).
+std::size_t head_bytes(std::string_view text, std::size_t chars) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == chars) return at;
+    ++seen;
+  }
+  return text.size();
+}
+
+void keep_head_of_long_turn(TurnRecord& turn) {
+  const std::size_t raw_size = turn.content_raw_json ? turn.content_raw_json->size() : 0;
+  const std::size_t html_size = turn.content_rendered_html ? turn.content_rendered_html->size() : 0;
+  if (raw_size + html_size <= kLongTurnBytes) return;
+  TurnRecord::Cut cut;
+  if (raw_size > 0) {
+    Json raw = Json::parse(*turn.content_raw_json, nullptr, false);
+    auto text = raw.is_object() ? raw.find("text") : raw.end();
+    if (raw.is_object() && text != raw.end() && text->is_string()) {
+      const auto& whole = text->get_ref<const std::string&>();
+      std::size_t end = head_bytes(whole, kTurnHeadTextChars);
+      if (end < whole.size()) {
+        cut.text_length = utf16_length(whole);
+        *text = whole.substr(0, end);
+        turn.content_raw_json = dump_compact(raw);
+      }
+    }
+  }
+  if (html_size > kTurnHeadHtmlBytes) {
+    std::string& html = *turn.content_rendered_html;
+    std::size_t end = kTurnHeadHtmlBytes;
+    while (end > 0 && (static_cast<unsigned char>(html[end]) & 0xC0) == 0x80) --end;
+    // A tag is never cut in two: the page would show the half of it as text.
+    std::size_t tag = html.rfind('<', end);
+    if (tag != std::string::npos && tag > end / 2) end = tag;
+    cut.html_length = utf16_length(html);
+    html.resize(end);
+  }
+  if (cut.text_length || cut.html_length) turn.cut = cut;
 }
 
 }  // namespace
@@ -91,7 +139,20 @@ Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path,
   auto rows = collect_rows<TurnRecord>(*st, turn_from_row);
   if (!rows) return db_fail(rows.error());
   page.turns = std::move(*rows);
+  for (auto& turn : page.turns) keep_head_of_long_turn(turn);
   return page;
+}
+
+Result<TurnRecord> get_turn(const std::filesystem::path& db_path, const std::string& turn_id) {
+  if (blank(turn_id)) return fail("turn_id is required");
+  auto db = open_store(db_path);
+  if (!db) return db_fail(db.error());
+  auto st = bound_query(*db, std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1", turn_id);
+  if (!st) return db_fail(st.error());
+  auto rows = collect_rows<TurnRecord>(*st, turn_from_row);
+  if (!rows) return db_fail(rows.error());
+  if (rows->empty()) return fail(kTurnNotFound);
+  return std::move(rows->front());
 }
 
 std::string turn_search_filter_key(std::string_view query) {

@@ -34,8 +34,18 @@ struct TurnPagePlace {
   std::optional<std::int64_t> start;
 };
 
+// A turn whose raw JSON and HTML together pass kLongTurnBytes comes as its head: the raw
+// record's "text" cut to its first kTurnHeadTextChars characters (more than the page shows of it
+// before "Show more"), the HTML to kTurnHeadHtmlBytes at a tag's start, and `cut` set. Every
+// other turn comes as stored.
+inline constexpr std::size_t kLongTurnBytes = 600000;
+inline constexpr std::size_t kTurnHeadTextChars = 160000;
+inline constexpr std::size_t kTurnHeadHtmlBytes = 400000;
 Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
                                            std::int64_t limit, const TurnPagePlace& place);
+
+// One stored turn, whole.
+Result<TurnRecord> get_turn(const std::filesystem::path& db_path, const std::string& turn_id);
 
 // The find of the transcript's own search, over the stored turns of the thread, with their
 // listing indexes. The page reads a turn as its raw "text" when that is not blank, else as the

@@ -51,11 +51,11 @@ TEST_F(Bodies, EveryCommandIsBound) {
        {"create_local_thread", "rename_thread", "set_thread_hidden", "set_thread_deleted",
         "list_cached_threads", "delete_thread_local_copy", "upsert_cached_thread_metadata",
         "get_thread_chain", "get_chain_original_conversation", "list_turns_for_thread",
-        "list_turn_page_for_thread", "find_turns_in_thread", "append_local_turn", "update_turn_text", "get_committed_turn_count", "search_threads",
+        "list_turn_page_for_thread", "get_turn", "find_turns_in_thread", "append_local_turn", "update_turn_text", "get_committed_turn_count", "search_threads",
         "list_sync_audits"}) {
     EXPECT_EQ(table.count(name), 1u) << name;
   }
-  EXPECT_EQ(table.size(), 17u);
+  EXPECT_EQ(table.size(), 18u);
 }
 
 TEST_F(Bodies, ResultFormsAndErrorsTravelThrough) {

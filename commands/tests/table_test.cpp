@@ -62,13 +62,13 @@ TEST(CommandTable, ArgumentsAndResultsAreDeclaredWhole) {
     EXPECT_EQ(c.callers & ~(kFrontEnd | kPageScripts), 0u) << c.name;
   }
   // The commands that wait on a page, a file or the network run as tasks, never inside the
-  // dispatch.
+  // dispatch; so does the read of a whole turn, which may be megabytes.
   std::set<std::string> tasks;
   for (const auto& c : command_table()) {
     if (c.runs == RunMode::Task) tasks.insert(c.name);
   }
   EXPECT_EQ(tasks,
-            (std::set<std::string>{"get_preference", "save_preference", "open_external",
+            (std::set<std::string>{"get_preference", "save_preference", "open_external", "get_turn",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
                                    "download_chatgpt_sandbox_file", "finish_provider_thread_import",
                                    "stop_provider_generation", "search_threads"}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/local_store.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
@@ -108,6 +109,90 @@ TEST_F(TurnPages, ARowThatCannotBeReadFailsThePageLikeTheListing) {
   auto first = list_turn_page_for_thread(store_, "a", 1, {std::nullopt, std::nullopt, 0});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(ids_of(first->turns), std::vector<std::string>{"ok"});
+}
+
+// A very long turn comes as its head and a note of its whole lengths; get_turn brings it as stored.
+// Every other turn, one just under the bound among them, comes exactly as stored.
+TEST_F(TurnPages, AVeryLongTurnComesAsItsHeadAndWholeOnRequest) {
+  std::string lines;
+  for (int i = 0; lines.size() < 5000000; ++i) lines += "- item " + std::to_string(i) + " of a long list\n";
+  std::string wide;  // beyond ASCII, and beyond the BMP: the cut never splits a character
+  for (int i = 0; i < 220000; ++i) wide += i % 2 ? "\xc3\xa9" : "\xf0\x9f\x98\x80";
+  std::string html = "<p>";
+  for (int i = 0; html.size() < 900000; ++i) html += "<b>para " + std::to_string(i) + "</b> &amp; more<br>";
+  html += "</p>";
+  const std::string just_under(kLongTurnBytes - 100, 'u');
+  auto raw_of = [](const std::string& text) { return dump_compact(Json{{"attemptId", "a1"}, {"streaming", false}, {"text", text}}); };
+  turn("l1-lines", "a", 1, raw_of(lines));
+  turn("l2-wide", "a", 2, raw_of(wide));
+  turn("l3-html", "a", 3, "", html);
+  turn("l4-under", "a", 4, raw_of(just_under));
+  turn("l5-short", "a", 5, raw_of("short"), "<p>short</p>");
+  turn("l6-not-json", "a", 6, "{" + std::string(700000, 'x'));
+
+  auto page = list_turn_page_for_thread(store_, "a", 10, {});
+  ASSERT_TRUE(page.ok()) << page.error();
+  ASSERT_EQ(page->turns.size(), 6u);
+
+  struct Case {
+    const char* id;
+    std::optional<std::int64_t> text_length;  // none: the text came whole
+    std::optional<std::int64_t> html_length;
+  } cases[] = {
+      {"l1-lines", static_cast<std::int64_t>(lines.size()), std::nullopt},
+      {"l2-wide", 330000, std::nullopt},  // 110,000 surrogate pairs and 110,000 single units
+      {"l3-html", std::nullopt, static_cast<std::int64_t>(html.size())},
+      {"l4-under", std::nullopt, std::nullopt},
+      {"l5-short", std::nullopt, std::nullopt},
+      {"l6-not-json", std::nullopt, std::nullopt},
+  };
+  for (std::size_t k = 0; k < 6; ++k) {
+    const auto& c = cases[k];
+    const TurnRecord& shown = page->turns[k];
+    ASSERT_EQ(shown.id, c.id);
+    auto whole = get_turn(store_, c.id);
+    ASSERT_TRUE(whole.ok()) << c.id << ": " << whole.error();
+    EXPECT_FALSE(whole->cut) << c.id;
+    Json form = result_form(shown);
+    if (!c.text_length && !c.html_length) {
+      EXPECT_EQ(dump_compact(form), dump_compact(result_form(*whole))) << c.id << " comes as stored";
+      EXPECT_FALSE(form.contains("content_cut")) << c.id;
+      continue;
+    }
+    ASSERT_TRUE(shown.cut) << c.id;
+    EXPECT_LT(dump_compact(form).size(), kLongTurnBytes + 1000) << c.id << ": no longer than a turn sent whole";
+    EXPECT_EQ(form["content_cut"], (Json{{"text_length", optional_json(c.text_length)}, {"html_length", optional_json(c.html_length)}}))
+        << c.id;
+    EXPECT_EQ(shown.created_at, whole->created_at);
+    if (c.text_length) {
+      Json head = Json::parse(*shown.content_raw_json);
+      Json stored = Json::parse(*whole->content_raw_json);
+      std::string text = head["text"];
+      std::string full = stored["text"];
+      EXPECT_EQ(full.compare(0, text.size(), text), 0) << c.id << ": the head is the text's beginning";
+      EXPECT_LT(text.size(), 700000u) << c.id;
+      EXPECT_TRUE(Json(text).dump().size() > 0) << c.id << ": whole characters only";
+      head.erase("text");
+      stored.erase("text");
+      EXPECT_EQ(head, stored) << c.id << ": the record's other members come whole";
+    }
+    if (c.html_length) {
+      const std::string& cut = *shown.content_rendered_html;
+      EXPECT_LE(cut.size(), kTurnHeadHtmlBytes);
+      EXPECT_GT(cut.size(), kTurnHeadHtmlBytes / 2);
+      EXPECT_EQ(html.compare(0, cut.size(), cut), 0);
+      EXPECT_EQ(html[cut.size()], '<') << "cut at a tag's start";
+    }
+  }
+  // The whole turn is exactly what was stored.
+  auto whole = get_turn(store_, "l1-lines");
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole->content_raw_json, raw_of(lines));
+
+  auto missing = get_turn(store_, "no-such-turn");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kTurnNotFound);
+  EXPECT_FALSE(get_turn(store_, " ").ok());
 }
 
 TEST(TurnSearchFilterKey, LongestAsciiStretchWithoutIOrK) {

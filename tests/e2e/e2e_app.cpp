@@ -14,7 +14,9 @@
 // {"op":"snapshot","label":L,"path":P} | {"op":"drop_files","paths":[...]} (files dropped on
 // the workspace window, delivered as its drag handler delivers them) | {"op":"quit"} |
 // {"op":"stack"} (the labels from the bottom window to the top one) | {"op":"ctrl_q"} (Ctrl+Q
-// typed through the X server into the window that has the keyboard focus)
+// typed through the X server into the window that has the keyboard focus) | {"op":"clipboard"}
+// (the text the program's clipboard holds, null for none) | {"op":"artifact_requests"} (the path
+// of each artifact document the engine asked for, in order)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,6 +34,7 @@
 #include "core/local_store.hpp"
 #include "e2e_x11.hpp"
 #include "commands/dispatcher.hpp"
+#include "features/artifact_documents.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "windows/workspace_window.hpp"
 
@@ -41,6 +44,7 @@ namespace {
 
 App* running_app = nullptr;
 FolderStates* running_states = nullptr;
+std::vector<std::string> artifact_requests;
 
 void answer(const Json& id, const Json& body) {
   Json line = Json::object();
@@ -187,6 +191,12 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
     }
     emit_file_drag_event(*running_app, running_states->windows, drop);
     answer(id, Json{{"ok", true}});
+  } else if (op == "artifact_requests") {
+    answer(id, Json{{"ok", true}, {"paths", artifact_requests}});
+  } else if (op == "clipboard") {
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    answer(id, Json{{"ok", true}, {"text", text ? Json(std::string(text)) : Json(nullptr)}});
+    g_free(text);
   } else if (op == "quit") {
     answer(id, Json{{"ok", true}});
     platform.exit(0);
@@ -264,6 +274,11 @@ int main(int argc, char** argv) {
     running_app = &app;
     running_states = &states;
     states.bridge.watchdog_per_mille = watchdog_per_mille;
+    // The program's own artifact handler, each request noted: how often an opening loads its document.
+    platform.set_artifact_handler([&app](const std::string& path) -> std::optional<AssetResponse> {
+      artifact_requests.push_back(path);
+      return serve_artifact_document(app.database_path, path);
+    });
     // The first load-finished of the workspace page, for the start-up benchmark.
     platform.set_page_load_handler(kWorkspaceLabel, [](const std::string&, PageLoadKind kind,
                                                        const std::string&) {

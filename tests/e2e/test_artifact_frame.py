@@ -227,6 +227,9 @@ class LoopingArtifactTest(provider_fixture.ProviderTest):
         program.wait_for(MAIN, "return document.querySelector('.turn-artifact-preview').dataset.previewState === 'closed';")
         self.wait_until("the preview window is gone", lambda: PREVIEW not in program.windows(), timeout=20)
         self.answers_within(program, 20)
+        # The engine asked for the document once for its one opening, tens of seconds later still.
+        served = program.request("artifact_requests")["paths"]
+        self.assertEqual([p for p in served if "turn_e2e_loop_1" in p], ["turn_e2e_loop_1"], served)
 
 
 if __name__ == "__main__":

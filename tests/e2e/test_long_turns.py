@@ -1,6 +1,7 @@
 """Stored turns of any length leave the workspace answering: a turn of 100,000 tabs, one of
 100,000 blanks and a 5 MB reply each open, and another thread opened right after shows within
-seconds (the bound is generous: a run of blanks used to lay out for minutes)."""
+seconds (the bound is generous: a run of blanks used to lay out for minutes). The store's page
+carries only the reply's head; its rest and its Copy read it whole."""
 import json
 import os
 import sqlite3
@@ -16,10 +17,19 @@ LONG = [
     ("thread_e2e_blanks", "user", "x" + " " * 100000 + "y"),
     ("thread_e2e_reply", "assistant", "".join("- item %d of a long list\n" % i for i in range(210000))),
 ]
+LONG_TEXTS = [(thread, text) for thread, _, text in LONG]
 OPEN_BOUND_S = 30
 HEAD = ("var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]');"
         " return {items: t.querySelectorAll('li').length, more: !!t.querySelector('button.turn-show-rest')};")
 SHOWN = "var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]'); return !!t;"
+PAGE_ANSWER_BOUND = 1000000
+TURN = "document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]')"
+COPY = ("var b = Array.from(%s.querySelectorAll('.turn-actions button'))"
+        ".find(function (b) { return b.textContent === 'Copy'; }); b.click(); return true;" % TURN)
+COPIED = ("return Array.from(%s.querySelectorAll('.turn-actions button'))"
+          ".some(function (b) { return b.textContent === 'Copied'; });" % TURN)
+MORE = "%s.querySelector('button.turn-show-rest').click(); return true;" % TURN
+REST = "var t = %s; return !!t && !!t.querySelector('.turn-rest');" % TURN
 
 
 def seed(database, now_ms, threads=None):
@@ -63,10 +73,29 @@ class LongTurnsTest(harness.ProgramTest):
             self.assertLessEqual(shown["items"], 1500, (thread, shown))
             if thread == "thread_e2e_reply":
                 self.assertTrue(shown["more"], shown)
+                self.check_reply_read_whole(program, thread, dict(LONG_TEXTS)[thread])
             after = self.open_thread(program, NORMAL)
             figures[thread + " then another"] = round(after, 2)
             self.assertLess(after, OPEN_BOUND_S, figures)
         print("opening times (s):", figures)
+
+    def check_reply_read_whole(self, program, thread, text):
+        # The page's answer carries the head and the whole length, not 5 MB.
+        page = program.invoke(MAIN, "list_turn_page_for_thread", {"threadId": thread, "limit": 20})
+        self.assertIn("ok", page, page)
+        self.assertLess(len(json.dumps(page["ok"])), PAGE_ANSWER_BOUND)
+        self.assertEqual(page["ok"]["turns"][0]["content_cut"], {"text_length": len(text), "html_length": None})
+        turn = "turn_" + thread
+        program.eval(MAIN, COPY % turn)
+        program.wait_for(MAIN, COPIED % turn, timeout=OPEN_BOUND_S + 30)
+        # The button says so as it hands the text over; the clipboard holds it once the call is through.
+        copied = {}
+        self.wait_until("the clipboard holds the copy", lambda: copied.update(program.request(
+            "clipboard", timeout=OPEN_BOUND_S + 30)) or copied.get("text") is not None, timeout=OPEN_BOUND_S + 30)
+        self.assertEqual(len(copied["text"]), len(text.strip()))
+        self.assertEqual(copied["text"], text.strip())
+        program.eval(MAIN, MORE % turn)
+        program.wait_for(MAIN, REST % turn, timeout=OPEN_BOUND_S + 30)
 
 
 if __name__ == "__main__":

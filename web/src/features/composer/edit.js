@@ -9,6 +9,7 @@ import {
   errorMessage, errorText, extractTurnText, formatServiceName, isRealProviderThreadId, parseTurnRawJson,
 } from "../../core/text.js";
 import { closeEditor, renderVisibleTurns } from "../transcript/render.js";
+import { isCutTurn, readWholeTurn } from "../transcript/pages.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
 import { setComposerSending } from "./lock.js";
 import { isSendBeingPrepared, pollForProviderReply } from "./send.js";
@@ -75,6 +76,15 @@ export async function saveTurnEdit(turn, newText) {
   if (STATE.providerSendInFlight || isSendBeingPrepared()) {
     setHint(EDIT_WAITS);
     return;
+  }
+  // What the provider's message is found by is the whole stored text, never a head of it.
+  if (isCutTurn(turn)) {
+    try {
+      turn = await readWholeTurn(turn);
+    } catch (error) {
+      setHint(`The message could not be read whole, so nothing was changed: ${errorText(error)}`);
+      return;
+    }
   }
   const oldText = extractTurnText(turn);
   const text = newText.trim();

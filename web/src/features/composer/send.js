@@ -17,7 +17,7 @@ import { loadSelectedThreadTurnsWithScroll, reopenKeepingScroll } from "../threa
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
 import { forgetFailedTurn, renderVisibleTurns } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
-import { readTurnsAfter } from "../transcript/pages.js";
+import { isCutTurn, readTurnsAfter, readWholeTurn } from "../transcript/pages.js";
 import { textToDataUrl } from "../memory/bundles.js";
 import { checkSessionTransition } from "../transitions/transitions.js";
 import {
@@ -392,6 +392,14 @@ export async function retryFailedTurn(turn) {
   if (!turn || turn.thread_id !== thread.id) {
     retryRefused(turn, CONVERSATION_CHANGED);
     return;
+  }
+  if (isCutTurn(turn)) {
+    try {
+      turn = await readWholeTurn(turn);
+    } catch (error) {
+      retryRefused(turn, errorText(error));
+      return;
+    }
   }
   const raw = parseTurnRawJson(turn);
   const text = raw && typeof raw.text === "string" ? raw.text.trim() : "";

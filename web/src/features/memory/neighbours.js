@@ -4,7 +4,7 @@
 import { STATE } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
 import { formatTurnTimestamp, revealTurnInWindow } from "../transcript/render.js";
-import { readTurnRange } from "../transcript/pages.js";
+import { readWholeTurnRange } from "../transcript/pages.js";
 import { textFromRenderedHtml } from "../transcript/cleaners.js";
 import * as threadSearch from "../search/thread-search.js";
 
@@ -32,8 +32,8 @@ export function revealTurnIndex(index) {
   revealTurnInWindow(index);
 }
 
-// Every turn of the open thread, for a scan that reads them all; false when another thread was
-// opened meanwhile.
+// Every turn of the open thread whole, for a scan that reads them all; false when another thread
+// was opened meanwhile.
 export function readAllTurns() {
-  return readTurnRange(0, STATE.currentTurns.length);
+  return readWholeTurnRange(0, STATE.currentTurns.length);
 }

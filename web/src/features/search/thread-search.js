@@ -7,7 +7,7 @@ import { guarded, isComposingKey, isShown, on, setHidden } from "../../core/dom.
 import { STATE, claimState } from "../../core/state.js";
 import { parseTurnRawJson } from "../../core/text.js";
 import { moveTurnWindow, revealTurnInWindow } from "../transcript/render.js";
-import { hasUnreadTurns, readTurnCandidates, windowEnd } from "../transcript/pages.js";
+import { hasUnreadTurns, isCutTurn, readTurnCandidates, windowEnd } from "../transcript/pages.js";
 import { textFromRenderedHtml } from "../transcript/cleaners.js";
 
 claimState({
@@ -312,7 +312,8 @@ export function runThreadSearch(query) {
   updateThreadSearchCount();
   const needle = search.query.trim().toLowerCase();
   if (needle.length < MIN_QUERY_LENGTH) return null;
-  if (!hasUnreadTurns()) return showMatches(findMatches(needle));
+  // A turn the page has only the head of is counted by the store, like one not read at all.
+  if (!hasUnreadTurns() && !STATE.currentTurns.some(isCutTurn)) return showMatches(findMatches(needle));
   const sequence = searchSequence;
   const thread = STATE.selectedThread;
   return findMatchesInStore(needle, search.query.trim()).then((matches) => {

@@ -3,8 +3,11 @@
 import { attempt, invoke } from "../../core/bridge.js";
 import { buildIcon } from "../../core/icons.js";
 import { traced } from "../../core/trace.js";
-import { errorText, extractTurnText, isBlank, parseTurnRawJson } from "../../core/text.js";
-import { renderMarkdownText } from "./markdown.js";
+import {
+  errorText, extractTurnText, isBlank, normalizeRenderedText, parseTurnRawJson,
+} from "../../core/text.js";
+import { SHOW_MORE_LABEL, renderMarkdownText, showWholeOnDemand } from "./markdown.js";
+import { isCutTurn, readWholeTurn } from "./pages.js";
 import { buildArtifactButton, buildArtifactPreviewCard } from "./preview.js";
 import { isStructuredRenderedHtml, sanitizeRawText, textFromRenderedHtml } from "./cleaners.js";
 import {
@@ -70,8 +73,25 @@ function appendPlainText(container, turn) {
   container.appendChild(pre);
 }
 
-// Answers how much of the raw text the content shows, when it shows the raw text.
-export function renderTurnContentBody(turn, container) {
+// A turn the page has only the head of: what its "Show more" does, for the part (`text` or `html`)
+// the content is made of; null when that part came whole.
+function cutOf(turn, part, content, opened) {
+  if (!isCutTurn(turn)) return null;
+  const total = turn.content_cut[`${part}_length`];
+  if (!Number.isInteger(total)) return null;
+  return {
+    total: part === "text" ? total : null,
+    more: async () => {
+      const whole = await readWholeTurn(turn);
+      content.replaceChildren();
+      fillTurnContent(whole, content, opened + 1);
+    },
+  };
+}
+
+// Answers how much of the raw text the content shows, when it shows the raw text. `opened`
+// further parts of a long text show at once.
+export function renderTurnContentBody(turn, container, opened = 0) {
   const doc = container.ownerDocument;
   const raw = traced("content:raw json parse", () => parseTurnRawJson(turn));
   const imagesFirst = turn.role === "user";
@@ -82,7 +102,21 @@ export function renderTurnContentBody(turn, container) {
 
   const html = typeof turn.content_rendered_html === "string" ? turn.content_rendered_html : "";
   if (traced("content:structured test", () => isStructuredRenderedHtml(html)) &&
-      traced("content:captured html", () => renderRichHtmlLight(turn, container, html))) return;
+      traced("content:captured html", () => renderRichHtmlLight(turn, container, html))) {
+    const cut = cutOf(turn, "html", container, opened);
+    if (cut) {
+      const more = doc.createElement("button");
+      more.type = "button";
+      more.className = "turn-show-rest";
+      more.textContent = SHOW_MORE_LABEL;
+      more.addEventListener("click", (event) => {
+        event.stopPropagation();
+        showWholeOnDemand(more, SHOW_MORE_LABEL, cut);
+      });
+      container.appendChild(more);
+    }
+    return;
+  }
 
   const withImages = (render) => {
     if (imagesFirst) renderMissingImages(turn, container);
@@ -93,14 +127,15 @@ export function renderTurnContentBody(turn, container) {
     // Only the part shown is cleaned: a very long text's rest waits until it is asked for.
     let shown;
     withImages(() => {
-      shown = traced("content:markdown", () => renderMarkdownText(raw.text, container, sanitizeRawText));
+      shown = traced("content:markdown", () => renderMarkdownText(raw.text, container, sanitizeRawText,
+        { opened, cut: cutOf(turn, "text", container, opened) }));
     });
     return shown;
   }
   if (html.trim() !== "") {
     const text = textFromRenderedHtml(html);
     if (text !== "") {
-      renderMarkdownText(text, container);
+      renderMarkdownText(text, container, undefined, { opened, cut: cutOf(turn, "html", container, opened) });
       renderMissingImages(turn, container);
       return;
     }
@@ -113,9 +148,9 @@ export function renderTurnContentBody(turn, container) {
   withImages(() => appendPlainText(container, turn));
 }
 
-export function renderTurnContent(turn, container) {
+export function renderTurnContent(turn, container, opened = 0) {
   try {
-    const shown = renderTurnContentBody(turn, container);
+    const shown = renderTurnContentBody(turn, container, opened);
     traced("content:sandbox links", () => {
       restoreSandboxLinksFromRawTurn(turn, container, shown);
       annotateSandboxLinks(turn, container);
@@ -128,10 +163,8 @@ export function renderTurnContent(turn, container) {
   }
 }
 
-export function buildTurnContentElement(turn) {
-  const content = document.createElement("div");
-  content.className = "turn-content";
-  renderTurnContent(turn, content);
+function fillTurnContent(turn, content, opened = 0) {
+  renderTurnContent(turn, content, opened);
   if (hasArtifact(turn) && !content.querySelector(".turn-artifact-preview")) {
     const box = document.createElement("div");
     box.className = "turn-artifact";
@@ -142,5 +175,21 @@ export function buildTurnContentElement(turn) {
     appendArtifactFrame(box, turn);
     content.appendChild(box);
   }
+}
+
+export function buildTurnContentElement(turn) {
+  const content = document.createElement("div");
+  content.className = "turn-content";
+  fillTurnContent(turn, content);
   return content;
+}
+
+// The text Copy takes: all of the message. The rendered content counts only where all of it is
+// shown; where a part is (`partial`, or a "Show more" still in it) the stored record is read.
+export function turnCopyText(turn, content, partial = false) {
+  if (!partial && !(content && content.querySelector(".turn-show-rest"))) return extractTurnText(turn, content);
+  const raw = parseTurnRawJson(turn);
+  if (raw && typeof raw.text === "string" && raw.text.trim() !== "") return extractTurnText(turn);
+  const fromHtml = normalizeRenderedText(textFromRenderedHtml(turn.content_rendered_html));
+  return fromHtml !== "" ? fromHtml : extractTurnText(turn);
 }

@@ -3,6 +3,7 @@
 import { CODE_LANGUAGE_LABELS } from "../../core/constants.js";
 import { copyTurnText } from "../../core/bridge.js";
 import { buildIcon } from "../../core/icons.js";
+import { errorText } from "../../core/text.js";
 
 const COPIED_FEEDBACK_MS = 1200;
 export const SANDBOX_TOOLTIP = "Download this file from ChatGPT to your Downloads folder";
@@ -377,20 +378,37 @@ function splitHead(text) {
   return [text.slice(0, cut), fence !== null ? `${fence}\n${rest}` : rest];
 }
 
+export const SHOW_MORE_LABEL = "Show more of this message";
+
 // Renders a text as markdown, `clean` applied to each part as it is shown (a cleaner reads a
-// long text's rest only when the rest is asked for). Answers how much of the text the first
-// part shows.
-export function renderMarkdownText(text, container, clean = (part) => part) {
+// long text's rest only when the rest is asked for). `opened` further parts show at once. When
+// the text is only the head of the stored one (`cut`), its "Show more" calls `cut.more()`, which
+// reads the whole and shows it; `cut.total` is the whole text's length when known. Answers how
+// much of the text the first part shows.
+export function renderMarkdownText(text, container, clean = (part) => part, { opened = 0, cut = null } = {}) {
   const [head, rest] = splitHead(String(text == null ? "" : text));
   renderMarkdownBlocks(clean(head), container);
-  if (rest === "") return head.length;
+  if (rest === "" && !cut) return head.length;
   const doc = container.ownerDocument;
+  if (!cut && opened > 0) {
+    const place = doc.createElement("div");
+    place.className = "turn-rest";
+    container.appendChild(place);
+    renderMarkdownText(rest, place, clean, { opened: opened - 1 });
+    return head.length;
+  }
   const more = doc.createElement("button");
   more.type = "button";
   more.className = "turn-show-rest";
-  more.textContent = `Show more of this message (${rest.length.toLocaleString("en-US")} more characters)`;
+  const left = cut ? (Number.isInteger(cut.total) ? Math.max(0, cut.total - head.length) : null) : rest.length;
+  const label = left === null ? SHOW_MORE_LABEL : `${SHOW_MORE_LABEL} (${left.toLocaleString("en-US")} more characters)`;
+  more.textContent = label;
   more.addEventListener("click", (event) => {
     event.stopPropagation();
+    if (cut) {
+      showWholeOnDemand(more, label, cut);
+      return;
+    }
     const place = doc.createElement("div");
     place.className = "turn-rest";
     more.replaceWith(place);
@@ -398,6 +416,19 @@ export function renderMarkdownText(text, container, clean = (part) => part) {
   });
   container.appendChild(more);
   return head.length;
+}
+
+// A button whose press reads the whole message: it waits while the read runs and, when the read
+// fails, says so and can be pressed again.
+export function showWholeOnDemand(button, label, cut) {
+  if (button.disabled) return;
+  button.disabled = true;
+  button.textContent = "Reading the rest of this message…";
+  Promise.resolve().then(() => cut.more()).catch((error) => {
+    button.disabled = false;
+    const reason = errorText(error);
+    button.textContent = `${label}: the last try failed${reason ? ` (${reason})` : ""}; press to try again`;
+  });
 }
 
 function renderMarkdownBlocks(text, container) {

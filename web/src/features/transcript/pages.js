@@ -18,6 +18,37 @@ export function setTurns(turns, storedTotal = STATE.storedTurnTotal) {
 
 export const TURN_PAGE_COMMAND = "list_turn_page_for_thread";
 export const TURN_FIND_COMMAND = "find_turns_in_thread";
+export const WHOLE_TURN_COMMAND = "get_turn";
+
+// A page carries a very long turn as its head, `content_cut` set; whatever needs all of its text
+// (the rest shown, Copy, Edit, Retry, a scan) reads it whole first.
+export function isCutTurn(turn) {
+  return Boolean(turn && typeof turn === "object" && turn.content_cut);
+}
+
+function listedIndex(id) {
+  return Array.isArray(STATE.currentTurns) ? STATE.currentTurns.findIndex((turn) => turn && turn.id === id) : -1;
+}
+
+// Reads of the same turn at once (Copy pressed while the rest is on its way) share one call.
+const wholeReads = new Map();
+
+// The turn whole: read from the store when the page had only its head, and put into the open
+// thread's listing in place of that head. Rejects with the store's error.
+export function readWholeTurn(turn) {
+  if (!isCutTurn(turn)) return Promise.resolve(turn);
+  const listed = listedIndex(turn.id);
+  if (listed >= 0 && !isCutTurn(STATE.currentTurns[listed])) return Promise.resolve(STATE.currentTurns[listed]);
+  if (wholeReads.has(turn.id)) return wholeReads.get(turn.id);
+  const reading = invoke(WHOLE_TURN_COMMAND, { turnId: turn.id }).then((whole) => {
+    if (!whole || typeof whole !== "object" || whole.id !== turn.id) throw new Error("The whole message could not be read.");
+    const index = listedIndex(turn.id);
+    if (index >= 0 && isCutTurn(STATE.currentTurns[index])) STATE.currentTurns[index] = whole;
+    return whole;
+  }).finally(() => wholeReads.delete(turn.id));
+  wholeReads.set(turn.id, reading);
+  return reading;
+}
 
 function count(value) {
   const number = Number(value);
@@ -99,6 +130,16 @@ export async function readTurnRange(from, to) {
   }
   placeTurns(STATE.currentTurns, page.start, page.turns);
   return true;
+}
+
+// Reads the turns of [from, to) as readTurnRange does, and every one of them the page has only
+// the head of whole.
+export async function readWholeTurnRange(from, to) {
+  if (!(await readTurnRange(from, to))) return false;
+  const thread = STATE.selectedThread;
+  const cut = STATE.currentTurns.slice(from, to).filter(isCutTurn);
+  await Promise.all(cut.map(readWholeTurn));
+  return STATE.selectedThread === thread;
 }
 
 // The store's find: for each stored turn that holds the query or may, in listing order, either

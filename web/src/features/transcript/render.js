@@ -9,13 +9,13 @@ import { buildActionButton } from "../../core/dom.js";
 import { signal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { traceEnd, traceStart, traced } from "../../core/trace.js";
-import { extractTurnText, isProviderBackedThread, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
-import { buildTurnContentElement } from "./content.js";
+import { isProviderBackedThread, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
+import { buildTurnContentElement, turnCopyText } from "./content.js";
 import { buildEditShell, focusOpenEditor } from "./edit-shell.js";
 import {
   afterNextPaint, getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls,
 } from "./scroll.js";
-import { hasUnreadTurns, readTurnRange, windowEnd } from "./pages.js";
+import { hasUnreadTurns, isCutTurn, readTurnRange, readWholeTurn, windowEnd } from "./pages.js";
 import { buildPendingAssistantBubble, sendInFlightOnOpenThread } from "./pending.js";
 
 claimState({
@@ -82,24 +82,52 @@ function buildTurnActions(turn, content) {
   const actions = document.createElement("div");
   actions.className = "turn-actions";
   let copiedTimer = null;
-  actions.appendChild(actionButton("Copy", "turn-copy", (button) => {
-    copyTurnText(extractTurnText(turn, content));
-    button.textContent = "Copied";
+  const feedback = (button, text) => {
+    button.textContent = text;
     if (copiedTimer) clearTimeout(copiedTimer);
     copiedTimer = setTimeout(() => {
       copiedTimer = null;
       button.textContent = "Copy";
     }, COPIED_MS);
+  };
+  actions.appendChild(actionButton("Copy", "turn-copy", (button) => {
+    if (!isCutTurn(turn)) {
+      copyTurnText(turnCopyText(turn, content));
+      feedback(button, "Copied");
+      return;
+    }
+    // Only the head is in the page: the whole message is read first.
+    button.textContent = "Copying…";
+    readWholeTurn(turn).then((whole) => {
+      copyTurnText(turnCopyText(whole, content, true));
+      feedback(button, "Copied");
+    }, (error) => {
+      console.warn("[Orvanel] reading the whole message to copy failed:", error);
+      feedback(button, "Copy failed");
+    });
   }));
   if (turn.role === "user") {
     const thread = STATE.selectedThread;
     // A read-only thread takes no change, and nothing is changed under a send or edit in flight.
     const changeable = !(thread && thread.is_deleted) && !STATE.providerSendInFlight;
     if (changeable) {
-      actions.appendChild(actionButton("Edit", "turn-copy", () => {
-        STATE.openEditorTurnId = turn.id;
-        renderVisibleTurns({ preserveScroll: true });
-        focusOpenEditor();
+      actions.appendChild(actionButton("Edit", "turn-copy", (button) => {
+        const open = () => {
+          STATE.openEditorTurnId = turn.id;
+          renderVisibleTurns({ preserveScroll: true });
+          focusOpenEditor();
+        };
+        if (!isCutTurn(turn)) {
+          open();
+          return;
+        }
+        // The editor starts from the whole message, never from its head.
+        button.disabled = true;
+        readWholeTurn(turn).then(open, (error) => {
+          button.disabled = false;
+          button.title = "The whole message could not be read; press to try again";
+          console.warn("[Orvanel] reading the whole message to edit failed:", error);
+        });
       }));
     }
     if (changeable && offersRetry(thread, turn)) appendRetryControl(actions, turn);
@@ -165,7 +193,14 @@ function buildTurnArticle(turn) {
   article.className = `turn ${isUser ? "turn-user" : "turn-assistant"}`;
   article.setAttribute("data-turn-id", String(turn.id));
   if (isUser && STATE.failedTurnIds.has(turn.id)) article.classList.add("turn-failed");
-  const editing = isUser && STATE.openEditorTurnId === turn.id;
+  // An editor holds the whole message: a page read meanwhile that brought only its head reads
+  // it again.
+  const editing = isUser && STATE.openEditorTurnId === turn.id && !isCutTurn(turn);
+  if (isUser && STATE.openEditorTurnId === turn.id && !editing) {
+    readWholeTurn(turn).then(() => {
+      if (STATE.openEditorTurnId === turn.id) renderVisibleTurns({ preserveScroll: true });
+    }, (error) => console.warn("[Orvanel] reading the whole message to edit failed:", error));
+  }
   if (editing) article.classList.add("is-editing");
   const time = turnDisplayTime(turn);
   if (time) {
