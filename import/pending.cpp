@@ -186,6 +186,14 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     if (*held) return Answer();
   }
 
+  // A capture whose reply is the start of the stored one was read while that reply was still
+  // coming in (the rendered messages of a page mid-stream): the stored reply is the newer.
+  if (differ) {
+    const std::string provider_words = collapse_whitespace(provider_text);
+    const std::string local_words = collapse_whitespace(local_text);
+    if (provider_words.size() < local_words.size() && local_words.starts_with(provider_words)) return Answer();
+  }
+
   const std::size_t l = char_count(local_text);
   const std::size_t pc = char_count(provider_text);
   bool by_node = false;

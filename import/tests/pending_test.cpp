@@ -90,6 +90,35 @@ TEST_F(Repair, AnchoredRepairWithAShorterText) {
   EXPECT_EQ(value("SELECT local_assistant_turn_id FROM send_attempts WHERE id = 'bridge_attempt_x'"), "r");
 }
 
+// The page's rendered messages read while the reply was still streaming, posted once it was
+// stored whole: the capture's reply is the start of the stored one and never replaces it.
+TEST_F(Repair, ACaptureReadMidStreamNeverShortensTheStoredReply) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> node;  // the capture's reply node, tied to the stored one
+    const char* question;
+  };
+  const Case cases[] = {
+      {"by its node", "node-r", "Unrelated"},
+      {"by its question", std::nullopt, "The question"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM turns WHERE id = 'r'");
+    exec("UPDATE send_attempts SET status = 'local_final_pending_confirmation'");
+    local_reply("Fixture reply to: q. It has a first part, a second part and an end.", "bridge_attempt_x",
+                "local_final_pending_confirmation", "node-r");
+    EXPECT_FALSE(repaired({cap("user", c.question), cap("assistant", "Fixture reply to: q.  It", c.node)})) << c.name;
+    EXPECT_EQ(turn_col("r", "sync_state"), "local_final_pending_confirmation") << c.name;
+    EXPECT_NE(turn_col("r", "content_raw_json").find("and an end."), std::string::npos) << c.name;
+    EXPECT_EQ(value("SELECT status FROM send_attempts WHERE id = 'bridge_attempt_x'"),
+              "local_final_pending_confirmation") << c.name;
+    // The whole reply, as the provider keeps it, still confirms it.
+    EXPECT_TRUE(repaired({cap("user", c.question),
+                          cap("assistant", "Fixture reply to: q. It has a first part, a second part and an end!", c.node)}))
+        << c.name;
+  }
+}
+
 TEST_F(Repair, TheQuestionAnchor) {
   local_reply("partial");
   auto provider = cap("assistant", "complete reply");

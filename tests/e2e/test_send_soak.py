@@ -643,47 +643,69 @@ class WorkspaceSoakTest(SoakTest):
                 problems.append((kind, "composer locked after %s ended %s: %r"
                                  % (attempt, s.attempt_status(attempt), shown)))
 
-        for n in range(rounds):
-            # Another thread opened while the reply streams; Enter there sends and stops nothing.
-            open_thread(a)
-            text = "ui soak %d in A" % n
-            attempt = typed_send(text)
-            s.wait_status(attempt, "streaming", timeout=60)
-            open_thread(b)
-            before = len(state.texts("chatgpt"))
-            refused = program.output_mark()
-            if program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n)) == "typed":
-                try:
-                    program.wait_output("[composer] not sent: a reply is still coming in another thread",
-                                        timeout=30, since=refused)
-                except AssertionError:
-                    problems.append(("switch", "Enter in B was not refused during A's reply"))
-            if attempt_of("typed in B %d" % n) or len(state.texts("chatgpt")) != before:
-                problems.append(("switch", "Enter in B sent a message during A's reply"))
-            if attempt in (program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];") or []):
-                problems.append(("switch", "Enter in B stopped A's reply %s" % attempt))
-            open_thread(a)
-            unlocked_after("switch", attempt)
-            program.eval(MAIN, "document.getElementById('composer-input').value = ''; return true;")
-            if s.attempt_status(attempt) != "local_final_pending_confirmation" or len(s.reply_of(attempt)) != 1:
-                problems.append(("switch", "%s ended %s with replies %r" % (attempt, s.attempt_status(attempt),
-                                                                             s.reply_of(attempt))))
+        try:
+            for n in range(rounds):
+                if os.environ.get("ORV_SOAK_DEBUG"):
+                    s.invoke("debug_log", {"message": "[soak] workspace round %d" % n})
+                # Another thread opened while the reply streams; Enter there sends and stops nothing.
+                open_thread(a)
+                text = "ui soak %d in A" % n
+                # A's reply waits after its first chunk until B has been tried, so it is still due
+                # when Enter is pressed there, however slowly the machine opens B.
+                state.hold.clear()
+                attempt = typed_send(text)
+                # Its first chunk ("Fixture reply to: ui") is the start of the earlier replies, so
+                # the page shows no stream until the reply goes on; accepted, it is due.
+                s.wait_status(attempt, "accepted", timeout=60)
+                deadline = time.time() + 30
+                while time.time() < deadline and text not in state.texts("chatgpt"):
+                    time.sleep(0.2)
+                open_thread(b)
+                before = len(state.texts("chatgpt"))
+                if s.attempt_status(attempt) not in ("accepted", "streaming"):
+                    problems.append(("switch", "round %d: A's reply %s ended %s before Enter in B, held after its first chunk"
+                                     % (n, attempt, s.attempt_status(attempt))))
+                refused = program.output_mark()
+                if program.eval(MAIN, TYPE_AND_ENTER % json.dumps("typed in B %d" % n)) == "typed":
+                    try:
+                        program.wait_output("[composer] not sent: a reply is still coming in another thread",
+                                            timeout=30, since=refused)
+                    except AssertionError:
+                        problems.append(("switch", "round %d: Enter in B was not refused during A's reply (%s %s)"
+                                         % (n, attempt, s.attempt_status(attempt))))
+                if attempt_of("typed in B %d" % n) or len(state.texts("chatgpt")) != before:
+                    problems.append(("switch", "round %d: Enter in B sent a message during A's reply" % n))
+                state.hold.set()
+                if attempt in (program.eval(CHATGPT, "return [...(window.__orvanelCanceledBridgeAttempts || [])];") or []):
+                    problems.append(("switch", "Enter in B stopped A's reply %s" % attempt))
+                open_thread(a)
+                unlocked_after("switch", attempt)
+                program.eval(MAIN, "document.getElementById('composer-input').value = ''; return true;")
+                if s.attempt_status(attempt) != "local_final_pending_confirmation" or len(s.reply_of(attempt)) != 1:
+                    problems.append(("switch", "%s ended %s with replies %r" % (attempt, s.attempt_status(attempt),
+                                                                                 s.reply_of(attempt))))
+                elif s.reply_of(attempt) != [reply_for(text)]:
+                    problems.append(("switch", "%s stored its reply as %r" % (attempt, s.reply_of(attempt))))
 
-            # An edit tried while a send runs.
-            text = "ui soak %d edit" % n
-            attempt = typed_send(text)
-            s.wait_status(attempt, "accepted", timeout=60)
-            before = len(state.texts("chatgpt"))
-            offered = program.eval(MAIN, EDIT)
-            if offered == "opened":
-                problems.append(("edit", "Edit was offered while %s was in flight" % attempt))
-                program.wait_for(MAIN, "return !!document.querySelector('.turn-edit-input');", timeout=10)
-                program.eval(MAIN, SAVE_EDIT)
-            unlocked_after("edit", attempt)
-            time.sleep(1)
-            if len(state.texts("chatgpt")) > before + 1:
-                problems.append(("edit", "the edit during %s sent another message" % attempt))
-
+                # An edit tried while a send runs.
+                text = "ui soak %d edit" % n
+                attempt = typed_send(text)
+                s.wait_status(attempt, "accepted", timeout=60)
+                before = len(state.texts("chatgpt"))
+                offered = program.eval(MAIN, EDIT)
+                if offered == "opened":
+                    problems.append(("edit", "Edit was offered while %s was in flight" % attempt))
+                    program.wait_for(MAIN, "return !!document.querySelector('.turn-edit-input');", timeout=10)
+                    program.eval(MAIN, SAVE_EDIT)
+                unlocked_after("edit", attempt)
+                time.sleep(1)
+                if len(state.texts("chatgpt")) > before + 1:
+                    problems.append(("edit", "the edit during %s sent another message" % attempt))
+        except AssertionError as e:
+            # A wait that ran out ends the rounds; the debug output below still comes.
+            problems.append(("switch", "the rounds stopped: %s" % e))
+        finally:
+            state.hold.set()
         received = state.texts("chatgpt")
         for text in sorted(set(received)):
             if received.count(text) > 1:
@@ -693,7 +715,16 @@ class WorkspaceSoakTest(SoakTest):
                 problems.append(("switch", "%s has no end state" % attempt))
         if problems and os.environ.get("ORV_SOAK_DEBUG"):
             print("".join(line for line in program.output if "page started" in line or "page finished" in line))
-            print(open(os.path.join(self.scratch.data_dir, "bridge.log")).read()[-6000:])
+            with open(os.path.join(self.scratch.data_dir, "bridge.log"), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+            print(log[-6000:])
+            # The whole of both, to read beside the rounds' marks.
+            os.makedirs(harness.ARTIFACTS, exist_ok=True)
+            for name, text in (("soak-workspace-output.log", "".join(program.output)),
+                               ("soak-workspace-bridge.log", log)):
+                with open(os.path.join(harness.ARTIFACTS, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            print("the program's output and bridge.log are in %s" % harness.ARTIFACTS)
         self.judge(problems, "soak (workspace): %d rounds, %d sends" % (rounds, len(sends)))
 
 
