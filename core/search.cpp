@@ -282,14 +282,14 @@ Result<std::vector<ThreadSearchHit>> search_once(Db& db, const Query& q, const s
 
 }  // namespace
 
-Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
+Result<std::vector<ThreadSearchHit>> search_threads(const ReadStore& store, const std::string& query,
                                                     const std::string& service, SearchRoad* road,
                                                     std::int64_t scan_budget, const SearchControl* control) {
   if (road) *road = SearchRoad::Scan;
   auto q = read_query(query);
   if (!q) return std::vector<ThreadSearchHit>{};
   if (control && control->stopped && control->stopped()) return fail(kSearchStopped);
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   // Its own waits are not counted as a command's: the search is the one that gives way.
   wait_in_background(*db);
@@ -330,8 +330,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
   return indexed_search(*db, *q, service);
 }
 
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "

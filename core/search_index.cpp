@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -367,8 +368,19 @@ bool search_index_sound(Db& db) {
 void drop_search_index_trust(Db& db) {
   set_trusted(db, false);
   // The triggers go too: SQLite opens the index for every write of a turn that could fire them.
-  (void)db.exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1");
-  (void)db.exec(kDropTriggers);
+  // A search reads through a read-only connection; this, the one write a reader leads to, is
+  // made on a connection of its own to the same file.
+  std::optional<Db> own;
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    auto opened = file && *file ? open_store(file) : DbResult<Db>(other_db_error("no file"));
+    if (!opened) return;
+    own.emplace(std::move(*opened));
+    wait_in_background(*own);
+  }
+  Db& writer = own ? *own : db;
+  (void)writer.exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1");
+  (void)writer.exec(kDropTriggers);
 }
 
 namespace {

@@ -15,8 +15,8 @@ namespace {
 
 }  // namespace
 
-Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<TurnRecord>> list_turns_for_thread(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = bound_query(*db, std::string("SELECT ") + kTurnRecordColumns +
                                  " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
@@ -54,9 +54,9 @@ DbResult<std::int64_t> count_in_snapshot(Db& db, std::optional<Transaction>& tx,
 
 }  // namespace
 
-Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnPage> list_turn_page_for_thread(const ReadStore& store, const std::string& thread_id,
                                            std::int64_t limit, const TurnPagePlace& place) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   std::optional<Transaction> tx;
   auto total = count_in_snapshot(*db, tx, thread_id);
@@ -204,9 +204,9 @@ int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<
 
 }  // namespace
 
-Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::string& thread_id,
                                             const std::string& query, const std::function<bool()>& dropped) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   if (dropped) sqlite3_progress_handler(db->handle(), 1000, &stop_when_dropped, const_cast<std::function<bool()>*>(&dropped));
   std::optional<Transaction> tx;
@@ -399,8 +399,8 @@ Status update_turn_text(const std::filesystem::path& db_path, const std::string&
   return require_changed(*db, kTurnNotFound);
 }
 
-Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::int64_t> get_committed_turn_count(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   bool claude = false;
   // Any failure to read the service counts as "not Claude".
