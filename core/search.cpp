@@ -229,15 +229,9 @@ std::optional<std::vector<std::int64_t>> index_candidates(Db& db, const Query& q
   for (std::size_t i = 0; i < query->params.size(); ++i) {
     if (!st->bind(static_cast<int>(i) + 1, query->params[i])) return std::nullopt;
   }
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::nullopt;
-    if (!*row) return out;
-    auto id = st->int64(0);
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
+  auto ids = collect_rows<std::int64_t>(*st, [](const Stmt& row) { return row.int64(0); });
+  if (!ids) return std::nullopt;
+  return std::move(*ids);
 }
 
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 
@@ -531,18 +532,15 @@ bool drop_damaged_search_index(const std::filesystem::path& db_path) {
     if (!db) return false;
     auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
     if (!names) return false;
+    auto listed = collect_rows<std::string>(*names, [](const Stmt& row) { return row.text(0); });
+    if (!listed) return false;
     std::vector<std::string> tables;
     bool has_index = false;
-    while (true) {
-      auto row = names->step();
-      if (!row) return false;
-      if (!*row) break;
-      auto name = names->text(0);
-      if (!name) return false;
-      if (name->rfind("turns_search", 0) == 0) {
+    for (auto& name : *listed) {
+      if (name.rfind("turns_search", 0) == 0) {
         has_index = true;
       } else {
-        tables.push_back(*name);
+        tables.push_back(std::move(name));
       }
     }
     // Every store row must be sound: the damage is the index's alone, or the restore decides.

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/json_answer.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -259,12 +261,14 @@ Result<Json> list_cached_threads_answer(const ReadStore& store) {
   text.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) * kRowBytes + 2);
   prepare_fresh_memory(text.data(), text.capacity());
   text.push_back('[');
-  for (bool first = true;; first = false) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    if (!first) text.push_back(',');
-    if (auto put = append_thread_result_text(text, *st); !put) return db_fail(put.error());
+  bool first = true;
+  if (auto listed = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+        if (!std::exchange(first, false)) text.push_back(',');
+        if (auto put = append_thread_result_text(text, row); !put) return put.error();
+        return true;
+      });
+      !listed) {
+    return db_fail(listed.error());
   }
   text.push_back(']');
   return json_text_answer(std::move(text));
