@@ -34,6 +34,7 @@
 #include "app/bodies.hpp"
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/console.hpp"
 #include "core/data_folder_lock.hpp"
 #include "core/store_file.hpp"
 #include "core/json_text.hpp"
@@ -205,7 +206,7 @@ class LineSource {
 };
 
 int usage() {
-  std::cerr << "usage: orvanel-call --data-dir DIR < calls.jsonl\n";
+  say_error("usage: orvanel-call --data-dir DIR < calls.jsonl");
   return 2;
 }
 
@@ -231,19 +232,19 @@ int main(int argc, char** argv) {
   int answers_fd = ::dup(STDOUT_FILENO);
   FILE* answers = answers_fd >= 0 ? ::fdopen(answers_fd, "w") : nullptr;
   if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::cerr << "orvanel-call: cannot set up the output\n";
+    say_error("orvanel-call: cannot set up the output");
     return 1;
   }
   Output out(answers);
 
   // The program's own rule: one process per data folder.
   if (auto made = create_private_directories(data_dir); !made) {
-    std::cerr << "Failed to setup app: create app data dir: " << made.error() << "\n";
+    say_error("Failed to setup app: create app data dir: " + made.error());
     return 1;
   }
   auto folder_lock = lock_data_folder(data_dir, kCommandLineHolder);
   if (!folder_lock) {
-    std::cerr << folder_lock.error() << "\n";
+    say_error(folder_lock.error());
     return 1;
   }
 
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
   App app(platform);
   FolderStates states;
   if (auto setup = app_setup_in(app, states, data_dir, /*hand_restore_notices=*/false); !setup) {
-    std::cerr << "Failed to setup app: " << setup.error() << "\n";
+    say_error("Failed to setup app: " + setup.error());
     return 1;
   }
   platform.drain();

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <iostream>
 #include <optional>
 
 #include "app/bodies.hpp"
@@ -12,6 +10,7 @@
 #include "config/plugins.hpp"
 #include "config/serve.hpp"
 #include "config/web_files.hpp"
+#include "core/console.hpp"
 #include "core/store_file.hpp"
 #include "features/artifact_documents.hpp"
 #include "app/setup.hpp"
@@ -56,11 +55,10 @@ int run_orvanel(const RunOptions& options) {
   auto context = build_context_on_big_stack();
   if (!context) {
     if (context.error() == "unable to create thread with 8MiB stack") {
-      std::cerr << context.error() << "\n";
+      say_error(context.error());
       return 1;
     }
-    std::cerr << "the generated application context failed during creation: " << context.error()
-              << "\n";
+    say_error("the generated application context failed during creation: " + context.error());
     return 101;
   }
 
@@ -69,7 +67,7 @@ int run_orvanel(const RunOptions& options) {
   platform_options.single_instance = options.single_instance;
   auto created = GtkPlatform::create(platform_options);
   if (!created) {
-    std::cerr << "error while building Orvanel: " << created.error() << "\n";
+    say_error("error while building Orvanel: " + created.error());
     return 1;
   }
   GtkPlatform& platform = **created;
@@ -91,7 +89,7 @@ int run_orvanel(const RunOptions& options) {
     if (event.kind == RunEventKind::Ready && !setup_done) {
       setup_done = true;
       if (auto setup = app_setup_windows_first(app, states, options.store_check); !setup) {
-        std::cerr << "Failed to setup app: " << setup.error() << "\n";
+        say_error("Failed to setup app: " + setup.error());
         platform.exit(1);
         return;
       }

@@ -11,8 +11,8 @@
 namespace orv {
 
 void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
-  t["list_failed_turn_ids"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto ids = list_failed_turn_ids(app.database_path, a.text("threadId"));
+  t["list_failed_turn_ids"] = [](const ReadStore& store, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto ids = list_failed_turn_ids(store, a.text("threadId"));
     if (!ids) return std::move(ids).take_error();
     return Json(*ids);
   };

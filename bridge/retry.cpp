@@ -64,9 +64,9 @@ Status add_listed_ids(Db& db, const std::string& sql, const std::string& thread_
 
 }  // namespace
 
-Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
+Result<std::vector<std::string>> list_failed_turn_ids(const ReadStore& store,
                                                       const std::string& thread_id) {
-  auto db = open_store(database_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   std::vector<std::string> ids;
   if (auto r = add_listed_ids(*db, kFailedTurnIdsQuery, thread_id, std::nullopt, ids); !r) return fail(r.error());

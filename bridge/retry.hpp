@@ -15,6 +15,7 @@
 #include "commands/app.hpp"
 #include "commands/input_reader.hpp"
 #include "core/clock.hpp"
+#include "core/local_store.hpp"
 #include "core/result.hpp"
 
 namespace orv {
@@ -48,7 +49,7 @@ inline constexpr std::int64_t kRetryReservationMs = 120000;
 // failed), whose attempt the provider did not take after all (not accepted, streaming, stored,
 // confirmed, nor stopped by the user), and that no later assistant turn answered; in the order
 // the database yields them.
-Result<std::vector<std::string>> list_failed_turn_ids(const std::filesystem::path& database_path,
+Result<std::vector<std::string>> list_failed_turn_ids(const ReadStore& store,
                                                       const std::string& thread_id);
 
 // Checks, in order: both ids given; the turn exists in that thread; it is a failed user turn

@@ -47,12 +47,12 @@ void end_search_turn(const CallOrigin& from, const std::shared_ptr<std::atomic<b
 
 std::function<void(const std::string&)> g_before_search;
 
-Result<Json> search_threads_for_window(const std::filesystem::path& db_path, const CallOrigin& from,
+Result<Json> search_threads_for_window(const ReadStore& store, const CallOrigin& from,
                                        const std::string& query, const std::string& service) {
   auto stop = take_search_turn(from);
   SearchControl control{[stop] { return stop->load(); }};
   if (g_before_search) g_before_search(query);
-  auto found = search_threads(db_path, query, service, nullptr, kSearchScanBudget, &control);
+  auto found = search_threads(store, query, service, nullptr, kSearchScanBudget, &control);
   end_search_turn(from, stop);
   if (stop->load()) return fail(kSearchStopped);
   return as_result_form(std::move(found));
@@ -78,8 +78,8 @@ void bind_core_data(BodyTable& t) {
   t["set_thread_deleted"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(set_thread_deleted(app.database_path, a.text("threadId"), a.boolean("deleted")));
   };
-  t["list_cached_threads"] = [](App& app, const CallOrigin&, const Args&) {
-    return list_cached_threads_answer(app.database_path);
+  t["list_cached_threads"] = [](const ReadStore& store, const CallOrigin&, const Args&) {
+    return list_cached_threads_answer(store);
   };
   t["delete_thread_local_copy"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(delete_thread_local_copy(app.database_path, a.text("threadId")));
@@ -88,30 +88,30 @@ void bind_core_data(BodyTable& t) {
     return as_result_form(upsert_cached_thread_metadata(app.database_path, a.text("service"), a.text("remoteThreadId"),
                                                         a.text("title")));
   };
-  t["get_thread_chain"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto ids = get_thread_chain(app.database_path, a.text("threadId"));
+  t["get_thread_chain"] = [](const ReadStore& store, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto ids = get_thread_chain(store, a.text("threadId"));
     if (!ids) return std::move(ids).take_error();
     return Json(*ids);
   };
-  t["get_chain_original_conversation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto id = get_chain_original_conversation(app.database_path, a.text("threadId"));
+  t["get_chain_original_conversation"] = [](const ReadStore& store, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto id = get_chain_original_conversation(store, a.text("threadId"));
     if (!id) return std::move(id).take_error();
     return optional_json(*id);
   };
-  t["list_turns_for_thread"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(list_turns_for_thread(app.database_path, a.text("threadId")));
+  t["list_turns_for_thread"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(list_turns_for_thread(store, a.text("threadId")));
   };
-  t["list_turn_page_for_thread"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["list_turn_page_for_thread"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
     TurnPagePlace place{a.opt_text("beforeTurnId"), a.opt_text("afterTurnId"), a.opt_integer("start")};
-    return as_result_form(list_turn_page_for_thread(app.database_path, a.text("threadId"), a.integer("limit"), place));
+    return as_result_form(list_turn_page_for_thread(store, a.text("threadId"), a.integer("limit"), place));
   };
   // Beside the window: a whole turn may be megabytes.
-  t["get_turn"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(get_turn(app.database_path, a.text("turnId")));
+  t["get_turn"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(get_turn(store, a.text("turnId")));
   };
   // Runs beside the window; a find typed on drops the one before it.
-  t["find_turns_in_thread"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(find_turns_in_thread(app.database_path, a.text("threadId"), a.text("query"),
+  t["find_turns_in_thread"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(find_turns_in_thread(store, a.text("threadId"), a.text("query"),
                                                [] { return newer_call_came(); }));
   };
   t["append_local_turn"] = [](App& app, const CallOrigin&, const Args& a) {
@@ -123,17 +123,17 @@ void bind_core_data(BodyTable& t) {
   t["update_turn_text"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(update_turn_text(app.database_path, a.text("turnId"), a.text("text")));
   };
-  t["get_committed_turn_count"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto n = get_committed_turn_count(app.database_path, a.text("threadId"));
+  t["get_committed_turn_count"] = [](const ReadStore& store, const CallOrigin&, const Args& a) -> Result<Json> {
+    auto n = get_committed_turn_count(store, a.text("threadId"));
     if (!n) return std::move(n).take_error();
     return Json(*n);
   };
   // A task: a search never holds the window, and the window's newer search stops it.
-  t["search_threads"] = [](App& app, const CallOrigin& from, const Args& a) {
-    return search_threads_for_window(app.database_path, from, a.text("query"), a.text("service"));
+  t["search_threads"] = [](const ReadStore& store, const CallOrigin& from, const Args& a) {
+    return search_threads_for_window(store, from, a.text("query"), a.text("service"));
   };
-  t["list_sync_audits"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(list_sync_audits(app.database_path, a.text("threadId")));
+  t["list_sync_audits"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(list_sync_audits(store, a.text("threadId")));
   };
 }
 

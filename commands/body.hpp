@@ -10,10 +10,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "commands/app.hpp"
 #include "core/json.hpp"
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -73,6 +75,39 @@ class Args {
 // result (null for "nothing") or an error text.
 using Body = std::function<Result<Json>(App& app, const CallOrigin& from, const Args& args)>;
 
+// The body of a command the table marks as only reading the store: it is handed the store as a
+// reader, never the app, so nothing it reaches can write (local_store.hpp: ReadStore).
+using ReadBody = std::function<Result<Json>(const ReadStore& store, const CallOrigin& from, const Args& args)>;
+
+// A command's body, of either kind; bound as `t["name"] = lambda`, the lambda's first
+// parameter choosing which.
+class CommandBody {
+ public:
+  CommandBody() = default;
+  template <class F>
+    requires std::is_invocable_r_v<Result<Json>, F&, App&, const CallOrigin&, const Args&>
+  CommandBody(F f) : app_body_(std::move(f)) {}  // NOLINT: a body binds as itself
+  template <class F>
+    requires std::is_invocable_r_v<Result<Json>, F&, const ReadStore&, const CallOrigin&, const Args&>
+  CommandBody(F f) : read_body_(std::move(f)) {}  // NOLINT
+
+  explicit operator bool() const { return app_body_ || read_body_; }
+  bool only_reads() const { return static_cast<bool>(read_body_); }
+  // A reading body reads the store the dispatcher names: the app's, or before its check has
+  // passed the file start-up is checking.
+  Result<Json> run(App& app, const ReadStore& store, const CallOrigin& from, const Args& args) const {
+    return read_body_ ? read_body_(store, from, args) : app_body_(app, from, args);
+  }
+  // Run on the app's store, as a caller of the body itself does.
+  Result<Json> operator()(App& app, const CallOrigin& from, const Args& args) const {
+    return run(app, ReadStore(app.database_path), from, args);
+  }
+
+ private:
+  Body app_body_;
+  ReadBody read_body_;
+};
+
 // A body's answer from a rule's: the result form of what it returned, or null for a rule that
 // only succeeds or fails; an error text passes through.
 template <class T>
@@ -88,6 +123,6 @@ inline Result<Json> as_null(Status s) {
 
 // Bodies by command name. Each area of the program adds its own with its bind_* function
 // (declared in the area's bind_*.hpp); a command whose body is not bound is not dispatched.
-using BodyTable = std::map<std::string, Body>;
+using BodyTable = std::map<std::string, CommandBody>;
 
 }  // namespace orv

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <optional>
 #include <utility>
 
 #include "commands/args.hpp"
@@ -67,7 +66,7 @@ Dispatcher::Dispatcher(App& a, const BodyTable& bodies, std::size_t task_threads
   // Every name of the table, built or not: the window rule answers for all of them.
   for (const auto& spec : command_table()) {
     auto it = bodies.find(spec.name);
-    BoundCommand bound{&spec, it == bodies.end() ? Body() : it->second, nullptr};
+    BoundCommand bound{&spec, it == bodies.end() ? CommandBody() : it->second, nullptr};
     if (spec.runs == RunMode::NewestTask) bound.newest = std::make_shared<NewestOnly>();
     commands.emplace(spec.name, std::move(bound));
   }
@@ -84,10 +83,11 @@ bool is_sign_in_command(const CommandSpec& command) {
 // already waiting (a read never overtakes a write the page made before it). The rest waits.
 enum class StoreRoad { Open, Free, ReadOnly, Wait };
 
-StoreRoad store_road(const App& app, const CommandSpec& command, const CallOrigin& from) {
+StoreRoad store_road(const App& app, const BoundCommand& bound, const CallOrigin& from) {
+  const CommandSpec& command = *bound.spec;
   if (!app.store_opening) return StoreRoad::Open;
   if (command.store == StoreAccess::None) return StoreRoad::Free;
-  if (app.store_readable && command.store == StoreAccess::Reads &&
+  if (app.store_readable && command.store == StoreAccess::Reads && bound.body.only_reads() &&
       from.window_label == kWorkspaceLabel && app.workspace_calls_waiting == 0) {
     return StoreRoad::ReadOnly;
   }
@@ -123,7 +123,7 @@ bool window_allows(const CommandSpec& command, const CallOrigin& from, const Pro
   return is_sign_in_command(command) && origin_on_hosts(origin, hosts.sign_in, hosts.schemes);
 }
 
-void run_command(App& app, const BoundCommand& command, const PageCall& call) {
+void run_command(App& app, const ReadStore& store, const BoundCommand& command, const PageCall& call) {
   try {
     auto args = read_args(*command.spec, call.args, call.bytes_payload);
     if (!args) {
@@ -134,7 +134,7 @@ void run_command(App& app, const BoundCommand& command, const PageCall& call) {
       call.reply.reject(scope.error());
       return;
     }
-    Result<Json> result = command.body(app, call.from, *args);
+    Result<Json> result = command.body.run(app, store, call.from, *args);
     if (result) {
       call.reply.resolve(std::move(*result));
     } else {
@@ -157,7 +157,7 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   }
   if (!command.body) return false;  // in the table but not built yet: not found
   const std::uint64_t arrival = ++d.arrivals;
-  const StoreRoad road = store_road(d.app, *command.spec, call.from);
+  const StoreRoad road = store_road(d.app, command, call.from);
   const bool workspace = call.from.window_label == kWorkspaceLabel;
   if (road == StoreRoad::Wait) {
     Dispatcher* dispatcher = &d;
@@ -175,26 +175,22 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
     d.app.before_first_store_call = nullptr;
     first();
   }
-  // Before the store's check has passed, a read sees it through a read-only connection only.
-  std::filesystem::path read_only;
-  if (road == StoreRoad::ReadOnly) read_only = local_store_path(d.app.data_dir);
+  // A reading body reads the app's store, or before the store's check has passed the file
+  // start-up is checking; either way through read-only connections alone.
+  ReadStore store(road == StoreRoad::ReadOnly ? local_store_path(d.app.data_dir) : d.app.database_path);
   if (command.spec->runs == RunMode::Sync) {
-    std::optional<ReadOnlyStoreScope> scope;
-    if (!read_only.empty()) scope.emplace(read_only);
     ArrivalScope in_call(arrival);
-    run_command(d.app, command, call);
+    run_command(d.app, store, command, call);
     return true;
   }
   App* app = &d.app;
   const BoundCommand* bound = &command;
   // Taken here, in the order the calls came, not when each task happens to start.
   NewestOnly::Ticket ticket = command.newest ? command.newest->take() : NewestOnly::Ticket();
-  d.tasks.post([app, bound, read_only, arrival, ticket, call = std::move(call)] {
-    std::optional<ReadOnlyStoreScope> scope;
-    if (!read_only.empty()) scope.emplace(read_only);
+  d.tasks.post([app, bound, store, arrival, ticket, call = std::move(call)] {
     ArrivalScope in_call(arrival);
     NewestCallScope newest(ticket);
-    run_command(*app, *bound, call);
+    run_command(*app, store, *bound, call);
   });
   return true;
 }
@@ -211,6 +207,15 @@ void route_page_call(Dispatcher& d, PageCall call, const PluginHandler& plugins)
   Responder reply = call.reply;
   std::string name = call.command;
   if (!invoke_handler(d, std::move(call))) reply.reject(fill("Command {} not found", {name}));
+}
+
+std::vector<std::string> bodies_against_their_rows(const BodyTable& bodies) {
+  std::vector<std::string> out;
+  for (const auto& [name, body] : bodies) {
+    const CommandSpec* spec = find_command(name);
+    if (spec && body && body.only_reads() != (spec->store == StoreAccess::Reads)) out.push_back(name);
+  }
+  return out;
 }
 
 std::vector<std::string> unbound_commands(const BodyTable& bodies) {

@@ -48,7 +48,7 @@ class TaskPool {
 
 struct BoundCommand {
   const CommandSpec* spec = nullptr;
-  Body body;  // empty for a command that is not built yet
+  CommandBody body;  // empty for a command that is not built yet
   std::shared_ptr<NewestOnly> newest;  // a NewestTask's tickets, taken as its calls arrive
 };
 
@@ -80,8 +80,8 @@ bool invoke_handler(Dispatcher& dispatcher, PageCall call);
 std::uint64_t current_call_arrival();
 
 // Reads the arguments, runs the body and answers; exceptions become error texts. Used by
-// invoke_handler for both kinds of command.
-void run_command(App& app, const BoundCommand& command, const PageCall& call);
+// invoke_handler for both kinds of command. A reading body reads `store`.
+void run_command(App& app, const ReadStore& store, const BoundCommand& command, const PageCall& call);
 
 // Everything the command bridge receives: "plugin:" names go to the plug-in handler (the
 // access table's side), all others to invoke_handler, and a name it does not handle is
@@ -91,5 +91,9 @@ void route_page_call(Dispatcher& dispatcher, PageCall call, const PluginHandler&
 
 // The table's commands that have no body in the given table, in table order.
 std::vector<std::string> unbound_commands(const BodyTable& bodies);
+// The bound commands whose body's kind disagrees with their row: a row that says Reads has a
+// reading body (ReadBody), and only such a row has one. Such a command is dispatched as if its
+// row said Writes.
+std::vector<std::string> bodies_against_their_rows(const BodyTable& bodies);
 
 }  // namespace orv

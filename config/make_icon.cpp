@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
+    // A build step's tool, linked with the icon drawing alone: it writes its one line itself.
     std::fprintf(stderr, "usage: %s <out.png> <out.rgba>\n", argv[0]);
     return 2;
   }

@@ -1,6 +1,6 @@
 #pragma once
 // Files compiled into the program: the workspace front end and the page scripts. The tables are
-// generated at build time (cmake/embed_web.cmake); the bytes live as long as the process.
+// generated at build time (cmake/embed.cmake: orv_embed_files); the bytes live as long as the process.
 #include <string_view>
 #include <vector>
 

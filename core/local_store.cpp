@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
@@ -116,21 +115,14 @@ std::optional<StoreFileIdentity> store_file_identity(const std::filesystem::path
   return StoreFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-namespace {
-thread_local std::filesystem::path t_read_only_store;
-}  // namespace
-
-ReadOnlyStoreScope::ReadOnlyStoreScope(std::filesystem::path db_path)
-    : previous_(std::exchange(t_read_only_store, std::move(db_path))) {}
-
-ReadOnlyStoreScope::~ReadOnlyStoreScope() { t_read_only_store = std::move(previous_); }
-
 DbResult<Db> open_store(const std::filesystem::path& db_path) {
-  if (db_path.empty()) {
-    if (!t_read_only_store.empty()) return open_db_read_only_at(t_read_only_store);
-    return other_db_error("database path not initialized");
-  }
+  if (db_path.empty()) return other_db_error("database path not initialized");
   return open_db_at(db_path);
+}
+
+DbResult<Db> open_read_store(const std::filesystem::path& db_path) {
+  if (db_path.empty()) return other_db_error("database path not initialized");
+  return open_db_read_only_at(db_path);
 }
 
 DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view sql,
@@ -144,9 +136,9 @@ DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view 
   return st->opt_text(0);
 }
 
-Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> read_text_for_key(const ReadStore& store,
                                                      std::string_view sql, const std::string& key) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   return to_result(read_text_for_key(*db, sql, key));
 }

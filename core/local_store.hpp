@@ -1,12 +1,15 @@
 #pragma once
 // The local store in a data folder, as start-up opens it and as every caller reaches it.
-// Core functions over the store take the database file's path as their first parameter and
-// open their own connection with open_store; none keeps a path of its own.
+// Core functions over the store open their own connection: one that writes takes the database
+// file's path and opens it with open_store, one that only reads takes a ReadStore; none keeps
+// a path of its own.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -51,29 +54,36 @@ struct StoreFileIdentity {
 };
 std::optional<StoreFileIdentity> store_file_identity(const std::filesystem::path& db_path);
 
-// While it lives, open_store on this thread answers an empty path (a store start-up has not
-// opened yet) with a read-only connection to the given database: a command that only reads
-// can be answered before the store's check has passed, and cannot write.
-class ReadOnlyStoreScope {
+// A read-write connection to the database at the path; "database path not initialized" for an
+// empty one (a store that start-up has not opened yet).
+DbResult<Db> open_store(const std::filesystem::path& db_path);
+// A read-only connection: SQLite itself refuses every write through it, and a missing file is
+// not made. The same answer for an empty path.
+DbResult<Db> open_read_store(const std::filesystem::path& db_path);
+
+// The store as a reader holds it: it opens read-only connections and nothing else. The
+// dispatcher hands one, in place of the app, to the body of every command the table marks as
+// only reading; before the store's check has passed it names the file start-up is still
+// checking. Functions that only read take one, and a path converts to it for callers that
+// read beside their writes.
+class ReadStore {
  public:
-  explicit ReadOnlyStoreScope(std::filesystem::path db_path);
-  ~ReadOnlyStoreScope();
-  ReadOnlyStoreScope(const ReadOnlyStoreScope&) = delete;
-  ReadOnlyStoreScope& operator=(const ReadOnlyStoreScope&) = delete;
+  ReadStore(std::filesystem::path db_path) : path_(std::move(db_path)) {}  // NOLINT: a path reads
+  template <class P>
+    requires std::is_constructible_v<std::filesystem::path, const P&>
+  ReadStore(const P& db_path) : path_(db_path) {}  // NOLINT: so does its text
+  // Its path is kept to itself: nothing reached through it can open a connection that writes.
+  DbResult<Db> open() const { return open_read_store(path_); }
 
  private:
-  std::filesystem::path previous_;
+  std::filesystem::path path_;
 };
-
-// A connection to the database at the path; "database path not initialized" for an empty one
-// (a store that start-up has not opened yet).
-DbResult<Db> open_store(const std::filesystem::path& db_path);
 
 // The text in the first column of the row the query finds for the key (bound as ?1): none
 // when there is no such row or the value is null. The path form opens its own connection.
 DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view sql,
                                                        const std::string& key);
-Result<std::optional<std::string>> read_text_for_key(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> read_text_for_key(const ReadStore& store,
                                                      std::string_view sql, const std::string& key);
 
 }  // namespace orv

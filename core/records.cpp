@@ -136,12 +136,9 @@ DbResult<ThreadRecord> thread_from_row(const Stmt& row) {
   r.workspace_id = c.opt_text(8);
   r.workspace_name = c.opt_text(9);
   r.workspace_origin = c.opt_text(10);
-  // A flag that does not read as a 32-bit integer counts as clear; the row still lists.
-  bool* flags[] = {&r.user_titled, &r.is_deleted, &r.user_hidden};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.int32(11 + i);
-    *flags[i] = v && *v != 0;
-  }
+  r.user_titled = c.flag(11);
+  r.is_deleted = c.flag(12);
+  r.user_hidden = c.flag(13);
   return c.done(std::move(r));
 }
 

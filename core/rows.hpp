@@ -86,6 +86,12 @@ class Columns {
   std::string text(int i) { return take(st_.text(i)); }
   std::optional<std::string> opt_text(int i) { return take(st_.opt_text(i)); }
   std::int64_t int64(int i) { return take(st_.int64(i)); }
+  // Set when the column reads as a non-zero 32-bit integer; anything else counts as clear and is
+  // never the row's error (the row still lists).
+  bool flag(int i) {
+    auto v = st_.int32(i);
+    return v && *v != 0;
+  }
   const std::optional<DbError>& error() const { return error_; }
   template <class T>
   DbResult<T> done(T value) const {

@@ -229,15 +229,9 @@ std::optional<std::vector<std::int64_t>> index_candidates(Db& db, const Query& q
   for (std::size_t i = 0; i < query->params.size(); ++i) {
     if (!st->bind(static_cast<int>(i) + 1, query->params[i])) return std::nullopt;
   }
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::nullopt;
-    if (!*row) return out;
-    auto id = st->int64(0);
-    if (!id) return std::nullopt;
-    out.push_back(*id);
-  }
+  auto ids = collect_rows<std::int64_t>(*st, [](const Stmt& row) { return row.int64(0); });
+  if (!ids) return std::nullopt;
+  return std::move(*ids);
 }
 
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
@@ -282,14 +276,14 @@ Result<std::vector<ThreadSearchHit>> search_once(Db& db, const Query& q, const s
 
 }  // namespace
 
-Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
+Result<std::vector<ThreadSearchHit>> search_threads(const ReadStore& store, const std::string& query,
                                                     const std::string& service, SearchRoad* road,
                                                     std::int64_t scan_budget, const SearchControl* control) {
   if (road) *road = SearchRoad::Scan;
   auto q = read_query(query);
   if (!q) return std::vector<ThreadSearchHit>{};
   if (control && control->stopped && control->stopped()) return fail(kSearchStopped);
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   // Its own waits are not counted as a command's: the search is the one that gives way.
   wait_in_background(*db);
@@ -330,8 +324,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
   return indexed_search(*db, *q, service);
 }
 
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "

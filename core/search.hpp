@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -54,7 +55,7 @@ struct SearchControl {
 // threads, it is stopped and the full-text index's candidates answer, whatever their number
 // and the query's length. Every road answers the scan's rows. A command waiting for the lock
 // goes first: the search lets go and begins again.
-Result<std::vector<ThreadSearchHit>> search_threads(const std::filesystem::path& db_path, const std::string& query,
+Result<std::vector<ThreadSearchHit>> search_threads(const ReadStore& store, const std::string& query,
                                                     const std::string& service, SearchRoad* road = nullptr,
                                                     std::int64_t scan_budget = kSearchScanBudget,
                                                     const SearchControl* control = nullptr);
@@ -68,7 +69,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
                                                                             const std::string& service);
 
 // The 20 newest sync audits of the thread, newest first.
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id);
 
 // The full Unicode lower-case mapping of a UTF-8 text.
 std::string unicode_lower(std::string_view text);

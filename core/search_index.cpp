@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
 
@@ -367,8 +369,19 @@ bool search_index_sound(Db& db) {
 void drop_search_index_trust(Db& db) {
   set_trusted(db, false);
   // The triggers go too: SQLite opens the index for every write of a turn that could fire them.
-  (void)db.exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1");
-  (void)db.exec(kDropTriggers);
+  // A search reads through a read-only connection; this, the one write a reader leads to, is
+  // made on a connection of its own to the same file.
+  std::optional<Db> own;
+  if (sqlite3_db_readonly(db.handle(), "main") == 1) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    auto opened = file && *file ? open_store(file) : DbResult<Db>(other_db_error("no file"));
+    if (!opened) return;
+    own.emplace(std::move(*opened));
+    wait_in_background(*own);
+  }
+  Db& writer = own ? *own : db;
+  (void)writer.exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1");
+  (void)writer.exec(kDropTriggers);
 }
 
 namespace {
@@ -519,18 +532,15 @@ bool drop_damaged_search_index(const std::filesystem::path& db_path) {
     if (!db) return false;
     auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
     if (!names) return false;
+    auto listed = collect_rows<std::string>(*names, [](const Stmt& row) { return row.text(0); });
+    if (!listed) return false;
     std::vector<std::string> tables;
     bool has_index = false;
-    while (true) {
-      auto row = names->step();
-      if (!row) return false;
-      if (!*row) break;
-      auto name = names->text(0);
-      if (!name) return false;
-      if (name->rfind("turns_search", 0) == 0) {
+    for (auto& name : *listed) {
+      if (name.rfind("turns_search", 0) == 0) {
         has_index = true;
       } else {
-        tables.push_back(*name);
+        tables.push_back(std::move(name));
       }
     }
     // Every store row must be sound: the damage is the index's alone, or the restore decides.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/debug_log.hpp"
 #include "core/restore_notice.hpp"
 #include "core/search_index.hpp"
@@ -26,9 +27,9 @@ namespace orv {
 namespace {
 
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+void print_line(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  say(line);
 }
 
 bool exists_no_follow(const fs::path& p) {

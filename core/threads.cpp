@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/json_answer.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -237,19 +239,19 @@ Status set_thread_deleted(const std::filesystem::path& db_path, const std::strin
 static const std::string kListThreadsSql =
     std::string("SELECT ") + kThreadRecordColumns + " FROM threads ORDER BY last_updated DESC, id DESC";
 
-Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path) {
-  auto db = open_store(db_path);
+Result<std::vector<ThreadRecord>> list_cached_threads(const ReadStore& store) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(kListThreadsSql);
   if (!st) return db_fail(st.error());
   return to_result(collect_rows<ThreadRecord>(*st, thread_from_row));
 }
 
-Result<Json> list_cached_threads_answer(const std::filesystem::path& db_path) {
+Result<Json> list_cached_threads_answer(const ReadStore& store) {
   // A typical row's text is 300 to 450 bytes: room for all of them at once, so the text is
   // not copied again and again as it grows.
   constexpr std::size_t kRowBytes = 480;
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto count = single_int64(*db, "SELECT count(*) FROM threads");
   if (!count) return db_fail(count.error());
@@ -259,12 +261,14 @@ Result<Json> list_cached_threads_answer(const std::filesystem::path& db_path) {
   text.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) * kRowBytes + 2);
   prepare_fresh_memory(text.data(), text.capacity());
   text.push_back('[');
-  for (bool first = true;; first = false) {
-    auto row = st->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    if (!first) text.push_back(',');
-    if (auto put = append_thread_result_text(text, *st); !put) return db_fail(put.error());
+  bool first = true;
+  if (auto listed = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+        if (!std::exchange(first, false)) text.push_back(',');
+        if (auto put = append_thread_result_text(text, row); !put) return put.error();
+        return true;
+      });
+      !listed) {
+    return db_fail(listed.error());
   }
   text.push_back(']');
   return json_text_answer(std::move(text));
@@ -319,8 +323,8 @@ Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& 
   return r;
 }
 
-Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<std::string>> get_thread_chain(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 ORDER BY position ASC");
@@ -329,8 +333,8 @@ Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& d
   return to_result(collect_rows<std::string>(*st, [](const Stmt& s) { return s.text(0); }));
 }
 
-Result<std::optional<std::string>> get_chain_original_conversation(const std::filesystem::path& db_path, const std::string& thread_id) {
-  return read_text_for_key(db_path,
+Result<std::optional<std::string>> get_chain_original_conversation(const ReadStore& store, const std::string& thread_id) {
+  return read_text_for_key(store,
                            "SELECT remote_thread_id FROM thread_remote_chain WHERE thread_id = ?1 "
                            "ORDER BY position ASC LIMIT 1",
                            thread_id);

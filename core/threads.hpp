@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
@@ -27,16 +28,16 @@ Result<ThreadRecord> rename_thread(const std::filesystem::path& db_path, const s
 Status set_thread_hidden(const std::filesystem::path& db_path, const std::string& thread_id, bool hidden);
 Status set_thread_deleted(const std::filesystem::path& db_path, const std::string& thread_id, bool deleted);
 // Every thread, hidden and deleted ones included, newest first (then id descending).
-Result<std::vector<ThreadRecord>> list_cached_threads(const std::filesystem::path& db_path);
+Result<std::vector<ThreadRecord>> list_cached_threads(const ReadStore& store);
 // The same list as the command answers it: its JSON text written straight from the rows (see
 // json_text_answer), byte for byte the text of result_form(list_cached_threads()).
-Result<Json> list_cached_threads_answer(const std::filesystem::path& db_path);
+Result<Json> list_cached_threads_answer(const ReadStore& store);
 // The thread with its turns, memories, chain and summaries, in one transaction.
 Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id);
 Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& db_path, const std::string& service,
                                                    const std::string& remote_thread_id,
                                                    const std::string& title);
-Result<std::vector<std::string>> get_thread_chain(const std::filesystem::path& db_path, const std::string& thread_id);
-Result<std::optional<std::string>> get_chain_original_conversation(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<std::vector<std::string>> get_thread_chain(const ReadStore& store, const std::string& thread_id);
+Result<std::optional<std::string>> get_chain_original_conversation(const ReadStore& store, const std::string& thread_id);
 
 }  // namespace orv

@@ -11,8 +11,8 @@
 
 namespace orv {
 
-Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<TurnRecord>> list_turns_for_thread(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = bound_query(*db, std::string("SELECT ") + kTurnRecordColumns +
                                  " FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC",
@@ -102,9 +102,9 @@ void keep_head_of_long_turn(TurnRecord& turn) {
 
 }  // namespace
 
-Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnPage> list_turn_page_for_thread(const ReadStore& store, const std::string& thread_id,
                                            std::int64_t limit, const TurnPagePlace& place) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   std::optional<Transaction> tx;
   auto total = count_in_snapshot(*db, tx, thread_id);
@@ -143,9 +143,9 @@ Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path,
   return page;
 }
 
-Result<TurnRecord> get_turn(const std::filesystem::path& db_path, const std::string& turn_id) {
+Result<TurnRecord> get_turn(const ReadStore& store, const std::string& turn_id) {
   if (blank(turn_id)) return fail("turn_id is required");
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = bound_query(*db, std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1", turn_id);
   if (!st) return db_fail(st.error());
@@ -265,9 +265,9 @@ int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<
 
 }  // namespace
 
-Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::string& thread_id,
                                             const std::string& query, const std::function<bool()>& dropped) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   if (dropped) sqlite3_progress_handler(db->handle(), 1000, &stop_when_dropped, const_cast<std::function<bool()>*>(&dropped));
   std::optional<Transaction> tx;
@@ -288,44 +288,43 @@ Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path
   if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
   TurnCandidates out;
   std::vector<std::size_t> whole;  // the matches still to be read whole
-  for (std::int64_t index = 0;; ++index) {
-    auto row = st->step();
-    if (!row) return fail(dropped && dropped() ? std::string(kFindDropped) : db_error_text(row.error()));
-    if (!*row) {
-      out.total = index;
-      break;
-    }
-    auto take_whole = [&]() -> Status {
-      auto id = st->text(0);
-      if (!id) return db_fail(id.error());
+  std::int64_t index = 0;
+  auto listed = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    const std::int64_t at = index++;
+    auto take_whole = [&]() -> DbStatus {
+      auto id = row.text(0);
+      if (!id) return id.error();
       whole.push_back(out.matches.size());
-      out.matches.push_back(TurnCandidate{index, std::move(*id), std::nullopt, std::nullopt});
-      return ok_status();
+      out.matches.push_back(TurnCandidate{at, std::move(*id), std::nullopt, std::nullopt});
+      return db_ok();
     };
     const unsigned char* text = nullptr;
     std::size_t size = 0;
-    if (st->column_type(1) == SQLITE_TEXT) {
-      text = sqlite3_column_text(st->handle(), 1);
-      size = static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), 1));
+    if (row.column_type(1) == SQLITE_TEXT) {
+      text = sqlite3_column_text(row.handle(), 1);
+      size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 1));
     }
     if (text && !page_blank(text, size)) {
       if (needle) {
         std::int64_t count = count_folded(text, size, *needle);
-        if (count == 0) continue;
-        auto id = st->text(0);
-        if (!id) return db_fail(id.error());
-        out.matches.push_back(TurnCandidate{index, std::move(*id), count, std::nullopt});
-        continue;
+        if (count == 0) return true;
+        auto id = row.text(0);
+        if (!id) return id.error();
+        out.matches.push_back(TurnCandidate{at, std::move(*id), count, std::nullopt});
+        return true;
       }
-      if (!key.empty() && count_folded(text, size, key) == 0) continue;
-      if (auto taken = take_whole(); !taken) return std::move(taken).take_error();
-      continue;
+      if (!key.empty() && count_folded(text, size, key) == 0) return true;
+      if (auto taken = take_whole(); !taken) return taken.error();
+      return true;
     }
-    auto readable = st->int64(2);
-    if (!readable) return db_fail(readable.error());
-    if (*readable == 0) continue;
-    if (auto taken = take_whole(); !taken) return std::move(taken).take_error();
-  }
+    auto readable = row.int64(2);
+    if (!readable) return readable.error();
+    if (*readable == 0) return true;
+    if (auto taken = take_whole(); !taken) return taken.error();
+    return true;
+  });
+  if (!listed) return fail(dropped && dropped() ? std::string(kFindDropped) : db_error_text(listed.error()));
+  out.total = index;
   st = Stmt();
   if (!whole.empty()) {
     auto one = db->prepare(std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1 AND thread_id = ?2");
@@ -460,8 +459,8 @@ Status update_turn_text(const std::filesystem::path& db_path, const std::string&
   return require_changed(*db, kTurnNotFound);
 }
 
-Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::int64_t> get_committed_turn_count(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   bool claude = false;
   // Any failure to read the service counts as "not Claude".

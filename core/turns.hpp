@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "core/inputs.hpp"
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 
 namespace orv {
 
 // Every turn of the thread, oldest first (then id ascending), whatever its sync state.
-Result<std::vector<TurnRecord>> list_turns_for_thread(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<std::vector<TurnRecord>> list_turns_for_thread(const ReadStore& store, const std::string& thread_id);
 
 // A run of turns in the listing order above, and where it stands in the whole listing.
 struct TurnPage {
@@ -41,11 +42,11 @@ struct TurnPagePlace {
 inline constexpr std::size_t kLongTurnBytes = 600000;
 inline constexpr std::size_t kTurnHeadTextChars = 160000;
 inline constexpr std::size_t kTurnHeadHtmlBytes = 400000;
-Result<TurnPage> list_turn_page_for_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnPage> list_turn_page_for_thread(const ReadStore& store, const std::string& thread_id,
                                            std::int64_t limit, const TurnPagePlace& place);
 
 // One stored turn, whole.
-Result<TurnRecord> get_turn(const std::filesystem::path& db_path, const std::string& turn_id);
+Result<TurnRecord> get_turn(const ReadStore& store, const std::string& turn_id);
 
 // The find of the transcript's own search, over the stored turns of the thread, with their
 // listing indexes. The page reads a turn as its raw "text" when that is not blank, else as the
@@ -70,7 +71,7 @@ struct TurnCandidates {
 
 // Stops early, answering kFindDropped, once `dropped` says so (a newer find has started).
 inline constexpr const char* kFindDropped = "a newer find took this one's place";
-Result<TurnCandidates> find_turns_in_thread(const std::filesystem::path& db_path, const std::string& thread_id,
+Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::string& thread_id,
                                             const std::string& query,
                                             const std::function<bool()>& dropped = nullptr);
 
@@ -90,6 +91,6 @@ Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const
 Status update_turn_text(const std::filesystem::path& db_path, const std::string& turn_id, const std::string& text);
 
 // provider_confirmed and provider_imported turns; for a Claude thread provider_pending too.
-Result<std::int64_t> get_committed_turn_count(const std::filesystem::path& db_path, const std::string& thread_id);
+Result<std::int64_t> get_committed_turn_count(const ReadStore& store, const std::string& thread_id);
 
 }  // namespace orv

@@ -41,8 +41,8 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
   t["delete_memory"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(delete_memory(app.database_path, a.text("memoryId")));
   };
-  t["list_memories"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(list_memories(app.database_path, a.text("threadId")));
+  t["list_memories"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(list_memories(store, a.text("threadId")));
   };
   t["save_thread_memories_as_collection"] = [](App& app, const CallOrigin&,
                                                 const Args& a) -> Result<Json> {
@@ -51,29 +51,29 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
     if (!n) return std::move(n).take_error();
     return Json(*n);
   };
-  t["list_collection_memories"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_result_form(list_collection_memories(app.database_path, a.text("name")));
+  t["list_collection_memories"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_result_form(list_collection_memories(store, a.text("name")));
   };
-  t["list_memory_collections"] = [](App& app, const CallOrigin&, const Args&) {
-    return as_result_form(list_memory_collections(app.database_path));
+  t["list_memory_collections"] = [](const ReadStore& store, const CallOrigin&, const Args&) {
+    return as_result_form(list_memory_collections(store));
   };
   t["dismiss_memory_suggestion"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(
         dismiss_memory_suggestion(app.database_path, a.text("threadId"), a.text("contentHash")));
   };
-  t["list_memory_suggestion_dismissals"] = [](App& app, const CallOrigin&,
+  t["list_memory_suggestion_dismissals"] = [](const ReadStore& store, const CallOrigin&,
                                                const Args& a) -> Result<Json> {
-    auto hashes = list_memory_suggestion_dismissals(app.database_path, a.text("threadId"));
+    auto hashes = list_memory_suggestion_dismissals(store, a.text("threadId"));
     if (!hashes) return std::move(hashes).take_error();
     return Json(*hashes);
   };
 
   // --- workspace fields ---
-  t["get_workspace_id"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_optional_text(get_workspace_id(app.database_path, a.text("threadId")));
+  t["get_workspace_id"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_workspace_id(store, a.text("threadId")));
   };
-  t["get_workspace_name"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_optional_text(get_workspace_name(app.database_path, a.text("threadId")));
+  t["get_workspace_name"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_workspace_name(store, a.text("threadId")));
   };
   t["set_workspace_id"] = [](App& app, const CallOrigin& from, const Args& a) {
     return scoped(from, [&](const std::optional<std::string>& only) {
@@ -127,15 +127,15 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
   };
 
   // --- summaries and session transitions ---
-  t["get_summary"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_optional_text(get_summary(app.database_path, a.text("threadId"), a.text("summaryType")));
+  t["get_summary"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_summary(store, a.text("threadId"), a.text("summaryType")));
   };
   t["upsert_summary"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(upsert_summary(app.database_path, a.text("threadId"), a.text("summaryType"),
                                   a.text("content"), a.integer("coversUpToTurn")));
   };
-  t["get_summarizer_thread_id"] = [](App& app, const CallOrigin&, const Args& a) {
-    return as_optional_text(get_summarizer_thread_id(app.database_path, a.text("threadId")));
+  t["get_summarizer_thread_id"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return as_optional_text(get_summarizer_thread_id(store, a.text("threadId")));
   };
   t["set_summarizer_thread_id"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(

@@ -75,9 +75,9 @@ bool is_primary_key_error(const DbError& e) {
   return e.kind == DbError::Kind::Sqlite && e.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
-Result<std::vector<MemoryRecord>> list_by(const std::filesystem::path& db_path, const char* sql,
+Result<std::vector<MemoryRecord>> list_by(const ReadStore& store, const char* sql,
                                           const std::string& key) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(sql);
   if (!st) return db_fail(st.error());
@@ -179,9 +179,9 @@ Status delete_memory(const std::filesystem::path& db_path, const std::string& me
   return require_changed(*db, kMemoryNotFound);
 }
 
-Result<std::vector<MemoryRecord>> list_memories(const std::filesystem::path& db_path,
+Result<std::vector<MemoryRecord>> list_memories(const ReadStore& store,
                                                 const std::string& thread_id) {
-  return list_by(db_path, kListMemories, thread_id);
+  return list_by(store, kListMemories, thread_id);
 }
 
 Result<std::int64_t> save_thread_memories_as_collection(const std::filesystem::path& db_path,
@@ -228,14 +228,14 @@ Result<std::int64_t> save_thread_memories_as_collection(const std::filesystem::p
   return static_cast<std::int64_t>(entries.size());
 }
 
-Result<std::vector<MemoryRecord>> list_collection_memories(const std::filesystem::path& db_path,
+Result<std::vector<MemoryRecord>> list_collection_memories(const ReadStore& store,
                                                            const std::string& name) {
-  return list_by(db_path, kListCollection, name);
+  return list_by(store, kListCollection, name);
 }
 
 Result<std::vector<MemoryCollectionSummary>> list_memory_collections(
-    const std::filesystem::path& db_path) {
-  auto db = open_store(db_path);
+    const ReadStore& store) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT collection_name, COUNT(*), MAX(created_at)\n"
@@ -275,8 +275,8 @@ Status dismiss_memory_suggestion(const std::filesystem::path& db_path,
 }
 
 Result<std::vector<std::string>> list_memory_suggestion_dismissals(
-    const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+    const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare("SELECT content_hash FROM memory_suggestion_dismissals WHERE thread_id = ?1");
   if (!st) return db_fail(st.error());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
@@ -38,7 +39,7 @@ Status update_memory(const std::filesystem::path& db_path, const std::string& me
                      const std::string& content, const std::optional<std::int64_t>& source_ms);
 Status delete_memory(const std::filesystem::path& db_path, const std::string& memory_id);
 // The thread's own memories (no collection copies), by category, then oldest first.
-Result<std::vector<MemoryRecord>> list_memories(const std::filesystem::path& db_path,
+Result<std::vector<MemoryRecord>> list_memories(const ReadStore& store,
                                                 const std::string& thread_id);
 
 // --- collections ---
@@ -51,11 +52,11 @@ Result<std::int64_t> save_thread_memories_as_collection(const std::filesystem::p
                                                         const std::string& name,
                                                         const MsClock& clock = system_ms_clock());
 // The members of the collection of exactly that name (not trimmed).
-Result<std::vector<MemoryRecord>> list_collection_memories(const std::filesystem::path& db_path,
+Result<std::vector<MemoryRecord>> list_collection_memories(const ReadStore& store,
                                                            const std::string& name);
 // Every collection, the one whose newest member was created last first.
 Result<std::vector<MemoryCollectionSummary>> list_memory_collections(
-    const std::filesystem::path& db_path);
+    const ReadStore& store);
 
 // --- dismissed suggestions ---
 
@@ -64,6 +65,6 @@ Status dismiss_memory_suggestion(const std::filesystem::path& db_path,
                                  const std::string& thread_id, const std::string& content_hash,
                                  const MsClock& clock = system_ms_clock());
 Result<std::vector<std::string>> list_memory_suggestion_dismissals(
-    const std::filesystem::path& db_path, const std::string& thread_id);
+    const ReadStore& store, const std::string& thread_id);
 
 }  // namespace orv

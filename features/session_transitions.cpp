@@ -37,10 +37,10 @@ DbResult<bool> remote_id_taken(Db& db, const std::string& remote_id) {
 
 }  // namespace
 
-Result<std::optional<std::string>> get_summary(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_summary(const ReadStore& store,
                                                const std::string& thread_id,
                                                const std::string& summary_type) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   return first_text(*db, "SELECT content FROM summaries WHERE thread_id = ?1 AND summary_type = ?2",
                     thread_id, summary_type);
@@ -64,9 +64,9 @@ Status upsert_summary(const std::filesystem::path& db_path, const std::string& t
   return ok_status();
 }
 
-Result<std::optional<std::string>> get_summarizer_thread_id(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_summarizer_thread_id(const ReadStore& store,
                                                             const std::string& thread_id) {
-  auto db = open_store(db_path);
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   return first_text(*db, "SELECT summarizer_thread_id FROM threads WHERE id = ?1", thread_id);
 }

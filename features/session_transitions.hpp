@@ -9,19 +9,20 @@
 #include <string>
 
 #include "commands/app.hpp"
+#include "core/local_store.hpp"
 #include "core/result.hpp"
 #include "features/ms_clock.hpp"
 
 namespace orv {
 
-Result<std::optional<std::string>> get_summary(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_summary(const ReadStore& store,
                                                const std::string& thread_id,
                                                const std::string& summary_type);
 // One row per thread and type: a later upsert replaces the row (which gets a new id).
 Status upsert_summary(const std::filesystem::path& db_path, const std::string& thread_id,
                       const std::string& summary_type, const std::string& content,
                       std::int64_t covers_up_to_turn, const MsClock& clock = system_ms_clock());
-Result<std::optional<std::string>> get_summarizer_thread_id(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_summarizer_thread_id(const ReadStore& store,
                                                             const std::string& thread_id);
 Status set_summarizer_thread_id(const std::filesystem::path& db_path,
                                 const std::string& thread_id, const std::string& summarizer_id);

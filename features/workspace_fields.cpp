@@ -65,14 +65,14 @@ Result<std::optional<std::string>> caller_service_scope(const CallOrigin& from) 
   return fail(fill("window {} may not change threads", {from.window_label}));
 }
 
-Result<std::optional<std::string>> get_workspace_id(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_workspace_id(const ReadStore& store,
                                                     const std::string& thread_id) {
-  return read_text_for_key(db_path, "SELECT workspace_id FROM threads WHERE id = ?1", thread_id);
+  return read_text_for_key(store, "SELECT workspace_id FROM threads WHERE id = ?1", thread_id);
 }
 
-Result<std::optional<std::string>> get_workspace_name(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_workspace_name(const ReadStore& store,
                                                       const std::string& thread_id) {
-  return read_text_for_key(db_path, "SELECT workspace_name FROM threads WHERE id = ?1", thread_id);
+  return read_text_for_key(store, "SELECT workspace_name FROM threads WHERE id = ?1", thread_id);
 }
 
 Status set_workspace_id(const std::filesystem::path& db_path, const std::string& thread_id,

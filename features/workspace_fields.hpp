@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/app.hpp"
+#include "core/local_store.hpp"
 #include "core/result.hpp"
 
 namespace orv {
@@ -16,9 +17,9 @@ namespace orv {
 Result<std::optional<std::string>> caller_service_scope(const CallOrigin& from);
 
 // Null for a thread without the value and for an id no thread has.
-Result<std::optional<std::string>> get_workspace_id(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_workspace_id(const ReadStore& store,
                                                     const std::string& thread_id);
-Result<std::optional<std::string>> get_workspace_name(const std::filesystem::path& db_path,
+Result<std::optional<std::string>> get_workspace_name(const ReadStore& store,
                                                       const std::string& thread_id);
 
 // Store the value exactly as given. A blank thread id is refused before anything else, then a

@@ -472,13 +472,14 @@ Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::str
   if (!stored) return db_fail(stored.error());
   if (auto b = stored->bind(1, thread_id); !b) return db_fail(b.error());
   std::map<std::string, std::size_t> known;
-  while (true) {
-    auto row = stored->step();
-    if (!row) return db_fail(row.error());
-    if (!*row) break;
-    std::string id, text;
-    if (auto r = read_texts(*stored, {&id, &text}); !r) return db_fail(r.error());
-    if (!own.count(id)) ++known[collapse_whitespace(text)];
+  if (auto listed = each_row(*stored, [&](const Stmt& row) -> DbResult<bool> {
+        std::string id, text;
+        if (auto r = read_texts(row, {&id, &text}); !r) return r.error();
+        if (!own.count(id)) ++known[collapse_whitespace(text)];
+        return true;
+      });
+      !listed) {
+    return db_fail(listed.error());
   }
   bool unexplained = false;
   std::map<std::string, std::size_t> captured;

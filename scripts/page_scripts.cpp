@@ -13,12 +13,6 @@ Json to_json(const CallOptions& o) {
   return j;
 }
 
-std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
-                               std::string_view file_name) {
-  auto it = files.find(file_name);
-  return it == files.end() ? std::string_view() : it->second;
-}
-
 std::string_view script_source(std::string_view file_name) {
   return embedded_text(embedded::page_script_files(), file_name);
 }

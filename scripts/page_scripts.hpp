@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/embedded_files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "scripts/script_template.hpp"
@@ -25,10 +26,6 @@ struct CallOptions {
 };
 
 Json to_json(const CallOptions& options);
-
-// A file of one of the embedded sets by name; empty when the set has none of that name.
-std::string_view embedded_text(const std::map<std::string_view, std::string_view>& files,
-                               std::string_view file_name);
 
 // An embedded piece or script by file name ("protocol.js"); empty when there is none.
 std::string_view script_source(std::string_view file_name);

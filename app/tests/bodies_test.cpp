@@ -19,6 +19,8 @@ TEST(AllBodies, UnboundCommandsAreNotDispatchedAndQuitEndsWithZero) {
   for (const auto& [name, body] : bodies) EXPECT_NE(find_command(name), nullptr) << name << " has a body but no row";
   EXPECT_EQ(unbound.size() + bodies.size(), command_table().size());
   EXPECT_EQ(std::find(unbound.begin(), unbound.end(), "quit_app"), unbound.end());
+  // Every command its row marks as only reading is bound as a reader, and no other.
+  EXPECT_EQ(bodies_against_their_rows(bodies), std::vector<std::string>{});
 
   FakePlatform fake;
   App app{fake};

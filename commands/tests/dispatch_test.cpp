@@ -37,13 +37,18 @@ struct Harness {
   explicit Harness(BodyTable bodies = {}) {
     if (bodies.empty()) {
       for (const auto& c : command_table()) {
-        bodies[c.name] = [this, name = c.name](App&, const CallOrigin&, const Args& a) {
+        auto record = [this, name = c.name](const Args& a) {
           std::lock_guard lock(mu);
           ran.push_back(name);
           args[name] = a;
           threads[name] = std::this_thread::get_id();
           return Result<Json>(Json(nullptr));
         };
+        if (c.store == StoreAccess::Reads) {
+          bodies[c.name] = [record](const ReadStore&, const CallOrigin&, const Args& a) { return record(a); };
+        } else {
+          bodies[c.name] = [record](App&, const CallOrigin&, const Args& a) { return record(a); };
+        }
       }
     }
     dispatcher = std::make_unique<Dispatcher>(app, bodies);
@@ -538,6 +543,48 @@ TEST(DispatchWhileTheStoreOpens, ReadsAnswerOnceReadableAndNothingOvertakesAWait
   ran.erase(std::remove(ran.begin(), ran.end(), "get_preference"), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"list_cached_threads", "list_turn_page_for_thread", "search_threads",
                                            "finish_provider_thread_index", "rename_thread", "list_cached_threads"}));
+}
+
+// A command the table marks as reading gets a reader's store, whose every connection SQLite
+// refuses to write through: on the open store, and on the file start-up is still checking. A
+// reading body bound on a row that says otherwise, or a row that says Reads bound with the
+// app, is found by bodies_against_their_rows and dispatched as a writer: it waits for the check.
+TEST(DispatchWhileTheStoreOpens, AReadingCommandsConnectionRefusesAWrite) {
+  testing::ScratchDir dir;
+  ASSERT_TRUE(open_local_store(dir.path).ok());
+  ASSERT_TRUE(create_local_thread(local_store_path(dir.path), "chatgpt", std::string("Kept"), std::nullopt).ok());
+  BodyTable bodies;
+  bodies["list_cached_threads"] = [](const ReadStore& store, const CallOrigin&, const Args&) -> Result<Json> {
+    auto db = store.open();
+    if (!db) return db_fail(db.error());
+    auto wrote = db->exec("UPDATE threads SET title = 'Changed'");
+    if (!wrote) return fail(db_error_text(wrote.error()));
+    return Json("wrote");
+  };
+  bodies["get_preference"] = bodies["list_cached_threads"];  // a reader on a row that says None
+  bodies["list_sync_audits"] = [](App&, const CallOrigin&, const Args&) { return Result<Json>(Json("app")); };
+  EXPECT_EQ(bodies_against_their_rows(bodies), (std::vector<std::string>{"get_preference", "list_sync_audits"}));
+  bodies.erase("get_preference");
+  Harness h(bodies);
+  h.app.data_dir = dir.path;
+  h.app.store_opening = true;
+  h.app.store_readable = true;
+  auto early = h.call("list_cached_threads", Json::object());
+  auto app_body = h.call("list_sync_audits", Json{{"threadId", "t"}});
+  ASSERT_TRUE(early->answered);
+  EXPECT_FALSE(early->ok);
+  EXPECT_NE(early->value.get<std::string>().find("readonly"), std::string::npos) << early->value.dump();
+  EXPECT_FALSE(app_body->answered) << "a body with the app waits for the store's check";
+  open_waiting_store(h.app);
+  EXPECT_TRUE(app_body->answered);
+  auto opened = h.call("list_cached_threads", Json::object());
+  ASSERT_TRUE(opened->answered);
+  EXPECT_FALSE(opened->ok);
+  EXPECT_NE(opened->value.get<std::string>().find("readonly"), std::string::npos) << opened->value.dump();
+  auto threads = list_cached_threads(h.app.database_path);
+  ASSERT_TRUE(threads.ok());
+  ASSERT_EQ(threads->size(), 1u);
+  EXPECT_EQ((*threads)[0].title, "Kept");
 }
 
 // The command table says which commands only read the store and which never reach it; any

@@ -85,29 +85,29 @@ TEST(EarlyReads, OnlyASoundStoreWithACurrentSchemaIsReadBeforeItsCheck) {
   }
 }
 
-TEST(EarlyReads, AReadOnlyScopeReadsTheStoreAndCannotWriteIt) {
+TEST(EarlyReads, AReadStoreReadsTheStoreAndCannotWriteIt) {
   ScratchDir dir;
   fs::path p = dir / "orvanel.sqlite";
   make_store(p);
   const fs::path not_open;  // the path of a store start-up has not opened yet
   EXPECT_EQ(open_store(not_open).error().message, "database path not initialized");
+  EXPECT_EQ(ReadStore(not_open).open().error().message, "database path not initialized");
   {
-    ReadOnlyStoreScope scope(p);
-    EXPECT_EQ(*read_text_for_key(not_open, "SELECT title FROM threads WHERE id = ?1", "t1"),
+    const ReadStore store(p);
+    EXPECT_EQ(*read_text_for_key(store, "SELECT title FROM threads WHERE id = ?1", "t1"),
               std::optional<std::string>("Kept"));
-    auto db = open_store(not_open);
+    auto db = store.open();
     ASSERT_TRUE(db.ok());
     auto wrote = db->exec("UPDATE threads SET title = 'Changed'");
     ASSERT_FALSE(wrote.ok());
     EXPECT_EQ(wrote.error().extended_code & 0xff, SQLITE_READONLY);
-    {
-      ReadOnlyStoreScope inner(dir / "other.sqlite");
-      EXPECT_FALSE(open_store(not_open).ok());  // no such file, and none is made
-      EXPECT_FALSE(fs::exists(dir / "other.sqlite"));
-    }
-    EXPECT_TRUE(open_store(not_open).ok());
+    // A read that begins a transaction takes it without asking for the write lock.
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(db->exec("DELETE FROM threads").error().extended_code & 0xff, SQLITE_READONLY);
   }
-  EXPECT_EQ(open_store(not_open).error().message, "database path not initialized");
+  EXPECT_FALSE(ReadStore(dir / "other.sqlite").open().ok());  // no such file, and none is made
+  EXPECT_FALSE(fs::exists(dir / "other.sqlite"));
   EXPECT_EQ(*read_text_for_key(p, "SELECT title FROM threads WHERE id = ?1", "t1"),
             std::optional<std::string>("Kept"));
 }

@@ -4,7 +4,7 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdio>
+#include "core/console.hpp"
 
 namespace orv {
 namespace gtk_detail {
@@ -75,7 +75,7 @@ void GtkPlatform::Impl::serve_asset(WebKitURISchemeRequest* request) {
       try {
         found = h(path);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[platform] asset handler failed: %s\n", e.what());
+        say_error(std::string("[platform] asset handler failed: ") + e.what());
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/gtk/bridge_scripts.hpp"
 
+#include "core/embedded_files.hpp"
 #include "embedded/bridge_script_files.hpp"
 
 namespace orv::gtk_scripts {
@@ -7,9 +8,7 @@ namespace orv::gtk_scripts {
 namespace {
 // NUL-terminated copies: the toolkit takes C strings.
 std::string file(std::string_view name) {
-  const auto& files = embedded::bridge_script_files();
-  auto it = files.find(name);
-  return it == files.end() ? std::string() : std::string(it->second);
+  return std::string(embedded_text(embedded::bridge_script_files(), name));
 }
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Downloads: the window's handler decides where a file goes, and hears when it is done.
 #include "platform/gtk/gtk_internal.hpp"
 
-#include <cstdio>
+#include "core/console.hpp"
 
 namespace orv {
 namespace gtk_detail {
@@ -38,7 +38,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   try {
     go = h(s.label, ev);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[platform] download handler failed: %s\n", e.what());
+    say_error(std::string("[platform] download handler failed: ") + e.what());
   }
   s.reported = true;
   if (go && ev.destination.empty()) {
@@ -56,7 +56,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   GError* error = nullptr;
   std::string uri = take_gstr(g_filename_to_uri(ev.destination.c_str(), nullptr, &error));
   if (error) {
-    std::fprintf(stderr, "[platform] bad download destination: %s\n", error->message);
+    say_error(std::string("[platform] bad download destination: ") + error->message);
     g_error_free(error);
     s.refused = true;
     webkit_download_cancel(download);
@@ -84,7 +84,7 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   try {
     h(s.label, ev);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[platform] download handler failed: %s\n", e.what());
+    say_error(std::string("[platform] download handler failed: ") + e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "platform/gtk/bridge_scripts.hpp"
 #include "platform/gtk/gtk_internal.hpp"
@@ -438,8 +439,8 @@ int GtkPlatform::run() {
     GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
       // Without a session bus there is no single instance; run alone rather than not at all.
-      std::fprintf(stderr, "[platform] single-instance registration failed: %s\n",
-                   error ? error->message : "unknown error");
+      say_error(std::string("[platform] single-instance registration failed: ") +
+                (error ? error->message : "unknown error"));
       if (error) g_error_free(error);
       g_application_set_flags(app, static_cast<GApplicationFlags>(g_application_get_flags(app) |
                                                                    G_APPLICATION_NON_UNIQUE));

@@ -1,7 +1,7 @@
 // The main-thread queue and the timers: work from any thread, run on the main thread in order.
 #include "platform/gtk/gtk_internal.hpp"
 
-#include <cstdio>
+#include "core/console.hpp"
 
 namespace orv {
 namespace gtk_detail {
@@ -33,9 +33,9 @@ gboolean MainQueue::drain(gpointer p) {
       try {
         work();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[platform] main-thread work failed: %s\n", e.what());
+        say_error(std::string("[platform] main-thread work failed: ") + e.what());
       } catch (...) {
-        std::fprintf(stderr, "[platform] main-thread work failed\n");
+        say_error("[platform] main-thread work failed");
       }
     }
     work = nullptr;
@@ -73,7 +73,7 @@ void GtkPlatform::run_after(std::int64_t delay_ms, std::function<void()> work) {
           try {
             t->work();
           } catch (const std::exception& e) {
-            std::fprintf(stderr, "[platform] timer work failed: %s\n", e.what());
+            say_error(std::string("[platform] timer work failed: ") + e.what());
           }
         }
         return G_SOURCE_REMOVE;

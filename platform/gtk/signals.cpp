@@ -1,7 +1,7 @@
 // Window, web-view and application signals, turned into the platform's events and handler calls.
 #include "platform/gtk/gtk_internal.hpp"
 
-#include <cstdio>
+#include "core/console.hpp"
 
 namespace orv {
 namespace gtk_detail {
@@ -88,7 +88,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   try {
     allow = h(win->label, req);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[platform] navigation handler failed: %s\n", e.what());
+    say_error(std::string("[platform] navigation handler failed: ") + e.what());
     allow = false;
   }
   if (allow)
@@ -138,7 +138,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   try {
     page = h(win->label, LoadFailure{uri, error->message ? error->message : "", tls});
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[platform] load-failed handler failed: %s\n", e.what());
+    say_error(std::string("[platform] load-failed handler failed: ") + e.what());
   }
   if (!page) return FALSE;
   webkit_web_view_load_alternate_html(view, page->c_str(), uri.c_str(), nullptr);

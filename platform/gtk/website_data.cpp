@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 
+#include "core/console.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -31,8 +31,8 @@ void on_data_removed(GObject* source, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
   if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
                                                  &error)) {
-    std::fprintf(stderr, "[platform] clearing website data failed: %s\n",
-                 error ? error->message : "unknown error");
+    say_error(std::string("[platform] clearing website data failed: ") +
+              (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
   }
 }
@@ -43,7 +43,7 @@ void on_data_fetched(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GList* all = webkit_website_data_manager_fetch_finish(manager, result, &error);
   if (error) {
-    std::fprintf(stderr, "[platform] reading website data failed: %s\n", error->message);
+    say_error(std::string("[platform] reading website data failed: ") + error->message);
     g_error_free(error);
   }
   GList* chosen = nullptr;

@@ -53,7 +53,7 @@ const FEATURE_ORDER = ["transcript", "search", "memory", "threads", "transitions
 const CORE_FIELD_WRITERS = {
   activeService: "threads", threads: "threads", selectedThread: "threads", currentTurns: "transcript",
   providerSendInFlight: "composer", providerBridge: "composer", providerEdit: "composer", stoppedSends: "composer",
-  refreshingThreadIds: "sync", providerImportOutcomeByThread: "sync",
+  refreshingThreadIds: "sync", providerImportOutcomeByThread: "sync", syncAsks: "sync",
 };
 
 const featureOf = (name) => (name.startsWith("features/") ? name.split("/")[1] : null);
@@ -241,8 +241,6 @@ test("every signal is sent and has one answer", () => {
 });
 
 // A signal is sent for a job, never asked for a value: its answer is at most a promise to wait on.
-// The one exception is a job's own result: whether the sync asked for started.
-const JOB_RESULTS = new Set(["sync-thread"]);
 // The text before a call, on its line, where the call's value is read (assigned, tested, passed).
 const READS_VALUE = /(?:[=!&|?:(,+<>]|\.then\()\s*(?:await\s+)?$/;
 
@@ -252,7 +250,7 @@ function signalsAskedForValues(sources) {
     for (const line of text.split("\n")) {
       for (const match of line.matchAll(/\bsignal\("([^"]+)"/g)) {
         const before = line.slice(0, match.index);
-        if (READS_VALUE.test(before) && !/=>\s*$/.test(before) && !JOB_RESULTS.has(match[1])) {
+        if (READS_VALUE.test(before) && !/=>\s*$/.test(before)) {
           found.push(`${name} reads the value of "${match[1]}"`);
         }
       }
@@ -273,6 +271,7 @@ test("no signal is asked for a value, and the check catches one that is", () => 
   assert.deepEqual(signalsAskedForValues(fixture), [
     'features/threads/open.js reads the value of "composer-locked-elsewhere"',
     'features/threads/open.js reads the value of "composer-lock-thread"',
+    'features/threads/open.js reads the value of "sync-thread"',
   ]);
 });
 

@@ -4,8 +4,8 @@
 // job answers it. Every signal has exactly one answer, given when its module loads, so all of
 // them are in place before boot. Signals are for jobs: what a feature above keeps for others to
 // read lives in core/ (status.js, composer-lock.js, sync-outcome.js), where the reader imports
-// it. A job's promise may be waited on; only a job's own result is steered by (see
-// web/tests/layout.test.mjs).
+// it. A job's promise may be waited on, never steered by (see web/tests/layout.test.mjs): even
+// whether a sync asked for started is read in core/sync-outcome.js.
 const NAMES = [
   // threads: open a thread by id (options as selectThreadById takes them).
   "open-thread",
@@ -23,8 +23,8 @@ const NAMES = [
   "retry-turn",
   // composer: save the inline editor's new wording of a user turn.
   "save-turn-edit",
-  // sync: one sync of a provider-backed thread (its promise says whether it started), the sync
-  // on opening it, the health badge and listing the active provider's conversations.
+  // sync: one sync of a provider-backed thread (whether it started: core/sync-outcome.js), the
+  // sync on opening it, the health badge and listing the active provider's conversations.
   "sync-thread",
   "sync-on-open",
   "sync-badge",

@@ -1,6 +1,7 @@
-// What a sync of a provider-backed thread leaves for others to read: the threads syncing now and
-// each one's last outcome. The sync feature alone writes these fields; a feature that waits on
-// a sync's outcome reads it here, so the wait asks nothing of the feature above.
+// What a sync of a provider-backed thread leaves for others to read: the threads syncing now,
+// each one's last outcome, and whether each sync asked for started. The sync feature alone
+// writes these fields; a feature that asked for a sync or waits on its outcome reads them here,
+// so the read asks nothing of the feature above.
 import { PROVIDER_SYNC_TIMEOUT_MS } from "./constants.js";
 import { STATE, claimState } from "./state.js";
 
@@ -10,7 +11,23 @@ export const SYNC_OUTCOME_POLL_MS = 200;
 claimState({
   refreshingThreadIds: new Set(),
   providerImportOutcomeByThread: new Map(),
+  // The syncs asked for through the "sync-thread" signal, numbered in the order asked, and
+  // whether each started (its import was asked for); the newest few are kept.
+  syncAsks: { made: 0, started: new Map() },
 });
+
+export const SYNC_ASKS_KEPT = 32;
+
+// The number the next sync asked for takes: read just before sending "sync-thread", whose answer
+// numbers the ask at once; once the job's promise has settled, syncAskStarted(number) says
+// whether that sync started.
+export function nextSyncAskNumber() {
+  return STATE.syncAsks.made + 1;
+}
+
+export function syncAskStarted(number) {
+  return STATE.syncAsks.started.get(number) === true;
+}
 
 function pauseOutcomeWait(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));

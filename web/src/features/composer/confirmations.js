@@ -2,6 +2,7 @@
 // only while its thread is open and its confirmation still pending.
 import { attempt } from "../../core/bridge.js";
 import { signal } from "../../core/signals.js";
+import { nextSyncAskNumber, syncAskStarted } from "../../core/sync-outcome.js";
 import { STATE, claimState } from "../../core/state.js";
 import { openThreadId } from "../../core/status.js";
 import { errorText, isProviderBackedThread } from "../../core/text.js";
@@ -24,14 +25,14 @@ async function runConfirmation(threadId, attemptId) {
   if (!pending || pending.threadId !== threadId) return;
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId) || STATE.selectedThread;
   if (!isProviderBackedThread(thread)) return;
-  let started = false;
   let reason = "";
+  const ask = nextSyncAskNumber();
   try {
-    started = await signal("sync-thread", thread, { force: true, silent: true, minIntervalMs: 0 });
+    await signal("sync-thread", thread, { force: true, silent: true, minIntervalMs: 0 });
   } catch (error) {
     reason = errorText(error);
   }
-  if (started !== true) {
+  if (!syncAskStarted(ask)) {
     recordBridgeDiagnostic({ thread_id: threadId, attempt_id: attemptId, message: reason },
       "post-send confirmation refresh failed");
   }

@@ -3,7 +3,7 @@
 // workspace; every later step re-checks that the send it belongs to is still the one in flight.
 import { lockedByAnotherThread } from "../../core/composer-lock.js";
 import { LONG_MESSAGE_ATTACH_THRESHOLD } from "../../core/constants.js";
-import { waitForProviderRefreshResult } from "../../core/sync-outcome.js";
+import { nextSyncAskNumber, syncAskStarted, waitForProviderRefreshResult } from "../../core/sync-outcome.js";
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
 import { answerSignal, signal } from "../../core/signals.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
@@ -411,13 +411,13 @@ export async function retryFailedTurn(turn) {
   const checking = `Checking the latest ${formatServiceName(thread.service)} conversation before retrying...`;
   setHint(checking);
   setProviderStatus("loading", checking);
-  let started = false;
+  const ask = nextSyncAskNumber();
   try {
-    started = await signal("sync-thread", thread, { force: true, silent: true, minIntervalMs: 0 });
+    await signal("sync-thread", thread, { force: true, silent: true, minIntervalMs: 0 });
   } catch (error) {
     console.warn("[Orvanel] the retry's provider check did not start:", error);
   }
-  if (started !== true) {
+  if (!syncAskStarted(ask)) {
     retryRefused(turn, NOTHING_RETRIED_CHECK);
     return;
   }

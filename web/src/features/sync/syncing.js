@@ -8,6 +8,7 @@ import { invoke } from "../../core/bridge.js";
 import { setHidden } from "../../core/dom.js";
 import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
+import { SYNC_ASKS_KEPT } from "../../core/sync-outcome.js";
 import { setProviderStatus } from "../../core/status.js";
 import { errorText, formatServiceName, isProviderBackedThread, stringOrEmpty } from "../../core/text.js";
 import { loadSelectedThreadTurnsWithScroll, releaseSyncLock } from "../threads/selection.js";
@@ -247,6 +248,21 @@ export function updateThreadHealthBadge() {
   badge.className = `thread-state-badge ${stringOrEmpty(thread.origin_kind) || "imported"}`;
 }
 
-answerSignal("sync-thread", (thread, options) => refreshProviderBackedThread(thread, options));
+// An ask from a feature below: numbered as it comes (core/sync-outcome.js), its start noted once
+// known, so the asker reads whether it started instead of the job's answer.
+async function answerSyncAsk(thread, options) {
+  STATE.syncAsks.made += 1;
+  const number = STATE.syncAsks.made;
+  let started = false;
+  try {
+    started = (await refreshProviderBackedThread(thread, options)) === true;
+  } finally {
+    const asks = STATE.syncAsks.started;
+    asks.set(number, started);
+    if (asks.size > SYNC_ASKS_KEPT) asks.delete(asks.keys().next().value);
+  }
+}
+
+answerSignal("sync-thread", (thread, options) => answerSyncAsk(thread, options));
 answerSignal("sync-on-open", (thread, options) => maybeSyncProviderThread(thread, options));
 answerSignal("sync-badge", () => updateThreadHealthBadge());

@@ -9,6 +9,7 @@ import { elements } from "../../core/elements.js";
 import { getPreference, invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
 import { buildActionButton, guarded, setHidden } from "../../core/dom.js";
 import { answerSignal, signal } from "../../core/signals.js";
+import { nextSyncAskNumber, syncAskStarted } from "../../core/sync-outcome.js";
 import { STATE } from "../../core/state.js";
 import { traceEnd, traceStart, traced } from "../../core/trace.js";
 import { openThreadId, pendingReplyLabel, setHint } from "../../core/status.js";
@@ -131,13 +132,13 @@ export function releaseSyncLock(threadId) {
 }
 
 async function syncUnsyncedThread(thread) {
-  let started = false;
+  const ask = nextSyncAskNumber();
   try {
-    started = await signal("sync-thread", thread, { force: true, silent: true });
+    await signal("sync-thread", thread, { force: true, silent: true });
   } catch (error) {
     console.warn("[Orvanel] the provider sync did not start:", error);
   }
-  if (!started) releaseSyncLock(thread.id);
+  if (!syncAskStarted(ask)) releaseSyncLock(thread.id);
 }
 
 function prepareComposer(thread) {
