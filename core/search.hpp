@@ -17,8 +17,6 @@ namespace orv {
 // The one statement search_threads runs: ?1 the escaped LIKE pattern, ?2 the service, ?3 the
 // lower-case query for the snippet position.
 extern const char* const kSearchThreadsSql;
-// The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
-extern const char* const kIndexedSearchSql;
 // SQLite virtual-machine steps the scan takes before search_threads turns to the index.
 // A count, never a clock, so the road does not depend on the machine. A common word's scan
 // ends inside it or has found a good part of its 40 threads by then (the newest come first):
@@ -66,6 +64,9 @@ Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesyste
 std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
                                                                             const std::string& query,
                                                                             const std::string& service);
+
+// Candidate rowids the index's road has read from the index in this process (tests, benches).
+std::uint64_t search_index_rows_read();
 
 // The 20 newest sync audits of the thread, newest first.
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id);

@@ -188,12 +188,16 @@ using SearchCall = Result<std::vector<ThreadSearchHit>> (*)(const std::filesyste
 
 void search_through(benchmark::State& state, SearchCall call, const char* word) {
   std::size_t hits = 0;
+  const std::uint64_t read_before = search_index_rows_read();
   for (auto _ : state) {
     auto r = call(g_db, word, "chatgpt");
     if (!r) state.SkipWithError(r.error().c_str());
     hits = r ? r->size() : 0;
   }
   state.counters["hits"] = static_cast<double>(hits);
+  // The index's candidates read for one search.
+  state.counters["index_rows"] = static_cast<double>(search_index_rows_read() - read_before) /
+                                 static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 std::int64_t g_scan_budget = kSearchScanBudget;
