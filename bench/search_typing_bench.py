@@ -11,7 +11,7 @@ search index over the copy first; the words are timed once it is complete. For e
 - bare: the same word through a bare `search_threads` call from the page (median of RUNS);
 - main loop: while the word is typed and searched, the native main loop is asked about its
   windows every few milliseconds; its longest answer is the longest hold, beside the longest
-  answer while nothing is typed (same run).
+  answer while nothing is typed for as long again after each run (as many requests).
 """
 import json
 import os
@@ -137,29 +137,35 @@ def main():
         with MainLoopWatch(program) as idle:
             time.sleep(3)
         for word in words:
-            typed, holds = [], []
+            typed, holds, quiet = [], [], []
             for _ in range(RUNS):
                 program.eval(MAIN, "document.getElementById('thread-search-close').click(); return true;")
                 time.sleep(0.5)
+                began = time.perf_counter()
                 with MainLoopWatch(program) as watch:
                     typed.append(run_script(program, watch, TYPE_WORD % (json.dumps(word), DEBOUNCE_MS, DEBOUNCE_MS,
                                                                           KEY_GAP_MS)))
                 holds.append(watch.longest)
+                # The baseline: as long again with nothing typed, so both longest answers come
+                # from as many requests.
+                with MainLoopWatch(program) as idle_watch:
+                    time.sleep(time.perf_counter() - began)
+                quiet.append(idle_watch.longest)
             with MainLoopWatch(program) as watch:
                 bare = [run_script(program, watch, BARE_SEARCH % json.dumps(word)) for _ in range(RUNS)]
             rows.append((word, statistics.median(t["ms"] for t in typed), typed[-1]["rows"],
-                         statistics.median(b["ms"] for b in bare), bare[-1]["rows"], max(holds)))
+                         statistics.median(b["ms"] for b in bare), bare[-1]["rows"], max(holds), max(quiet)))
         program.stop()
     finally:
         scratch.cleanup()
         server.close()
     print("store %s; medians of %d; load %s" % (store, RUNS, open("/proc/loadavg").read().split()[:3]))
     print("  main loop idle: longest answer %.1f ms" % idle.longest)
-    for word, typed_ms, typed_rows, bare_ms, bare_rows, hold in rows:
+    for word, typed_ms, typed_rows, bare_ms, bare_rows, hold, quiet in rows:
         print("  %-14s typed: last key to %d rows %8.1f ms (less %d ms)   bare call %8.1f ms (%d rows)   "
-              "ratio %5.2fx   longest main-loop answer while typing %6.1f ms"
+              "ratio %5.2fx   longest main-loop answer while typing %6.1f ms, as long with nothing typed %6.1f ms"
               % (repr(word), typed_rows, typed_ms, DEBOUNCE_MS, bare_ms, bare_rows, typed_ms / max(bare_ms, 0.01),
-                 hold))
+                 hold, quiet))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,12 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <thread>
+#include <unordered_map>
 
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
@@ -30,34 +34,6 @@ WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
        OR EXISTS (SELECT 1 FROM turns u
                    WHERE u.thread_id = t.id
                      AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
-ORDER BY t.last_updated DESC, t.id DESC
-LIMIT 40
-)sql";
-
-// The same answer from the index's candidates (?4, a JSON array of turn rowids): threads are
-// walked newest first as the scan walks them, but only a thread holding candidates has its turns
-// read, and of those only the candidates; the matching rule decides on them as in the scan.
-const char* const kIndexedSearchSql = R"sql(
-WITH c(turn) AS MATERIALIZED (SELECT value FROM json_each(?4)),
-ct(thread_id) AS MATERIALIZED (SELECT DISTINCT u.thread_id FROM c JOIN turns u ON u.rowid = c.turn)
-SELECT t.id, t.title, t.last_updated,
-  (SELECT COUNT(*) FROM turns u
-    WHERE u.thread_id = t.id AND u.rowid IN c
-      AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
-  (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
-               THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
-               ELSE substr(m.txt, 1, 180) END
-     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
-            WHERE u.thread_id = t.id AND u.rowid IN c
-              AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
-            ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m)
-FROM threads t
-WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
-  AND (t.title LIKE ?1 ESCAPE '\'
-       OR (t.id IN ct
-           AND EXISTS (SELECT 1 FROM turns u
-                        WHERE u.thread_id = t.id AND u.rowid IN c
-                          AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\')))
 ORDER BY t.last_updated DESC, t.id DESC
 LIMIT 40
 )sql";
@@ -220,36 +196,205 @@ class Watch {
   std::uint64_t seen_waits_ = 0;
 };
 
-// Every candidate the index has for the query, or nullopt when it did not answer.
-std::optional<std::vector<std::int64_t>> index_candidates(Db& db, const Query& q) {
-  auto query = search_index_candidates_query(db, q.trimmed, 1);
-  if (!query) return std::nullopt;
-  auto st = db.prepare(query->sql);
-  if (!st) return std::nullopt;
-  for (std::size_t i = 0; i < query->params.size(); ++i) {
-    if (!st->bind(static_cast<int>(i) + 1, query->params[i])) return std::nullopt;
+std::atomic<std::uint64_t> g_index_rows_read{0};
+
+DbResult<std::vector<std::int64_t>> ids_of(Stmt& st) {
+  return collect_rows<std::int64_t>(st, [](const Stmt& row) { return row.int64(0); });
+}
+
+// The index's candidates for a query, newest (highest rowid) first, a page at a time.
+class CandidatePages {
+ public:
+  static std::optional<CandidatePages> open(Db& db, const Query& q) {
+    auto streams = search_index_candidate_pages(db, q.trimmed);
+    if (!streams) return std::nullopt;
+    CandidatePages pages;
+    for (auto& s : *streams) {
+      auto st = db.prepare(s.sql);
+      if (!st) return std::nullopt;
+      for (std::size_t i = 0; i < s.params.size(); ++i) {
+        if (!st->bind(static_cast<int>(i) + 1, s.params[i])) return std::nullopt;
+      }
+      pages.streams_.push_back({std::move(*st), static_cast<int>(s.params.size())});
+    }
+    return pages;
   }
-  auto ids = collect_rows<std::int64_t>(*st, [](const Stmt& row) { return row.int64(0); });
-  if (!ids) return std::nullopt;
-  return std::move(*ids);
+  // Every candidate at or above this rowid has been read; none is left once done.
+  std::int64_t bound() const { return bound_; }
+  bool done() const { return done_; }
+  // The next `limit` candidates below the bound, highest first; nullopt when the index failed.
+  std::optional<std::vector<std::int64_t>> next(std::int64_t limit) {
+    std::vector<std::int64_t> merged;
+    for (auto& [st, texts] : streams_) {
+      (void)sqlite3_reset(st.handle());
+      if (!st.bind(texts + 1, bound_) || !st.bind(texts + 2, limit)) return std::nullopt;
+      auto ids = ids_of(st);
+      if (!ids) return std::nullopt;
+      merged.insert(merged.end(), ids->begin(), ids->end());
+    }
+    std::sort(merged.begin(), merged.end(), std::greater<>());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+    if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
+    if (static_cast<std::int64_t>(merged.size()) < limit) {
+      done_ = true;
+    } else {
+      bound_ = merged.back();
+    }
+    g_index_rows_read += merged.size();
+    return merged;
+  }
+
+ private:
+  std::vector<std::pair<Stmt, int>> streams_;
+  std::int64_t bound_ = std::numeric_limits<std::int64_t>::max();
+  bool done_ = false;
+};
+
+std::string json_ids(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+constexpr std::int64_t kFirstPage = 64;
+// A turn read by the matching rule costs about this many candidates paged from the index (its
+// whole text read against one rowid and its thread).
+constexpr std::int64_t kDirectReadCost = 4;
+// The rows a search answers, as the scan's LIMIT.
+constexpr std::size_t kSearchLimit = 40;
+
+// The index's road: the threads are walked newest first, as the scan walks them, and the
+// candidates are read newest first a page at a time, each page twice the last, only as far as
+// the threads walked need. A thread is decided once every candidate among its turns is known:
+// when the pages have passed below its oldest turn, or else by the matching rule on its turns
+// below the pages' bound, read directly while that has cost no more than the pages have. The
+// walk ends at the 40th thread found, so the work follows the threads shown rather than the
+// word's frequency. Nullopt when the index failed to answer.
+std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& db, const Query& q,
+                                                                            const std::string& service) {
+  auto pages = CandidatePages::open(db, q);
+  if (!pages) return std::nullopt;
+  auto threads = db.prepare(
+      "SELECT id, title, last_updated, title LIKE ?1 ESCAPE '\\' FROM threads "
+      "WHERE service = ?2 AND COALESCE(user_hidden, 0) = 0 ORDER BY last_updated DESC, id DESC");
+  auto owners = db.prepare("SELECT rowid, thread_id FROM turns WHERE rowid IN (SELECT value FROM json_each(?1))");
+  auto own_turns = db.prepare("SELECT rowid FROM turns WHERE thread_id = ?1");
+  // The unary plus keeps the thread's index on: the rowid terms only filter its turns.
+  auto matching = db.prepare(
+      "SELECT rowid FROM turns WHERE thread_id = ?2 AND (+rowid < ?3 OR +rowid IN (SELECT value FROM json_each(?4))) "
+      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\'");
+  auto snippet = db.prepare(
+      "SELECT CASE WHEN instr(lower(m.txt), ?1) > 36 THEN '…' || substr(m.txt, instr(lower(m.txt), ?1) - 32, 180) "
+      "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u "
+      "WHERE u.rowid IN (SELECT value FROM json_each(?2)) ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m");
+  for (auto* st : {&threads, &owners, &own_turns, &matching, &snippet}) {
+    if (!*st) return Result<std::vector<ThreadSearchHit>>(db_fail(st->error()));
+  }
+  if (auto b = threads->bind_all(q.pattern, service); !b) return Result<std::vector<ThreadSearchHit>>(db_fail(b.error()));
+  std::unordered_map<std::string, std::vector<std::int64_t>> known;
+  std::int64_t paged = 0, read_directly = 0, page = kFirstPage;
+  bool index_failed = false;
+  auto read_page = [&]() -> DbStatus {
+    auto rows = pages->next(page);
+    if (!rows) {
+      index_failed = true;
+      return sqlite_error(db.handle(), sqlite3_errcode(db.handle()));
+    }
+    page *= 2;
+    paged += static_cast<std::int64_t>(rows->size());
+    if (rows->empty()) return db_ok();
+    (void)sqlite3_reset(owners->handle());
+    if (auto b = owners->bind(1, json_ids(*rows)); !b) return b.error();
+    return each_row(*owners, [&](const Stmt& row) -> DbResult<bool> {
+      auto turn = row.int64(0);
+      auto thread = row.text(1);
+      if (!turn) return turn.error();
+      if (!thread) return thread.error();
+      known[*thread].push_back(*turn);
+      return true;
+    });
+  };
+  // Decides one thread: its matching turns, or an error.
+  auto decide = [&](const std::string& id) -> DbResult<std::vector<std::int64_t>> {
+    std::int64_t below = std::numeric_limits<std::int64_t>::min();
+    std::optional<std::vector<std::int64_t>> turns;
+    while (!pages->done()) {
+      if (!turns) {
+        (void)sqlite3_reset(own_turns->handle());
+        if (auto b = own_turns->bind(1, id); !b) return b.error();
+        auto all = ids_of(*own_turns);
+        if (!all) return all.error();
+        turns = std::move(*all);
+      }
+      const std::int64_t bound = pages->bound();
+      auto left = static_cast<std::int64_t>(
+          std::count_if(turns->begin(), turns->end(), [bound](std::int64_t t) { return t < bound; }));
+      if (left == 0) break;
+      if ((read_directly + left) * kDirectReadCost <= paged) {
+        read_directly += left;
+        below = bound;
+        break;
+      }
+      if (auto r = read_page(); !r) return r.error();
+    }
+    auto it = known.find(id);
+    // No candidate among its turns: nothing to read.
+    if (below == std::numeric_limits<std::int64_t>::min() && (it == known.end() || it->second.empty())) {
+      return std::vector<std::int64_t>{};
+    }
+    (void)sqlite3_reset(matching->handle());
+    if (auto b = matching->bind_all(q.pattern, id, below, json_ids(it == known.end() ? std::vector<std::int64_t>{}
+                                                                                     : it->second));
+        !b) {
+      return b.error();
+    }
+    return ids_of(*matching);
+  };
+  std::vector<ThreadSearchHit> hits;
+  auto failed = [&](const DbError& e) -> std::optional<Result<std::vector<ThreadSearchHit>>> {
+    if (index_failed) return std::nullopt;
+    return Result<std::vector<ThreadSearchHit>>(db_fail(e));
+  };
+  auto walked = each_row(*threads, [&](const Stmt& row) -> DbResult<bool> {
+    Columns c(row);
+    ThreadSearchHit hit;
+    hit.thread_id = c.text(0);
+    hit.title = c.text(1);
+    hit.last_updated = c.int64(2);
+    const bool title_matches = c.int64(3) != 0;
+    if (c.error()) return *c.error();
+    auto matched = decide(hit.thread_id);
+    if (!matched) return matched.error();
+    if (matched->empty() && !title_matches) return true;
+    hit.match_count = static_cast<std::int64_t>(matched->size());
+    if (!matched->empty()) {
+      (void)sqlite3_reset(snippet->handle());
+      if (auto b = snippet->bind_all(q.key, json_ids(*matched)); !b) return b.error();
+      if (auto r = snippet->step(); !r) return r.error();
+      auto text = snippet->opt_text(0);
+      if (!text) return text.error();
+      if (*text) hit.snippet = std::move(**text);
+    }
+    hits.push_back(std::move(hit));
+    return hits.size() < kSearchLimit;
+  });
+  if (!walked) return failed(walked.error());
+  return Result<std::vector<ThreadSearchHit>>(std::move(hits));
 }
 
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
 // index failed, in which case it is no longer trusted.
 std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service) {
-  auto candidates = index_candidates(db, q);
-  if (!candidates) {
+  auto answer = walk_threads_with_index(db, q, service);
+  if (!answer) {
     int code = sqlite3_errcode(db.handle());
     if (code != SQLITE_INTERRUPT && code != SQLITE_BUSY && code != SQLITE_LOCKED) drop_search_index_trust(db);
-    return std::nullopt;
   }
-  std::string list = "[";
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
-    if (i) list.push_back(',');
-    list += std::to_string((*candidates)[i]);
-  }
-  list.push_back(']');
-  return run_search(db, kIndexedSearchSql, q, service, &list);
+  return answer;
 }
 
 // One try of the search on its connection; the watch says whether it stands.
@@ -324,8 +469,10 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
   return indexed_search(*db, *q, service);
 }
 
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id) {
-  auto db = store.open();
+std::uint64_t search_index_rows_read() { return g_index_rows_read.load(); }
+
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {
+  auto db = open_store(db_path);
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "

@@ -18,8 +18,6 @@ namespace orv {
 // The one statement search_threads runs: ?1 the escaped LIKE pattern, ?2 the service, ?3 the
 // lower-case query for the snippet position.
 extern const char* const kSearchThreadsSql;
-// The same search over the full-text index's candidates: ?4 a JSON array of turn rowids.
-extern const char* const kIndexedSearchSql;
 // SQLite virtual-machine steps the scan takes before search_threads turns to the index.
 // A count, never a clock, so the road does not depend on the machine. A common word's scan
 // ends inside it or has found a good part of its 40 threads by then (the newest come first):
@@ -27,9 +25,11 @@ extern const char* const kIndexedSearchSql;
 // rare word pays this much scan (20 to 30 ms over 1M turns) before the index answers it.
 inline constexpr std::int64_t kSearchScanBudget = 10000;
 // A scan past its budget that has found this many of its 40 threads goes on without asking the
-// index: what is left costs it about three times what it took, and a word found that soon is in
-// so many turns that reading all of the index's candidates would cost more.
-inline constexpr int kSearchScanNearlyDone = 10;
+// index: what is left costs it at most about seven times what it took, and a word found that
+// soon is in so many threads that the index's road, which then reads most of its candidates or
+// the threads' own turns, would cost more (a made-up word in 1.8% of 1M turns: the scan 91 ms,
+// the index's road 160-350 ms).
+inline constexpr int kSearchScanNearlyDone = 5;
 
 // Which road an answer took.
 enum class SearchRoad {
@@ -67,6 +67,9 @@ Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesyste
 std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
                                                                             const std::string& query,
                                                                             const std::string& service);
+
+// Candidate rowids the index's road has read from the index in this process (tests, benches).
+std::uint64_t search_index_rows_read();
 
 // The 20 newest sync audits of the thread, newest first.
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id);

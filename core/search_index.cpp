@@ -420,38 +420,56 @@ std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
 
 }  // namespace
 
-std::optional<SearchIndexCandidates> search_index_candidates_query(Db& db, std::string_view query, int first) {
-  auto p = [&](int k) { return "?" + std::to_string(first + k); };
+std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(Db& db, std::string_view query) {
+  // Each stream's texts are ?1..?n; below them ?n+1, the bound, and ?n+2, the limit.
+  auto page_of = [](std::string sql, const char* rowid, std::vector<std::string> params) {
+    const std::size_t n = params.size();
+    sql += std::string(" AND ") + rowid + " < ?" + std::to_string(n + 1) + " ORDER BY " + rowid + " DESC LIMIT ?" +
+           std::to_string(n + 2);
+    return SearchIndexCandidates{std::move(sql), std::move(params)};
+  };
   const std::size_t chars = utf8_char_count(query);
   if (chars >= kSearchIndexMinChars) {
-    return SearchIndexCandidates{"SELECT rowid FROM turns_search WHERE turns_search MATCH " + p(0),
-                                 {search_index_phrase(query)}};
+    return std::vector{page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid",
+                               {search_index_phrase(query)})};
   }
   if (chars == 0) return std::nullopt;
   // The pieces that begin with the query: every place it stands but the last two characters.
-  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.turns_search_terms USING fts5vocab(main, 'turns_search', "
-               "'instance')")) {
+  if (!db.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.turns_search_pieces USING fts5vocab(main, 'turns_search', "
+               "'row')")) {
     return std::nullopt;
   }
   auto folded = tokenizer_fold(db, query);
   if (!folded) return std::nullopt;
   // Above every piece that begins with the query: the largest code point after it, twice.
   const std::string top = *folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
-  std::string sql = "SELECT doc FROM temp.turns_search_terms WHERE term >= " + p(0) + " AND term <= " + p(1) +
-                    " UNION SELECT turn FROM turns_search_tails WHERE ";
-  std::vector<std::string> params = {*folded, top};
+  auto pieces = db.prepare("SELECT term FROM temp.turns_search_pieces WHERE term >= ?1 AND term <= ?2");
+  if (!pieces || !pieces->bind_all(*folded, top)) return std::nullopt;
+  // One query asks for any of them, each as a literal phrase, so the index walks them newest
+  // first together.
+  std::string any;
+  while (true) {
+    auto row = pieces->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto term = pieces->text(0);
+    if (!term) return std::nullopt;
+    any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
+  }
+  std::vector<SearchIndexCandidates> streams;
+  if (!any.empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {any}));
   std::size_t at = 0;
   (void)decode_utf8_at(query, at);
   std::string c1(query.substr(0, at));
+  const char* tails = "SELECT turn FROM turns_search_tails WHERE ";
   if (chars == 2) {
-    sql += "t1 = lower(" + p(2) + ") AND t2 = lower(" + p(3) + ")";
-    params.push_back(c1);
-    params.emplace_back(query.substr(at));
+    streams.push_back(page_of(std::string(tails) + "t1 = lower(?1) AND t2 = lower(?2)", "turn",
+                              {c1, std::string(query.substr(at))}));
   } else {
-    sql += "t1 = lower(" + p(2) + ") UNION SELECT turn FROM turns_search_tails WHERE t2 = lower(" + p(2) + ")";
-    params.push_back(c1);
+    streams.push_back(page_of(std::string(tails) + "t1 = lower(?1)", "turn", {c1}));
+    streams.push_back(page_of(std::string(tails) + "t2 = lower(?1)", "turn", {c1}));
   }
-  return SearchIndexCandidates{sql, params};
+  return streams;
 }
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,

@@ -80,14 +80,15 @@ std::string search_index_phrase(std::string_view query);
 // Code points of a UTF-8 text.
 std::size_t utf8_char_count(std::string_view text);
 
-// A statement that selects the rowids of every turn whose indexed text may contain the query,
-// whatever its length, with the texts to bind from parameter `first` on. Every turn that holds
-// the query (ASCII letters in any case) is among them; a few more may be. Nullopt when the
-// connection cannot read the index.
+// The statements that page through every turn whose indexed text may contain the query,
+// whatever its length, newest (highest rowid) first: each selects rowids, its texts bound to
+// ?1..?n, below the bound ?n+1 and at most the limit ?n+2, highest first. Every turn that holds
+// the query (ASCII letters in any case) is in one of them; a few more may be, and one may be in
+// several. Nullopt when the connection cannot read the index.
 struct SearchIndexCandidates {
   std::string sql;
   std::vector<std::string> params;
 };
-std::optional<SearchIndexCandidates> search_index_candidates_query(Db& db, std::string_view query, int first);
+std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(Db& db, std::string_view query);
 
 }  // namespace orv

@@ -47,6 +47,10 @@ constexpr const char* kCommonWord = "data";
 // it but the scan finds its 40 newest threads only after many.
 constexpr const char* kMiddleWord = "café naïve";
 constexpr const char* kTwoCharWord = "数据";
+// Two vocabulary words side by side in a few thousand turns per million (342 per 100,000), in
+// about a third of the threads: the scan finds its 40 threads late, the index has thousands of
+// candidates.
+constexpr const char* kFewThousandPhrase = "of function";
 // Shorter than the index's three-character pieces: a Japanese word and one Chinese character.
 constexpr const char* kTwoCharJapanese = "関数";
 constexpr const char* kOneChar = "例";
@@ -188,12 +192,16 @@ using SearchCall = Result<std::vector<ThreadSearchHit>> (*)(const std::filesyste
 
 void search_through(benchmark::State& state, SearchCall call, const char* word) {
   std::size_t hits = 0;
+  const std::uint64_t read_before = search_index_rows_read();
   for (auto _ : state) {
     auto r = call(g_db, word, "chatgpt");
     if (!r) state.SkipWithError(r.error().c_str());
     hits = r ? r->size() : 0;
   }
   state.counters["hits"] = static_cast<double>(hits);
+  // The index's candidates read for one search.
+  state.counters["index_rows"] = static_cast<double>(search_index_rows_read() - read_before) /
+                                 static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 std::int64_t g_scan_budget = kSearchScanBudget;
@@ -275,6 +283,8 @@ void BM_search_thousands(benchmark::State& s) { search_command(s, thousands_word
 void BM_search_thousands_bare(benchmark::State& s) { search_bare(s, thousands_word().c_str()); }
 // Two characters, a Chinese and a Japanese word, and one character: shorter than the index's
 // pieces, found among those that begin with them and the turns' last two characters.
+void BM_search_few_thousand(benchmark::State& s) { search_command(s, kFewThousandPhrase); }
+void BM_search_few_thousand_bare(benchmark::State& s) { search_bare(s, kFewThousandPhrase); }
 void BM_search_two_chars(benchmark::State& s) { search_command(s, kTwoCharWord); }
 void BM_search_two_chars_bare(benchmark::State& s) { search_bare(s, kTwoCharWord); }
 void BM_search_two_chars_ja(benchmark::State& s) { search_command(s, kTwoCharJapanese); }
@@ -432,6 +442,8 @@ ORV_BENCH(BM_search_common_scan_command);
 ORV_BENCH(BM_search_common_index_bare);
 ORV_BENCH(BM_search_thousands);
 ORV_BENCH(BM_search_thousands_bare);
+ORV_BENCH(BM_search_few_thousand);
+ORV_BENCH(BM_search_few_thousand_bare);
 ORV_BENCH(BM_search_two_chars);
 ORV_BENCH(BM_search_two_chars_bare);
 ORV_BENCH(BM_search_two_chars_ja);
@@ -481,6 +493,7 @@ int main(int argc, char** argv) {
   ratio("search_common", "search_common_index_bare");
   ratio("search_common", "search_common_scan_command");
   ratio("search_thousands", "search_thousands_bare");
+  ratio("search_few_thousand", "search_few_thousand_bare");
   ratio("search_two_chars", "search_two_chars_bare");
   ratio("search_two_chars_ja", "search_two_chars_ja_bare");
   ratio("search_one_char", "search_one_char_bare");

@@ -325,6 +325,77 @@ TEST_F(SearchIndex, AWordInThousandsOfTurnsStillAnswersFromTheIndex) {
   }
 }
 
+// The index's road reads its candidates newest first a page at a time and walks the threads
+// newest first: the answer is the scan's however the threads' order and the turns' order differ,
+// and whether a thread is decided by the pages or by reading its own older turns.
+TEST_F(SearchIndex, ThePagedRoadAnswersTheScansRowsWhateverTheOrderOfThreadsAndTurns) {
+  struct Change {
+    std::string name;
+    std::vector<std::string> sql;
+  };
+  // Each change is made on top of the ones before.
+  const std::vector<Change> changes = {
+      {"as written: the newest threads hold the newest turns", {}},
+      {"old threads updated last: their turns are the oldest rowids",
+       {"UPDATE threads SET last_updated = 5000 + CAST(substr(id, 7) AS INTEGER) WHERE CAST(substr(id, 7) AS INTEGER) < 30"}},
+      {"a word in several pages, its turns spread over every thread",
+       {"WITH RECURSIVE n(value) AS (SELECT 0 UNION ALL SELECT value + 1 FROM n WHERE value < 599) "
+        "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+        "SELECT 'spread' || value, 'thread' || ((value * 37) % 120), 'user', "
+        "json_object('text', 'spread marmoset ' || value), value % 40 FROM n"}},
+      {"the threads' order shuffled against their turns",
+       {"UPDATE threads SET last_updated = (CAST(substr(id, 7) AS INTEGER) * 53) % 120"}},
+      {"one thread holds most of a word's turns and is the oldest",
+       {"WITH RECURSIVE n(value) AS (SELECT 0 UNION ALL SELECT value + 1 FROM n WHERE value < 399) "
+        "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+        "SELECT 'deep' || value, 'thread5', 'assistant', json_object('text', 'deep marmoset ' || value), value "
+        "FROM n",
+        "UPDATE threads SET last_updated = -1 WHERE id = 'thread5'"}},
+      {"equal times: the tie rule orders them",
+       {"UPDATE threads SET last_updated = 7 WHERE CAST(substr(id, 7) AS INTEGER) % 3 = 0"}},
+  };
+  const std::vector<std::string> queries = {"the", "lazy dog", "marmoset", "spread marmoset 1", "deep", "Notes on",
+                                            "zephyrquill", "ab", "日本", "é", "absent word"};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    for (const auto& sql : change.sql) ASSERT_TRUE(db().exec(sql.c_str()).ok()) << sql;
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q);
+      EXPECT_TRUE(expect_same(q));
+      SearchRoad road = SearchRoad::Scan;
+      (void)search_threads(store_, q, "chatgpt", &road, 1);
+      EXPECT_EQ(road, SearchRoad::Index);
+    }
+  }
+}
+
+// A word in nearly every turn: the index's road reads only the pages the newest threads need
+// (here the 40 shown are about half of the store's turns), not every candidate.
+TEST_F(SearchIndex, TheIndexRoadReadsOnlyThePagesItsThreadsNeed) {
+  struct Case {
+    std::string query;
+    std::string phrase;  // the index's own query for all of its candidates
+  };
+  const std::vector<Case> cases = {{"the", "\"the\""}, {"lazy", "\"lazy\""}, {"FOX", "\"fox\""}};
+  Db d = db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto all = d.prepare("SELECT COUNT(*) FROM turns_search WHERE turns_search MATCH ?1");
+    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all->bind(1, c.phrase).ok());
+    ASSERT_TRUE(all->first_row().ok());
+    const std::int64_t candidates = all->int64(0).value();
+    ASSERT_GT(candidates, 1000) << "a word of most turns";
+    const std::uint64_t before = search_index_rows_read();
+    auto indexed = search_threads_by_index(store_, c.query, "chatgpt");
+    ASSERT_TRUE(indexed.has_value());
+    const std::uint64_t read = search_index_rows_read() - before;
+    EXPECT_EQ(answer(*indexed), answer(search_threads_by_scan(store_, c.query, "chatgpt")));
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read * 2, static_cast<std::uint64_t>(candidates)) << read << " of " << candidates << " read";
+  }
+}
+
 TEST_F(SearchIndex, FollowsInsertsEditsDeletesAndImports) {
   // An appended turn.
   auto added = append_local_turn(store_, "thread1", "user", "a brand new marmalade sentence", std::nullopt,
