@@ -25,11 +25,9 @@ extern const char* const kSearchThreadsSql;
 // rare word pays this much scan (20 to 30 ms over 1M turns) before the index answers it.
 inline constexpr std::int64_t kSearchScanBudget = 10000;
 // A scan past its budget that has found this many of its 40 threads goes on without asking the
-// index: what is left costs it at most about seven times what it took, and a word found that
-// soon is in so many threads that the index's road, which then reads most of its candidates or
-// the threads' own turns, would cost more (a made-up word in 1.8% of 1M turns: the scan 91 ms,
-// the index's road 160-350 ms).
-inline constexpr int kSearchScanNearlyDone = 5;
+// index: what is left costs it about three times what it took, and a word found that soon is in
+// so many turns that reading all of the index's candidates would cost more.
+inline constexpr int kSearchScanNearlyDone = 10;
 
 // Which road an answer took.
 enum class SearchRoad {
