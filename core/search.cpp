@@ -471,8 +471,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(cons
 
 std::uint64_t search_index_rows_read() { return g_index_rows_read.load(); }
 
-Result<std::vector<SyncAuditRecord>> list_sync_audits(const std::filesystem::path& db_path, const std::string& thread_id) {
-  auto db = open_store(db_path);
+Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id) {
+  auto db = store.open();
   if (!db) return db_fail(db.error());
   auto st = db->prepare(
       "SELECT thread_id, remote_thread_id, COALESCE(selected_by, ''), "

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -231,10 +232,12 @@ class GtkPlatformTest : public ::testing::Test {
   }
 
   static Result<Json> eval(const std::string& label, const std::string& script) {
-    std::optional<Result<Json>> got;
-    P->eval_script_for_result(label, script, [&](Result<Json> r) { got = std::move(r); });
-    if (!pump_until([&] { return got.has_value(); })) return fail("evaluation timed out");
-    return std::move(*got);
+    // Shared with the callback: an answer that comes after the wait gave up must not write
+    // into this frame once it is gone.
+    auto got = std::make_shared<std::optional<Result<Json>>>();
+    P->eval_script_for_result(label, script, [got](Result<Json> r) { *got = std::move(r); });
+    if (!pump_until([&] { return got->has_value(); })) return fail("evaluation timed out");
+    return std::move(**got);
   }
 
   // Evaluates a promise expression in the page and waits for what it settles to:

@@ -271,8 +271,17 @@ class Soak:
         decided and settled the send."""
         audits = "SELECT COUNT(*) FROM sync_audits WHERE thread_id = ?"
         before = self.s.query(audits, thread)[0][0]
-        self.s.invoke("import_provider_thread", {"service": "chatgpt", "remoteThreadId": conversation,
-                                                 "forceReload": True})
+        args = {"service": "chatgpt", "remoteThreadId": conversation, "forceReload": True}
+        # A start whose repair changed rows reloads the workspace page once it is idle: a call
+        # made in the document it replaces goes with it, and is made again in the new one.
+        self.program.eval(MAIN, "window.__soakSyncAsked = true; return true;")
+        try:
+            self.s.invoke("import_provider_thread", args)
+        except AssertionError:
+            if self.program.eval(MAIN, "return window.__soakSyncAsked === true;"):
+                raise
+            self.s = Sender(self.program, self.test.scratch.data_dir)
+            self.s.invoke("import_provider_thread", args)
         deadline = time.time() + 90
         while time.time() < deadline:
             if self.s.query(audits, thread)[0][0] > before:
