@@ -87,6 +87,10 @@ function rememberPayload(data, url, own) {
   postDebug('captured ' + id + ' from ' + url + ' mapping=' + mappingCount + ' messages=' + messageCount);
   if (own) {
     if (isObject(data.mapping)) window.__orvanelAutoImportSignatures[id] = signatureOf(data);
+    // The page's own load of it may wait for its debounce: the reader's import posts it instead.
+    clearTimeout(window.__orvanelAutoImportTimers[id]);
+    delete window.__orvanelAutoImportTimers[id];
+    if (isObject(window.__orvanelAutoImportWaiting)) delete window.__orvanelAutoImportWaiting[id];
     return;
   }
   scheduleAutoImport(id, data);

@@ -265,6 +265,29 @@ test('a conversation the page fetches is captured before the page sees it, and i
   assert.equal(p.imports().length, 1);
 });
 
+test('a page load the reader fetches again within the debounce is imported by the reader only', async () => {
+  const p = chatgptPage();
+  p.runWithReader();
+  // The page loads the conversation a forced sync reloaded it for; before the debounce ends
+  // the sync's reader fetches it itself and posts it.
+  await p.w.fetch(`/backend-api/conversation/${CONV}`);
+  await advance(p, 100);
+  p.w.__orvanelReaderFetch = true;
+  await p.w.fetch(`/backend-api/conversation/${CONV}`);
+  p.w.__orvanelReaderFetch = false;
+  await advance(p, 1000);
+  assert.equal(p.imports().length, 0);
+  // A later change the page loads is still imported.
+  const later = conversation();
+  later.mapping['n-a3'] = node('n-a3', 'n-a2', [], msg('m-a3', 'assistant', ['Also supplì.'], 1765843150));
+  later.mapping['n-a2'].children = ['n-a3'];
+  later.current_node = 'n-a3';
+  p.answerFor = chatgptPage({ routes: { [`GET /backend-api/conversation/${CONV}`]: () => json(later) } }).answerFor;
+  await p.w.fetch(`/backend-api/conversation/${CONV}`);
+  await advance(p, 1000);
+  assert.equal(p.imports().length, 1);
+});
+
 test('the request class keeps its constants and behaviour, and its answers are captured', async () => {
   const p = chatgptPage();
   const PageXhr = p.w.XMLHttpRequest;
