@@ -245,3 +245,66 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+FRESH = "thread_e2e_fresh"
+FRESH_ROW = "#thread-list [data-thread-id=%s]" % json.dumps(FRESH)
+
+
+class NewChatRecoveryTest(provider_fixture.ProviderTest):
+    """A New Chat has no provider conversation a Retry could check its message against: a message
+    of it cut off before it went out comes back to the composer at the next start, its turn taken
+    back, never left as failed with nothing to do."""
+
+    def prepare(self):
+        now = int(time.time() * 1000)
+
+        def fill(db):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'chatgpt', 'local-chatgpt-1700000000000', 'Fresh', ?, 'local')", (FRESH, now))
+
+        test_threads.prepare_store(self, fill)
+
+    def open_fresh(self, program):
+        program.wait_for(MAIN, test_threads.BOOTED)
+        program.wait_for(MAIN, "return !!document.querySelector(%s);" % json.dumps(FRESH_ROW))
+        if program.eval(MAIN, "return document.getElementById('thread-title').textContent;") != "Fresh":
+            program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
+        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Fresh';")
+
+    def user_rows(self, s):
+        return s.query("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE thread_id = ? AND "
+                       "role = 'user'", FRESH)
+
+    def test_a_kill_before_the_message_went_out_gives_it_back_at_the_next_start(self):
+        self.prepare()
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.navigate(CHATGPT, "/")
+        # The ChatGPT page is on its way to another document that the site does not answer: the
+        # send waits for that load and never reaches a page.
+        self.server.state.pages_open.clear()
+        program.eval(CHATGPT, "location.href = '/c/0e2e0000-dddd-4222-8333-444455556666'; return true;")
+        time.sleep(0.5)
+        type_and_enter(program, "Never went out")
+        deadline = time.time() + 60
+        while not s.query("SELECT id FROM send_attempts WHERE thread_id = ? AND status = 'sending'", FRESH):
+            self.assertLess(time.time(), deadline, "the send never started")
+            time.sleep(0.2)
+        program.proc.kill()
+        program.proc.wait()
+        self.server.state.pages_open.set()
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
+        self.assertEqual(self.user_rows(s), [("Never went out",)])
+
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.wait_for(MAIN, "return document.getElementById('composer-input').value === 'Never went out';",
+                         timeout=30)
+        self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-hint').textContent;"),
+                         "This message never went out, so it is back in the composer: send it again when ready.")
+        self.assertEqual(self.user_rows(s), [])
+        self.assertEqual(program.eval(MAIN, USER_TEXTS), [])
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
