@@ -241,10 +241,38 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         self.no_attempt_on_its_way(s)
         self.assertEqual(s.attempt_status("bridge_attempt_1_left"), "failed")
 
+    # Stop before the message went out: it comes back to the composer and leaves the transcript,
+    # the held send never goes out when its page loads, and sent again it is stored and sent once.
+    def test_stop_during_the_hand_off_gives_the_message_back_without_its_turn(self):
+        self.prepare()
+        program, s = self.open_program()
+        program.navigate(CHATGPT, "/")
+        self.server.state.pages_open.clear()
+        type_and_enter(program, "Stop me first")
+        attempt, turn = self.attempt_of(s, "Stop me first")
+        s.wait_status(attempt, "navigating")
+        program.eval(MAIN, "document.getElementById('composer-send').click(); return true;")
+        program.wait_for(MAIN, "return document.getElementById('composer-input').value === 'Stop me first';",
+                         timeout=30)
+        self.assertEqual(self.user_rows(s, "Stop me first"), [])
+        program.wait_for(MAIN, "return !document.querySelector('#turn-list [data-turn-id=%s]');" % json.dumps(turn))
+        self.assertEqual(s.attempt_status(attempt), "stopped")
+        # The conversation's page loads after all: the stopped send stays where it is.
+        self.server.state.pages_open.set()
+        program.wait_for(CHATGPT, "return location.pathname === %s && !!document.getElementById('prompt-textarea');"
+                         % json.dumps("/c/" + CONV), timeout=60)
+        time.sleep(2)
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
 
-if __name__ == "__main__":
-    import unittest
-    unittest.main()
+        program.eval(MAIN, "document.getElementById('composer-form').requestSubmit(); return true;")
+        self.server.state.wait_replies_ended(1)
+        program.wait_for(MAIN, "return document.getElementById('composer-send').textContent === '↑' && "
+                         "[...document.querySelectorAll('#turn-list article.turn-assistant')].some(function (t) {"
+                         " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(reply_for("Stop me first")),
+                         timeout=90)
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Stop me first"])
+        self.assertEqual(len(self.user_rows(s, "Stop me first")), 1)
+        self.assertEqual(sum("Stop me first" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
 
 
 FRESH = "thread_e2e_fresh"
@@ -308,3 +336,8 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         self.assertEqual(self.user_rows(s), [])
         self.assertEqual(program.eval(MAIN, USER_TEXTS), [])
         self.assertEqual(self.server.state.texts("chatgpt"), [])
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
