@@ -54,7 +54,8 @@ export async function endSendAsStopped(record, { wentOut = false } = {}) {
   const input = elements.composerInput;
   const provider = formatServiceName(record && record.service);
   setComposerSending(false);
-  if (!accepted) accepted = !(await giveBackUnsent(record, messageOfRecord(record)));
+  // A turn the native side keeps may have reached the provider: it ends as one that went out.
+  if (!accepted && record) accepted = !(await giveBackUnsent(record, messageOfRecord(record)));
   setThreadHint(threadId, accepted
     ? `Generation stopped. Sync the thread if ${provider} saved a partial reply.`
     : `Send stopped before ${provider} accepted it. Edit and send when ready.`);
@@ -116,13 +117,14 @@ function messageOfTurn(turn) {
 const takingBack = new Map();
 
 // Takes the turn of a send whose message never went out back from the store and gives its
-// message back to the composer. True when it did; false when there was nothing to give back or
-// the native side kept the turn (then nothing is given back: the turn stands as it is).
+// message back to the composer (a message of context files alone has nothing for the composer:
+// its files come back with the transition's stash). True when it did; false when the native side
+// kept the turn (then nothing is given back: the turn stands as it is).
 function giveBackUnsent(record, message) {
-  if (!record || !message) return Promise.resolve(false);
+  if (!record) return Promise.resolve(false);
   const turnId = record.localUserTurnId;
   if (!turnId) {
-    keepReturnedText(record.threadId, message);
+    if (message) keepReturnedText(record.threadId, message);
     return Promise.resolve(true);
   }
   if (takingBack.has(turnId)) return takingBack.get(turnId);
@@ -134,7 +136,7 @@ function giveBackUnsent(record, message) {
       return false;
     }
     forgetFailedTurn(turnId);
-    keepReturnedText(record.threadId, message);
+    if (message) keepReturnedText(record.threadId, message);
     if (openThreadId() === record.threadId) {
       try {
         await loadSelectedThreadTurnsWithScroll("preserve");
@@ -184,7 +186,9 @@ async function takeBackListedFailure(thread, turns) {
     console.warn("[Orvanel] the failed message could not be read whole; it stays marked failed:", error);
     return;
   }
-  if (await giveBackUnsent({ threadId: thread.id, localUserTurnId: newest.id }, messageOfTurn(newest)) &&
+  const message = messageOfTurn(newest);
+  if (!message) return;
+  if (await giveBackUnsent({ threadId: thread.id, localUserTurnId: newest.id }, message) &&
       openThreadId() === thread.id) {
     setThreadHint(thread.id, "This message never went out, so it is back in the composer: send it again when ready.");
   }
