@@ -58,6 +58,31 @@ DbResult<RetryTurnFacts> load_retry_turn_facts(Db& db, const std::string& turn_i
   return c.done(std::move(f));
 }
 
+DbResult<UnsentTurnFacts> load_unsent_turn_facts(Db& db, const std::string& turn_id,
+                                                 const std::string& thread_id) {
+  auto st = first_row(db,
+                      "SELECT t.role, t.sync_state, COALESCE(th.remote_thread_id, ''), a.status, "
+                      "a.last_error, a.clicked_at IS NOT NULL, "
+                      "a.local_assistant_turn_id IS NOT NULL OR EXISTS (SELECT 1 FROM turns n "
+                      "  WHERE n.thread_id = t.thread_id AND n.role = 'assistant' "
+                      "  AND n.created_at > t.created_at) "
+                      "FROM turns t LEFT JOIN threads th ON th.id = t.thread_id "
+                      "LEFT JOIN send_attempts a ON a.id = t.attempt_id AND a.thread_id = t.thread_id "
+                      "WHERE t.id = ?1 AND t.thread_id = ?2",
+                      turn_id, thread_id);
+  if (!st) return st.error();
+  Columns c(*st);
+  UnsentTurnFacts f;
+  f.role = c.text(0);
+  f.sync_state = c.text(1);
+  f.remote_thread_id = c.text(2);
+  f.status = c.opt_text(3);
+  f.last_error = c.opt_text(4);
+  f.clicked = c.flag(5);
+  f.answered = c.flag(6);
+  return c.done(std::move(f));
+}
+
 DbResult<std::int64_t> count_failed_attempt(Db& db, const std::string& attempt_id) {
   return single_int64(db, "SELECT COUNT(*) FROM send_attempts WHERE id = ?1 AND status = 'failed'",
                attempt_id);

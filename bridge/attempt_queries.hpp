@@ -29,6 +29,19 @@ struct RetryTurnFacts {
   std::string remote_thread_id;
 };
 
+// A user turn that may be taken back, with what its send left: the attempt's status and last
+// error (none without a row), whether the page was cleared to press send, and whether a reply
+// was stored for it or came after it in the thread.
+struct UnsentTurnFacts {
+  std::string role;
+  std::string sync_state;
+  std::string remote_thread_id;
+  std::optional<std::string> status;
+  std::optional<std::string> last_error;
+  bool clicked = false;
+  bool answered = false;
+};
+
 struct TurnToSupersede {
   std::string thread_id;
   std::string role;
@@ -47,6 +60,10 @@ DbResult<std::optional<std::string>> load_attempt_user_turn_id(Db& db, const std
 
 // The attempt's status; none when no row has the id.
 DbResult<std::optional<std::string>> load_attempt_status(Db& db, const std::string& attempt_id);
+
+// The turn of that id in that thread; no row: the no-row error.
+DbResult<UnsentTurnFacts> load_unsent_turn_facts(Db& db, const std::string& turn_id,
+                                                 const std::string& thread_id);
 
 // No row: the no-row error.
 DbResult<AttemptThreadAndService> load_attempt_thread_and_service(Db& db,

@@ -36,6 +36,10 @@ void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
     return as_null(std::move(done));
   };
 
+  t["withdraw_unsent_turn"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return as_null(withdraw_unsent_turn(app.database_path, a.text("threadId"), a.text("turnId")));
+  };
+
   t["stop_provider_generation"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto went_out = stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId"));
     if (!went_out) return std::move(went_out).take_error();

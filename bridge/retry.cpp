@@ -1,6 +1,7 @@
 #include "bridge/retry.hpp"
 
 #include "bridge/attempt_queries.hpp"
+#include "bridge/watchdog.hpp"
 #include <algorithm>
 
 #include "core/local_store.hpp"
@@ -172,6 +173,34 @@ Status supersede_retry_turn(const std::filesystem::path& database_path,
     }
   }
 
+  if (auto c = tx->commit(); !c) return db_fail(c.error());
+  return ok_status();
+}
+
+Status withdraw_unsent_turn(const std::filesystem::path& database_path, const std::string& thread_id,
+                            const std::string& turn_id) {
+  auto db = open_store(database_path);
+  if (!db) return db_fail(db.error());
+  if (blank(thread_id) || blank(turn_id)) return fail(kRetryIdsRequired);
+  auto tx = Transaction::begin(*db);
+  if (!tx) return db_fail(tx.error());
+  auto facts = load_unsent_turn_facts(*db, turn_id, thread_id);
+  if (!facts) {
+    if (facts.error().kind == DbError::Kind::NoRows) return fail(kWithdrawTurnGone);
+    return db_fail(facts.error());
+  }
+  bool pending = facts->sync_state == "provider_pending" || facts->sync_state == "provider_abandoned";
+  bool failed = facts->status == "failed";
+  bool stopped = facts->status == "stopped";
+  if (facts->role != "user" || !pending || !(failed || stopped)) return fail(kWithdrawNotEnded);
+  // The completion deadline fails a send the provider had accepted.
+  if (facts->clicked || facts->answered || facts->last_error == kStalledAfterAcceptMessage) {
+    return fail(kWithdrawMayHaveGoneOut);
+  }
+  if (failed && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
+  if (auto d = db->run("DELETE FROM turns WHERE id = ?1 AND thread_id = ?2", turn_id, thread_id); !d) {
+    return db_fail(d.error());
+  }
   if (auto c = tx->commit(); !c) return db_fail(c.error());
   return ok_status();
 }

@@ -42,6 +42,15 @@ inline constexpr const char* kSupersedeReplacementMissing =
 inline constexpr const char* kSupersedeInvalid =
     "Retry replacement validation failed; the original message was preserved.";
 
+inline constexpr const char* kWithdrawTurnGone = "That message is no longer stored in this chat.";
+inline constexpr const char* kWithdrawNotEnded =
+    "Only the message of a send that failed or was stopped before it went out can go back to the "
+    "composer; this one stays in the chat.";
+inline constexpr const char* kWithdrawKeptForRetry =
+    "This chat has a provider conversation, so its failed message stays there, offered for Retry.";
+inline constexpr const char* kWithdrawMayHaveGoneOut =
+    "That message may have reached the provider, so it stays in the chat.";
+
 // How long a passed validation keeps the turn for its retry at most.
 inline constexpr std::int64_t kRetryReservationMs = 120000;
 
@@ -67,6 +76,15 @@ Status supersede_retry_turn(
     const std::filesystem::path& database_path, const std::string& original_turn_id,
     const std::string& replacement_turn_id,
     const std::function<Result<std::int64_t>()>& clock = [] { return now_ms(); });
+
+// Takes back the user turn of a send that ended without its message going out, so the message
+// can go back to the composer instead of standing in the transcript as sent: a failed send in a
+// thread with no provider conversation (no retry can check it against one), or a stopped send in
+// any thread. Refused, with nothing changed, for any other turn and for a send the provider may
+// have had (the page was cleared to press send, a reply was stored, it was accepted). Deletes
+// only that turn; the attempt row stays as the record of the send. One transaction.
+Status withdraw_unsent_turn(const std::filesystem::path& database_path, const std::string& thread_id,
+                            const std::string& turn_id);
 
 // The first passed validation of a turn keeps it for its retry: a second one within
 // kRetryReservationMs is refused (kRetryRunning) until the retry is superseded (released).

@@ -350,9 +350,22 @@ void drop_pending_bridge_handoff(BridgeState& bridge, const std::string& attempt
   }
 }
 
-Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsState& windows,
-                                       const SendRequest& request,
-                                       const std::function<void(const std::string&)>& spawn_watchdog) {
+namespace {
+
+// A send refused before it began (no provider window, an address that cannot be read) leaves
+// its attempt as it was stored: that refusal fails it, so its message is a failed one like any
+// other, never one that still seems on its way. An attempt that got further keeps what it has.
+void fail_unstarted_attempt(App& app, const SendRequest& r, const std::string& text) {
+  if (!r.attempt_id || blank(*r.attempt_id)) return;
+  auto db = open_store(app.database_path);
+  if (!db) return;
+  auto status = load_attempt_status(*db, *r.attempt_id);
+  if (!status || !*status || **status != status_text(SendAttemptStatus::local_pending)) return;
+  (void)apply_bridge_status(*db, *r.attempt_id, "failed", text);
+}
+
+Result<Json> start_send(App& app, BridgeState& bridge, WindowsState& windows, const SendRequest& request,
+                        const std::function<void(const std::string&)>& spawn_watchdog) {
   if (blank(request.thread_id) || blank(request.message)) {
     return fail("thread_id and message are required");
   }
@@ -367,6 +380,17 @@ Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsSta
   if (request.service == "claude") return send_claude(app, bridge, request, spawn_watchdog);
   if (request.service == "chatgpt") return send_chatgpt(app, bridge, windows, request, spawn_watchdog);
   return fail("unsupported service: " + request.service);
+}
+
+}  // namespace
+
+Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsState& windows,
+                                       const SendRequest& request,
+                                       const std::function<void(const std::string&)>& spawn_watchdog) {
+  auto sent = start_send(app, bridge, windows, request, spawn_watchdog);
+  // A page's resumed send that is refused leaves its attempt to the send that owns it.
+  if (!sent && !request.resumed_by_page) fail_unstarted_attempt(app, request, sent.error());
+  return sent;
 }
 
 }  // namespace orv

@@ -154,6 +154,8 @@ std::vector<CommandSpec> build_table() {
       {.name = "supersede_retry_turn",
        .args = {req("originalTurnId", A::Text), req("replacementTurnId", A::Text)}, .callers = kFrontEnd,
        .store = StoreAccess::Writes},
+      {.name = "withdraw_unsent_turn", .args = {req("threadId", A::Text), req("turnId", A::Text)},
+       .callers = kFrontEnd, .store = StoreAccess::Writes},
       // Provider import and index
       {.name = "refresh_provider_threads", .args = {req("service", A::Text)}, .callers = kFrontEnd,
        .store = StoreAccess::Writes},

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "bridge/tests/bridge_fixture.hpp"
+#include "bridge/watchdog.hpp"
 #include "core/local_store.hpp"
 #include "core/schema.hpp"
 
@@ -353,4 +354,101 @@ TEST(FailedTurnIds, SendsSettledAtStartAreOfferedByWhatHappened) {
   auto taken = validate_retry_turn(b.file, "t1", "u_taken");
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error(), kRetryNotRetryable);
+}
+
+// The turn "u" of thread t1 (provider conversation `remote`) sent by attempt "a"; the attempt
+// has no reply stored unless a case says so.
+struct WithdrawCase {
+  const char* name;
+  std::string remote;
+  std::optional<std::string> status;
+  std::string turn_state = "provider_abandoned";
+  std::string role = "user";
+  bool clicked = false;
+  bool reply_stored = false;
+  bool assistant_after = false;
+  std::optional<std::string> last_error = std::nullopt;
+  std::string thread_asked = "t1";
+  const char* refused = nullptr;  // nullptr: taken back
+};
+
+TEST(WithdrawUnsentTurn, OnlyAMessageThatNeverWentOutIsTakenBack) {
+  const std::vector<WithdrawCase> cases = {
+      {.name = "failed, placeholder conversation", .remote = "local-1", .status = "failed"},
+      {.name = "failed, no conversation", .remote = "", .status = "failed"},
+      {.name = "failed, turn still pending", .remote = "local-1", .status = "failed",
+       .turn_state = "provider_pending"},
+      {.name = "failed before acceptance", .remote = "local-1", .status = "failed",
+       .last_error = std::string(kStalledBeforeAcceptMessage)},
+      {.name = "stopped, placeholder conversation", .remote = "local-1", .status = "stopped",
+       .turn_state = "provider_pending"},
+      {.name = "stopped, provider conversation", .remote = "conv-1", .status = "stopped",
+       .turn_state = "provider_pending"},
+      {.name = "failed, provider conversation", .remote = "conv-1", .status = "failed",
+       .refused = kWithdrawKeptForRetry},
+      {.name = "still sending", .remote = "local-1", .status = "sending",
+       .turn_state = "provider_pending", .refused = kWithdrawNotEnded},
+      {.name = "still local_pending", .remote = "local-1", .status = "local_pending",
+       .turn_state = "provider_pending", .refused = kWithdrawNotEnded},
+      {.name = "accepted", .remote = "local-1", .status = "accepted", .turn_state = "provider_pending",
+       .refused = kWithdrawNotEnded},
+      {.name = "reply awaited after a kill", .remote = "local-1",
+       .status = "local_final_pending_confirmation", .turn_state = "provider_pending",
+       .refused = kWithdrawNotEnded},
+      {.name = "abandoned", .remote = "local-1", .status = "abandoned", .refused = kWithdrawNotEnded},
+      {.name = "superseded turn", .remote = "local-1", .status = "failed",
+       .turn_state = "retry_superseded", .refused = kWithdrawNotEnded},
+      {.name = "no attempt row", .remote = "local-1", .status = std::nullopt, .refused = kWithdrawNotEnded},
+      {.name = "an assistant turn", .remote = "local-1", .status = "failed", .role = "assistant",
+       .refused = kWithdrawNotEnded},
+      {.name = "page cleared to press send", .remote = "local-1", .status = "failed", .clicked = true,
+       .refused = kWithdrawMayHaveGoneOut},
+      {.name = "stopped after the press", .remote = "conv-1", .status = "stopped",
+       .turn_state = "provider_pending", .clicked = true, .refused = kWithdrawMayHaveGoneOut},
+      {.name = "reply stored for it", .remote = "local-1", .status = "failed", .reply_stored = true,
+       .refused = kWithdrawMayHaveGoneOut},
+      {.name = "answered later in the thread", .remote = "local-1", .status = "failed",
+       .assistant_after = true, .refused = kWithdrawMayHaveGoneOut},
+      {.name = "failed at the completion deadline", .remote = "local-1", .status = "failed",
+       .last_error = std::string(kStalledAfterAcceptMessage), .refused = kWithdrawMayHaveGoneOut},
+      {.name = "another thread's turn", .remote = "local-1", .status = "failed", .thread_asked = "t2",
+       .refused = kWithdrawTurnGone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeDb b;
+    b.thread("t1", "chatgpt", c.remote, "local");
+    b.thread("t2", "chatgpt", "local-2", "local");
+    if (c.status) {
+      b.attempt("a", *c.status, "u", "chatgpt", "t1", c.last_error);
+      ASSERT_TRUE(b.db.run("UPDATE send_attempts SET local_assistant_turn_id = ?1, clicked_at = ?2",
+                           c.reply_stored ? std::optional<std::string>("r") : std::nullopt,
+                           c.clicked ? std::optional<std::int64_t>(90) : std::nullopt).ok());
+    }
+    b.turn({.id = "u", .role = c.role, .sync_state = c.turn_state, .attempt_id = "a", .created_at = 100});
+    if (c.assistant_after) b.turn({.id = "r", .role = "assistant", .created_at = 101});
+    auto taken = withdraw_unsent_turn(b.file, c.thread_asked, "u");
+    if (!c.refused) {
+      EXPECT_TRUE(taken.ok()) << taken.error();
+      EXPECT_EQ(b.one("SELECT COUNT(*) FROM turns WHERE id = 'u'"), "0");
+      if (c.status) EXPECT_EQ(b.status("a"), *c.status) << "the attempt stays as the record of the send";
+    } else {
+      ASSERT_FALSE(taken.ok());
+      EXPECT_EQ(taken.error(), c.refused);
+      EXPECT_EQ(b.one("SELECT COUNT(*) FROM turns WHERE id = 'u'"), "1");
+      EXPECT_EQ(b.sync_state("u"), c.turn_state);
+    }
+  }
+}
+
+TEST(WithdrawUnsentTurn, BlankIdsAndATurnTakenBackTwice) {
+  BridgeDb b;
+  b.thread("t1", "chatgpt", "local-1", "local");
+  b.attempt("a", "failed", "u");
+  b.turn({.id = "u", .sync_state = "provider_abandoned", .attempt_id = "a"});
+  ASSERT_TRUE(b.db.run("UPDATE send_attempts SET local_assistant_turn_id = NULL").ok());
+  EXPECT_EQ(withdraw_unsent_turn(b.file, " ", "u").error(), kRetryIdsRequired);
+  EXPECT_EQ(withdraw_unsent_turn(b.file, "t1", "").error(), kRetryIdsRequired);
+  EXPECT_TRUE(withdraw_unsent_turn(b.file, "t1", "u").ok());
+  EXPECT_EQ(withdraw_unsent_turn(b.file, "t1", "u").error(), kWithdrawTurnGone);
 }

@@ -257,6 +257,27 @@ TEST_F(Send, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "<none>");
 }
 
+// A send refused before it began leaves no attempt that seems on its way: the stored attempt
+// fails with the refusal's text and its turn is a failed one, which the workspace can then take
+// back or offer for a retry. An attempt that got further keeps its status.
+TEST_F(Send, ARefusalBeforeTheStartFailsTheStoredAttempt) {
+  store.attempt("bridge_attempt_1_a", "local_pending", std::string("turn_u1"), "claude", "c1");
+  store.turn({.id = "turn_u1", .thread_id = "c1", .attempt_id = "bridge_attempt_1_a"});
+  store.attempt("bridge_attempt_2_b", "accepted", std::string("turn_u2"), "claude", "c1");
+  ASSERT_TRUE(platform.close_window(kClaudeLabel).ok());
+  for (const char* attempt : {"bridge_attempt_1_a", "bridge_attempt_2_b"}) {
+    auto c = chatgpt(attempt);
+    c.thread_id = "c1";
+    c.service = "claude";
+    EXPECT_EQ(send(c).error(), "claude-service not found");
+  }
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+  EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "last_error"), "claude-service not found");
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  EXPECT_EQ(store.status("bridge_attempt_2_b"), "accepted");
+  EXPECT_TRUE(watchdogs.empty());
+}
+
 TEST_F(Send, ABlankAttemptIdGetsOneOfItsOwn) {
   page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
   ASSERT_TRUE(send(chatgpt("  ")).ok());

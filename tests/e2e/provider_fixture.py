@@ -298,10 +298,11 @@ class ProviderHandler(harness.QuietHandler):
 class ProviderServer(harness.FixtureServer):
     """The fixture server with the providers' live parts."""
 
-    def __init__(self):
+    def __init__(self, port=0):
+        """port: a fixed port (the providers coming back where nothing listened)."""
         self.state = ProviderState()
         handler = functools.partial(ProviderHandler, directory=FIXTURES, state=self.state)
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
         self.httpd.daemon_threads = True
         self.certificate = None
         self.origin = "http://127.0.0.1:%d" % self.httpd.server_address[1]

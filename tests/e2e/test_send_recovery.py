@@ -241,6 +241,102 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         self.no_attempt_on_its_way(s)
         self.assertEqual(s.attempt_status("bridge_attempt_1_left"), "failed")
 
+    # Stop before the message went out: it comes back to the composer and leaves the transcript,
+    # the held send never goes out when its page loads, and sent again it is stored and sent once.
+    def test_stop_during_the_hand_off_gives_the_message_back_without_its_turn(self):
+        self.prepare()
+        program, s = self.open_program()
+        program.navigate(CHATGPT, "/")
+        self.server.state.pages_open.clear()
+        type_and_enter(program, "Stop me first")
+        attempt, turn = self.attempt_of(s, "Stop me first")
+        s.wait_status(attempt, "navigating")
+        program.eval(MAIN, "document.getElementById('composer-send').click(); return true;")
+        program.wait_for(MAIN, "return document.getElementById('composer-input').value === 'Stop me first';",
+                         timeout=30)
+        self.assertEqual(self.user_rows(s, "Stop me first"), [])
+        program.wait_for(MAIN, "return !document.querySelector('#turn-list [data-turn-id=%s]');" % json.dumps(turn))
+        self.assertEqual(s.attempt_status(attempt), "stopped")
+        # The conversation's page loads after all: the stopped send stays where it is.
+        self.server.state.pages_open.set()
+        program.wait_for(CHATGPT, "return location.pathname === %s && !!document.getElementById('prompt-textarea');"
+                         % json.dumps("/c/" + CONV), timeout=60)
+        time.sleep(2)
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
+
+        program.eval(MAIN, "document.getElementById('composer-form').requestSubmit(); return true;")
+        self.server.state.wait_replies_ended(1)
+        program.wait_for(MAIN, "return document.getElementById('composer-send').textContent === '↑' && "
+                         "[...document.querySelectorAll('#turn-list article.turn-assistant')].some(function (t) {"
+                         " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(reply_for("Stop me first")),
+                         timeout=90)
+        self.assertEqual(self.server.state.texts("chatgpt"), ["Stop me first"])
+        self.assertEqual(len(self.user_rows(s, "Stop me first")), 1)
+        self.assertEqual(sum("Stop me first" in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+
+
+FRESH = "thread_e2e_fresh"
+FRESH_ROW = "#thread-list [data-thread-id=%s]" % json.dumps(FRESH)
+
+
+class NewChatRecoveryTest(provider_fixture.ProviderTest):
+    """A New Chat has no provider conversation a Retry could check its message against: a message
+    of it cut off before it went out comes back to the composer at the next start, its turn taken
+    back, never left as failed with nothing to do."""
+
+    def prepare(self):
+        now = int(time.time() * 1000)
+
+        def fill(db):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'chatgpt', 'local-chatgpt-1700000000000', 'Fresh', ?, 'local')", (FRESH, now))
+
+        test_threads.prepare_store(self, fill)
+
+    def open_fresh(self, program):
+        program.wait_for(MAIN, test_threads.BOOTED)
+        program.wait_for(MAIN, "return !!document.querySelector(%s);" % json.dumps(FRESH_ROW))
+        if program.eval(MAIN, "return document.getElementById('thread-title').textContent;") != "Fresh":
+            program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
+        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Fresh';")
+
+    def user_rows(self, s):
+        return s.query("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE thread_id = ? AND "
+                       "role = 'user'", FRESH)
+
+    def test_a_kill_before_the_message_went_out_gives_it_back_at_the_next_start(self):
+        self.prepare()
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.navigate(CHATGPT, "/")
+        # The ChatGPT page is on its way to another document that the site does not answer: the
+        # send waits for that load and never reaches a page.
+        self.server.state.pages_open.clear()
+        program.eval(CHATGPT, "location.href = '/c/0e2e0000-dddd-4222-8333-444455556666'; return true;")
+        time.sleep(0.5)
+        type_and_enter(program, "Never went out")
+        deadline = time.time() + 60
+        while not s.query("SELECT id FROM send_attempts WHERE thread_id = ? AND status = 'sending'", FRESH):
+            self.assertLess(time.time(), deadline, "the send never started")
+            time.sleep(0.2)
+        program.proc.kill()
+        program.proc.wait()
+        self.server.state.pages_open.set()
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
+        self.assertEqual(self.user_rows(s), [("Never went out",)])
+
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.wait_for(MAIN, "return document.getElementById('composer-input').value === 'Never went out';",
+                         timeout=30)
+        self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-hint').textContent;"),
+                         "This message never went out, so it is back in the composer: send it again when ready.")
+        self.assertEqual(self.user_rows(s), [])
+        self.assertEqual(program.eval(MAIN, USER_TEXTS), [])
+        self.assertEqual(self.server.state.texts("chatgpt"), [])
+
 
 if __name__ == "__main__":
     import unittest

@@ -2,7 +2,7 @@
 // that waits on it ends within a bounded time, and a send that cannot go out says so once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { threadRecord, turnRecord } from "./harness.mjs";
+import { reject, threadRecord, turnRecord } from "./harness.mjs";
 import { hint, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
 
 const UNREACHABLE = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry.";
@@ -93,4 +93,57 @@ test("an offline send ends with one message that says what happened and what to 
     assert.equal(page.state().providerSendInFlight, false, c.name);
     assert.equal(page.byId("composer-input").value, c.returned ? "question" : "", c.name);
   }
+});
+
+// A message that could not go out comes back to the composer and leaves the transcript: sent
+// again (twice offline, then once online) it is stored once, never beside an earlier copy.
+test("offline sends of a chat without a provider conversation leave no turn behind; online it is stored once", async () => {
+  const fresh = threadRecord({ origin_kind: "local", remote_thread_id: "local-chatgpt-1" });
+  const endings = [
+    { name: "a stall before acceptance", end: (page) => statusReport(page, "stalled_before_accept") },
+    { name: "a failure past its grace", end: async (page) => {
+      await statusReport(page, "failed", { message: "ChatGPT did not confirm this send." });
+      await page.clock.tick(30000);
+    } },
+  ];
+  for (const ending of endings) {
+    const page = await offlinePage({ thread: fresh });
+    const input = page.byId("composer-input");
+    await submitComposer(page, "question");
+    for (let round = 1; round <= 2; round += 1) {
+      const what = `${ending.name}, offline send ${round}`;
+      if (round > 1) await submitComposer(page);
+      await ending.end(page);
+      await page.flush();
+      assert.equal(page.state().providerSendInFlight, false, what);
+      assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user"), [], `${what}: no turn left`);
+      assert.equal(page.$$("#turn-list .turn-user").length, 0, `${what}: none shown`);
+      assert.equal(input.value, "question", what);
+      assert.equal(hint(page), "ChatGPT cannot be reached, so your message was not sent. It is back in the composer: send it again once ChatGPT can be reached.", what);
+    }
+    // Online again: the message goes once.
+    await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+    await page.emit("provider-index-status", { service: "chatgpt", status: "done", count: 0, message: null });
+    await submitComposer(page);
+    await statusReport(page, "accepted");
+    await page.flush();
+    assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user").map((turn) => JSON.parse(turn.content_raw_json).text),
+      ["question"], `${ending.name}: stored once`);
+    assert.equal(page.$$("#turn-list .turn-user").length, 1, ending.name);
+    assert.equal(input.value, "", ending.name);
+    assert.equal(page.callsOf("withdraw_unsent_turn").length, 2, ending.name);
+  }
+});
+
+// A send refused at its start (the provider window could not be reached) is a failed send like
+// the others: its message comes back, its turn goes.
+test("a send refused at its start comes back without its turn", async () => {
+  const fresh = threadRecord({ origin_kind: "local", remote_thread_id: "local-chatgpt-1" });
+  const page = await offlinePage({ thread: fresh,
+    answers: { send_message_via_provider: reject("claude-service not found") } });
+  await submitComposer(page, "question");
+  await page.flush();
+  assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user"), []);
+  assert.equal(page.byId("composer-input").value, "question");
+  assert.equal(page.$$('#turn-list .turn-retry').length, 0);
 });

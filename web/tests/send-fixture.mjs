@@ -1,8 +1,8 @@
 // A page with one thread open and a recorded native send path: the stored turns live in
 // `page.store.turns` (listed per thread), `append_provider_user_turn` stores a user turn there as
-// the native side would, `update_turn_text` rewrites one, and `send_message_via_provider` answers
-// null unless told otherwise. `threads` lists more threads beside the open one.
-import { openPage, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
+// the native side would, `update_turn_text` rewrites one, `withdraw_unsent_turn` deletes one, and
+// `send_message_via_provider` answers null unless told otherwise. `threads` lists more threads beside the open one.
+import { openPage, reject, threadRecord, turnRecord, START_TIME } from "./harness.mjs";
 
 export const ATTEMPT_ID = /^bridge_attempt_(\d+)_([0-9a-z]{1,6})$/;
 
@@ -43,6 +43,13 @@ export async function sendPage(options = {}) {
         return stored;
       },
       send_message_via_provider: null,
+      // The native side takes a turn back when it is stored (its own checks are its tests').
+      withdraw_unsent_turn: (args) => {
+        const at = store.turns.findIndex((turn) => turn.id === args.turnId && turn.thread_id === args.threadId);
+        if (at < 0) return reject("That message is no longer stored in this chat.");
+        store.turns.splice(at, 1);
+        return null;
+      },
       ...answers,
     },
     ...rest,

@@ -6,7 +6,10 @@ import {
   hint, sendPage, sentAttemptIds, statusLine, statusReport, submitComposer,
 } from "./send-fixture.mjs";
 
-test("Stop before acceptance gives the typed text back; after acceptance the box stays empty", async () => {
+// A message stopped before it went out comes back with its turn taken back, never both back and
+// standing in the transcript as sent; one that went out (or that the native side keeps because it
+// may have) stays, and nothing comes back for a second send.
+test("Stop before acceptance gives the typed text back and takes its turn back; after acceptance the box stays empty", async () => {
   const cases = [
     { name: "plain", text: "  my question\n", accepted: false },
     { name: "long", text: "x".repeat(6000), accepted: false },
@@ -14,17 +17,22 @@ test("Stop before acceptance gives the typed text back; after acceptance the box
     { name: "accepted", text: "my question", accepted: true },
     // The provider had the message although no report said so yet: nothing to send again.
     { name: "gone out", text: "my question", accepted: false, stopAnswer: true },
+    // The page had been cleared to press send: the native side keeps the turn.
+    { name: "kept by the native side", text: "my question", accepted: false,
+      withdraw: reject("That message may have reached the provider, so it stays in the chat.") },
   ];
   for (const c of cases) {
     const stopAnswer = c.name === "plain" ? reject("no provider page") : (c.stopAnswer === undefined ? false : c.stopAnswer);
-    const page = await sendPage({ answers: { stop_provider_generation: stopAnswer } });
-    const out = c.accepted || c.stopAnswer === true;
+    // An imported thread holds turns of its own (one without any is an incomplete import).
+    const page = await sendPage({ turns: [turnRecord({ id: "turn_earlier", created_at: 1 })], answers: { stop_provider_generation: stopAnswer,
+      ...(c.withdraw ? { withdraw_unsent_turn: c.withdraw } : {}) } });
+    const out = c.accepted || c.stopAnswer === true || Boolean(c.withdraw);
     if (c.stash) {
       page.state().pendingTransitionAttachments = [{ name: "recent_context.txt", mimeType: "text/plain", dataUrl: "data:," }];
     }
     page.state().pendingAttachments = [{ id: "attachment_1_a", name: "a.txt", mimeType: "text/plain", size: 6, dataUrl: "data:," }];
     await submitComposer(page, c.text);
-    const attemptId = page.state().providerBridge.attemptId;
+    const { attemptId, localUserTurnId } = page.state().providerBridge;
     if (c.accepted) await statusReport(page, "accepted");
     const stopping = page.fn.stopProviderSend();
     assert.equal(hint(page), c.accepted ? "Stopping ChatGPT generation..." : "Stopping before ChatGPT accepts the prompt...", c.name);
@@ -39,10 +47,16 @@ test("Stop before acceptance gives the typed text back; after acceptance the box
       : "Send stopped before ChatGPT accepted it. Edit and send when ready.", c.name);
     assert.equal(page.state().providerSendInFlight, false, c.name);
     assert.equal(page.state().stoppingProviderSend, false, c.name);
-    assert.equal(input.disabled, false);
-    assert.equal(page.byId("composer-attach").disabled, false);
+    assert.equal(input.disabled, false, c.name);
+    assert.equal(page.byId("composer-attach").disabled, false, c.name);
     assert.equal(page.document.activeElement, input, c.name);
-    assert.deepEqual(page.state().pendingAttachments, [], `${c.name}: the attachments are not put back`);
+    // The files come back with the text: the turn that held them is gone.
+    assert.deepEqual(page.state().pendingAttachments.map((item) => item.name), out ? [] : ["a.txt"],
+      `${c.name}: the attachments`);
+    assert.equal(page.store.turns.some((turn) => turn.id === localUserTurnId), out, `${c.name}: the turn`);
+    assert.equal(page.$$(`[data-turn-id="${localUserTurnId}"]`).length, out ? 1 : 0, `${c.name}: the turn shown`);
+    assert.deepEqual(page.callsOf("withdraw_unsent_turn").map((call) => call.args),
+      out && !c.withdraw ? [] : [{ threadId: "thread_a", turnId: localUserTurnId }], c.name);
     assert.equal(page.byId("composer-send").textContent, "↑");
     assert.equal(page.byId("composer-send").getAttribute("aria-label"), "Send message");
     assert.equal(page.state().providerBridgeWatchdog, null, c.name);
@@ -269,10 +283,12 @@ test("the first message of a New Chat is never offered a Retry that cannot run: 
     assert.deepEqual(retryControls(page, "turn_user_1"), [], c.name);
     assert.equal(page.byId("composer-input").value, "  my first question ", c.name);
     assert.match(hint(page), /your message is back in the composer\.$/, c.name);
-    failedIds = ["turn_user_1"];
+    // Back in the composer, it no longer stands in the transcript as sent.
+    assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user"), [], `${c.name}: the turn is taken back`);
+    assert.equal(page.$('[data-turn-id="turn_user_1"]'), null, c.name);
     await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
-    assert.deepEqual(retryControls(page, "turn_user_1"), [], `${c.name}: nor after a reload`);
-    assert.ok(page.$('[data-turn-id="turn_user_1"]').classList.contains("turn-failed"), c.name);
+    assert.equal(page.$('[data-turn-id="turn_user_1"]'), null, `${c.name}: nor after a reload`);
+    assert.equal(page.byId("composer-input").value, "  my first question ", `${c.name}: once`);
   }
 });
 
@@ -292,5 +308,49 @@ test("a New Chat's message of files only that fails at its start comes back to t
     assert.deepEqual(page.state().pendingAttachments.map(({ id: _given, ...item }) => item), [file], name);
     assert.equal(page.$$("#attachment-tray .attachment-chip").length, 1, name);
     assert.match(hint(page), /your message is back in the composer\.$/, name);
+  }
+});
+
+// Orvanel ended before a send went out; at the next start its thread lists the message as
+// failed. With a provider conversation it is offered for Retry; without one no Retry can run, so
+// it goes back to the composer with its turn taken back, or (kept by the native side, which
+// cannot rule out that it went) stays marked failed with nothing given back.
+test("a message cut off by the end of Orvanel is offered at the next start: Retry, or back in the composer", async () => {
+  const file = { name: "notes.md", mimeType: "text/markdown", dataUrl: "data:text/markdown;base64,IyBoaQ==" };
+  const cutOff = (threadId) => turnRecord({ id: "turn_cut", thread_id: threadId, role: "user", attempt_id: "bridge_attempt_1_a",
+    sync_state: "provider_abandoned", created_at: 5,
+    content_raw_json: JSON.stringify({ attachments: [file], attemptId: "bridge_attempt_1_a", syncState: "provider_abandoned", text: "plan the trip" }) });
+  const cases = [
+    { name: "a provider thread", thread: threadRecord(), retry: true },
+    { name: "a New Chat", thread: threadRecord({ remote_thread_id: "local-chatgpt-1", origin_kind: "local", title: "New Chat" }), back: true },
+    { name: "a New Chat whose turn the native side keeps",
+      thread: threadRecord({ remote_thread_id: "local-chatgpt-1", origin_kind: "local", title: "New Chat" }),
+      withdraw: reject("That message may have reached the provider, so it stays in the chat.") },
+  ];
+  for (const c of cases) {
+    const turns = [turnRecord({ id: "turn_first", thread_id: c.thread.id, created_at: 1 }),
+      turnRecord({ id: "turn_answer", thread_id: c.thread.id, role: "assistant", created_at: 2 }), cutOff(c.thread.id)];
+    let listed = ["turn_cut"];
+    const page = await sendPage({ thread: c.thread, turns, answers: {
+      list_failed_turn_ids: () => listed,
+      ...(c.withdraw ? { withdraw_unsent_turn: c.withdraw } : {}),
+    } });
+    await page.flush(50);
+    if (c.back) listed = [];
+    const shown = page.$('[data-turn-id="turn_cut"]');
+    assert.equal(retryControls(page, "turn_cut").length, c.retry ? 1 : 0, c.name);
+    assert.equal(page.callsOf("withdraw_unsent_turn").length, c.retry ? 0 : 1, c.name);
+    assert.equal(page.store.turns.some((turn) => turn.id === "turn_cut"), !c.back, `${c.name}: the turn`);
+    assert.equal(shown === null, Boolean(c.back), `${c.name}: the turn shown`);
+    if (!c.back && !c.retry) assert.ok(shown.classList.contains("turn-failed"), c.name);
+    assert.equal(page.byId("composer-input").value, c.back ? "plan the trip" : "", c.name);
+    assert.deepEqual(page.state().pendingAttachments.map((item) => item.name), c.back ? ["notes.md"] : [], c.name);
+    if (c.back) {
+      assert.equal(hint(page), "This message never went out, so it is back in the composer: send it again when ready.");
+      // Opened again, nothing more comes back and nothing is taken.
+      await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
+      await page.flush(50);
+      assert.equal(page.callsOf("withdraw_unsent_turn").length, 1, c.name);
+    }
   }
 });

@@ -348,6 +348,8 @@ test("the reply wait unlocks on a settled reply, and after 190 s says it is stil
 test("a reply wait of an earlier send never ends a newer one", async () => {
   const page = await sendPage();
   await submitComposer(page, "first");
+  // Stopped once it went out: its turn stays (one stopped before would be taken back).
+  await statusReport(page, "accepted");
   await page.fn.stopProviderSend();
   page.store.turns.push(assistantTurn({ id: "turn_old_reply" }));
   await page.fn.loadSelectedThreadTurns();

@@ -604,7 +604,10 @@ test("once the provider has taken the transition send up, its context is not giv
 // has a conversation, a Retry is a send like any other and takes the context up. Before: that
 // send carried the context files twice, once from the stash and once from the failed turn.
 test("a Retry after a given-back context is refused on the placeholder; where it runs it carries the files", async () => {
-  const page = await transitionPage();
+  // A failed message on the placeholder goes back to the composer unless the native side keeps
+  // its turn (it may have reached the provider); this one is kept.
+  const page = await transitionPage({ answers: {
+    withdraw_unsent_turn: reject("That message may have reached the provider, so it stays in the chat.") } });
   await submitAndSettle(page, "next step");
   await statusReport(page, "stalled_before_accept");
   await page.flush(50);

@@ -19,6 +19,9 @@ const NAMES = [
   "show-locked-elsewhere",
   // composer: a failed send's text that came back goes into the open thread's empty composer.
   "return-text",
+  // composer: the newest failed message of a thread with no provider conversation goes back
+  // into its composer, its turn taken back.
+  "take-back-unsent",
   // composer: retry a failed message.
   "retry-turn",
   // composer: save the inline editor's new wording of a user turn.

@@ -57,12 +57,13 @@ function showReplySaved(threadId, text = REPLY_SAVED) {
 }
 
 // A failed send's turn offers Retry; a thread without a provider conversation cannot retry, so
-// its message goes back into the composer instead.
-export function markSendTurnFailed(record) {
+// its turn is taken back and its message goes back into the composer instead (a turn the native
+// side keeps, one that may have reached the provider, stays marked failed).
+export async function markSendTurnFailed(record) {
   const turnId = record && record.localUserTurnId;
   if (!turnId || isStoppedAttempt(record.attemptId)) return;
-  markTurnFailed(turnId);
-  const returned = returnFailedText(record);
+  const returned = await returnFailedText(record);
+  if (!returned) markTurnFailed(turnId);
   // Offline, one message says what happened and what to do, whatever the report said.
   const offline = unreachableSendNotice(record.service, { textReturned: returned });
   if (offline) {
@@ -161,7 +162,7 @@ export function deferProviderFailureNotice(payload) {
       setComposerSending(false);
       setThreadHint(threadId, message);
       setProviderStatus("error", message);
-      markSendTurnFailed(record);
+      await markSendTurnFailed(record);
     }).catch((error) => console.warn("[Orvanel] the failure grace check failed:", error));
   }, FAILURE_GRACE_MS);
 }
@@ -181,7 +182,7 @@ async function handleStalledBeforeAccept(payload, threadId, record) {
   endLockOf(record, threadId);
   setThreadHint(threadId, message);
   setBridgeHealth("stalled_before_accept", message);
-  markSendTurnFailed(record);
+  await markSendTurnFailed(record);
 }
 
 function handleStalledAfterAccept(payload, threadId, record) {
@@ -304,7 +305,8 @@ export async function handleProviderBridgeStatus(payload) {
 function handleStoppedReport(threadId, record) {
   setBridgeHealth("stopped");
   if (!record || STATE.stoppingProviderSend) return;
-  endSendAsStopped(record);
+  attempt(() => endSendAsStopped(record))
+    .catch((error) => console.warn("[Orvanel] ending the stopped send failed:", error));
 }
 
 function rememberFinalTurn(attemptId) {

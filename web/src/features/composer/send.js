@@ -25,7 +25,7 @@ import {
 } from "../transitions/stash.js";
 import { setComposerSending } from "./lock.js";
 import { markSendTurnFailed } from "./reports.js";
-import { endSendAsStopped } from "./stops.js";
+import { endSendAsStopped, isStoppedAttempt } from "./stops.js";
 import { makeAttachmentId, renderAttachmentTray } from "./attachments.js";
 
 export const ACCEPT_WAIT_MS = 45000;
@@ -264,6 +264,8 @@ async function runSendSequence(startThread, typed, locked) {
     });
   } catch (error) {
     if (STATE.providerBridge === record) setComposerSending(false);
+    // A Stop ended this send while the command ran: its message went where the stop put it.
+    if (isStoppedAttempt(attemptId)) return;
     if (localUserTurnId && !(await turnStillStored(threadId, localUserTurnId))) {
       // The native side took back a turn that never went out (the provider page asked for a
       // sign-in): the composer gets the message back instead of a Retry.
@@ -271,7 +273,7 @@ async function runSendSequence(startThread, typed, locked) {
       throw error;
     }
     setThreadHint(threadId, errorText(error));
-    markSendTurnFailed(record);
+    await markSendTurnFailed(record);
     // Ending the record gave the context back (or a Stop during the command did).
     return;
   }
@@ -355,7 +357,7 @@ export async function stopProviderSend() {
   }
   // A report may have ended the send while the stop was on its way.
   if (!STATE.providerSendInFlight || STATE.providerBridge !== record) return;
-  endSendAsStopped(record, { wentOut });
+  await endSendAsStopped(record, { wentOut });
 }
 
 // A refused Retry says why, and its control comes back (with the reason) at the next render.

@@ -363,6 +363,11 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   traced("open:sync badge", () => signal("sync-badge"));
   traced("open:jump buttons", () => updateJumpControls());
   traced("open:suggestion scan", () => maybeLiveScanNewTurns());
+  // A failed message of a thread with no provider conversation cannot be retried: it goes back
+  // to the composer instead.
+  if (!isProviderBackedThread(thread) && STATE.failedTurnIds.size > 0) {
+    signal("take-back-unsent", thread, STATE.currentTurns.slice());
+  }
 }
 
 export function loadSelectedThreadTurns() {
