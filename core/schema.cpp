@@ -264,10 +264,10 @@ Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since
   auto maybe = count(kSendMayHaveGoneOutText);
   if (!maybe) return fail(maybe.error());
   if (*unsent == 1) {
-    out.push_back("Orvanel closed before a message went out: it is marked failed in its thread, ready to send again.");
+    out.push_back("Orvanel closed before a message went out: its thread offers it again, ready to send.");
   } else if (*unsent > 1) {
     out.push_back("Orvanel closed before " + std::to_string(*unsent) +
-                  " messages went out: each is marked failed in its thread, ready to send again.");
+                  " messages went out: each thread offers its message again, ready to send.");
   }
   if (*awaited == 1) {
     out.push_back("Orvanel closed while a reply was coming in: it arrives with its thread's next sync.");
