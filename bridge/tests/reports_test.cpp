@@ -371,12 +371,16 @@ TEST_F(Reports, AStopAfterEachStepOfAHandOffEndsTheSendOnce) {
     // send on is refused.
     for (int s = c.stop_before; s < end; ++s) {
       bool ok = step(s);
-      if (s == send || s == page_resumes || s == page_accepts) EXPECT_FALSE(ok) << "step " << s;
+      if (s == send || s == page_resumes || s == page_accepts) {
+        EXPECT_FALSE(ok) << "step " << s;
+      }
     }
     EXPECT_EQ(store.status(attempt), "stopped");
     EXPECT_FALSE(bridge.pending_handoff.has_value());
     EXPECT_EQ(sends(), c.went_out ? 1 : sent_before_stop) << "a send script ran after the Stop";
-    if (!c.went_out) EXPECT_EQ(sends(), c.stop_before > page_resumes ? 1 : 0);
+    if (!c.went_out) {
+      EXPECT_EQ(sends(), c.stop_before > page_resumes ? 1 : 0);
+    }
     platform.clear_emitted();
   }
 }

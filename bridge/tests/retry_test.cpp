@@ -431,7 +431,9 @@ TEST(WithdrawUnsentTurn, OnlyAMessageThatNeverWentOutIsTakenBack) {
     if (!c.refused) {
       EXPECT_TRUE(taken.ok()) << taken.error();
       EXPECT_EQ(b.one("SELECT COUNT(*) FROM turns WHERE id = 'u'"), "0");
-      if (c.status) EXPECT_EQ(b.status("a"), *c.status) << "the attempt stays as the record of the send";
+      if (c.status) {
+        EXPECT_EQ(b.status("a"), *c.status) << "the attempt stays as the record of the send";
+      }
     } else {
       ASSERT_FALSE(taken.ok());
       EXPECT_EQ(taken.error(), c.refused);
