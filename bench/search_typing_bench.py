@@ -9,9 +9,10 @@ search index over the copy first; the words are timed once it is complete. For e
 - typed: the word typed into the sidebar search at 2.5 keys a second, each key an input event,
   and the time from the last key to the hits laid out, less the 220 ms typing pause;
 - bare: the same word through a bare `search_threads` call from the page (median of RUNS);
-- main loop: while the word is typed and searched, the native main loop is asked about its
-  windows every few milliseconds; its longest answer is the longest hold, beside the longest
-  answer while nothing is typed for as long again after each run (as many requests).
+- main loop: while the word is typed and searched, the native main loop is pinged and asked
+  about its windows in turn every few milliseconds; the longest answers are the longest holds
+  (the ping's is the loop's own, the windows' also waits for the X server), beside the longest
+  answers while nothing is typed for as long again after each run (as many requests).
 """
 import json
 import os
@@ -72,12 +73,14 @@ BARE_SEARCH = """
 
 
 class MainLoopWatch:
-    """Asks the native main loop about its windows, one request after the other, and keeps the
-    longest answer."""
+    """Asks the native main loop, one request after the other, and keeps the longest answer: of
+    a ping, which the loop answers at once, and of a question about its windows, which also
+    waits for the X server."""
 
     def __init__(self, program):
         self.program = program
         self.longest = 0.0
+        self.longest_ping = 0.0
         self.running = True
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -85,6 +88,11 @@ class MainLoopWatch:
     def run(self):
         while self.running:
             # Timed inside the lock: waiting for the page's own request is not the loop's hold.
+            with self.lock:
+                start = time.perf_counter()
+                self.program.request("ping")
+                self.longest_ping = max(self.longest_ping, (time.perf_counter() - start) * 1000)
+            time.sleep(0.005)
             with self.lock:
                 start = time.perf_counter()
                 self.program.request("windows")
@@ -145,27 +153,30 @@ def main():
                 with MainLoopWatch(program) as watch:
                     typed.append(run_script(program, watch, TYPE_WORD % (json.dumps(word), DEBOUNCE_MS, DEBOUNCE_MS,
                                                                           KEY_GAP_MS)))
-                holds.append(watch.longest)
+                holds.append((watch.longest, watch.longest_ping))
                 # The baseline: as long again with nothing typed, so both longest answers come
                 # from as many requests.
                 with MainLoopWatch(program) as idle_watch:
                     time.sleep(time.perf_counter() - began)
-                quiet.append(idle_watch.longest)
+                quiet.append((idle_watch.longest, idle_watch.longest_ping))
             with MainLoopWatch(program) as watch:
                 bare = [run_script(program, watch, BARE_SEARCH % json.dumps(word)) for _ in range(RUNS)]
             rows.append((word, statistics.median(t["ms"] for t in typed), typed[-1]["rows"],
-                         statistics.median(b["ms"] for b in bare), bare[-1]["rows"], max(holds), max(quiet)))
+                         statistics.median(b["ms"] for b in bare), bare[-1]["rows"],
+                         max(h[0] for h in holds), max(q[0] for q in quiet),
+                         max(h[1] for h in holds), max(q[1] for q in quiet)))
         program.stop()
     finally:
         scratch.cleanup()
         server.close()
     print("store %s; medians of %d; load %s" % (store, RUNS, open("/proc/loadavg").read().split()[:3]))
-    print("  main loop idle: longest answer %.1f ms" % idle.longest)
-    for word, typed_ms, typed_rows, bare_ms, bare_rows, hold, quiet in rows:
+    print("  main loop idle: longest answer %.1f ms (ping %.1f ms)" % (idle.longest, idle.longest_ping))
+    for word, typed_ms, typed_rows, bare_ms, bare_rows, hold, quiet, hold_ping, quiet_ping in rows:
         print("  %-14s typed: last key to %d rows %8.1f ms (less %d ms)   bare call %8.1f ms (%d rows)   "
-              "ratio %5.2fx   longest main-loop answer while typing %6.1f ms, as long with nothing typed %6.1f ms"
+              "ratio %5.2fx   longest main-loop answer while typing %6.1f ms, as long with nothing typed %6.1f ms; "
+              "ping %6.1f / %6.1f ms"
               % (repr(word), typed_rows, typed_ms, DEBOUNCE_MS, bare_ms, bare_rows, typed_ms / max(bare_ms, 0.01),
-                 hold, quiet))
+                 hold, quiet, hold_ping, quiet_ping))
 
 
 if __name__ == "__main__":

@@ -4,10 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "commands/newest_calls.hpp"
 #include "core/search.hpp"
+#include "core/thread_priority.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
 
@@ -52,7 +55,19 @@ Result<Json> search_threads_for_window(const ReadStore& store, const CallOrigin&
   auto stop = take_search_turn(from);
   SearchControl control{[stop] { return stop->load(); }};
   if (g_before_search) g_before_search(query);
-  auto found = search_threads(store, query, service, nullptr, kSearchScanBudget, &control);
+  // On a thread of its own at the lowest priority: while the user types, the window's loop and
+  // the page's drawing go first and a search takes what the machine has left.
+  std::optional<Result<std::vector<ThreadSearchHit>>> answer;
+  std::thread behind([&] {
+    lower_this_thread_priority();
+    try {
+      answer.emplace(search_threads(store, query, service, nullptr, kSearchScanBudget, &control));
+    } catch (const std::exception& e) {
+      answer.emplace(fail(std::string("search failed: ") + e.what()));
+    }
+  });
+  behind.join();
+  auto found = std::move(*answer);
   end_search_turn(from, stop);
   if (stop->load()) return fail(kSearchStopped);
   return as_result_form(std::move(found));

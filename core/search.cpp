@@ -261,21 +261,31 @@ std::string json_ids(const std::vector<std::int64_t>& ids) {
 }
 
 constexpr std::int64_t kFirstPage = 64;
-// A turn read by the matching rule costs about this many candidates paged from the index (its
-// whole text read against one rowid and its thread).
-constexpr std::int64_t kDirectReadCost = 4;
+// A page decides every thread whose turns it passes, a thread's own turns decide that thread
+// alone: they are read only when that costs less than a half of what the pages would.
+constexpr double kOwnTurnsBias = 2.0;
 // The rows a search answers, as the scan's LIMIT.
 constexpr std::size_t kSearchLimit = 40;
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The index's road: the threads are walked newest first, as the scan walks them, and the
-// candidates are read newest first a page at a time, each page twice the last, only as far as
-// the threads walked need. A thread is decided once every candidate among its turns is known:
-// when the pages have passed below its oldest turn, or else by the matching rule on its turns
-// below the pages' bound, read directly while that has cost no more than the pages have. The
-// walk ends at the 40th thread found, so the work follows the threads shown rather than the
-// word's frequency. Nullopt when the index failed to answer.
+// candidates are read newest first a page at a time, only as far as the threads walked need. A
+// thread is decided once every candidate among its turns is known: when the pages have passed
+// below its oldest turn, or by the matching rule on its turns below the pages' bound. Which of
+// the two is weighed by their costs as measured in this search (a candidate of a long phrase
+// costs the index several times one of a short word, and a turn costs about as much as a
+// candidate) against the candidates the pages would still need, from the density they have
+// shown: a store whose threads' turns lie together needs few, one whose every thread is spread
+// over all rowids needs nearly all of them. The walk ends at the 40th thread found, so the
+// work follows the threads shown rather than the word's frequency. Nullopt when the index
+// failed to answer.
 std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& db, const Query& q,
-                                                                            const std::string& service) {
+                                                                            const std::string& service,
+                                                                            IndexRoadWay way) {
   auto pages = CandidatePages::open(db, q);
   if (!pages) return std::nullopt;
   auto threads = db.prepare(
@@ -283,33 +293,38 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
       "WHERE service = ?2 AND COALESCE(user_hidden, 0) = 0 ORDER BY last_updated DESC, id DESC");
   auto owners = db.prepare("SELECT rowid, thread_id FROM turns WHERE rowid IN (SELECT value FROM json_each(?1))");
   auto own_turns = db.prepare("SELECT rowid FROM turns WHERE thread_id = ?1");
-  // The unary plus keeps the thread's index on: the rowid terms only filter its turns.
+  // The unary plus keeps the thread's index on: the rowid terms only filter its turns, and the
+  // index gives them newest first, the snippet's turn first.
   auto matching = db.prepare(
       "SELECT rowid FROM turns WHERE thread_id = ?2 AND (+rowid < ?3 OR +rowid IN (SELECT value FROM json_each(?4))) "
-      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\'");
+      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\' ORDER BY created_at DESC, id DESC");
   auto snippet = db.prepare(
       "SELECT CASE WHEN instr(lower(m.txt), ?1) > 36 THEN '…' || substr(m.txt, instr(lower(m.txt), ?1) - 32, 180) "
-      "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u "
-      "WHERE u.rowid IN (SELECT value FROM json_each(?2)) ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m");
+      "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(content_raw_json, '$.text') AS txt FROM turns "
+      "WHERE rowid = ?2) m");
   for (auto* st : {&threads, &owners, &own_turns, &matching, &snippet}) {
     if (!*st) return Result<std::vector<ThreadSearchHit>>(db_fail(st->error()));
   }
   if (auto b = threads->bind_all(q.pattern, service); !b) return Result<std::vector<ThreadSearchHit>>(db_fail(b.error()));
   std::unordered_map<std::string, std::vector<std::int64_t>> known;
-  std::int64_t paged = 0, read_directly = 0, page = kFirstPage;
+  // Candidates paged and the time they took; turns read by the matching rule and theirs.
+  std::int64_t paged = 0, paged_ns = 0, read_directly = 0, direct_ns = 0;
+  std::int64_t top = 0, last_page = kFirstPage / 2;
   bool index_failed = false;
-  auto read_page = [&]() -> DbStatus {
-    auto rows = pages->next(page);
+  auto read_page = [&](std::int64_t size) -> DbStatus {
+    const std::int64_t began = now_ns();
+    auto rows = pages->next(size);
     if (!rows) {
       index_failed = true;
       return sqlite_error(db.handle(), sqlite3_errcode(db.handle()));
     }
-    page *= 2;
+    last_page = size;
+    if (paged == 0 && !rows->empty()) top = rows->front();
     paged += static_cast<std::int64_t>(rows->size());
     if (rows->empty()) return db_ok();
     (void)sqlite3_reset(owners->handle());
     if (auto b = owners->bind(1, json_ids(*rows)); !b) return b.error();
-    return each_row(*owners, [&](const Stmt& row) -> DbResult<bool> {
+    auto mapped = each_row(*owners, [&](const Stmt& row) -> DbResult<bool> {
       auto turn = row.int64(0);
       auto thread = row.text(1);
       if (!turn) return turn.error();
@@ -317,42 +332,105 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
       known[*thread].push_back(*turn);
       return true;
     });
+    paged_ns += now_ns() - began;
+    return mapped;
   };
-  // Decides one thread: its matching turns, or an error.
+  std::size_t threads_walked = 0, threads_found = 0;
+  // Whether reading `left` turns by the matching rule costs less than the pages that would pass
+  // below them, `needed` candidates by the density so far (at least the next page); and whether
+  // reading as many for each thread the walk still has to take, by the share of threads found so
+  // far, costs less than the pages that are left, so that a word in few threads does not read
+  // nearly every thread's turns.
+  auto own_turns_cheaper = [&](std::int64_t left, double needed, std::int64_t next_page, std::int64_t bound) {
+    if (way != IndexRoadWay::Weighed) return way == IndexRoadWay::OwnTurns;
+    const double per_candidate = static_cast<double>(paged_ns) / static_cast<double>(std::max<std::int64_t>(paged, 1));
+    const double per_turn = read_directly > 0 ? static_cast<double>(direct_ns) / static_cast<double>(read_directly)
+                                              : per_candidate;
+    const double own = static_cast<double>(left) * per_turn * kOwnTurnsBias;
+    if (own >= std::max(needed, static_cast<double>(next_page)) * per_candidate) return false;
+    const double density = static_cast<double>(paged) / static_cast<double>(std::max<std::int64_t>(top - bound + 1, 1));
+    const double pages_left = density * static_cast<double>(std::max<std::int64_t>(bound, 0)) * per_candidate;
+    const double threads_left = static_cast<double>(kSearchLimit - threads_found) *
+                                static_cast<double>(threads_walked + 1) / static_cast<double>(threads_found + 1);
+    return own * threads_left < pages_left;
+  };
+  // Threads whose turns were listed and the time that took.
+  std::int64_t listed = 0, listed_ns = 0;
+  // Whether reading every candidate left, by the density so far, costs less than listing the
+  // turns of each thread the walk still has to take: then no thread needs its turns listed.
+  auto finish_pages = [&]() {
+    if (way != IndexRoadWay::Weighed || paged == 0 || listed == 0) return false;
+    const std::int64_t bound = pages->bound();
+    const double left = static_cast<double>(paged) * static_cast<double>(std::max<std::int64_t>(bound, 0)) /
+                        static_cast<double>(std::max<std::int64_t>(top - bound + 1, 1));
+    const double per_candidate = static_cast<double>(paged_ns) / static_cast<double>(paged);
+    const double threads_left = static_cast<double>(kSearchLimit - threads_found) *
+                                static_cast<double>(threads_walked + 1) / static_cast<double>(threads_found + 1);
+    return left * per_candidate < threads_left * static_cast<double>(listed_ns) / static_cast<double>(listed);
+  };
+  // Decides one thread: its matching turns, newest first, or an error.
   auto decide = [&](const std::string& id) -> DbResult<std::vector<std::int64_t>> {
     std::int64_t below = std::numeric_limits<std::int64_t>::min();
+    std::int64_t left = 0;
     std::optional<std::vector<std::int64_t>> turns;
+    if (!pages->done() && finish_pages()) {
+      while (!pages->done()) {
+        if (auto r = read_page(std::max<std::int64_t>(last_page * 2, 4096)); !r) return r.error();
+      }
+    }
     while (!pages->done()) {
       if (!turns) {
+        const std::int64_t began = now_ns();
         (void)sqlite3_reset(own_turns->handle());
         if (auto b = own_turns->bind(1, id); !b) return b.error();
         auto all = ids_of(*own_turns);
         if (!all) return all.error();
         turns = std::move(*all);
+        ++listed;
+        listed_ns += now_ns() - began;
       }
       const std::int64_t bound = pages->bound();
-      auto left = static_cast<std::int64_t>(
-          std::count_if(turns->begin(), turns->end(), [bound](std::int64_t t) { return t < bound; }));
-      if (left == 0) break;
-      if ((read_directly + left) * kDirectReadCost <= paged) {
-        read_directly += left;
-        below = bound;
-        break;
+      std::int64_t oldest = bound;
+      left = 0;
+      for (std::int64_t t : *turns) {
+        if (t < bound) {
+          ++left;
+          oldest = std::min(oldest, t);
+        }
       }
-      if (auto r = read_page(); !r) return r.error();
+      if (left == 0) break;
+      // Nothing is known of the costs before the first page.
+      double needed = static_cast<double>(kFirstPage);
+      std::int64_t next_page = kFirstPage;
+      if (paged > 0) {
+        needed = static_cast<double>(paged) * static_cast<double>(bound - oldest) /
+                 static_cast<double>(std::max<std::int64_t>(top - bound + 1, 1));
+        next_page = std::clamp(static_cast<std::int64_t>(needed * 2), kFirstPage, last_page * 2);
+        if (own_turns_cheaper(left, needed, next_page, bound)) {
+          below = bound;
+          break;
+        }
+      }
+      if (auto r = read_page(next_page); !r) return r.error();
     }
     auto it = known.find(id);
     // No candidate among its turns: nothing to read.
     if (below == std::numeric_limits<std::int64_t>::min() && (it == known.end() || it->second.empty())) {
       return std::vector<std::int64_t>{};
     }
+    const std::int64_t began = now_ns();
     (void)sqlite3_reset(matching->handle());
     if (auto b = matching->bind_all(q.pattern, id, below, json_ids(it == known.end() ? std::vector<std::int64_t>{}
                                                                                      : it->second));
         !b) {
       return b.error();
     }
-    return ids_of(*matching);
+    auto matched = ids_of(*matching);
+    if (below != std::numeric_limits<std::int64_t>::min()) {
+      read_directly += left;
+      direct_ns += now_ns() - began;
+    }
+    return matched;
   };
   std::vector<ThreadSearchHit> hits;
   auto failed = [&](const DbError& e) -> std::optional<Result<std::vector<ThreadSearchHit>>> {
@@ -369,11 +447,13 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
     if (c.error()) return *c.error();
     auto matched = decide(hit.thread_id);
     if (!matched) return matched.error();
+    ++threads_walked;
     if (matched->empty() && !title_matches) return true;
+    ++threads_found;
     hit.match_count = static_cast<std::int64_t>(matched->size());
     if (!matched->empty()) {
       (void)sqlite3_reset(snippet->handle());
-      if (auto b = snippet->bind_all(q.key, json_ids(*matched)); !b) return b.error();
+      if (auto b = snippet->bind_all(q.key, matched->front()); !b) return b.error();
       if (auto r = snippet->step(); !r) return r.error();
       auto text = snippet->opt_text(0);
       if (!text) return text.error();
@@ -388,8 +468,9 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
 
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
 // index failed, in which case it is no longer trusted.
-std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service) {
-  auto answer = walk_threads_with_index(db, q, service);
+std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
+                                                                   IndexRoadWay way = IndexRoadWay::Weighed) {
+  auto answer = walk_threads_with_index(db, q, service, way);
   if (!answer) {
     int code = sqlite3_errcode(db.handle());
     if (code != SQLITE_INTERRUPT && code != SQLITE_BUSY && code != SQLITE_LOCKED) drop_search_index_trust(db);
@@ -460,13 +541,14 @@ Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesyste
 
 std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
                                                                             const std::string& query,
-                                                                            const std::string& service) {
+                                                                            const std::string& service,
+                                                                            IndexRoadWay way) {
   auto q = read_query(query);
   if (!q) return std::nullopt;
   auto db = open_store(db_path);
   if (!db) return Result<std::vector<ThreadSearchHit>>(db_fail(db.error()));
   if (!index_can_serve(*db, *q)) return std::nullopt;
-  return indexed_search(*db, *q, service);
+  return indexed_search(*db, *q, service, way);
 }
 
 std::uint64_t search_index_rows_read() { return g_index_rows_read.load(); }

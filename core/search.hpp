@@ -58,13 +58,21 @@ Result<std::vector<ThreadSearchHit>> search_threads(const ReadStore& store, cons
                                                     std::int64_t scan_budget = kSearchScanBudget,
                                                     const SearchControl* control = nullptr);
 
+// How the index's road decides a thread whose turns reach below the candidates read so far:
+// by weighing the two ways (search_threads), or always one of them (for comparing them).
+enum class IndexRoadWay {
+  Weighed,   // whichever the costs measured so far say is cheaper
+  Pages,     // read more of the index's candidates until they pass below the thread's turns
+  OwnTurns,  // read the thread's own older turns by the matching rule
+};
+
 // The two roads search_threads takes, for comparing them: the scan alone, and the index alone
 // (nullopt when the index cannot serve: not built, not checked at this start, damaged).
 Result<std::vector<ThreadSearchHit>> search_threads_by_scan(const std::filesystem::path& db_path, const std::string& query,
                                                             const std::string& service);
-std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(const std::filesystem::path& db_path,
-                                                                            const std::string& query,
-                                                                            const std::string& service);
+std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(
+    const std::filesystem::path& db_path, const std::string& query, const std::string& service,
+    IndexRoadWay way = IndexRoadWay::Weighed);
 
 // Candidate rowids the index's road has read from the index in this process (tests, benches).
 std::uint64_t search_index_rows_read();

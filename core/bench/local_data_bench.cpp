@@ -4,8 +4,11 @@
 // stepped, and the full-text index's own query stepped; the thread list beside its statement
 // stepped bare.
 //
-//   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [benchmark flags]
+//   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [--together] [benchmark flags]
 //
+// --together writes each thread's turns side by side (contiguous rowids, newer threads later), as
+// an import does; without it every turn goes to a thread picked at random, so each thread's turns
+// are spread over all rowids.
 // --scan-budget sets the search command's scan budget (its default otherwise), for choosing it.
 // The store is built in FOLDER (kept there for the next run with the same sizes); the index
 // build is timed once and the store's size is printed with and without it.
@@ -54,6 +57,10 @@ constexpr const char* kFewThousandPhrase = "of function";
 // Shorter than the index's three-character pieces: a Japanese word and one Chinese character.
 constexpr const char* kTwoCharJapanese = "関数";
 constexpr const char* kOneChar = "例";
+// A word in most turns of 40 threads spread over the years: a few thousand turns, few threads.
+constexpr const char* kFewThreadsWord = "marrowgately";
+constexpr int kFewThreadsCount = 40;
+bool g_together = false;
 std::string g_big_thread;
 
 const std::vector<std::string>& vocabulary() {
@@ -116,7 +123,8 @@ constexpr int kBigThreadIndex = 7;
 
 void build_store() {
   fs::create_directories(g_dir);
-  g_db = g_dir / ("orvanel-" + std::to_string(kThreads) + "-" + std::to_string(kTurns) + ".sqlite");
+  g_db = g_dir / ("orvanel-" + std::to_string(kThreads) + "-" + std::to_string(kTurns) +
+                  (g_together ? "-together" : "") + ".sqlite");
   std::mt19937 rng(42);
   if (fs::exists(g_db)) {
     // Kept from an earlier run with the same sizes; the big thread is the eighth one made.
@@ -151,13 +159,23 @@ void build_store() {
   std::uniform_int_distribution<int> user_len(80, 900), assistant_len(300, 3500);
   std::vector<int> rare_turns;
   for (int k = 0; k < 12; ++k) rare_turns.push_back(static_cast<int>(rng() % kTurns));
+  const int big_turns = std::min(kBigThreadTurns, kTurns / 4);
+  // Each turn's thread, drawn the same way on either layout; together, sorted by thread.
+  std::vector<int> owner(static_cast<std::size_t>(kTurns));
+  for (int n = 0; n < kTurns; ++n) owner[static_cast<std::size_t>(n)] = n < big_turns ? kBigThreadIndex : pick(rng);
+  if (g_together) std::stable_sort(owner.begin() + big_turns, owner.end());
+  std::vector<bool> few_threads(static_cast<std::size_t>(kThreads), false);
+  for (int k = 0; k < kFewThreadsCount; ++k) few_threads[static_cast<std::size_t>(8 + k * (kThreads - 8) / kFewThreadsCount)] = true;
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
   for (int n = 0; n < kTurns; ++n) {
-    const std::string& tid = n < std::min(kBigThreadTurns, kTurns / 4) ? g_big_thread : ids[static_cast<std::size_t>(pick(rng))];
+    const int who = owner[static_cast<std::size_t>(n)];
+    const std::string& tid = ids[static_cast<std::size_t>(who)];
     bool user = n % 2 == 0;
     std::string text = sentence_text(rng, static_cast<std::size_t>(user ? user_len(rng) : assistant_len(rng)));
     for (int r : rare_turns) {
       if (r == n) text += std::string(" ") + kRareWord + " indeed.";
     }
+    if (few_threads[static_cast<std::size_t>(who)] && coin(rng) < 0.75) text += std::string(" The ") + kFewThreadsWord + " way.";
     Json raw = Json::object();
     raw["attachments"] = Json::array();
     raw["attemptId"] = "";
@@ -285,6 +303,8 @@ void BM_search_thousands_bare(benchmark::State& s) { search_bare(s, thousands_wo
 // pieces, found among those that begin with them and the turns' last two characters.
 void BM_search_few_thousand(benchmark::State& s) { search_command(s, kFewThousandPhrase); }
 void BM_search_few_thousand_bare(benchmark::State& s) { search_bare(s, kFewThousandPhrase); }
+void BM_search_few_threads(benchmark::State& s) { search_command(s, kFewThreadsWord); }
+void BM_search_few_threads_bare(benchmark::State& s) { search_bare(s, kFewThreadsWord); }
 void BM_search_two_chars(benchmark::State& s) { search_command(s, kTwoCharWord); }
 void BM_search_two_chars_bare(benchmark::State& s) { search_bare(s, kTwoCharWord); }
 void BM_search_two_chars_ja(benchmark::State& s) { search_command(s, kTwoCharJapanese); }
@@ -444,6 +464,8 @@ ORV_BENCH(BM_search_thousands);
 ORV_BENCH(BM_search_thousands_bare);
 ORV_BENCH(BM_search_few_thousand);
 ORV_BENCH(BM_search_few_thousand_bare);
+ORV_BENCH(BM_search_few_threads);
+ORV_BENCH(BM_search_few_threads_bare);
 ORV_BENCH(BM_search_two_chars);
 ORV_BENCH(BM_search_two_chars_bare);
 ORV_BENCH(BM_search_two_chars_ja);
@@ -467,6 +489,8 @@ int main(int argc, char** argv) {
       kTurns = std::atoi(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
       kThreads = std::atoi(argv[++i]);
+    } else if (a == "--together") {
+      g_together = true;
     } else if (a == "--scan-budget" && i + 1 < argc) {
       g_scan_budget = std::atoll(argv[++i]);
     } else {
@@ -474,7 +498,7 @@ int main(int argc, char** argv) {
     }
   }
   if (rest.empty() || kTurns < 1 || kThreads < 16) {
-    std::fprintf(stderr, "usage: local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [benchmark flags]\n");
+    std::fprintf(stderr, "usage: local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [--together] [benchmark flags]\n");
     return 2;
   }
   g_dir = rest[0];
@@ -494,6 +518,7 @@ int main(int argc, char** argv) {
   ratio("search_common", "search_common_scan_command");
   ratio("search_thousands", "search_thousands_bare");
   ratio("search_few_thousand", "search_few_thousand_bare");
+  ratio("search_few_threads", "search_few_threads_bare");
   ratio("search_two_chars", "search_two_chars_bare");
   ratio("search_two_chars_ja", "search_two_chars_ja_bare");
   ratio("search_one_char", "search_one_char_bare");

@@ -91,16 +91,23 @@ class SearchIndex : public ::testing::Test {
   Db db() const { return std::move(open_db_at(store_)).value(); }
 
   // The search's answer equals the scan's, with its own budget and with one that sends it to
-  // the index at once; so does the index's, where it serves (a word with more candidates than
-  // the limit goes to the scan). Answers whether the index served.
+  // the index at once; so does the index's, where it serves, whichever way it decides the
+  // threads whose turns lie below its pages. Answers whether the index served.
   bool expect_same(const std::string& query, const std::string& service = "chatgpt") {
     SCOPED_TRACE("query " + query + " on " + service);
     std::string scan = answer(search_threads_by_scan(store_, query, service));
     EXPECT_EQ(answer(search_threads(store_, query, service)), scan);
     EXPECT_EQ(answer(search_threads(store_, query, service, nullptr, 1)), scan);
-    auto indexed = search_threads_by_index(store_, query, service);
-    if (indexed) EXPECT_EQ(answer(*indexed), scan);
-    return indexed.has_value();
+    bool served = true;
+    for (auto way : {IndexRoadWay::Weighed, IndexRoadWay::Pages, IndexRoadWay::OwnTurns}) {
+      SCOPED_TRACE(static_cast<int>(way));
+      auto indexed = search_threads_by_index(store_, query, service, way);
+      if (indexed) {
+        EXPECT_EQ(answer(*indexed), scan);
+      }
+      served = served && indexed.has_value();
+    }
+    return served;
   }
   std::vector<std::string> hit_ids(const std::string& query) {
     std::vector<std::string> out;

@@ -16,7 +16,8 @@
 // {"op":"stack"} (the labels from the bottom window to the top one) | {"op":"ctrl_q"} (Ctrl+Q
 // typed through the X server into the window that has the keyboard focus) | {"op":"clipboard"}
 // (the text the program's clipboard holds, null for none) | {"op":"artifact_requests"} (the path
-// of each artifact document the engine asked for, in order)
+// of each artifact document the engine asked for, in order) | {"op":"ping"} (answered at once
+// by the main loop, no call to the X server on the way: how long the loop takes to get to it)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -102,7 +103,9 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
   Json id = request.value("id", Json(nullptr));
   std::string op = request.value("op", "");
   std::string label = request.value("label", "");
-  if (op == "windows") {
+  if (op == "ping") {
+    answer(id, Json{{"ok", true}});
+  } else if (op == "windows") {
     Json list = Json::array();
     for (const auto& l : platform.window_labels()) {
       Json w = Json::object();
