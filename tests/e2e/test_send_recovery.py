@@ -128,10 +128,15 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         program, s = self.open_program(toast=toast)
         self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
         if self.service == "claude":
-            # A Claude sync reads the conversation from the Claude page, which must have loaded.
-            self.claude_page_loaded(program)
-        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
-                     % json.dumps(self.thread))
+            # A Claude sync reads the conversation in the Claude page: the page the opening of
+            # the thread at the start navigated to must have come. The user asks for the sync
+            # from the thread's header (the Claude page's index redraws the thread list then).
+            program.wait_for(CLAUDE, "return location.pathname === %s && document.readyState === 'complete';"
+                             % json.dumps("/chat/" + CLAUDE_CONV))
+            program.eval(MAIN, "document.getElementById('header-import-thread').click(); return true;")
+        else:
+            program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
+                         % json.dumps(self.thread))
         program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
                          ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
                          % json.dumps(reply_for(text)), timeout=90)
