@@ -74,8 +74,9 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     return result_form(take_bridge_attachments(bridge.attachments, attempt_id));
   };
 
-  // Asked, and awaited, by the ChatGPT send script right before it presses the page's send
-  // button: once the answer is stored, a kill can no longer hide that the message may be out.
+  // Asked, and awaited, by the send scripts right before the message goes out (the ChatGPT
+  // page's send button pressed, the Claude completion posted): once the answer is stored, a
+  // kill can no longer hide that the message may be out.
   t["note_provider_send_click"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
     const std::string& thread_id = a.text("threadId");
     const std::string& service = a.text("service");

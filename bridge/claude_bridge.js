@@ -1,7 +1,7 @@
 // Sends one message, or one edit of an earlier message, through the Claude web app's own web
 // API from inside the signed-in page, and reports the streamed reply. Runs after the calling
 // piece (postCommand, resolveInvoke, errorText), the Claude page piece and the page's record of
-// the send attempts (isCancelled) inside the script's own function. Every report names the service "claude".
+// the send attempts (isCancelled, noteSendPress) inside the script's own function. Every report names the service "claude".
 const payload = __PAYLOAD__;
 
 const STALL_MS = 120000;
@@ -351,6 +351,14 @@ async function run() {
     if (model !== null) body.model = model;
     if (fileIds.length > 0) body.files = fileIds;
     stopIfCancelled();
+    // Stored before the completion is posted: a kill after it leaves the store knowing the
+    // message may be out, so the next start offers no second send of it.
+    const note = await noteSendPress('claude');
+    if (note.error !== null) {
+      fail(unnotedSendText('posting it to Claude', note.error));
+      return;
+    }
+    if (!note.go) return;
     window.__orvanelSentBridgeAttempts.add(payload.attemptId);
     const response = await request(orgPath(orgId) + '/chat_conversations/' + seg(convUuid) +
       '/completion', {

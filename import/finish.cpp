@@ -54,10 +54,10 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::
   if (!decision) return told_failure(req, env, std::move(decision).take_error());
   // Judged on the stored copy as it was before this capture is applied.
   std::vector<SendAwaitingSync> awaiting;
-  if (req.service == "chatgpt") {
-    auto judged = sends_awaiting_sync(db, decision->context.thread_id, req.turns);
-    if (!judged) say_error("[provider-import] sends awaiting this sync not read: " + judged.error());
-    else awaiting = std::move(*judged);
+  if (auto judged = sends_awaiting_sync(db, decision->context.thread_id, req.turns); !judged) {
+    say_error("[provider-import] sends awaiting this sync not read: " + judged.error());
+  } else {
+    awaiting = std::move(*judged);
   }
   ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
   if (finish.event && finish.event->accepted && !awaiting.empty()) {

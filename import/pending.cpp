@@ -303,11 +303,12 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
   return out;
 }
 
-Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
-    Db& db, const std::string& thread_id, const std::string& service,
-    const std::vector<ProviderImportTurnInput>& turns) {
+namespace {
+
+// The thread's pending turns the capture does not carry, whatever the service.
+Result<std::vector<PendingLocalTurn>> uncaptured_pending_turns(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<PendingLocalTurn> kept;
-  if (service == "claude") return kept;
   auto st = db.prepare(
       "SELECT id, role, content_rendered_html, content_raw_json, has_images, attempt_id, "
       "sync_state, provider_node_id, provider_created_at, " + text_column() +
@@ -343,6 +344,15 @@ Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     kept.push_back(std::move(t));
   }
   return kept;
+}
+
+}  // namespace
+
+Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
+    Db& db, const std::string& thread_id, const std::string& service,
+    const std::vector<ProviderImportTurnInput>& turns) {
+  if (service == "claude") return std::vector<PendingLocalTurn>();
+  return uncaptured_pending_turns(db, thread_id, turns);
 }
 
 std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
@@ -440,9 +450,10 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   return matched;
 }
 
-Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
-                                                         const std::vector<ProviderImportTurnInput>& turns) {
-  std::vector<SendAwaitingSync> sends;
+namespace {
+
+// The thread's sends a start left waiting for its next sync, unjudged.
+Result<std::vector<SendAwaitingSync>> stored_sends_awaiting_sync(Db& db, const std::string& thread_id) {
   auto st = db.prepare(
       "SELECT id, COALESCE(local_user_turn_id, '') FROM send_attempts WHERE thread_id = ?1 "
       "AND status = 'local_final_pending_confirmation' AND last_error = ?2");
@@ -454,10 +465,37 @@ Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::str
     return s;
   });
   if (!rows) return db_fail(rows.error());
-  sends = std::move(*rows);
+  return std::move(*rows);
+}
+
+}  // namespace
+
+Result<std::vector<PendingLocalTurn>> awaiting_sync_turns_not_captured(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
+  std::vector<PendingLocalTurn> out;
+  auto sends = stored_sends_awaiting_sync(db, thread_id);
+  if (!sends) return std::move(sends).take_error();
+  std::unordered_set<std::string> theirs;
+  for (const auto& s : *sends) {
+    if (!s.user_turn_id.empty()) theirs.insert(s.user_turn_id);
+  }
+  if (theirs.empty()) return out;
+  auto local = uncaptured_pending_turns(db, thread_id, turns);
+  if (!local) return std::move(local).take_error();
+  for (auto& t : *local) {
+    if (theirs.count(t.id) && trim_unicode(t.role) == "user") out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
+                                                         const std::vector<ProviderImportTurnInput>& turns) {
+  auto rows = stored_sends_awaiting_sync(db, thread_id);
+  if (!rows) return std::move(rows).take_error();
+  std::vector<SendAwaitingSync> sends = std::move(*rows);
   if (sends.empty()) return sends;
 
-  auto local = local_only_pending_turns(db, thread_id, "chatgpt", turns);
+  auto local = uncaptured_pending_turns(db, thread_id, turns);
   if (!local) return fail(local.error());
   std::unordered_set<std::string> missing;
   for (const auto& t : *local) missing.insert(t.id);

@@ -90,6 +90,12 @@ struct SendAwaitingSync {
 Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
                                                          const std::vector<ProviderImportTurnInput>& turns);
 
+// Before a Claude rebuild, which keeps nothing else of the stored copy: the user turns of the
+// thread's sends awaiting this sync that the capture does not carry, kept until the settle
+// decides whether they went out.
+Result<std::vector<PendingLocalTurn>> awaiting_sync_turns_not_captured(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
+
 // After an accepted import: a carried send stays sent (its reply came with the capture, or
 // comes with a later sync); one not carried fails as never gone out and its message is offered
 // again. Sends that were settled meanwhile are left alone.

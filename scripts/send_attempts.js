@@ -13,3 +13,28 @@ function isCancelled() {
     return false;
   }
 }
+
+// Asks the native side to note that this run is about to hand its message to the provider, and
+// waits for the answer: once it is stored, a kill can no longer hide that the message may be
+// out. `go` only when the note was stored and the attempt may still go out; a send the native
+// side no longer waits for (stopped, failed by its deadline) or the user stopped meanwhile
+// answers no `go` and no `error`; a note that could not be stored answers the error's text.
+async function noteSendPress(service) {
+  const invoke = resolveInvoke();
+  let answer;
+  try {
+    if (!invoke) throw new Error('no invoke function in this page');
+    answer = await invoke('note_provider_send_click', {
+      threadId: payload.threadId, service: service, attemptId: payload.attemptId,
+    });
+  } catch (error) {
+    return { go: false, error: errorText(error) };
+  }
+  return { go: answer === true && !isCancelled(), error: null };
+}
+
+// The failure of a send whose press could not be noted: nothing went out.
+function unnotedSendText(press, detail) {
+  return 'Orvanel could not note this send before ' + press + ', so nothing was sent. ' +
+    'Your message is safe locally; retry when ready. (' + detail + ')';
+}

@@ -95,23 +95,16 @@ async function clickNativeSendOnce(stage) {
 }
 
 // Whether the native side noted the press and the attempt may still go out. A send it no
-// longer waits for (stopped, failed by its deadline) ends without a word; one whose note could
-// not be stored fails before anything went out.
+// longer waits for ends without a word; one whose note could not be stored fails before
+// anything went out.
 async function sendClickNoted() {
-  const invoke = resolveInvoke();
-  let answer;
-  try {
-    if (!invoke) throw new Error('no invoke function in this page');
-    answer = await invoke('note_provider_send_click', {
-      threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
-    });
-  } catch (error) {
-    fail('Orvanel could not note this send before pressing ChatGPT’s send button, so nothing was sent. ' +
-      'Your message is safe locally; retry when ready. (' + errorText(error) + ')');
+  const note = await noteSendPress(payload.service);
+  if (note.error !== null) {
+    fail(unnotedSendText('pressing ChatGPT\u2019s send button', note.error));
     throw ENDED;
   }
   endIfCancelled();
-  return answer === true;
+  return note.go;
 }
 
 async function waitForPromptAccepted() {

@@ -148,10 +148,16 @@ function claudeApi(w, { answers = {}, conversation = tree(), latest, stream, onR
 }
 
 // A Claude page of the shared kit with the test's clock and timers; the Claude API answers
-// its fetches.
-function claudePage({ url = 'https://claude.ai/new', attachments = [], api = {} } = {}) {
-  const p = providerPage({ url, now: 1765843200000, timers: 'soon',
-                           answer: (command) => (command === 'take_bridge_attachments' ? attachments : null) });
+// its fetches. `clickNoted` is what note_provider_send_click answers (default true; a function
+// is called, and may throw).
+function claudePage({ url = 'https://claude.ai/new', attachments = [], api = {}, clickNoted = true } = {}) {
+  const p = providerPage({ url, now: 1765843200000, timers: 'soon', answer: (command) => {
+    if (command === 'take_bridge_attachments') return attachments;
+    if (command === 'note_provider_send_click') {
+      return typeof clickNoted === 'function' ? clickNoted() : clickNoted;
+    }
+    return null;
+  } });
   const { w, clock, waits, calls, errors } = p;
   const intervals = [];
   w.setInterval = (fn, ms) => { const t = { fn, ms, cleared: false }; intervals.push(t); return t; };
@@ -526,6 +532,45 @@ test('a stop before any request, or while streaming, ends the run with nothing m
   assert.deepEqual(reports(p).map((r) => r.command), ['provider_bridge_status', 'stream_provider_bridge_turn']);
   assert.equal(p.intervals[0].cleared, true);
   assert.ok(logs(p).at(-1).startsWith('[claude-bridge] stream done'));
+});
+
+test('the completion is posted only once the press is noted natively; a send no longer awaited or left unnoted posts nothing', async () => {
+  let page = null;
+  const cases = [
+    { name: 'noted', clickNoted: true, posted: true, failure: undefined },
+    { name: 'no longer awaited', clickNoted: false, posted: false, failure: undefined },
+    { name: 'stopped while the note was answered', clickNoted: () => { page.cancel(); return true; },
+      posted: false, failure: undefined },
+    { name: 'not stored', clickNoted: () => { throw new Error('database is locked'); }, posted: false,
+      failure: 'Orvanel could not note this send before posting it to Claude, so nothing was sent. ' +
+               'Your message is safe locally; retry when ready. (database is locked)' },
+  ];
+  for (const c of cases) {
+    let notedFirst = null;
+    const p = claudePage({ clickNoted: c.clickNoted, api: { onRequest: (request) => {
+      if (request.route === 'completion') {
+        notedFirst = page.calls.some((call) => call.command === 'note_provider_send_click');
+      }
+    } } });
+    page = p;
+    p.w.eval(render({ targetRemoteThreadId: CONV, startNewChat: false }));
+    await until(p, () => ended(p));
+    await until(p);
+    const notes = p.calls.filter((call) => call.command === 'note_provider_send_click');
+    assert.deepEqual(notes.map((call) => call.args),
+                     [{ threadId: 'thread_1', service: 'claude', attemptId: ATTEMPT }], c.name);
+    const completions = p.requests.filter((r) => r.route === 'completion');
+    assert.equal(completions.length, c.posted ? 1 : 0, c.name);
+    assert.equal(p.w.__orvanelSentBridgeAttempts.has(ATTEMPT), c.posted, c.name);
+    if (c.posted) {
+      assert.equal(notedFirst, true, 'the note is answered before the completion is posted');
+      assert.equal(p.calls.filter((call) => call.command === 'finish_provider_bridge_turn').length, 1);
+    } else {
+      assert.deepEqual(reports(p).filter((r) => r.command !== 'provider_bridge_failed'), [], c.name);
+      assert.deepEqual(reports(p).filter((r) => r.command === 'provider_bridge_failed').map((r) => r.args.message),
+                       c.failure === undefined ? [] : [c.failure], c.name);
+    }
+  }
 });
 
 test("the program's stop script ends a streaming Claude send", async () => {

@@ -173,11 +173,13 @@ TEST_F(ImportCall, PicturesThePageCouldNotFetchAreNamedInTheStatus) {
   }
 }
 
-// A kill right after the page was cleared to press send, before its acceptance was stored:
-// the start offers nothing and keeps the message shown as sent; the next sync of the thread
-// tells. The provider lacks it: it is offered again. The provider has it (in its words, or in
-// other words the stored copy cannot account for): it stays sent, never offered, and its reply
-// comes with the sync.
+// A kill right after the page was cleared to press send (ChatGPT) or to post the completion
+// (Claude), before its acceptance was stored: the start offers nothing and keeps the message
+// shown as sent; the next sync of the thread tells, for either service. The provider lacks
+// it: it is offered again, also when the provider's copy holds more than the stored one (a
+// rebuild, which must not drop the message before the settle judged it). The provider has it
+// (in its words, or in other words the stored copy cannot account for): it stays sent, never
+// offered, and its reply comes with the sync.
 TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
   using Turns = std::vector<ProviderImportTurnInput>;
   struct Row {
@@ -185,6 +187,7 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
     Turns capture;
     bool offered;
     const char* status;  // and its last error
+    std::int64_t replies;
   };
   const Turns earlier = {turn("user", "Hello"), turn("assistant", "Hi there.")};
   auto with = [&](Turns more) {
@@ -194,55 +197,67 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
   };
   const Row rows[] = {
       {"the provider lacks it", earlier, true,
-       "failed Orvanel closed before this message went out. Send it again when ready."},
+       "failed Orvanel closed before this message went out. Send it again when ready.", 1},
+      {"the provider lacks it and holds more", with({turn("assistant", "Anything else?")}), true,
+       "failed Orvanel closed before this message went out. Send it again when ready.", 2},
       {"the provider has it", with({turn("user", "Which tram?"), turn("assistant", "Take the 28.")}), false,
-       "confirmed -"},
+       "confirmed -", 2},
       // Kept beside the provider's as the import keeps a message it cannot match, never offered.
       {"the provider has other words", with({turn("user", "Which tram? (see file)"), turn("assistant", "The 28.")}),
-       false, "local_final_pending_confirmation -"},
+       false, "local_final_pending_confirmation -", 2},
   };
+  struct Service {
+    const char* name;
+    const char* window;
+    const char* source;
+  };
+  const Service services[] = {{"chatgpt", kChatgptLabel, "json_mapping"}, {"claude", kClaudeLabel, "claude-api"}};
   int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
-    {
-      auto db = open_store(app.database_path);
-      ASSERT_TRUE(db->run("DELETE FROM threads").ok());
-      ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
-                          "VALUES (?1, 'chatgpt', 'conv-9', 'Trip', 1)", thread).ok());
-      ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state) VALUES "
-                          "(?1 || '-0', ?1, 'user', '{\"text\":\"Hello\"}', 10, 'provider_imported'), "
-                          "(?1 || '-1', ?1, 'assistant', '{\"text\":\"Hi there.\"}', 20, 'provider_imported'), "
-                          "(?2, ?1, 'user', '{\"text\":\"Which tram?\"}', 30, 'provider_pending')",
-                          thread, user).ok());
-      ASSERT_TRUE(db->run("UPDATE turns SET attempt_id = ?1 WHERE id = ?2", attempt, user).ok());
-      ASSERT_TRUE(db->run("INSERT INTO send_attempts (id, thread_id, service, local_user_turn_id, status, "
-                          "created_at, updated_at) VALUES (?1, ?2, 'chatgpt', ?3, 'sending', 30, 30)",
-                          attempt, thread, user).ok());
-      auto noted = note_send_click(*db, attempt, 31);
-      ASSERT_TRUE(noted.ok() && *noted);
-    }
-    // The next start.
-    ASSERT_TRUE(open_local_store(dir.path).ok());
-    auto failed = list_failed_turn_ids(app.database_path, thread);
-    ASSERT_TRUE(failed.ok()) << failed.error();
-    EXPECT_EQ(*failed, std::vector<std::string>{});
-    EXPECT_FALSE(validate_retry_turn(app.database_path, thread, user).ok());
+  for (const Service& service : services) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(service.name) + ": " + row.name);
+      const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
+      {
+        auto db = open_store(app.database_path);
+        ASSERT_TRUE(db->run("DELETE FROM threads").ok());
+        ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                            "VALUES (?1, ?2, 'conv-9', 'Trip', 1)", thread, std::string(service.name)).ok());
+        ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state) VALUES "
+                            "(?1 || '-0', ?1, 'user', '{\"text\":\"Hello\"}', 10, 'provider_imported'), "
+                            "(?1 || '-1', ?1, 'assistant', '{\"text\":\"Hi there.\"}', 20, 'provider_imported'), "
+                            "(?2, ?1, 'user', '{\"text\":\"Which tram?\"}', 30, 'provider_pending')",
+                            thread, user).ok());
+        ASSERT_TRUE(db->run("UPDATE turns SET attempt_id = ?1 WHERE id = ?2", attempt, user).ok());
+        ASSERT_TRUE(db->run("INSERT INTO send_attempts (id, thread_id, service, local_user_turn_id, status, "
+                            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'sending', 30, 30)",
+                            attempt, thread, std::string(service.name), user).ok());
+        auto noted = note_send_click(*db, attempt, 31);
+        ASSERT_TRUE(noted.ok() && *noted);
+      }
+      // The next start.
+      ASSERT_TRUE(open_local_store(dir.path).ok());
+      auto failed = list_failed_turn_ids(app.database_path, thread);
+      ASSERT_TRUE(failed.ok()) << failed.error();
+      EXPECT_EQ(*failed, std::vector<std::string>{});
+      EXPECT_FALSE(validate_retry_turn(app.database_path, thread, user).ok());
 
-    auto r = call(kChatgptLabel, "chatgpt", "Trip", row.capture);
-    ASSERT_TRUE(r.ok()) << r.error();
-    failed = list_failed_turn_ids(app.database_path, thread);
-    ASSERT_TRUE(failed.ok()) << failed.error();
-    EXPECT_EQ(*failed, row.offered ? std::vector<std::string>{user} : std::vector<std::string>{});
-    EXPECT_EQ(validate_retry_turn(app.database_path, thread, user).ok(), row.offered);
-    auto db = open_store(app.database_path);
-    auto st = db->prepare("SELECT status || ' ' || COALESCE(last_error, '-') FROM send_attempts WHERE id = ?1");
-    ASSERT_TRUE(st->bind(1, attempt).ok());
-    ASSERT_TRUE(st->first_row().ok());
-    EXPECT_EQ(*st->text(0), row.status);
-    auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
-    ASSERT_TRUE(replies->bind(1, thread).ok());
-    ASSERT_TRUE(replies->first_row().ok());
-    EXPECT_EQ(*replies->int64(0), row.offered ? 1 : 2);
+      Turns capture = row.capture;
+      for (auto& t : capture) t.source = service.source;
+      auto r = call(service.window, service.name, "Trip", capture);
+      ASSERT_TRUE(r.ok()) << r.error();
+      failed = list_failed_turn_ids(app.database_path, thread);
+      ASSERT_TRUE(failed.ok()) << failed.error();
+      EXPECT_EQ(*failed, row.offered ? std::vector<std::string>{user} : std::vector<std::string>{});
+      EXPECT_EQ(validate_retry_turn(app.database_path, thread, user).ok(), row.offered);
+      auto db = open_store(app.database_path);
+      auto st = db->prepare("SELECT status || ' ' || COALESCE(last_error, '-') FROM send_attempts WHERE id = ?1");
+      ASSERT_TRUE(st->bind(1, attempt).ok());
+      ASSERT_TRUE(st->first_row().ok());
+      EXPECT_EQ(*st->text(0), row.status);
+      auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
+      ASSERT_TRUE(replies->bind(1, thread).ok());
+      ASSERT_TRUE(replies->first_row().ok());
+      EXPECT_EQ(*replies->int64(0), row.replies);
+    }
   }
 }

@@ -42,6 +42,10 @@ class ProviderState:
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
+        # Cleared, a Claude reply waits before its stream's start (the message taken, nothing
+        # said of it yet) until it is set again.
+        self.claude_hold = threading.Event()
+        self.claude_hold.set()
         # Replies the service has ended (written whole, cut off or hung up), one for each posted
         # message, for waits on it.
         self.ended = 0
@@ -54,6 +58,9 @@ class ProviderState:
         # posted message with its whole reply (the service finishes a reply its page left).
         self.conversations = {}
         self.serve_conversations = False  # a test that imports them turns this on
+        # Claude conversations as the service keeps them, alike: id -> [(user text, reply,
+        # user uuid, reply uuid)]; served (with serve_conversations) in place of an empty tree.
+        self.claude_conversations = {}
         self.unserved = set()             # conversations the endpoint answers as not found
         # Cleared, a ChatGPT conversation page is not answered until it is set again.
         self.pages_open = threading.Event()
@@ -102,6 +109,38 @@ class ProviderState:
         return {"title": "Fixture", "create_time": 1765843000.1, "update_time": None, "mapping": mapping,
                 "moderation_results": [], "current_node": last, "conversation_id": conv,
                 "is_archived": False, "safe_urls": [], "default_model_slug": "gpt-4o"}
+
+    def record_claude(self, conv, text, reply_uuid):
+        with self.lock:
+            self.received.append(("claude", text))
+            pairs = self.claude_conversations.get(conv)
+            if pairs is not None:
+                pairs.append((text, reply_for(text), "h-" + reply_uuid, reply_uuid))
+
+    def claude_conversation(self, conv):
+        """The kept conversation as the web API answers it with its tree, or None: `text`
+        empty and the words in `content` blocks, an exchange sharing one created_at."""
+        with self.lock:
+            if not self.serve_conversations or conv not in self.claude_conversations:
+                return None
+            pairs = list(self.claude_conversations[conv])
+        messages = []
+        leaf = ROOT
+        for n, pair in enumerate(pairs):
+            question, answer = pair[:2]
+            human, reply = pair[2:] if len(pair) > 2 else ("h-%d" % n, "a-%d" % n)
+            at = "2025-11-02T10:%02d:00.218061+00:00" % n
+            for uuid_, sender, words in ((human, "human", question), (reply, "assistant", answer)):
+                messages.append({"uuid": uuid_, "text": "", "sender": sender, "index": len(messages),
+                                 "parent_message_uuid": leaf,
+                                 "content": [{"start_timestamp": at, "stop_timestamp": None, "type": "text",
+                                              "text": words, "citations": []}],
+                                 "created_at": at, "updated_at": at, "truncated": False, "attachments": [],
+                                 "files": [], "files_v2": [], "sync_sources": []})
+                leaf = uuid_
+        return {"uuid": conv, "name": "Plans", "summary": "", "model": "claude-opus-4-1-20250805",
+                "created_at": "2025-11-02T10:00:00.218061+00:00", "updated_at": None, "settings": {},
+                "is_starred": False, "current_leaf_message_uuid": leaf, "chat_messages": messages}
 
     def texts(self, service):
         with self.lock:
@@ -181,6 +220,9 @@ class ProviderHandler(harness.QuietHandler):
                                     "model": "claude-opus-4-1-20250805", "name": "Earlier"}])
         m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations/([^/]+)", path)
         if m:
+            kept = self.state.claude_conversation(m.group(2))
+            if kept is not None:
+                return self.send_json(kept)
             return self.send_json({"uuid": m.group(2), "name": "Plans", "summary": "",
                                    "model": "claude-opus-4-1-20250805",
                                    "created_at": "2025-11-02T10:00:00.218061+00:00",
@@ -207,7 +249,7 @@ class ProviderHandler(harness.QuietHandler):
                                    "created_at": "2025-11-02T10:00:00Z", "chat_messages": []}, 201)
         m = re.fullmatch(r"/api/organizations/([^/]+)/chat_conversations/([^/]+)/completion", path)
         if m:
-            return self.claude_completion(self.body_json())
+            return self.claude_completion(m.group(2), self.body_json())
         self.send_json({"detail": "Not found"}, 404)
 
     def chatgpt_conversation(self, body):
@@ -260,9 +302,11 @@ class ProviderHandler(harness.QuietHandler):
         finally:
             self.state.reply_ended()
 
-    def claude_completion(self, body):
+    def claude_completion(self, conv, body):
         text = body.get("prompt") or ""
-        self.state.record("claude", text)
+        # The service keeps the message and the whole reply, whether or not its page reads it.
+        reply_uuid = str(uuid.uuid4())
+        self.state.record_claude(conv, text, reply_uuid)
         event = lambda e: "event: %s\ndata: %s\n\n" % (e["type"], json.dumps(e))
         try:
             self.start_stream()
@@ -270,9 +314,10 @@ class ProviderHandler(harness.QuietHandler):
                 self.write(": ping\n\n")
                 self.hang()
                 return
+            self.state.claude_hold.wait(120)
             self.write(event({"type": "message_start", "message": {
                 "id": "chatcompl_01XyZ", "type": "message", "role": "assistant", "model": "",
-                "uuid": str(uuid.uuid4()), "parent_uuid": body.get("parent_message_uuid") or ROOT,
+                "uuid": reply_uuid, "parent_uuid": body.get("parent_message_uuid") or ROOT,
                 "content": [], "stop_reason": None, "stop_sequence": None, "trace_id": "e9c1"}}))
             self.write(event({"type": "content_block_start", "index": 0, "content_block": {
                 "start_timestamp": "2025-11-02T10:05:00Z", "stop_timestamp": None, "type": "text",
@@ -311,6 +356,7 @@ class ProviderServer(harness.FixtureServer):
     def close(self):
         self.state.release.set()
         self.state.hold.set()
+        self.state.claude_hold.set()
         self.state.pages_open.set()
         super().close()
 
@@ -330,9 +376,11 @@ class ProviderTest(harness.ProgramTest):
             self.server.state.received.clear()
             self.server.state.conversations.clear()
             self.server.state.shown_messages.clear()
+            self.server.state.claude_conversations.clear()
             del self.server.state.edits[:]
         self.server.state.serve_conversations = False
         self.server.state.unserved = set()
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()
+        self.server.state.claude_hold.set()
         self.server.state.pages_open.set()

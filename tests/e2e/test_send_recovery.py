@@ -1,8 +1,8 @@
 """A send cut off in the real program comes back by what happened to it: a message that never
 went out is offered again (its text in the composer, or Retry), one the provider took is never
-offered again and its reply comes with a sync. Cut off by a kill or a quit and a start at once,
-by a sign-in page in the ChatGPT window, by a reload of that window mid-reply, and by a start
-whose repair changes the store while a message is being sent."""
+offered again and its reply comes with a sync. Cut off by a kill (in ChatGPT or Claude) or a
+quit and a start at once, by a sign-in page in the ChatGPT window, by a reload of that window
+mid-reply, and by a start whose repair changes the store while a message is being sent."""
 import json
 import os
 import sqlite3
@@ -12,11 +12,13 @@ import harness
 import provider_fixture
 import test_threads
 from provider_fixture import reply_for
-from send_driver import CHATGPT, MAIN, Sender
+from send_driver import CHATGPT, CLAUDE, MAIN, Sender
 from test_send_threads import COMPOSER, type_and_enter
 
 CONV = "0e2e0000-cccc-4222-8333-444455556666"
 THREAD = "thread_e2e_c"
+CLAUDE_CONV = "7e0c2a54-93b1-4d6e-8f2a-1c9b3d5e7f60"
+CLAUDE_THREAD = "thread_e2e_claude"
 
 RETRY_OFFERED = """
   var t = document.querySelector('#turn-list [data-turn-id=%s]');
@@ -37,6 +39,8 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         self.server.state.serve_conversations = True
         with self.server.state.lock:
             self.server.state.conversations[CONV] = [("Hello Gamma", "Hi from Gamma")]
+            self.server.state.claude_conversations[CLAUDE_CONV] = [("Hello Plans", "Hi from Plans")]
+        self.thread, self.title, self.service = THREAD, "Gamma", "chatgpt"
 
     def prepare(self):
         now = int(time.time() * 1000)
@@ -49,6 +53,27 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
 
         test_threads.prepare_store(self, fill)
 
+    def prepare_claude(self):
+        """The thread of a Claude conversation, open at the start on the Claude tab."""
+        now = int(time.time() * 1000)
+        self.thread, self.title, self.service = CLAUDE_THREAD, "Plans", "claude"
+
+        def fill(db):
+            db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
+                       " VALUES (?, 'claude', ?, 'Plans', ?, 'imported')", (CLAUDE_THREAD, CLAUDE_CONV, now))
+            test_threads.add_turn(db, CLAUDE_THREAD + "_0", CLAUDE_THREAD, "user", "Hello Plans", now - 2000)
+            test_threads.add_turn(db, CLAUDE_THREAD + "_1", CLAUDE_THREAD, "assistant", "Hi from Plans", now - 1000)
+            path = os.path.join(self.scratch.data_dir, "preferences.json")
+            with open(path) as f:
+                preferences = json.load(f)
+            # The Claude page's index may list a thread of its own before this one.
+            preferences["localFirst:lastService"] = "claude"
+            preferences["localFirst:lastThread:claude"] = CLAUDE_THREAD
+            with open(path, "w") as f:
+                json.dump(preferences, f)
+
+        test_threads.prepare_store(self, fill)
+
     def open_program(self, extra_args=(), toast=None):
         program = self.start(extra_args)
         if toast:
@@ -57,15 +82,20 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
                              " return t.textContent.indexOf(%s) >= 0; });" % json.dumps(toast))
         s = Sender(program, self.scratch.data_dir)
         program.wait_for(MAIN, test_threads.BOOTED)
-        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Gamma' && "
-                         "!!document.querySelector('#turn-list [data-turn-id=%s]');" % json.dumps(THREAD + "_0"))
+        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === %s && "
+                         "!!document.querySelector('#turn-list [data-turn-id=%s]');"
+                         % (json.dumps(self.title), json.dumps(self.thread + "_0")))
         return program, s
+
+    def claude_page_loaded(self, program):
+        program.wait_for(CLAUDE, "return location.origin === %s && document.readyState === 'complete';"
+                         % json.dumps(self.server.origin))
 
     def attempt_of(self, s, text):
         deadline = time.time() + 60
         while time.time() < deadline:
             rows = s.query("SELECT attempt_id, id FROM turns WHERE thread_id = ? AND role = 'user' AND "
-                           "json_extract(content_raw_json, '$.text') = ?", THREAD, text)
+                           "json_extract(content_raw_json, '$.text') = ?", self.thread, text)
             if rows:
                 return rows[-1]
             time.sleep(0.2)
@@ -97,18 +127,45 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         when the user opens it, brings the reply; the message is at the provider once."""
         program, s = self.open_program(toast=toast)
         self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
-        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
-                     % json.dumps(THREAD))
+        if self.service == "claude":
+            # A Claude sync reads the conversation in the Claude page: the page the opening of
+            # the thread at the start navigated to must have come. The user asks for the sync
+            # from the thread's header (the Claude page's index redraws the thread list then).
+            program.wait_for(CLAUDE, "return location.pathname === %s && document.readyState === 'complete';"
+                             % json.dumps("/chat/" + CLAUDE_CONV))
+            program.eval(MAIN, "document.getElementById('header-import-thread').click(); return true;")
+        else:
+            program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
+                         % json.dumps(self.thread))
         program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
                          ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
                          % json.dumps(reply_for(text)), timeout=90)
         self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
-        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": THREAD}), [])
+        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": self.thread}), [])
         self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
-        self.assertEqual(self.server.state.texts("chatgpt"), [text])
+        self.assertEqual(self.server.state.texts(self.service), [text])
         self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 1)
         with self.assertRaises(AssertionError):
-            s.invoke("validate_retry_turn", {"threadId": THREAD, "turnId": turn})
+            s.invoke("validate_retry_turn", {"threadId": self.thread, "turnId": turn})
+
+    def kill_once_it_is_out_and_start_again(self, program, s, text, release=lambda: None):
+        """Types `text` and kills the program once the provider has it, before any acceptance
+        was seen (`release` then lets the provider go on); the start at once offers no Retry,
+        and the sync finds the message at the provider, with its reply."""
+        ended = self.server.state.ended
+        type_and_enter(program, text)
+        attempt, turn = self.attempt_of(s, text)
+        deadline = time.time() + 60
+        while time.time() < deadline and not self.server.state.texts(self.service):
+            time.sleep(0.05)
+        self.assertNotIn("accepted", s.statuses(attempt))
+        program.proc.kill()
+        program.proc.wait()
+        release()
+        self.assertEqual(self.server.state.texts(self.service), [text])
+        self.server.state.wait_replies_ended(ended + 1)
+        self.no_retry_and_the_sync_brings_the_reply(attempt, turn, text,
+                                                    "Orvanel closed just as a message was going out")
 
     def test_a_kill_before_the_message_went_out_offers_it_again_at_the_next_start(self):
         self.prepare()
@@ -145,21 +202,17 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
         # The page takes the message without showing anything of it: no acceptance is seen.
         program.eval(CHATGPT, "window.__fixtureQuietCommit = true; return true;")
-        ended = self.server.state.ended
-        type_and_enter(program, "Cut after the click")
-        attempt, turn = self.attempt_of(s, "Cut after the click")
-        deadline = time.time() + 60
-        while time.time() < deadline and not self.server.state.texts("chatgpt"):
-            time.sleep(0.05)
-        self.assertNotIn("accepted", s.statuses(attempt))
-        program.proc.kill()
-        program.proc.wait()
-        self.assertEqual(self.server.state.texts("chatgpt"), ["Cut after the click"])
-        self.server.state.wait_replies_ended(ended + 1)
+        self.kill_once_it_is_out_and_start_again(program, s, "Cut after the click")
 
-        # The sync finds the message at the provider, with its reply.
-        self.no_retry_and_the_sync_brings_the_reply(attempt, turn, "Cut after the click",
-                                                    "Orvanel closed just as a message was going out")
+    def test_a_kill_just_after_the_claude_completion_is_posted_offers_no_retry_and_the_next_sync_brings_the_reply(self):
+        self.prepare_claude()
+        self.server.state.serve_conversations = True
+        program, s = self.open_program()
+        self.claude_page_loaded(program)
+        # The service takes the message and says nothing of it yet: no acceptance is seen.
+        self.server.state.claude_hold.clear()
+        self.kill_once_it_is_out_and_start_again(program, s, "Cut after the post",
+                                                 release=self.server.state.claude_hold.set)
 
     def test_a_quit_mid_reply_offers_no_retry_and_the_next_sync_brings_the_reply(self):
         program, s, attempt, turn = self.reply_held_mid_way("Reply cut by a quit")
