@@ -395,17 +395,6 @@ export function renderRowsNearView() {
   renderWindow(list, from, to);
 }
 
-// What the list holds beside STATE.threads, for the memory benchmark: the rows in the page, the
-// elements kept for reuse and the entries of the listing.
-export function threadListHolding() {
-  const list = elements.threadList;
-  return {
-    rowsInPage: list ? list.querySelectorAll(".thread-item[data-thread-id]").length : 0,
-    elementsKept: listing ? listing.elements.size : 0,
-    entries: listing ? listing.entries.length : 0,
-  };
-}
-
 // Marks the open thread's row, and only it; a row inside a collapsed folder needs the folder
 // opened first, which a render does.
 export function markSelectedRow() {
