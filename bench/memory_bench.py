@@ -13,7 +13,8 @@ The bare baseline in the same run: a bare WebKitGTK window with the same embedde
 
 Then the thread list: a store of 12,007 threads, measured with the list at its top, after
 scrolling it to its end a screen at a time (a frame between steps, as a wheel would), and after
-scrolling back to the top: what the scrolled rows cost, and whether it comes back."""
+scrolling back to the top, and 30 s after that: what the scrolled rows cost, and whether it comes
+back. With --list-only, the list alone (no bare window, no 5,000-turn thread)."""
 import os
 import subprocess
 import sys
@@ -90,6 +91,8 @@ def bare_window(build, scratch):
 
 
 LIST_ROWS = 12007
+# The list measured again this long after its return: what the web process lets go of later.
+LATER_S = 30
 
 # Scrolls the list a screen at a time towards `to` (0 or its end), one step a frame.
 SCROLL_JS = """
@@ -146,20 +149,30 @@ def list_scroll(server):
         program.wait_for(MAIN, "return window.__benchScrolled === true;", timeout=600)
         time.sleep(SETTLE_S)
         back = measure(program.proc.pid)
+        time.sleep(LATER_S)
+        later = measure(program.proc.pid)
         program.stop()
     finally:
         scratch.cleanup()
-    return top, end, back, end_rows
+    return top, end, back, later, end_rows
 
 
 def main():
     if len(sys.argv) < 3:
-        raise SystemExit("usage: memory_bench.py BUILD FOLDER")
+        raise SystemExit("usage: memory_bench.py BUILD FOLDER [--list-only]")
     build, folder = sys.argv[1], sys.argv[2]
+    list_only = "--list-only" in sys.argv[3:]
     os.makedirs(folder, exist_ok=True)
     tempfile.tempdir = os.path.abspath(folder)  # the scratch homes go there, not to /tmp
     harness.BINARY = os.path.join(build, "tests", "e2e", "orvanel_e2e")
     server = harness.FixtureServer()
+    if list_only:
+        try:
+            show_list(list_scroll(server))
+        finally:
+            server.close()
+        print("machine load after: %s" % (os.getloadavg(),))
+        return
     scratch = harness.Scratch()
     try:
         database = turns.seeded_store(scratch, server, (SIZE,))
@@ -197,13 +210,19 @@ def main():
     show("bare webview with the same page", bare)
     print("ratio to the bare window (PSS): idle %.2fx, thread open %.2fx, top %.2fx" % (
         idle[1] / bare[1], opened[1] / bare[1], top[1] / bare[1]))
-    list_top, list_end, list_back, end_rows = listed
+    show_list(listed)
+    print("list at its top against the bare window (PSS): %.2fx" % (listed[0][1] / bare[1]))
+    print("machine load after: %s" % (os.getloadavg(),))
+
+
+def show_list(listed):
+    list_top, list_end, list_back, list_later, end_rows = listed
     show("orvanel, %d-thread list at its top" % LIST_ROWS, list_top)
     show("the list scrolled to its end (%s rows in the page)" % end_rows, list_end)
     show("the list scrolled back to its top", list_back)
-    print("list (PSS): end / top %.2fx, back at the top / top %.2fx; ratio to the bare window at the top %.2fx" % (
-        list_end[1] / list_top[1], list_back[1] / list_top[1], list_top[1] / bare[1]))
-    print("machine load after: %s" % (os.getloadavg(),))
+    show("%d s later" % LATER_S, list_later)
+    print("list (PSS): end / top %.2fx, back at the top / top %.2fx, %d s later %.2fx" % (
+        list_end[1] / list_top[1], list_back[1] / list_top[1], LATER_S, list_later[1] / list_top[1]))
 
 
 if __name__ == "__main__":

@@ -31,7 +31,10 @@ void register_scheme_on(WebKitWebContext* context, GtkPlatform::Impl& impl) {
 
 }  // namespace
 
-void register_app_scheme(GtkPlatform::Impl& impl) { register_scheme_on(impl.context, impl); }
+void register_app_scheme(GtkPlatform::Impl& impl) {
+  register_scheme_on(impl.context, impl);
+  register_scheme_on(impl.app_context, impl);
+}
 
 WebKitWebContext* isolated_context(GtkPlatform::Impl& impl) {
   if (impl.isolated_context) return impl.isolated_context;

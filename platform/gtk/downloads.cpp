@@ -117,6 +117,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 
 void connect_downloads(GtkPlatform::Impl& impl) {
   g_signal_connect(impl.context, "download-started", G_CALLBACK(on_download_started), &impl);
+  g_signal_connect(impl.app_context, "download-started", G_CALLBACK(on_download_started), &impl);
 }
 
 }  // namespace gtk_detail

@@ -126,6 +126,7 @@ struct GtkPlatform::Impl {
   GtkPlatformOptions options;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
+  WebKitWebContext* app_context = nullptr;  // the app's own pages': a memory watch of their own
   WebKitWebContext* isolated_context = nullptr;  // isolated windows' own, made when first needed
   WebKitWebsiteDataManager* data = nullptr;
   std::map<std::string, std::shared_ptr<Win>> windows;

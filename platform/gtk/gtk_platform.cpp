@@ -19,6 +19,29 @@ using namespace gtk_detail;
 
 // --- construction ---
 
+namespace {
+
+// The app's own page watches its memory more closely than WebKit's default (the machine's
+// memory as the limit): above a third of this limit its web process lets go of what it no longer
+// uses (the engine's caches, a collection of the page's garbage, freed heap pages), above a half
+// of more. Without it a workspace that scrolled through a long list kept, for good, the memory
+// of every row it had built. The providers' pages keep WebKit's default: a long conversation
+// is well above these figures, and would be made to let go of its caches every few seconds.
+constexpr unsigned kAppPageMemoryLimitMb = 800;
+constexpr double kAppPageMemoryPollSeconds = 10;
+
+WebKitWebContext* new_app_page_context(WebKitWebsiteDataManager* data) {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kAppPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kAppPageMemoryPollSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
   if (!g_application_id_is_valid(options.application_id.c_str()))
@@ -33,6 +56,8 @@ Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions opti
   if (!data) return std::move(data).take_error();
   impl->data = *data;
   impl->context = webkit_web_context_new_with_website_data_manager(impl->data);
+  // The same website data: only the process pool, and with it the memory watch, is its own.
+  impl->app_context = new_app_page_context(impl->data);
   register_app_scheme(*impl);
   connect_downloads(*impl);
 
@@ -69,6 +94,8 @@ GtkPlatform::~GtkPlatform() {
     g_signal_handlers_disconnect_by_data(s.isolated_context, impl_.get());
     g_object_unref(s.isolated_context);
   }
+  g_signal_handlers_disconnect_by_data(s.app_context, impl_.get());
+  g_object_unref(s.app_context);
   g_object_unref(s.context);
   g_object_unref(s.data);
 }
@@ -116,7 +143,7 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
-  WebKitWebContext* context = o.isolated ? isolated_context(s) : s.context;
+  WebKitWebContext* context = o.isolated ? isolated_context(s) : win->app_page ? s.app_context : s.context;
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", win->content, "settings",
                                            settings, nullptr));

@@ -381,6 +381,10 @@ export async function openPage(options = {}) {
   };
   page.eval = (code) => dom.window.eval(code);
   page.get = (name) => owner(name).get(name);
+  // The top-level names declared by the front end's module whose path ends so.
+  page.namesOf = (pathEnd) => Array.from(owners ? owners.entries() : [])
+    .filter(([, module]) => new URL(module.url).pathname.endsWith(pathEnd))
+    .map(([name]) => name);
   page.state = () => page.get("STATE");
   page.fn = new Proxy({}, {
     get: (_, name) => (typeof name === "string" ? page.get(name) : undefined),

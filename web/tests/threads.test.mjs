@@ -832,3 +832,72 @@ test("a long list keeps only the rows near its view in the page, scrolled down a
   assert.equal(page.state().selectedThread.id, "t00003");
   assert.deepEqual(page.$$(".thread-item.active").map((row) => row.dataset.threadId), ["t00003"]);
 });
+
+// How many entries the module's own maps, sets and arrays hold, reached from its top-level
+// bindings; entries that are the page's nodes (the rows in the page, bounded by the test above)
+// and the shared STATE (the threads themselves) are not counted.
+function heldEntries(page, pathEnd) {
+  const seen = new Set();
+  let count = 0;
+  const walk = (value) => {
+    if (!value || typeof value !== "object" || seen.has(value)) return;
+    seen.add(value);
+    if (value === page.state() || value instanceof page.window.Node) return;
+    if (ArrayBuffer.isView(value)) return;
+    if (value instanceof Map) {
+      for (const [key, item] of value) {
+        if (!(item instanceof page.window.Node)) count += 1;
+        walk(key);
+        walk(item);
+      }
+    } else if (value instanceof Set) {
+      count += value.size;
+      for (const item of value) walk(item);
+    } else if (Array.isArray(value)) {
+      for (const item of value) {
+        if (!(item instanceof page.window.Node)) count += 1;
+        walk(item);
+      }
+    } else {
+      for (const item of Object.values(value)) walk(item);
+    }
+  };
+  for (const name of page.namesOf(pathEnd)) {
+    const value = page.get(name);
+    if (typeof value !== "function") walk(value);
+  }
+  return count;
+}
+
+test("a list scrolled to its end and back holds no more for its rows than it held at its top", async () => {
+  const threads = Array.from({ length: 3000 }, (_, i) => threadRecord({
+    id: `t${String(i).padStart(5, "0")}`, title: `Title ${i}`, is_deleted: i % 7 === 3 ? 1 : 0,
+    user_hidden: 0,
+  }));
+  const page = await withThreads(threads);
+  const scrollTo = layOutList(page, 600);
+  page.fn.renderThreadList();
+  const atTop = heldEntries(page, "/features/threads/rows.js");
+  // Rows that come into view show their own thread, whichever element shows it.
+  const showsItsThread = () => {
+    for (const row of page.$$(".thread-item[data-thread-id]")) {
+      const n = Number(row.dataset.threadId.slice(1));
+      assert.equal(row.querySelector(".thread-item-title").textContent, `Title ${n}`);
+      assert.equal(row.querySelectorAll(".thread-dead-badge").length, n % 7 === 3 ? 1 : 0, row.dataset.threadId);
+    }
+  };
+  const end = 3000 * 78;
+  for (let at = 0; at <= end; at += 600) {
+    scrollTo(at);
+    showsItsThread();
+  }
+  assert.ok(rows(page).includes("t02999"), "the last row came by");
+  for (let at = end; at >= 0; at -= 600) scrollTo(at);
+  showsItsThread();
+  assert.equal(rows(page)[0], "t00000");
+  assert.equal(heldEntries(page, "/features/threads/rows.js"), atTop, "nothing more is held by row");
+
+  // A render after the scroll (a reload of the list) keeps what it measured, and no more.
+  page.fn.renderThreadList();
+  assert.equal(heldEntries(page, "/features/threads/rows.js"), atTop);
+});

@@ -19,9 +19,10 @@ const FALLBACK_GAP_PX = 8;
 const ESTIMATED_HEIGHT = { label: 22, folder: 34, row: 68, toggle: 24 };
 
 // The entries of the last render, in page order, with their heights and the window in the page.
+// A height measured stays with its entry in this listing only (and is handed to the next render's
+// listing); nothing is kept by thread beyond it, so a list scrolled through holds no more than
+// it held at its top. A kind's last measured height stands in for entries not measured yet.
 let listing = null;
-// Heights measured in this run, by entry key; a kind's last one stands in for unmeasured entries.
-const measuredHeights = new Map();
 const kindHeights = { ...ESTIMATED_HEIGHT };
 
 // Summariser threads are internal; browsing-only entries that never got a real title are noise.
@@ -193,16 +194,33 @@ function buildEntry(entry) {
   }
 }
 
-function heightOf(entry) {
-  const measured = measuredHeights.get(entry.key);
-  return measured === undefined ? kindHeights[entry.kind] : measured;
+// The heights of the new entries: those the last listing measured, else their kind's.
+function heightsFor(entries, earlier) {
+  const heights = new Float64Array(entries.length);
+  const measured = new Map();
+  if (earlier) {
+    for (let i = 0; i < earlier.entries.length; i += 1) {
+      if (earlier.measured[i]) measured.set(earlier.entries[i].key, earlier.heights[i]);
+    }
+  }
+  const kept = new Uint8Array(entries.length);
+  for (let i = 0; i < entries.length; i += 1) {
+    const height = measured.get(entries[i].key);
+    if (height === undefined) {
+      heights[i] = kindHeights[entries[i].kind];
+    } else {
+      heights[i] = height;
+      kept[i] = 1;
+    }
+  }
+  return { heights, measured: kept };
 }
 
 // offsets[i]: the top of entry i within the list's content; offsets[n] less one gap is its height.
 function layOut() {
-  const { entries, gap } = listing;
+  const { entries, heights, gap } = listing;
   const offsets = new Float64Array(entries.length + 1);
-  for (let i = 0; i < entries.length; i += 1) offsets[i + 1] = offsets[i] + heightOf(entries[i]) + gap;
+  for (let i = 0; i < entries.length; i += 1) offsets[i + 1] = offsets[i] + heights[i] + gap;
   listing.offsets = offsets;
 }
 
@@ -303,9 +321,11 @@ function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
   for (let i = from; i < to; i += 1) {
     const entry = entries[i];
     const height = shown.get(entry.key).getBoundingClientRect().height;
-    if (!(height > 0) || measuredHeights.get(entry.key) === height) continue;
-    measuredHeights.set(entry.key, height);
+    if (!(height > 0)) continue;
+    listing.measured[i] = 1;
     kindHeights[entry.kind] = height;
+    if (listing.heights[i] === height) continue;
+    listing.heights[i] = height;
     changed = true;
   }
   if (changed) layOut();
@@ -326,6 +346,7 @@ export function renderThreadList() {
   const list = elements.threadList;
   const focusedRow = list && list.contains(document.activeElement) && document.activeElement.closest
     ? document.activeElement.closest(".thread-item[data-thread-id]") : null;
+  const earlier = listing;
   listing = null;
   if (!list) return;
   if (shown.length === 0) {
@@ -347,8 +368,10 @@ export function renderThreadList() {
   if (selectedShown && isFolderThread(selectedShown)) STATE.expandedFolders.add(selectedShown.project_name);
 
   if (!list.hasAttribute("tabindex")) list.tabIndex = -1;
+  const entries = listEntries({ active, inFolders, plain, hiddenCount });
   listing = {
-    entries: listEntries({ active, inFolders, plain, hiddenCount }),
+    entries,
+    ...heightsFor(entries, earlier),
     elements: new Map(),
     gap: gapOf(list),
     offsets: null,
