@@ -334,5 +334,9 @@ int main(int argc, char** argv) {
     // Outstanding tasks answer before the tool ends.
     wait_for_all();
   }
+  // As the program ends: every connection closed, the store noted, so the next start need not
+  // read it whole.
+  if (index_upkeep.joinable()) index_upkeep.join();
+  note_store_closed(app.database_path);
   return 0;
 }

@@ -310,7 +310,12 @@ void start_search_index_upkeep(App& app) {
 void stop_search_index_upkeep() { upkeeps().end(); }
 
 std::thread search_index_upkeep_quietly(const App& app) {
-  return std::thread([db_path = app.database_path, dir = app.data_dir] { keep_index(db_path, dir, nullptr); });
+  return std::thread([db_path = app.database_path, dir = app.data_dir] {
+    // Beside the calls: they go first (at a shared machine's load the index's check of a large
+    // store took the CPU from a listing and doubled its time).
+    lower_this_thread_priority();
+    keep_index(db_path, dir, nullptr);
+  });
 }
 
 Status build_windows(App& app, FolderStates& states) {

@@ -47,7 +47,8 @@ void start_search_index_upkeep(App& app);
 // platform it reports to (the program calls it once its run is over).
 void stop_search_index_upkeep();
 // The same upkeep for a caller without pages (the command-line tool): progress to the debug log
-// only, on the answered thread, which the caller joins before the store and the app go.
+// only, on the answered thread at the lowest priority, which the caller joins before the store
+// and the app go.
 std::thread search_index_upkeep_quietly(const App& app);
 void handle_run_event(App& app, const RunEvent& event);
 
