@@ -405,7 +405,9 @@ TEST(StoreAtStartUp, ADayCopyThatCannotBeMadeIsToldOnceAndAPartialCopyGoes) {
                         std::string::npos,
                 expect_told)
           << c.name << " run " << run << ": " << told;
-      if (!c.told) EXPECT_EQ(told, "") << c.name;
+      if (!c.told) {
+        EXPECT_EQ(told, "") << c.name;
+      }
       const std::string log = orv::testing::read_file((fs::path(s.dir) / "bridge.log").string());
       EXPECT_EQ(log.find("[backup] failed: ") != std::string::npos, c.told) << c.name << log;
       if (!c.told) {
