@@ -24,10 +24,13 @@ HEAD = ("var t = document.querySelector('#turn-list article.turn[data-turn-id=\"
 SHOWN = "var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]'); return !!t;"
 PAGE_ANSWER_BOUND = 1000000
 TURN = "document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]')"
+# "Copied" shows for little more than a second, less than one poll under load: the button's
+# words are watched from the click on, and the wait reads what was seen.
 COPY = ("var b = Array.from(%s.querySelectorAll('.turn-actions button'))"
-        ".find(function (b) { return b.textContent === 'Copy'; }); b.click(); return true;" % TURN)
-COPIED = ("return Array.from(%s.querySelectorAll('.turn-actions button'))"
-          ".some(function (b) { return b.textContent === 'Copied'; });" % TURN)
+        ".find(function (b) { return b.textContent === 'Copy'; }); window.__copySeen = [];"
+        " new MutationObserver(function () { window.__copySeen.push(b.textContent); })"
+        ".observe(b, {childList: true, characterData: true, subtree: true}); b.click(); return true;" % TURN)
+COPIED = "return (window.__copySeen || []).indexOf('Copied') >= 0;"
 MORE = "%s.querySelector('button.turn-show-rest').click(); return true;" % TURN
 REST = "var t = %s; return !!t && !!t.querySelector('.turn-rest');" % TURN
 
@@ -87,7 +90,7 @@ class LongTurnsTest(harness.ProgramTest):
         self.assertEqual(page["ok"]["turns"][0]["content_cut"], {"text_length": len(text), "html_length": None})
         turn = "turn_" + thread
         program.eval(MAIN, COPY % turn)
-        program.wait_for(MAIN, COPIED % turn, timeout=OPEN_BOUND_S + 30)
+        program.wait_for(MAIN, COPIED, timeout=OPEN_BOUND_S + 30)
         # The button says so as it hands the text over; the clipboard holds it once the call is through.
         copied = {}
         self.wait_until("the clipboard holds the copy", lambda: copied.update(program.request(
