@@ -343,6 +343,9 @@ Status build_windows(App& app, FolderStates& states) {
   hooks.page_left = [&app](const std::string& service, std::int64_t loaded_ms) {
     settle_sends_of_left_page(app, service, loaded_ms);
   };
+  hooks.page_unreachable = [&app, &states](const std::string& service) {
+    fail_send_waiting_for_unreachable_page(app, states.bridge, service);
+  };
   if (auto shell = ensure_workspace_shell_window(app, states.windows); !shell) return shell;
   states.windows.provider_download_handler = [&app, &states](const std::string& label, DownloadEvent& event) {
     return download_event_handler(app, states.features, label, event);

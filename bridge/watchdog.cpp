@@ -1,5 +1,6 @@
 #include "bridge/watchdog.hpp"
 
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -118,18 +119,23 @@ Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::
   return events;
 }
 
-void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms) {
+namespace {
+
+// On the app's store, now: the settling `what` names in its failure line; each event it answers
+// goes to the log and the workspace.
+void settle_on_store(App& app, const std::string& what,
+                     const std::function<Result<std::vector<BridgeStatusPayload>>(Db&, std::int64_t)>& settle) {
   if (app.database_path.empty()) return;  // the store is not open yet: no send can be on its way
   auto db = open_store(app.database_path);
   if (!db) {
-    say_error("[provider-bridge] settling the sends of a reloaded page failed: " + db_error_text(db.error()));
+    say_error("[provider-bridge] " + what + " failed: " + db_error_text(db.error()));
     return;
   }
   auto now = orv::now_ms();
   if (!now) return;
-  auto events = settle_sends_of_left_page(*db, *now, service, loaded_ms);
+  auto events = settle(*db, *now);
   if (!events) {
-    say_error("[provider-bridge] settling the sends of a reloaded page failed: " + events.error());
+    say_error("[provider-bridge] " + what + " failed: " + events.error());
     return;
   }
   for (const auto& event : *events) {
@@ -138,6 +144,39 @@ void settle_sends_of_left_page(App& app, const std::string& service, std::int64_
                                 " message=" + event.message.value_or(""));
     emit_provider_bridge_status(app, event);
   }
+}
+
+}  // namespace
+
+void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms) {
+  settle_on_store(app, "settling the sends of a reloaded page", [&](Db& db, std::int64_t now) {
+    return settle_sends_of_left_page(db, now, service, loaded_ms);
+  });
+}
+
+Result<std::optional<BridgeStatusPayload>> fail_send_waiting_for_unreachable_page(Db& db, std::int64_t now,
+                                                                                  BridgeState& bridge,
+                                                                                  const std::string& service) {
+  if (!bridge.pending_handoff) return std::optional<BridgeStatusPayload>();
+  const Json& payload = bridge.pending_handoff->payload;
+  const bool same = payload.contains("service") && payload["service"].is_string() &&
+                    service_label(payload["service"].get<std::string>()) == service_label(service);
+  if (!same) return std::optional<BridgeStatusPayload>();
+  const std::string attempt_id = bridge.pending_handoff->attempt_id;
+  // Whatever the store says, this page never gets it.
+  bridge.pending_handoff.reset();
+  const std::string text = std::string(provider_name(service)) + " cannot be reached, so this message was not sent.";
+  return expire_stalled_send_attempt(db, now, attempt_id, {"local_pending", "sending"}, "stalled_before_accept", text);
+}
+
+void fail_send_waiting_for_unreachable_page(App& app, BridgeState& bridge, const std::string& service) {
+  settle_on_store(app, "failing the send of an unreachable page",
+                  [&](Db& db, std::int64_t now) -> Result<std::vector<BridgeStatusPayload>> {
+                    auto event = fail_send_waiting_for_unreachable_page(db, now, bridge, service);
+                    if (!event) return std::move(event).take_error();
+                    if (!*event) return std::vector<BridgeStatusPayload>{};
+                    return std::vector<BridgeStatusPayload>{**event};
+                  });
 }
 
 void run_send_attempt_watchdog(const WatchdogEnv& env, const std::string& attempt_id) {

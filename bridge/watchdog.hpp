@@ -82,6 +82,16 @@ Result<std::vector<BridgeStatusPayload>> settle_sends_of_left_page(Db& db, std::
 // The same on its own connection, emitting the events (main thread).
 void settle_sends_of_left_page(App& app, const std::string& service, std::int64_t loaded_ms);
 
+// A send kept for a provider page that then failed to load: its message never went out, so it
+// fails at once (as a stall before acceptance: a thread without a provider conversation gives its
+// text back) instead of at the accept deadline. The event to tell the workspace is answered; none
+// when no send of that service waits.
+Result<std::optional<BridgeStatusPayload>> fail_send_waiting_for_unreachable_page(Db& db, std::int64_t now,
+                                                                                  BridgeState& bridge,
+                                                                                  const std::string& service);
+// The same on its own connection, emitting the event (main thread).
+void fail_send_waiting_for_unreachable_page(App& app, BridgeState& bridge, const std::string& service);
+
 // Starts the watchdog on a detached thread and returns at once; nothing joins or cancels it.
 // With the waits the bridge's state gives.
 void spawn_send_attempt_watchdog(App& app, const BridgeState& bridge, std::string attempt_id);

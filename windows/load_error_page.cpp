@@ -91,6 +91,7 @@ void install_load_error_page(App& app, WindowsState& windows, const std::string&
         flag(windows.provider_error_page_pending, service) = true;
         // The provider window is usually behind the workspace: the workspace says it too.
         emit_provider_unreachable(app, service, failure.url, failure.tls);
+        if (windows.page_hooks.page_unreachable) windows.page_hooks.page_unreachable(service);
         return provider_error_page(failure);
       });
 }

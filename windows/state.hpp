@@ -31,6 +31,9 @@ struct ProviderPageHooks {
   // A provider page's document was replaced while its send script ran: what it carried ended
   // (the sends last moved before `loaded_ms`, when the new document had loaded).
   std::function<void(const std::string& service, std::int64_t loaded_ms)> page_left;
+  // A provider page could not be loaded (our error page comes instead): a send waiting for a
+  // page of that provider never gets one.
+  std::function<void(const std::string& service)> page_unreachable;
 };
 
 // Paths that real drops onto the workspace window delivered; only these may be read back as

@@ -7,6 +7,8 @@
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/app.hpp"
 #include "platform/fake_platform.hpp"
+#include "bridge/watchdog.hpp"
+#include "windows/load_error_page.hpp"
 #include "windows/page_loads.hpp"
 
 using namespace orv;
@@ -406,6 +408,50 @@ TEST_F(Send, ASendWhileThePageLoadsWaitsForTheLoadToFinish) {
   ASSERT_TRUE(bridge.pending_handoff.has_value());
   EXPECT_EQ(bridge.pending_handoff->target, "");
   EXPECT_TRUE(take_pending_bridge_handoff(bridge, app.hosts, "https://chatgpt.com/c/whatever").has_value());
+}
+
+// Offline, a send asked for while the page loads waits for a page that never comes: the failed
+// load ends it at once, as a message that never went out, and no later page of the provider
+// gets it; a Claude page failing leaves a ChatGPT send alone.
+TEST_F(Send, ASendWaitingForAPageThatFailsToLoadFailsAtOnceAndGoesNowhere) {
+  windows.page_hooks.pending_bridge_handoff_script = [this](const std::string& url) {
+    return take_pending_bridge_handoff(bridge, app.hosts, url);
+  };
+  windows.page_hooks.page_unreachable = [this](const std::string& service) {
+    fail_send_waiting_for_unreachable_page(app, bridge, service);
+  };
+  install_load_error_page(app, windows, kChatgptLabel);
+  install_load_error_page(app, windows, kClaudeLabel);
+  store.exec("UPDATE threads SET remote_thread_id = 'local-1' WHERE id = 't1'");
+  store.turn({.id = "turn_u1", .attempt_id = "bridge_attempt_1_a"});
+  page_at(kChatgptLabel, "https://chatgpt.com/");
+  chatgpt_page_load_handler(app, windows, PageLoadKind::Started, "https://chatgpt.com/");
+  ASSERT_TRUE(send(chatgpt()).ok());
+  ASSERT_TRUE(bridge.pending_handoff.has_value());
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
+
+  platform.fail_load(kClaudeLabel, LoadFailure{"https://claude.ai/new", "Could not connect", false});
+  EXPECT_TRUE(bridge.pending_handoff.has_value());
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "sending");
+
+  platform.clear_emitted();
+  platform.fail_load(kChatgptLabel, LoadFailure{"https://chatgpt.com/", "Could not connect", false});
+  EXPECT_FALSE(bridge.pending_handoff.has_value());
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
+  EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "last_error"),
+            "ChatGPT cannot be reached, so this message was not sent.");
+  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
+  auto words = statuses();
+  EXPECT_NE(std::find(words.begin(), words.end(), "stalled_before_accept"), words.end());
+
+  // The provider answers again: its next page gets nothing of it.
+  platform.window(kChatgptLabel)->evaluated.clear();
+  chatgpt_page_load_handler(app, windows, PageLoadKind::Finished, "https://chatgpt.com/");
+  for (const auto& script : evaluated()) EXPECT_FALSE(contains(script, "bridge_attempt_1_a"));
+
+  // Nothing waits: a failed load changes nothing stored.
+  platform.fail_load(kChatgptLabel, LoadFailure{"https://chatgpt.com/", "Could not connect", false});
+  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
 }
 
 // A provider page hands a send back only while its attempt still waits to go out; a Stop, a
