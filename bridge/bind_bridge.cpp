@@ -90,6 +90,9 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     if (!now) return std::move(now).take_error();
     auto noted = note_send_click(*db, attempt_id, *now);
     if (!noted) return std::move(noted).take_error();
+    // A New Chat whose conversation is already made is bound now: a kill from here on leaves
+    // a thread its next sync imports, and that sync settles this send.
+    if (*noted) bind_local_thread(*db, thread_id, a.opt_text("remoteThreadId"));
     return Json(*noted);
   };
 
@@ -120,6 +123,7 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     s.assistant_rendered_html = a.opt_text("assistantRenderedHtml");
     s.image_urls = a.opt_texts("imageUrls");
     s.is_final = a.opt_boolean("isFinal").value_or(false);
+    s.remote_thread_id = a.opt_text("remoteThreadId");
     if (auto c = check_caller(app, from, s.thread_id, s.service, s.attempt_id, true); !c) {
       return std::move(c).take_error();
     }

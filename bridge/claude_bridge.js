@@ -352,8 +352,9 @@ async function run() {
     if (fileIds.length > 0) body.files = fileIds;
     stopIfCancelled();
     // Stored before the completion is posted: a kill after it leaves the store knowing the
-    // message may be out, so the next start offers no second send of it.
-    const note = await noteSendPress('claude');
+    // message may be out, so the next start offers no second send of it. A new conversation
+    // is named in it, so a kill leaves its thread bound and the next sync tells.
+    const note = await noteSendPress('claude', needsNew ? convUuid : null);
     if (note.error !== null) {
       fail(unnotedSendText('posting it to Claude', note.error));
       return;

@@ -7,6 +7,7 @@
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/turn_rows.hpp"
 
 namespace orv {
@@ -59,6 +60,21 @@ BridgeStatusPayload status_of(const std::string& thread_id, const std::string& s
 
 }  // namespace
 
+// A refusal is logged, not answered: the report it came with (a click note, a reply) must still
+// be stored, or the attempt would stay in flight and be offered for a duplicate retry.
+void bind_local_thread(Db& db, const std::string& thread_id, const std::optional<std::string>& remote_thread_id) {
+  if (!remote_thread_id || blank(*remote_thread_id)) return;
+  std::string remote = trim_unicode(*remote_thread_id);
+  if (!is_provider_conversation(remote)) return;
+  auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local' "
+                   "AND remote_thread_id LIKE 'local-%'",
+                   thread_id, remote);
+  if (!up) {
+    say_error("[provider-bridge] could not bind thread " + thread_id + " to " + remote + ": " +
+              db_error_text(up.error()));
+  }
+}
+
 std::size_t unicode_length(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < text.size();) {
@@ -105,6 +121,7 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
       }
       // The first text of a reply is the page's word that the provider took the message.
       (void)note_streamed_reply(*db, in.attempt_id);
+      bind_local_thread(*db, in.thread_id, in.remote_thread_id);
     }
     TurnRecord t = assistant_turn(in.attempt_id, in.thread_id, html, raw_text, *now, has_images);
     emit_provider_bridge_reply(app, in.attempt_id, false, in.service, in.thread_id, result_form(t),
@@ -123,6 +140,7 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
   if (*stored && finished_reply(stored_raw_object(**stored))) {
     return fail("This send's reply is already stored; a later stream does not replace it.");
   }
+  bind_local_thread(*db, in.thread_id, in.remote_thread_id);
 
   TurnRecord result;
   if (*stored && is_shorter_reply(**stored, text)) {
@@ -162,20 +180,6 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
 }
 
 namespace {
-
-// Binds a local thread to the provider conversation the reply came from. A refusal (another
-// thread of the service already holds that conversation) is logged: the reply is stored and
-// must still finish, or the attempt would stay in flight and be offered for a duplicate retry.
-void bind_thread(Db& db, const FinishedTurn& in) {
-  if (!in.remote_thread_id || blank(*in.remote_thread_id)) return;
-  std::string remote = trim_unicode(*in.remote_thread_id);
-  auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local'",
-                   in.thread_id, remote);
-  if (!up) {
-    say_error("[provider-bridge] could not bind thread " + in.thread_id + " to " + remote + ": " +
-              db_error_text(up.error()));
-  }
-}
 
 Json finished_raw(const FinishedTurn& in, const Json& attempt_value, bool has_html, bool rewrite,
                   const std::string& text) {
@@ -273,7 +277,7 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
       result.has_images = has_images;
     }
     result.provider_created_at = std::nullopt;
-    bind_thread(*db, in);
+    bind_local_thread(*db, in.thread_id, in.remote_thread_id);
     auto now = clock();
     if (!now) return fail(now.error());
     (void)record_send_attempt_reply(*db, *attempt, stored->id,
@@ -296,7 +300,7 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   if (auto ins = insert_turn(*db, TurnRow{result, in.attempt_id, "provider_pending", node_id}); !ins) {
     return db_fail(ins.error());
   }
-  bind_thread(*db, in);
+  bind_local_thread(*db, in.thread_id, in.remote_thread_id);
   if (auto up = db->run("UPDATE threads SET last_updated = ?2 WHERE id = ?1", in.thread_id, *now); !up) {
     return db_fail(up.error());
   }

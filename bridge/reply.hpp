@@ -33,7 +33,14 @@ struct StreamedTurn {
   std::optional<std::string> assistant_rendered_html;
   std::optional<std::vector<std::string>> image_urls;
   bool is_final = false;
+  std::optional<std::string> remote_thread_id;  // the conversation, once the page knows it
 };
+
+// Binds a New Chat to the provider conversation its send went to, as soon as a report names it:
+// only a thread of local origin still on its "local-" placeholder; a conversation another
+// thread of the service holds is refused by the store (logged, nothing changed). A blank id
+// does nothing. A kill after this leaves a thread the next sync imports.
+void bind_local_thread(Db& db, const std::string& thread_id, const std::optional<std::string>& remote_thread_id);
 
 // stream_provider_bridge_turn. A partial only marks the attempt as receiving its reply (which
 // counts as acceptance for a Claude send) and emits the transient turn (its id the attempt id)
@@ -57,8 +64,8 @@ struct FinishedTurn {
 };
 
 // finish_provider_bridge_turn: a new reply, a rewrite of the attempt's stored one, or the
-// stored one kept against a much shorter final; a local thread is bound to the provider
-// conversation named; the attempt becomes local_final_pending_confirmation; the turn event,
+// stored one kept against a much shorter final; a New Chat is bound to the provider
+// conversation named (bind_local_thread); the attempt becomes local_final_pending_confirmation; the turn event,
 // then "done". A binding the database refuses is logged and the reply still finishes.
 Result<TurnRecord> finish_provider_bridge_turn(
     App& app, const FinishedTurn& input,

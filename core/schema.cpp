@@ -223,6 +223,15 @@ Status repair_interrupted_sends(Db& db, std::int64_t now) {
       "WHERE status IN ('local_pending', 'sending') AND clicked_at IS NULL",
       now, std::string(kSendNeverWentOutText));
   if (!unsent) return db_fail(unsent.error());
+  // A send that may be out from a New Chat still unbound: no sync of its thread can tell, so it
+  // says where the message would show, and is never offered again (it may be out).
+  auto unbound = db.run(
+      "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?1, "
+      "last_error = ?2 WHERE ((status IN ('local_pending', 'sending') AND clicked_at IS NOT NULL) "
+      "OR status IN ('accepted', 'streaming')) AND EXISTS (SELECT 1 FROM threads t "
+      "WHERE t.id = send_attempts.thread_id AND t.remote_thread_id LIKE 'local-%')",
+      now, std::string(kNewChatMayHaveGoneOutText));
+  if (!unbound) return db_fail(unbound.error());
   // The page was cleared to press send and no acceptance was stored: only the provider knows
   // whether the message arrived. The next sync of its thread tells, and until then it is
   // neither offered again nor counted as a send still in flight that holds the sync back.
@@ -263,6 +272,8 @@ Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since
   if (!awaited) return fail(awaited.error());
   auto maybe = count(kSendMayHaveGoneOutText);
   if (!maybe) return fail(maybe.error());
+  auto unbound = count(kNewChatMayHaveGoneOutText);
+  if (!unbound) return fail(unbound.error());
   if (*unsent == 1) {
     out.push_back("Orvanel closed before a message went out: its thread offers it again, ready to send.");
   } else if (*unsent > 1) {
@@ -282,6 +293,14 @@ Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since
     out.push_back("Orvanel closed just as " + std::to_string(*maybe) +
                   " messages were going out: the next sync of each thread tells whether they arrived, and "
                   "those that did not are marked failed, ready to send again.");
+  }
+  if (*unbound == 1) {
+    out.push_back("Orvanel closed just as a message was going out as a new conversation: if it arrived, it "
+                  "shows as a conversation of its own with the next sync of the provider's conversation list.");
+  } else if (*unbound > 1) {
+    out.push_back("Orvanel closed just as " + std::to_string(*unbound) +
+                  " messages were going out as new conversations: those that arrived show as conversations of "
+                  "their own with the next sync of the provider's conversation list.");
   }
   return out;
 }

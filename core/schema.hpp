@@ -45,6 +45,12 @@ inline constexpr const char* kReplyAwaitedText =
 inline constexpr const char* kSendMayHaveGoneOutText =
     "Orvanel closed just as this message was going out; the next sync tells whether it arrived.";
 
+// A New Chat has no conversation bound yet, so no sync of its thread will ever come: if the
+// message arrived, the provider's conversation list brings it as a thread of its own.
+inline constexpr const char* kNewChatMayHaveGoneOutText =
+    "Orvanel closed just as this message was going out as a new conversation; if it arrived, the "
+    "provider's conversation list brings it with the next sync.";
+
 // What the workspace tells the user of the sends this start's repair settled (the rows it
 // wrote at or after `since_ms`): one text per kind, none when there were none.
 Result<std::vector<std::string>> settled_send_notices(Db& db, std::int64_t since_ms);

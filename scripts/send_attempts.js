@@ -19,14 +19,15 @@ function isCancelled() {
 // out. `go` only when the note was stored and the attempt may still go out; a send the native
 // side no longer waits for (stopped, failed by its deadline) or the user stopped meanwhile
 // answers no `go` and no `error`; a note that could not be stored answers the error's text.
-async function noteSendPress(service) {
+// `remoteThreadId`, when the send already knows its conversation, binds a New Chat to it.
+async function noteSendPress(service, remoteThreadId) {
   const invoke = resolveInvoke();
   let answer;
   try {
     if (!invoke) throw new Error('no invoke function in this page');
-    answer = await invoke('note_provider_send_click', {
-      threadId: payload.threadId, service: service, attemptId: payload.attemptId,
-    });
+    const args = { threadId: payload.threadId, service: service, attemptId: payload.attemptId };
+    if (typeof remoteThreadId === 'string' && remoteThreadId !== '') args.remoteThreadId = remoteThreadId;
+    answer = await invoke('note_provider_send_click', args);
   } catch (error) {
     return { go: false, error: errorText(error) };
   }

@@ -148,6 +148,17 @@ function findDeltas(value, stream) {
   return deltas;
 }
 
+// The conversation a stream event names: the first events of a send carry it, at the top or in
+// the added message's envelope ("v").
+function conversationIdOf(value) {
+  if (!isObject(value)) return null;
+  if (typeof value.conversation_id === 'string' && value.conversation_id !== '') return value.conversation_id;
+  if (isObject(value.v) && typeof value.v.conversation_id === 'string' && value.v.conversation_id !== '') {
+    return value.v.conversation_id;
+  }
+  return null;
+}
+
 function requestUrl(input) {
   if (typeof input === 'string') return input;
   if (input && typeof input.url === 'string') return input.url;
@@ -180,13 +191,14 @@ function isSendPath(url) {
 function installNetworkReplyCapture() {
   // textId: the reply message whose text latestText holds.
   const state = { latestText: '', textId: null, done: false, sawSend: false, sawNetworkChunk: false,
-                  capturedMessageId: null };
+                  capturedMessageId: null, conversationId: null };
   const queries = {
     latestText: () => state.latestText,
     isDone: () => state.done,
     sawSend: () => state.sawSend,
     sawAcceptedSendSignal: () => state.sawSend || state.sawNetworkChunk || state.latestText !== '',
     getMessageId: () => state.capturedMessageId,
+    conversationId: () => state.conversationId,
     restore: () => {},
   };
   const replaced = window.fetch;
@@ -199,6 +211,7 @@ function installNetworkReplyCapture() {
   };
 
   const absorb = (value, stream) => {
+    if (!state.conversationId) state.conversationId = conversationIdOf(value);
     const found = findSnapshot(value);
     if (found.assistantId) state.capturedMessageId = found.assistantId;
     // Patches change the message the stream last started: a tool call, hidden reasoning or

@@ -78,6 +78,14 @@ function shouldStreamAssistant(text, isFinal) {
 }
 
 // `node` is the page element the text came from; none for text from the network.
+// The conversation this send went to, once the stream or the page's address names it: the
+// reports carry it so a New Chat is bound before its reply finishes.
+function sendConversationId() {
+  const streamed = networkReplyCapture && typeof networkReplyCapture.conversationId === 'function'
+    ? networkReplyCapture.conversationId() : null;
+  return streamed || pageConversationId() || null;
+}
+
 function streamAssistant(text, isFinal, node) {
   if (!shouldStreamAssistant(text, isFinal)) return;
   const trimmed = String(text || '').trim();
@@ -89,11 +97,14 @@ function streamAssistant(text, isFinal, node) {
   } else {
     bridgeTiming(isFinal ? 'network_final_stream' : 'first_network_stream', 'chars=' + trimmed.length);
   }
-  report('stream_provider_bridge_turn', {
+  const args = {
     threadId: payload.threadId, service: payload.service, attemptId: payload.attemptId,
     assistantText: text,
     assistantRenderedHtml: fromPage ? cleanMessageHtml(node) : null,
     imageUrls: fromPage ? latestAssistantImageUrls() : [],
     isFinal: Boolean(isFinal),
-  });
+  };
+  const conversation = sendConversationId();
+  if (conversation) args.remoteThreadId = conversation;
+  report('stream_provider_bridge_turn', args);
 }

@@ -119,4 +119,55 @@ TEST_F(Commands, AReplyWhoseNodeIdIsAStoredTurnIdIsStoredUnderItsOwnId) {
   EXPECT_EQ(store.one("SELECT COUNT(*) FROM turns WHERE thread_id = 't1' AND role = 'assistant'"), "3");
 }
 
+// A New Chat is bound to its conversation as soon as the send names it (the Claude page in its
+// click note, the ChatGPT page in its first stream report), so a kill before the finish leaves
+// a thread its next sync imports. Only a local thread still on its placeholder is bound: never
+// one bound already, nor to a conversation another thread of the service holds; the note or
+// the reply is stored either way.
+TEST_F(Commands, TheSendNamingItsConversationBindsANewChatOnly) {
+  struct Case {
+    const char* name;
+    const char* command;  // note_provider_send_click or stream_provider_bridge_turn
+    const char* remote;   // the thread's remote id, before
+    const char* origin;
+    bool held_elsewhere;  // another thread of the service holds conv-new
+    const char* status;   // the attempt's, before
+    const char* bound;    // the thread's remote id, after
+    bool answered;        // a click note's answer
+  };
+  const Case cases[] = {
+      {"click note, new chat", "note_provider_send_click", "local-x", "local", false, "sending", "conv-new", true},
+      {"click note, bound already", "note_provider_send_click", "conv-old", "local", false, "sending", "conv-old",
+       true},
+      {"click note, held by another thread", "note_provider_send_click", "local-x", "local", true, "sending",
+       "local-x", true},
+      {"click note, imported thread", "note_provider_send_click", "local-x", "imported", false, "sending",
+       "local-x", true},
+      {"click note of a stopped send", "note_provider_send_click", "local-x", "local", false, "stopped", "local-x",
+       false},
+      {"stream, new chat", "stream_provider_bridge_turn", "local-x", "local", false, "accepted", "conv-new", true},
+      {"stream, held by another thread", "stream_provider_bridge_turn", "local-x", "local", true, "accepted",
+       "local-x", true},
+  };
+  for (const Case& c : cases) {
+    for (const char* service : {"chatgpt", "claude"}) {
+      SCOPED_TRACE(std::string(service) + ": " + c.name);
+      ASSERT_TRUE(store.db.run("DELETE FROM threads").ok());
+      ASSERT_TRUE(store.db.run("DELETE FROM send_attempts").ok());
+      store.thread("t1", service, c.remote, c.origin);
+      if (c.held_elsewhere) store.thread("t2", service, "conv-new");
+      store.attempt("a1", c.status, std::nullopt, service, "t1");
+      Json args = {{"threadId", "t1"}, {"service", service}, {"attemptId", "a1"}, {"remoteThreadId", "conv-new"}};
+      if (std::string(c.command) == "stream_provider_bridge_turn") args["assistantText"] = "Take the 28.";
+      const bool chatgpt = std::string(service) == "chatgpt";
+      auto [ok, answer] = call(c.command, args, chatgpt ? kChatgptLabel : kClaudeLabel,
+                               chatgpt ? "https://chatgpt.com/" : "https://claude.ai/new");
+      ASSERT_TRUE(ok) << answer.dump();
+      if (std::string(c.command) == "note_provider_send_click") EXPECT_EQ(answer, Json(c.answered));
+      EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't1'"), c.bound);
+      if (c.held_elsewhere) EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't2'"), "conv-new");
+    }
+  }
+}
+
 }  // namespace

@@ -456,6 +456,25 @@ test('a send in the snapshot shape: text placed, one click, accepted, throttled 
   assert.deepEqual(names, [...new Set(names)]);
 });
 
+// A New Chat learns its conversation from the stream's first events, before the page's address
+// shows it: every partial names it, so a kill before the finish leaves the thread bound.
+test('in a new chat the partials name the conversation the stream carries', async () => {
+  const answer = feed();
+  const p = chatgptPage({ answer, autoRender: false, url: 'https://chatgpt.com/' });
+  start(p, { targetRemoteThreadId: null, startNewChat: true });
+  await runUntil(p, reported(p, 'accepted'));
+  assert.equal(p.w.location.pathname, '/');
+  answer.push(evented('delta_encoding', 'v1') + sse(userEcho, snapshot('Rome')));
+  await runUntil(p, () => streams(p).length === 1);
+  assert.equal(p.w.location.pathname, '/');
+  assert.equal(streams(p)[0].remoteThreadId, CONV);
+  answer.push(sse(snapshot('Rome is lovely.'), { type: 'message_stream_complete', conversation_id: CONV },
+                  'data: [DONE]'));
+  answer.close();
+  await runUntil(p, () => ended(p));
+  assert.deepEqual(streams(p).map((s) => s.remoteThreadId), streams(p).map(() => CONV));
+});
+
 test('the delta shape: a first full message, then append patches with event lines between', async () => {
   const answer = feed();
   const p = chatgptPage({ answer });

@@ -216,6 +216,9 @@ test('a send to a new conversation streams, finishes and reads only the text del
   const { uuid } = JSON.parse(create.body);
   assert.match(uuid, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   assert.deepEqual(JSON.parse(create.body), { uuid, name: '' });
+  // The click note names the new conversation, so a kill before the finish leaves the thread bound.
+  assert.deepEqual(p.calls.filter((call) => call.command === 'note_provider_send_click').map((call) => call.args),
+                   [{ threadId: 'thread_1', service: 'claude', attemptId: ATTEMPT, remoteThreadId: uuid }]);
   const completion = p.requests[3];
   assert.equal(completion.path, `/api/organizations/${ORG}/chat_conversations/${uuid}/completion`);
   assert.equal(completion.init.headers.accept, 'text/event-stream');

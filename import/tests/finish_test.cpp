@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "bridge/attempts.hpp"
+#include "bridge/reply.hpp"
 #include "bridge/retry.hpp"
 #include "core/local_store.hpp"
+#include "core/schema.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "core/threads.hpp"
 #include "import/bind_import.hpp"
@@ -173,6 +175,14 @@ TEST_F(ImportCall, PicturesThePageCouldNotFetchAreNamedInTheStatus) {
   }
 }
 
+// The services a kill is tried with: the page that imports, and the source its turns carry.
+struct KillService {
+  const char* name;
+  const char* window;
+  const char* source;
+};
+const KillService kKillServices[] = {{"chatgpt", kChatgptLabel, "json_mapping"}, {"claude", kClaudeLabel, "claude-api"}};
+
 // A kill right after the page was cleared to press send (ChatGPT) or to post the completion
 // (Claude), before its acceptance was stored: the start offers nothing and keeps the message
 // shown as sent; the next sync of the thread tells, for either service. The provider lacks
@@ -206,14 +216,8 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
       {"the provider has other words", with({turn("user", "Which tram? (see file)"), turn("assistant", "The 28.")}),
        false, "local_final_pending_confirmation -", 2},
   };
-  struct Service {
-    const char* name;
-    const char* window;
-    const char* source;
-  };
-  const Service services[] = {{"chatgpt", kChatgptLabel, "json_mapping"}, {"claude", kClaudeLabel, "claude-api"}};
   int n = 0;
-  for (const Service& service : services) {
+  for (const KillService& service : kKillServices) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(service.name) + ": " + row.name);
       const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
@@ -254,6 +258,96 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
       ASSERT_TRUE(st->bind(1, attempt).ok());
       ASSERT_TRUE(st->first_row().ok());
       EXPECT_EQ(*st->text(0), row.status);
+      auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
+      ASSERT_TRUE(replies->bind(1, thread).ok());
+      ASSERT_TRUE(replies->first_row().ok());
+      EXPECT_EQ(*replies->int64(0), row.replies);
+    }
+  }
+}
+
+// The same kill in a New Chat, whose conversation was bound to it only at the reply's finish.
+// Once the send named its conversation (the click note of a Claude send, the first stream
+// report of a ChatGPT one) the thread is bound, and the next sync of it settles the send. Before
+// (a ChatGPT send between its click and its first stream event) no sync of the thread can
+// tell: the start says where the message would show, and never offers it again; the provider's
+// list brings the conversation as a thread of its own.
+TEST_F(ImportCall, ANewChatKilledAfterItsClickIsSettledOnceItsConversationIsKnown) {
+  using Turns = std::vector<ProviderImportTurnInput>;
+  struct Row {
+    const char* name;
+    bool named;  // the send named its conversation before the kill
+    std::string status_at_start;
+    const char* notice;
+    std::string status_after_sync;
+    std::int64_t replies;  // in the New Chat, after the sync
+  };
+  const std::string may_be_out = std::string("local_final_pending_confirmation ") + kSendMayHaveGoneOutText;
+  const std::string new_conversation = std::string("local_final_pending_confirmation ") + kNewChatMayHaveGoneOutText;
+  const Row rows[] = {
+      {"its conversation named", true, may_be_out,
+       "Orvanel closed just as a message was going out: its thread's next sync tells whether it arrived, and if "
+       "not it is marked failed, ready to send again.",
+       "confirmed -", 1},
+      {"its conversation not yet known", false, new_conversation,
+       "Orvanel closed just as a message was going out as a new conversation: if it arrived, it shows as a "
+       "conversation of its own with the next sync of the provider's conversation list.",
+       new_conversation, 0},
+  };
+  int n = 0;
+  for (const KillService& service : kKillServices) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(service.name) + ": " + row.name);
+      const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
+      auto status = [&] {
+        auto db = open_store(app.database_path);
+        auto st = db->prepare("SELECT status || ' ' || COALESCE(last_error, '-') FROM send_attempts WHERE id = ?1");
+        EXPECT_TRUE(st->bind(1, attempt).ok());
+        EXPECT_TRUE(st->first_row().ok());
+        return *st->text(0);
+      };
+      {
+        auto db = open_store(app.database_path);
+        ASSERT_TRUE(db->run("DELETE FROM threads").ok());
+        ASSERT_TRUE(db->run("DELETE FROM send_attempts").ok());
+        ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                            "VALUES (?1, ?2, 'local-' || ?2 || '-1', 'New Chat', 1, 'local')",
+                            thread, std::string(service.name)).ok());
+        ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at, sync_state, "
+                            "attempt_id) VALUES (?1, ?2, 'user', '{\"text\":\"Which tram?\"}', 30, "
+                            "'provider_pending', ?3)", user, thread, attempt).ok());
+        ASSERT_TRUE(db->run("INSERT INTO send_attempts (id, thread_id, service, local_user_turn_id, status, "
+                            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'sending', 30, 30)",
+                            attempt, thread, std::string(service.name), user).ok());
+        auto noted = note_send_click(*db, attempt, 31);
+        ASSERT_TRUE(noted.ok() && *noted);
+        if (row.named) bind_local_thread(*db, thread, std::string("conv-9"));
+      }
+      // The next start.
+      ASSERT_TRUE(open_local_store(dir.path).ok());
+      EXPECT_EQ(status(), row.status_at_start);
+      {
+        auto db = open_store(app.database_path);
+        auto notices = settled_send_notices(*db, 0);
+        ASSERT_TRUE(notices.ok()) << notices.error();
+        EXPECT_EQ(*notices, std::vector<std::string>{row.notice});
+      }
+      auto failed = list_failed_turn_ids(app.database_path, thread);
+      ASSERT_TRUE(failed.ok()) << failed.error();
+      EXPECT_EQ(*failed, std::vector<std::string>{});
+      EXPECT_FALSE(validate_retry_turn(app.database_path, thread, user).ok());
+
+      // The provider has it.
+      Turns capture = {turn("user", "Which tram?"), turn("assistant", "Take the 28.")};
+      for (auto& t : capture) t.source = service.source;
+      auto r = call(service.window, service.name, "Trip", capture);
+      ASSERT_TRUE(r.ok()) << r.error();
+      failed = list_failed_turn_ids(app.database_path, thread);
+      ASSERT_TRUE(failed.ok()) << failed.error();
+      EXPECT_EQ(*failed, std::vector<std::string>{});
+      EXPECT_FALSE(validate_retry_turn(app.database_path, thread, user).ok());
+      EXPECT_EQ(status(), row.status_after_sync);
+      auto db = open_store(app.database_path);
       auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
       ASSERT_TRUE(replies->bind(1, thread).ok());
       ASSERT_TRUE(replies->first_row().ok());

@@ -390,6 +390,49 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         self.assertEqual(program.eval(MAIN, USER_TEXTS), [])
         self.assertEqual(self.server.state.texts("chatgpt"), [])
 
+    def test_a_kill_mid_reply_leaves_the_new_chat_bound_and_its_next_sync_brings_the_reply(self):
+        """The stream named the New Chat's conversation before the kill: the thread is bound to
+        it, so the sync at the next start brings the reply, and nothing is offered again."""
+        text = "Cut in a new chat"
+        self.prepare()
+        self.server.state.serve_conversations = True
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.navigate(CHATGPT, "/")
+        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        self.server.state.hold.clear()
+        type_and_enter(program, text)
+        deadline = time.time() + 60
+        while not s.query("SELECT id FROM send_attempts WHERE thread_id = ?", FRESH):
+            self.assertLess(time.time(), deadline, "the send never started")
+            time.sleep(0.2)
+        attempt = s.query("SELECT id FROM send_attempts WHERE thread_id = ?", FRESH)[0][0]
+        turn = s.query("SELECT id FROM turns WHERE thread_id = ? AND role = 'user'", FRESH)[0][0]
+        s.wait_status(attempt, "streaming")
+        with self.server.state.lock:
+            convs = list(self.server.state.conversations)
+        self.assertEqual(len(convs), 1)
+        self.assertEqual(s.query("SELECT remote_thread_id FROM threads WHERE id = ?", FRESH), [(convs[0],)])
+        program.proc.kill()
+        program.proc.wait()
+        self.server.state.hold.set()
+        self.server.state.wait_replies_ended(1)
+
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        program.wait_for(MAIN, test_threads.BOOTED)
+        program.wait_for(MAIN, "return !!document.querySelector(%s);" % json.dumps(FRESH_ROW))
+        program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
+        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
+                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
+                         % json.dumps(reply_for(text)), timeout=90)
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": FRESH}), [])
+        self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
+        self.assertEqual(self.server.state.texts("chatgpt"), [text])
+        self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+
 
 if __name__ == "__main__":
     import unittest
