@@ -9,7 +9,10 @@ MAIN = "workspace-shell"
 CHATGPT = "chatgpt-service-native"
 CLAUDE = "claude-service-native"
 
-LISTEN = """
+# Installed again by each send when missing: the start after a kill may load the workspace page
+# once more (its repair changed the store) after the driver first listened, and a send's reports
+# would go to nobody.
+LISTENERS = """
 if (!window.__e2eEvents) {
   window.__e2eEvents = [];
   for (const name of ['provider-bridge-status', 'provider-bridge-turn-streamed']) {
@@ -18,10 +21,10 @@ if (!window.__e2eEvents) {
     });
   }
 }
-return !!window.__ORVANEL__;
 """
+LISTEN = LISTENERS + "return !!window.__ORVANEL__;\n"
 
-SEND = """
+SEND = LISTENERS + """
 const args = %s;
 const id = 'bridge_attempt_' + Date.now() + '_' + Math.random().toString(36).slice(2, 8);
 window.__e2eSends = window.__e2eSends || {};
