@@ -123,7 +123,9 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
   auto url = p.current_url(kChatgptLabel);
   if (!url) return fail(url.error());
 
-  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
+  // Our error page stands at the address that failed, which may be the provider's own: it is
+  // no provider page, and a send given to it would only wait for the accept deadline.
+  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes) || windows.provider_unreachable.chatgpt) {
     present_service_window(app, kChatgptLabel);
     if (auto nav = p.navigate(kChatgptLabel, provider_home_address(app.hosts, kChatgptService)); !nav) {
       return std::move(nav).take_error();
@@ -231,12 +233,12 @@ Err record_stopped_send(App& app, const SendRequest& r) {
   return fail(kStoppedBeforeSend);
 }
 
-Result<Json> send_claude(App& app, BridgeState& bridge, const SendRequest& r,
+Result<Json> send_claude(App& app, BridgeState& bridge, WindowsState& windows, const SendRequest& r,
                          const std::function<void(const std::string&)>& spawn_watchdog) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
   auto url = p.current_url(kClaudeLabel);
-  bool on_claude = url && origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes);
+  bool on_claude = url && origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes) && !windows.provider_unreachable.claude;
   if (!on_claude) {
     (void)p.navigate(kClaudeLabel, provider_home_address(app.hosts, kClaudeService));
     emit_status(app, r, "needs_login", "Claude is opening. Log in if needed, then send again.",
@@ -377,7 +379,7 @@ Result<Json> start_send(App& app, BridgeState& bridge, WindowsState& windows, co
   if (request.attempt_id && attempt_stopped_by_workspace(bridge, *request.attempt_id)) {
     return record_stopped_send(app, request);
   }
-  if (request.service == "claude") return send_claude(app, bridge, request, spawn_watchdog);
+  if (request.service == "claude") return send_claude(app, bridge, windows, request, spawn_watchdog);
   if (request.service == "chatgpt") return send_chatgpt(app, bridge, windows, request, spawn_watchdog);
   return fail("unsupported service: " + request.service);
 }

@@ -231,6 +231,25 @@ TEST_F(Send, APageOffTheProviderHostGivesNeedsLoginAndTakesTheUnsentTurnBack) {
   EXPECT_EQ(store.status("bridge_attempt_c"), "<none>");
 }
 
+// Our error page stands at the address that failed, the provider's own among them: a send is
+// not given to it but taken back at once, as on any page that is not the provider's.
+TEST_F(Send, OurErrorPageAtTheProvidersAddressTakesTheSendBackAtOnce) {
+  page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
+  windows.provider_unreachable.chatgpt = true;
+  auto sent = send(chatgpt());
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(statuses(), std::vector<std::string>{"needs_login"});
+  EXPECT_TRUE(evaluated().empty());
+  EXPECT_TRUE(watchdogs.empty());
+  page_at(kClaudeLabel, "https://claude.ai/chat/claude-conv");
+  windows.provider_unreachable.claude = true;
+  auto c = chatgpt("bridge_attempt_c");
+  c.service = "claude";
+  c.thread_id = "c1";
+  EXPECT_FALSE(send(c).ok());
+  EXPECT_TRUE(evaluated(kClaudeLabel).empty());
+}
+
 TEST_F(Send, AClaudeSendEvaluatesTheClaudeScriptAndEmitsNoSent) {
   auto c = chatgpt("bridge_attempt_c");
   c.service = "claude";
