@@ -1,15 +1,10 @@
 // The bridge internals every web view gets in the page's own world, top frame only, at document
-// start: window.__ORVANEL_INTERNALS__. A call is an event dispatched on this window, which the
-// relay in its isolated world hears at once (a posted message would wait for a task of its own,
-// twice a call); the answer comes back the same way. Only strings cross between the worlds:
-// the arguments' JSON text, "id command" and the answer's text. A refused call rejects with the
-// error text itself.
+// start: window.__ORVANEL_INTERNALS__. Calls go out by window.postMessage to the relay; a refused
+// call rejects with the error text itself.
 (function () {
   'use strict';
   if (window.__ORVANEL_INTERNALS__) return;
-  var dispatch = EventTarget.prototype.dispatchEvent;
-  var addListener = EventTarget.prototype.addEventListener;
-  var CallEvent = window.MessageEvent;
+  var post = window.postMessage.bind(window);
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var pending = new Map();
@@ -17,17 +12,16 @@
   var listeners = new Map();
   var nextListener = 1;
 
-  addListener.call(window, '__orvanel_answer', function (ev) {
-    if (ev.target !== window) return;
-    var tag = String(ev.lastEventId);
-    var id = Number(tag.slice(1));
-    var p = pending.get(id);
+  window.addEventListener('message', function (ev) {
+    if (ev.source !== window) return;
+    var d = ev.data;
+    if (!d || typeof d !== 'object' || d.__orvanel !== 'answer') return;
+    var p = pending.get(d.id);
     if (!p) return;
-    pending.delete(id);
-    var text = String(ev.data);
-    if (tag.charAt(0) !== '+') { p.reject(text); return; }
+    pending.delete(d.id);
+    if (!d.ok) { p.reject(String(d.error)); return; }
     var value;
-    try { value = parse(text); } catch (e) { p.reject('the answer is not JSON'); return; }
+    try { value = parse(d.value); } catch (e) { p.reject('the answer is not JSON'); return; }
     p.resolve(value);
   }, true);
 
@@ -43,7 +37,7 @@
       if (typeof body !== 'string') { reject('the arguments cannot be written as JSON'); return; }
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
-      dispatch.call(window, new CallEvent('__orvanel_call', { data: body, lastEventId: id + ' ' + cmd }));
+      post({ __orvanel: 'call', id: id, cmd: cmd, args: body }, '*');
     });
   }
 

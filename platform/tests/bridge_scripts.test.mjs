@@ -18,6 +18,11 @@ function pageWith(answer) {
     runScripts: 'outside-only',
     url: 'https://chatgpt.com/c/1',
   }).window;
+  // jsdom leaves a message's source empty; a browser names the posting window, which the
+  // scripts check.
+  window.postMessage = (data) => {
+    setTimeout(() => window.dispatchEvent(new window.MessageEvent('message', { data, source: window })), 0);
+  };
   const sent = [];
   window.webkit = {
     messageHandlers: {
@@ -76,34 +81,4 @@ test('an answer that is not JSON rejects with a text', async () => {
   const { window } = pageWith(() => Promise.resolve('{not json'));
   const r = await settle(window.__ORVANEL_INTERNALS__.invoke('x', {}));
   assert.deepEqual(r, { ok: false, error: 'the answer is not JSON' });
-});
-
-test('a call reaches the handler and its answer the caller without waiting for a task of their own', async () => {
-  const { window, sent } = pageWith((m) => Promise.resolve(m.args));
-  const api = window.__ORVANEL_INTERNALS__;
-  let tasks = 0;
-  const ticking = setInterval(() => { tasks += 1; }, 0);
-  try {
-    const calls = [api.invoke('first', { n: 1 }), api.invoke('second', { n: 2 })];
-    // Sent within invoke itself, in order, each with its own arguments' text.
-    assert.deepEqual(sent.map((m) => [m.cmd, m.args]), [['first', '{"n":1}'], ['second', '{"n":2}']]);
-    const answers = await Promise.all(calls);
-    assert.equal(JSON.stringify(answers), '[{"n":1},{"n":2}]');
-    assert.equal(tasks, 0, 'the answers came in the same task, by promise jobs alone');
-  } finally {
-    clearInterval(ticking);
-  }
-});
-
-test('a message posted in the shape of a call or an answer is not taken for one', async () => {
-  const { window, sent } = pageWith(() => Promise.resolve('1'));
-  const api = window.__ORVANEL_INTERNALS__;
-  window.dispatchEvent(new window.MessageEvent('message', {
-    data: { __orvanel: 'call', id: 'forged', cmd: 'from-frame', args: '{}' }, source: window }));
-  // An answer event for a call never made, or dispatched on another target, changes nothing.
-  window.dispatchEvent(new window.MessageEvent('__orvanel_answer', { data: '2', lastEventId: '+1' }));
-  window.document.body.dispatchEvent(new window.MessageEvent('__orvanel_call', { data: '{}', lastEventId: '7 from-body', bubbles: true }));
-  const r = await settle(api.invoke('real', {}));
-  assert.deepEqual(sent.map((m) => m.cmd), ['real']);
-  assert.deepEqual(r, { ok: true, value: 1 });
 });

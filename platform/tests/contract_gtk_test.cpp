@@ -64,17 +64,15 @@ struct GtkBackend {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_realized(top); }));
   }
 
-  // Dispatches the raw call event a page script would and waits for the relay's answer.
+  // Posts the raw message a page script would and waits for the relay's answer.
   Answer call(const std::string& label, const std::string& command, const std::string& args) {
     std::string slot = "window.__contract" + std::to_string(++next_call);
     std::string script = "(() => { const id = 'c" + std::to_string(next_call) + "';"
-        " addEventListener('__orvanel_answer', function h(e) {"
-        "  if (e.lastEventId.slice(1) === id) {"
-        "   removeEventListener('__orvanel_answer', h);"
-        "   const ok = e.lastEventId[0] === '+';"
-        "   " + slot + " = ok ? {ok, value: e.data} : {ok, error: e.data}; } });"
-        " dispatchEvent(new MessageEvent('__orvanel_call', {data: " + js_text(args) +
-        ", lastEventId: id + ' ' + " + Json(command).dump() + "})); })(); 0";
+        " addEventListener('message', function h(e) {"
+        "  if (e.source === window && e.data && e.data.__orvanel === 'answer' && e.data.id === id) {"
+        "   removeEventListener('message', h); " + slot + " = e.data; } });"
+        " postMessage({__orvanel: 'call', id: id, cmd: " + Json(command).dump() +
+        ", args: " + js_text(args) + "}, '*'); })(); 0";
     Answer out;
     if (!gtk.eval_script(label, script).ok()) return out;
     pump_until([&] {

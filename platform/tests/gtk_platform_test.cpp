@@ -318,19 +318,18 @@ TEST_F(GtkPlatformTest, MalformedMessagesGetAnErrorAnswer) {
   if (!P->has_window("main")) open_app("main");
   // Raw messages as a page script could post them, each answered through the relay.
   const std::string post = R"((msg) => new Promise(r => {
-      addEventListener('__orvanel_answer', function h(e) {
-        if (e.lastEventId.slice(1) === msg.id) {
-          removeEventListener('__orvanel_answer', h);
-          r({ok: e.lastEventId[0] === '+', error: e.data}); }
+      addEventListener('message', function h(e) {
+        if (e.source === window && e.data && e.data.__orvanel === 'answer' && e.data.id === msg.id) {
+          removeEventListener('message', h); r(e.data); }
       });
-      const tag = 'cmd' in msg ? msg.id + ' ' + msg.cmd : msg.id;
-      dispatchEvent(new MessageEvent('__orvanel_call', {data: msg.args, lastEventId: tag}));
+      msg.__orvanel = 'call';
+      postMessage(msg, '*');
     }))";
   struct Case {
     const char* message;
     const char* error;
   } cases[] = {
-      {"{id: 'm1', args: '{}'}", "malformed page call: the command name is empty"},
+      {"{id: 'm1', cmd: 42, args: '{}'}", "malformed page call: \"cmd\" is not a text"},
       {"{id: 'm2', cmd: 'echo'}", "malformed page call: \"args\" is not a text"},
       {"{id: 'm3', cmd: '', args: '{}'}", "malformed page call: the command name is empty"},
       {"{id: 'm4', cmd: 'echo', args: 'not json'}", "page call arguments are not valid JSON"},
