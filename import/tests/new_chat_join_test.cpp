@@ -9,6 +9,7 @@
 #include "import/index.hpp"
 #include "import/new_chat_join.hpp"
 #include "import/tests/bodies_fixture.hpp"
+#include "windows/service_webviews.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -186,5 +187,62 @@ TEST_F(NewChatJoin, NoJoinWhenTheConversationIsNotPlainlyTheSends) {
       EXPECT_EQ(binding("fresh2"), "local-" + service + "-fresh2");
       EXPECT_EQ(send("fresh2"), waiting);
     }
+  }
+}
+
+// The list sync asks the ChatGPT page for the one conversation a cut-off New Chat send may have
+// made, so that its import can join them before the user sees it twice; with two such
+// conversations, or none made since the click, it asks for nothing.
+TEST_F(NewChatJoin, AListingAsksForTheImportOfTheOneConversationACutOffSendMayHaveMade) {
+  WindowOptions shell;
+  shell.label = kWorkspaceLabel;
+  shell.url = "index.html";
+  shell.app_page = true;
+  ASSERT_TRUE(platform.create_window(shell).ok());
+  ASSERT_TRUE(create_service_webviews(app, windows).ok());
+  struct Row {
+    const char* name;
+    bool cut_off;                             // a New Chat waits
+    std::vector<std::int64_t> listed_changes;  // one listed conversation each, changed then
+    bool asked;
+  };
+  const Row rows[] = {
+      {"one made since the click", true, {kClick + 4'000}, true},
+      {"two made since the click", true, {kClick + 4'000, kClick + 9'000}, false},
+      {"one changed last before the click", true, {kClick - kNewChatJoinSlackMs - 1'000}, false},
+      {"no New Chat waits", false, {kClick + 4'000}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto db = open_store(app.database_path);
+      for (const char* t : {"turns", "send_attempts", "threads"}) {
+        ASSERT_TRUE(db->run(std::string("DELETE FROM ") + t).ok());
+      }
+    }
+    if (row.cut_off) {
+      cut_off_send("fresh", "chatgpt", "Which tram?", kClick);
+      start();
+    }
+    platform.window(kChatgptLabel)->url = "https://chatgpt.com/";
+    platform.window(kChatgptLabel)->evaluated.clear();
+    std::vector<ProviderThreadInput> listed;
+    for (std::size_t i = 0; i < row.listed_changes.size(); ++i) {
+      ProviderThreadInput t;
+      t.remote_thread_id = i == 0 ? kConv : kOther;
+      t.title = "Trams";
+      t.updated_at = row.listed_changes[i];
+      listed.push_back(t);
+    }
+    Args a;
+    a.set("service", std::string("chatgpt"));
+    a.set("threads", listed);
+    auto r = table.at("finish_provider_thread_index")(app, CallOrigin{kChatgptLabel, true, "", ""}, a);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::size_t imports_asked = 0;
+    for (const auto& script : platform.window(kChatgptLabel)->evaluated) {
+      if (script.find(kConv) != std::string::npos || script.find(kOther) != std::string::npos) ++imports_asked;
+    }
+    EXPECT_EQ(imports_asked, row.asked ? 1u : 0u);
   }
 }
