@@ -5,6 +5,7 @@
 #include "commands/events.hpp"
 #include "commands/providers.hpp"
 #include "core/clock.hpp"
+#include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "import/artifact_scan.hpp"
@@ -13,6 +14,7 @@
 #include "import/index.hpp"
 #include "import/finish.hpp"
 #include "import/import_request.hpp"
+#include "import/new_chat_join.hpp"
 #include "import/row_queries.hpp"
 
 namespace orv {
@@ -32,6 +34,23 @@ std::string with_kept_copy(App& app, const std::string& service, const std::stri
   std::string kept = fill("Nothing was changed; the {} stored {} kept.",
                           {std::to_string(*turns), *turns == 1 ? "turn is" : "turns are"});
   return message.empty() ? kept : trim_unicode(message) + " " + kept;
+}
+
+// A conversation the list brought that a New Chat's cut-off send may have made is imported at
+// once: its import joins it to the New Chat when it is that send's, so the thread list does
+// not hold the message twice. With two such conversations the join would refuse both.
+void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std::string& service) {
+  auto db = open_store(app.database_path);
+  if (!db) return;
+  auto listed = conversations_a_new_chat_may_join(*db, service);
+  if (!listed) {
+    say_error("[provider-index] conversations a New Chat may join not read: " + listed.error());
+    return;
+  }
+  if (listed->size() != 1) return;
+  if (auto asked = import_provider_thread(app, windows, service, listed->front(), false); !asked) {
+    say_error("[provider-index] import of " + listed->front() + " not asked: " + asked.error());
+  }
 }
 
 }  // namespace
@@ -61,10 +80,11 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     provider_index_failed(app, a.text("service"), a.text("message"));
     return Json(nullptr);
   };
-  t["finish_provider_thread_index"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto stored = finish_provider_thread_index(app, a.text("service"),
-                                               a.records<ProviderThreadInput>("threads"));
+  t["finish_provider_thread_index"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    const std::string service = a.text("service");
+    auto stored = finish_provider_thread_index(app, service, a.records<ProviderThreadInput>("threads"));
     if (!stored) return std::move(stored).take_error();
+    import_what_a_new_chat_may_join(app, windows, service);
     Json list = Json::array();
     for (const auto& thread : *stored) list.push_back(result_form(thread));
     return list;
@@ -93,6 +113,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     request.silent = a.opt_boolean("silent").value_or(false);
     request.debug_info = a.json("debugInfo");
     request.updated_at = a.opt_integer("updatedAt");
+    request.created_at = a.opt_integer("createdAt");
     // Drawings of a Claude conversation are collected beside the import, never in its way;
     // only for an import the command will go on with.
     if (service_of_window(from.window_label) == request.service &&

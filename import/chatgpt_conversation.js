@@ -50,6 +50,19 @@ function conversationDataUpdatedAt(data) {
   return data && typeof data === 'object' ? normalizeTime(data.update_time) : null;
 }
 
+// When the provider made the conversation (ms); null when the answer does not say. The native
+// side sets it against the click of a New Chat's send cut off before it learnt its conversation.
+function conversationDataCreatedAt(data) {
+  return data && typeof data === 'object' ? normalizeTime(data.create_time) : null;
+}
+
+// The two times of an answer as the import command takes them, each only when known.
+function conversationDataTimes(data) {
+  const updatedAt = conversationDataUpdatedAt(data);
+  const createdAt = conversationDataCreatedAt(data);
+  return { ...(updatedAt ? { updatedAt } : {}), ...(createdAt ? { createdAt } : {}) };
+}
+
 function conversationTitleFromDom() {
   for (const link of document.querySelectorAll('a[aria-current="page"]')) {
     if ((link.getAttribute('href') || '').indexOf('/c/') === -1) continue;
@@ -140,7 +153,7 @@ function conversationRunning(id, change) {
 
 // The one post of an asked import. The pending record of its conversation goes with it: the
 // sync it asked for is done, whichever road posted.
-function conversationPost(request, title, turns, debugInfo, updatedAt = null) {
+function conversationPost(request, title, turns, debugInfo, times = {}) {
   if (conversationPendingFor(request.remoteThreadId)) {
     try {
       window.sessionStorage.removeItem(CONVERSATION_PENDING_KEY);
@@ -148,8 +161,7 @@ function conversationPost(request, title, turns, debugInfo, updatedAt = null) {
   }
   postCommandOrReport('finish_provider_thread_import', {
     service: request.service, remoteThreadId: request.remoteThreadId, title, turns,
-    forceReload: request.forceReload, debugInfo,
-    ...(updatedAt ? { updatedAt } : {}),
+    forceReload: request.forceReload, debugInfo, ...times,
   }, (text) => postCommand('provider_import_failed', {
     service: request.service, remoteThreadId: request.remoteThreadId, message: 'Import refused: ' + text,
   }));
@@ -180,7 +192,7 @@ async function conversationAttempt(request) {
       ' extractedTurns=' + turns.length);
     if (turns.length) {
       conversationPost(request, conversationDataTitle(entry.data), turns, window.__orvanelLastImportDebug || null,
-        conversationDataUpdatedAt(entry.data));
+        conversationDataTimes(entry.data));
       return true;
     }
   }
@@ -189,7 +201,7 @@ async function conversationAttempt(request) {
   postDebug(conversationPayloadLine(data, turns));
   if (!turns.length) throw new Error('No importable turns were returned for this thread.');
   conversationPost(request, conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null,
-    conversationDataUpdatedAt(data));
+    conversationDataTimes(data));
   return true;
 }
 
@@ -249,8 +261,7 @@ async function conversationAutoImport(id, data) {
     postDebug('auto-importing captured ' + id + ' turns=' + turns.length);
     postCommand('finish_provider_thread_import', {
       service: 'chatgpt', remoteThreadId: id, title: conversationDataTitle(data), turns, silent: true,
-      debugInfo: window.__orvanelLastImportDebug || null,
-      ...(conversationDataUpdatedAt(data) ? { updatedAt: conversationDataUpdatedAt(data) } : {}),
+      debugInfo: window.__orvanelLastImportDebug || null, ...conversationDataTimes(data),
     });
   } catch (error) {
     postDebug('auto-import failed ' + id + ': ' + conversationError(error));

@@ -31,6 +31,8 @@ struct ImportRequest {
   Json debug_info;  // null when absent
   // The provider's own last change of the conversation (ms), when the page read one.
   std::optional<std::int64_t> updated_at;
+  // When the provider made the conversation (ms), when the page read it.
+  std::optional<std::int64_t> created_at;
 };
 
 // confirm: the capture is the stored copy (same turns, in order) from a source the count rule

@@ -7,6 +7,7 @@
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "import/new_chat_join.hpp"
 #include "import/pending.hpp"
 
 namespace orv {
@@ -49,6 +50,10 @@ Result<ThreadRecord> told_failure(const ImportRequest& req, ImportEnv& env, Resu
 }  // namespace
 
 Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::int64_t now, ImportEnv& env) {
+  // Before the decision, whose upsert would make the conversation a thread of its own.
+  if (auto joined = join_new_chat_send(db, req); !joined) {
+    say_error("[provider-import] a cut-off New Chat send not matched: " + joined.error());
+  }
   BranchSwitchStore none;
   auto decision = decide_import(db, req, now, env.approvals ? *env.approvals : none);
   if (!decision) return told_failure(req, env, std::move(decision).take_error());

@@ -3,6 +3,7 @@
 #include "core/local_store.hpp"
 #include "core/testing/scratch_dir.hpp"
 #include "import/bind_import.hpp"
+#include "import/tests/bodies_fixture.hpp"
 #include "import/row_queries.hpp"
 #include "platform/fake_platform.hpp"
 
@@ -11,10 +12,9 @@ using namespace orv::testing;
 
 namespace {
 
-struct ImportBodies : ::testing::Test {
+struct ImportBodies : ImportBodiesFixture {
   void SetUp() override {
-    ASSERT_TRUE(open_local_store(dir.path).ok());
-    ASSERT_TRUE(set_app_data_dir(app, dir.path));
+    ImportBodiesFixture::SetUp();
     auto db = open_store(app.database_path);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
@@ -22,7 +22,6 @@ struct ImportBodies : ::testing::Test {
                          "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
                          "VALUES ('r1', 't1', 'assistant', '{\"text\":\"Here is the drawing\"}', 5)")
                     .ok());
-    bind_import(table, imports, bridge, windows);
   }
   Result<Json> attach(const std::string& window, const std::string& service) {
     Args a;
@@ -32,13 +31,6 @@ struct ImportBodies : ::testing::Test {
                            {"Here is the drawing", "<svg>a drawing of a house</svg>", "svg", "m1"}});
     return table.at("attach_provider_artifacts")(app, CallOrigin{window, true, "", ""}, a);
   }
-  ScratchDir dir;
-  FakePlatform platform;
-  App app{platform};
-  WindowsState windows;
-  ImportState imports;
-  BridgeState bridge;
-  BodyTable table;
 };
 
 }  // namespace

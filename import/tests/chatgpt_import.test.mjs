@@ -250,3 +250,18 @@ test('the import carries the conversation time of its answer', async () => {
   await run(p, script());
   assert.equal(finished(p)[0].args.updatedAt, 1745999999200);
 });
+
+// The creation time (float seconds in the answer) goes along as milliseconds; an answer whose
+// create_time is null, as some are, sends none rather than a made-up time.
+test('the import carries the time the conversation was made, only when the answer gives one', async () => {
+  const cases = [[1765843000.1, 1765843000100], [null, undefined]];
+  for (const [createTime, expected] of cases) {
+    const data = chatgptConversation();
+    data.create_time = createTime;
+    const p = page({ routes: chatgptRoutes({ conversation: () => json(data) }) });
+    await run(p, script());
+    const args = finished(p)[0].args;
+    assert.equal(args.createdAt, expected, `create_time ${createTime}`);
+    assert.equal('createdAt' in args, expected !== undefined);
+  }
+});

@@ -10,6 +10,7 @@
 #include "core/testing/scratch_dir.hpp"
 #include "core/threads.hpp"
 #include "import/bind_import.hpp"
+#include "import/tests/bodies_fixture.hpp"
 #include "platform/fake_platform.hpp"
 
 using namespace orv;
@@ -17,12 +18,7 @@ using namespace orv::testing;
 
 namespace {
 
-struct ImportCall : ::testing::Test {
-  void SetUp() override {
-    ASSERT_TRUE(open_local_store(dir.path).ok());
-    ASSERT_TRUE(set_app_data_dir(app, dir.path));
-    bind_import(table, imports, bridge, windows);
-  }
+struct ImportCall : ImportBodiesFixture {
   Result<Json> call(const std::string& window, const std::string& service, const std::string& title,
                     std::vector<ProviderImportTurnInput> turns, std::optional<Json> debug = std::nullopt) {
     Args a;
@@ -48,23 +44,7 @@ struct ImportCall : ::testing::Test {
     }
     return out;
   }
-
-  ScratchDir dir;
-  FakePlatform platform;
-  App app{platform};
-  WindowsState windows;
-  ImportState imports;
-  BridgeState bridge;
-  BodyTable table;
 };
-
-ProviderImportTurnInput turn(std::string role, std::string text) {
-  ProviderImportTurnInput t;
-  t.role = std::move(role);
-  t.plain_text = std::move(text);
-  t.source = "json_mapping";
-  return t;
-}
 
 }  // namespace
 

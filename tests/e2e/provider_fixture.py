@@ -2,6 +2,7 @@
 conversation page ("/", "/c/<id>") with its send request answered in the service's patch
 shape, and the Claude web API (organisations, conversations, the completion stream). Every
 message a page posts to a provider is recorded, so a test can tell that none arrived twice."""
+import datetime
 import functools
 import http.server
 import json
@@ -42,6 +43,10 @@ class ProviderState:
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
+        # Cleared, a ChatGPT send is taken (the message kept, its conversation made) but its
+        # stream says nothing, not even the conversation's id, until it is set again.
+        self.hold_before_stream = threading.Event()
+        self.hold_before_stream.set()
         # Cleared, a Claude reply waits before its stream's start (the message taken, nothing
         # said of it yet) until it is set again.
         self.claude_hold = threading.Event()
@@ -58,6 +63,10 @@ class ProviderState:
         # posted message with its whole reply (the service finishes a reply its page left).
         self.conversations = {}
         self.serve_conversations = False  # a test that imports them turns this on
+        self.serve_list = False           # the conversation list endpoint answers them too
+        # When the service made each conversation a send started (seconds); the others were
+        # made long ago.
+        self.created = {}
         # Claude conversations as the service keeps them, alike: id -> [(user text, reply,
         # user uuid, reply uuid)]; served (with serve_conversations) in place of an empty tree.
         self.claude_conversations = {}
@@ -83,12 +92,15 @@ class ProviderState:
         with self.lock:
             self.received.append((service, text))
             if conv:
+                if conv not in self.conversations:
+                    self.created[conv] = time.time()
                 self.conversations.setdefault(conv, []).append((text, reply_for(text, self.parts)) + tuple(ids or ()))
 
     def conversation(self, conv):
         """The conversation endpoint's answer, in the service's shape, or None."""
         with self.lock:
             pairs = [] if conv in self.unserved else list(self.conversations.get(conv, []))
+            created = self.created.get(conv, 1765843000.1)
         if not pairs:
             return None
         mapping = {"client-created-root": {"id": "client-created-root", "message": None, "parent": None,
@@ -106,9 +118,21 @@ class ProviderState:
                     "end_turn": role == "assistant" or None, "weight": 1.0, "metadata": {},
                     "recipient": "all", "channel": None}}
                 last = nid
-        return {"title": "Fixture", "create_time": 1765843000.1, "update_time": None, "mapping": mapping,
+        return {"title": "Fixture", "create_time": created, "update_time": None, "mapping": mapping,
                 "moderation_results": [], "current_node": last, "conversation_id": conv,
                 "is_archived": False, "safe_urls": [], "default_model_slug": "gpt-4o"}
+
+    def listing(self):
+        """The conversation list's answer: ISO times, no mapping, newest first."""
+        iso = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).isoformat()
+        with self.lock:
+            ids = [c for c in self.conversations if c not in self.unserved]
+            times = {c: self.created.get(c, 1765843000.1) for c in ids}
+        ids.sort(key=lambda c: -times[c])
+        items = [{"id": c, "title": "Fixture", "create_time": iso(times[c]), "update_time": iso(times[c] + 3),
+                  "mapping": None, "current_node": None, "is_archived": False, "workspace_id": None}
+                 for c in ids]
+        return {"items": items, "total": len(items), "limit": 100, "offset": 0, "has_missing_conversations": False}
 
     def record_claude(self, conv, text, reply_uuid):
         with self.lock:
@@ -206,6 +230,8 @@ class ProviderHandler(harness.QuietHandler):
             return self.send_json(messages)
         if path == "/api/auth/session" and self.state.serve_conversations:
             return self.send_json({"user": {"id": "user-e2e"}, "accessToken": "e2e-token"})
+        if path == "/backend-api/conversations" and self.state.serve_list:
+            return self.send_json(self.state.listing())
         m = re.fullmatch(r"/backend-api/conversation/([A-Za-z0-9-]+)", path)
         if m and self.state.serve_conversations:
             conversation = self.state.conversation(m.group(1))
@@ -261,6 +287,7 @@ class ProviderHandler(harness.QuietHandler):
         self.state.record("chatgpt", text, conv, (user_id, mid))
         data = lambda v: "data: " + json.dumps(v) + "\n\n"
         try:
+            self.state.hold_before_stream.wait(120)
             self.start_stream()
             self.write(data({"type": "resume_conversation_token", "token": "eyJ", "conversation_id": conv}))
             self.write(data({"message": {"id": user_id, "author": {"role": "user", "name": None, "metadata": {}},
@@ -356,6 +383,7 @@ class ProviderServer(harness.FixtureServer):
     def close(self):
         self.state.release.set()
         self.state.hold.set()
+        self.state.hold_before_stream.set()
         self.state.claude_hold.set()
         self.state.pages_open.set()
         super().close()
@@ -379,8 +407,11 @@ class ProviderTest(harness.ProgramTest):
             self.server.state.claude_conversations.clear()
             del self.server.state.edits[:]
         self.server.state.serve_conversations = False
+        self.server.state.serve_list = False
+        self.server.state.created.clear()
         self.server.state.unserved = set()
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()
+        self.server.state.hold_before_stream.set()
         self.server.state.claude_hold.set()
         self.server.state.pages_open.set()

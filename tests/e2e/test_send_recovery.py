@@ -357,6 +357,20 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         return s.query("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE thread_id = ? AND "
                        "role = 'user'", FRESH)
 
+    def send_in_fresh(self, text, hold):
+        """The message sent from the New Chat in a program started now, the service's answer
+        held at `hold` (cleared here); the conversations are served for a later sync."""
+        self.prepare()
+        self.server.state.serve_conversations = True
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        self.open_fresh(program)
+        program.navigate(CHATGPT, "/")
+        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
+        hold.clear()
+        type_and_enter(program, text)
+        return program, s
+
     def test_a_kill_before_the_message_went_out_gives_it_back_at_the_next_start(self):
         self.prepare()
         program = self.start()
@@ -394,15 +408,7 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         """The stream named the New Chat's conversation before the kill: the thread is bound to
         it, so the sync at the next start brings the reply, and nothing is offered again."""
         text = "Cut in a new chat"
-        self.prepare()
-        self.server.state.serve_conversations = True
-        program = self.start()
-        s = Sender(program, self.scratch.data_dir)
-        self.open_fresh(program)
-        program.navigate(CHATGPT, "/")
-        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
-        self.server.state.hold.clear()
-        type_and_enter(program, text)
+        program, s = self.send_in_fresh(text, self.server.state.hold)
         deadline = time.time() + 60
         while not s.query("SELECT id FROM send_attempts WHERE thread_id = ?", FRESH):
             self.assertLess(time.time(), deadline, "the send never started")
@@ -432,6 +438,60 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         self.assertIn(s.attempt_status(attempt), ("local_final_pending_confirmation", "confirmed"))
         self.assertEqual(self.server.state.texts("chatgpt"), [text])
         self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+
+    def test_a_kill_before_the_stream_named_its_conversation_leaves_one_thread_after_the_next_sync(self):
+        """Killed after the click and before the stream said anything: the start cannot tell
+        whether the message went out and offers nothing again. It did arrive, and the list
+        sync at the next start brings its conversation; that conversation is joined to the New
+        Chat, so one thread holds the message, once, with its reply."""
+        text = "Gone out unnamed"
+        program, s = self.send_in_fresh(text, self.server.state.hold_before_stream)
+        deadline = time.time() + 60
+        while not (self.server.state.texts("chatgpt") and
+                   s.query("SELECT id FROM send_attempts WHERE thread_id = ? AND clicked_at IS NOT NULL", FRESH)):
+            self.assertLess(time.time(), deadline, "the send never went out")
+            time.sleep(0.2)
+        attempt = s.query("SELECT id FROM send_attempts WHERE thread_id = ?", FRESH)[0][0]
+        turn = s.query("SELECT id FROM turns WHERE thread_id = ? AND role = 'user'", FRESH)[0][0]
+        self.assertEqual(s.query("SELECT remote_thread_id FROM threads WHERE id = ?", FRESH),
+                         [("local-chatgpt-1700000000000",)])
+        program.proc.kill()
+        program.proc.wait()
+        self.server.state.hold_before_stream.set()
+        self.server.state.wait_replies_ended(1)
+        with self.server.state.lock:
+            convs = list(self.server.state.conversations)
+        self.assertEqual(len(convs), 1)
+
+        self.server.state.serve_list = True
+        program = self.start()
+        s = Sender(program, self.scratch.data_dir)
+        program.wait_for(MAIN, "return [...document.querySelectorAll('.ov-toast')].some(function (t) {"
+                         " return t.textContent.indexOf('as a new conversation') >= 0; });")
+        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": FRESH}), [])
+        # The list sync of the start may be the one that joins them; one asked for now must
+        # find it done, or do it.
+        program.wait_for(CHATGPT, "return location.origin === %s && document.readyState === 'complete';"
+                         % json.dumps(self.server.origin))
+        s.invoke("refresh_provider_threads", {"service": "chatgpt"})
+        deadline = time.time() + 90
+        while s.attempt_status(attempt) != "confirmed":
+            self.assertLess(time.time(), deadline, "the send was never settled: %r" % s.attempt_status(attempt))
+            time.sleep(0.3)
+        self.assertEqual(s.query("SELECT id FROM threads WHERE remote_thread_id = ?", convs[0]), [(FRESH,)])
+        self.assertEqual(s.query("SELECT COUNT(*) FROM threads WHERE service = 'chatgpt'"), [(1,)])
+        self.assertEqual(s.query("SELECT thread_id FROM turns WHERE role = 'user' AND "
+                                 "json_extract(content_raw_json, '$.text') = ?", text), [(FRESH,)])
+        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": FRESH}), [])
+        # The workspace shows the one thread, its message once and the reply.
+        program.wait_for(MAIN, "return document.querySelectorAll('#thread-list [data-thread-id]').length === 1 &&"
+                         " !!document.querySelector(%s);" % json.dumps(FRESH_ROW), timeout=60)
+        program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
+        program.wait_for(MAIN, "return [...document.querySelectorAll('#turn-list article.turn-assistant')]"
+                         ".some(function (t) { return t.textContent.indexOf(%s) >= 0; });"
+                         % json.dumps(reply_for(text)), timeout=90)
+        self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 1)
+        self.assertEqual(self.server.state.texts("chatgpt"), [text])
 
 
 if __name__ == "__main__":
