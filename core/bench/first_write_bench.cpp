@@ -9,7 +9,7 @@
 // the way it went before (every page read and the file copied ahead of the set-up) alternates
 // with it on the big store.
 //
-//   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day]
+//   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day] [--pages PAGES_PER_COPY_STEP]
 //
 // BIG_FOLDER holds the store as "orvanel.sqlite" (a copy: each run appends one turn to it);
 // EMPTY_FOLDER is made with an empty store when it has none. Prints the medians and the ratios
@@ -65,6 +65,8 @@ bool check_as_before(const fs::path& db) {
   return true;
 }
 
+int g_pages_per_step = DayCopySteps{}.pages_per_step;
+
 struct Start {
   double first_write_ms = 0;
   double copied_ms = 0;  // to the day's slot written, when a copy ran beside the write
@@ -84,7 +86,9 @@ Start first_write(const std::string& dir, const std::string& thread, bool clean,
   if (daily_backup_due_at(db, now_ms_or_zero())) {
     copy = std::thread([&] {
       lower_this_thread_priority();
-      if (copy_store_for_the_day_at(db, now_ms_or_zero()) != DayCopyOutcome::Written) std::abort();
+      DayCopySteps steps;
+      steps.pages_per_step = g_pages_per_step;
+      if (copy_store_for_the_day_at(db, now_ms_or_zero(), steps) != DayCopyOutcome::Written) std::abort();
       out.copied_ms = since();
     });
   }
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     if (a == "--day") day = true;
+    if (a == "--pages" && i + 1 < argc) g_pages_per_step = std::atoi(argv[++i]);
   }
   std::vector<std::string> threads;
   for (const auto& dir : {big, empty}) {
