@@ -56,9 +56,9 @@ Err foreign_store(const std::filesystem::path& db_path) {
               "move it away and start Orvanel again.");
 }
 
-}  // namespace
-
-Status check_local_store(const std::filesystem::path& db_path) {
+// `copy_owed`: a clean end left the day's copy to be made beside the work.
+Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
+  copy_owed = false;
   // Every page is read after a run that did not end cleanly or when something else has touched
   // the file since. Otherwise the file is as that run's committed writes left it, which the
   // last full check and SQLite's atomic commits vouch for, and a check of its structure does;
@@ -76,7 +76,15 @@ Status check_local_store(const std::filesystem::path& db_path) {
     if (foreign && *foreign) return foreign_store(db_path);
   }
   if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
+  copy_owed = closed_cleanly;
   return ok_status();
+}
+
+}  // namespace
+
+Status check_local_store(const std::filesystem::path& db_path) {
+  bool copy_owed = false;
+  return check_store(db_path, copy_owed);
 }
 
 Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
@@ -92,9 +100,10 @@ Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
 Status open_local_store(const std::string& data_dir) {
   if (auto prepared = prepare_local_store_folder(data_dir); !prepared) return prepared;
   const std::filesystem::path db_path = local_store_path(data_dir);
-  if (auto checked = check_local_store(db_path); !checked) return checked;
+  bool copy_owed = false;
+  if (auto checked = check_store(db_path, copy_owed); !checked) return checked;
   // Still before the set-up: the copy shows the store as the last run left it.
-  if (daily_backup_due_at(db_path, now_ms_or_zero())) (void)copy_store_for_the_day_at(db_path, now_ms_or_zero());
+  if (copy_owed) (void)copy_store_for_the_day_at(db_path, now_ms_or_zero());
   if (auto set_up = set_up_local_store(db_path); !set_up) return fail(set_up.error());
   return ok_status();
 }
