@@ -158,15 +158,21 @@ constexpr const char* kReloadWhenIdleScript =
     "if (window.__orvanelReloadWhenIdle) window.__orvanelReloadWhenIdle();"
     " else if (location.protocol === 'orvanel:') location.reload();";
 
-// The store is open (main thread): restore notices, the waiting calls, the search index
-// upkeep. `reread`: the workspace read the store before its check, and what it read is gone
+// The day's copy (when a clean end left it owed) and the search index, beside the user's work.
+void start_store_upkeeps(App& app) {
+  start_day_copy_upkeep(app);
+  start_search_index_upkeep(app);
+}
+
+// The store is open (main thread): restore notices, the waiting calls, the upkeeps.
+// `reread`: the workspace read the store before its check, and what it read is gone
 // (the file was replaced by a restore, or start-up's repair changed rows).
 // `settled`: what start-up's repair did to sends the last run left on their way.
 void store_opened(App& app, const std::string& dir, bool reread, Json& told, const Json& settled) {
   if (!reread) {
     tell_new_notices(app, dir, told, settled);
     open_waiting_store(app);
-    start_search_index_upkeep(app);
+    start_store_upkeeps(app);
     return;
   }
   // Nothing read from the earlier file stays on screen: the page starts again on the store as
@@ -179,7 +185,7 @@ void store_opened(App& app, const std::string& dir, bool reread, Json& told, con
   // The booted page reloads itself once no send of its own is being prepared or on its way; a
   // document not booted yet reloads at once, and one still blank loads the app later anyway.
   if (!app.platform.eval_script(kWorkspaceLabel, kReloadWhenIdleScript)) (void)app.platform.reload(kWorkspaceLabel);
-  start_search_index_upkeep(app);
+  start_store_upkeeps(app);
 }
 
 }  // namespace
@@ -304,6 +310,21 @@ void start_search_index_upkeep(App& app) {
           platform->run_on_main([shared, p] { emit_search_index_status(*shared, p.indexed, p.total, p.done); });
         },
         [stop] { return stop->load(); });
+  });
+}
+
+void start_day_copy_upkeep(App& app) {
+  if (app.database_path.empty() || !daily_backup_due_at(app.database_path, now_ms_or_zero())) return;
+  Upkeeps& all = upkeeps();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<std::atomic<bool>> stop = all.stop;
+  all.threads.emplace_back([stop, db_path = app.database_path] {
+    // The user's work owns the store: the copy and its check go at the lowest priority and give
+    // way to every command between their steps.
+    lower_this_thread_priority();
+    DayCopySteps steps;
+    steps.stop = [stop] { return stop->load(); };
+    (void)copy_store_for_the_day_at(db_path, now_ms_or_zero(), steps);
   });
 }
 

@@ -43,6 +43,11 @@ void keep_restore_notices_for_page(const std::string& dir, App& app);
 // Checks the search index and builds it when needed, on a thread of its own; its progress goes to
 // the debug log and, as "search-index-status", to the workspace.
 void start_search_index_upkeep(App& app);
+// Makes the day's copy when the store's check left it owed (a clean end before the first start
+// of the day), on a thread of its own at the lowest priority beside the user's work. A copy
+// that fails is told to the workspace at the next start (backup-notice.json), as any day's
+// backup failure; the page of this start took its notices when it booted.
+void start_day_copy_upkeep(App& app);
 // Ends every upkeep started so, at the end of its chunk, and waits for it: none outlives the
 // platform it reports to (the program calls it once its run is over).
 void stop_search_index_upkeep();

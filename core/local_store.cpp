@@ -56,16 +56,17 @@ Err foreign_store(const std::filesystem::path& db_path) {
               "move it away and start Orvanel again.");
 }
 
-}  // namespace
-
-Status check_local_store(const std::filesystem::path& db_path) {
-  // Every page is read after a run that did not end cleanly, when something else has touched
-  // the file since, and before the day's copy, so no slot is filled with a damaged store.
-  // Otherwise the file is as that run's committed writes left it, which the last full check
-  // and SQLite's atomic commits vouch for, and a check of its structure does.
+// `copy_owed`: a clean end left the day's copy to be made beside the work.
+Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
+  copy_owed = false;
+  // Every page is read after a run that did not end cleanly or when something else has touched
+  // the file since. Otherwise the file is as that run's committed writes left it, which the
+  // last full check and SQLite's atomic commits vouch for, and a check of its structure does;
+  // the day's copy is then left to copy_store_for_the_day_at, which reads the copy whole
+  // beside the user's work before it becomes a slot, instead of the store before the first write.
   RestoreFileOps ops = default_restore_file_ops();
   const bool closed_cleanly = take_store_closed_note(db_path);
-  ops.read_every_page = !closed_cleanly || daily_backup_due_at(db_path, now_ms_or_zero());
+  ops.read_every_page = !closed_cleanly;
   if (auto restored = restore_database_if_invalid_at(db_path, ops); !restored) return restored;
   // Before the day's copy, which would put the file among the backups. A look that fails
   // (a lock) is left to the set-up, which asks again.
@@ -74,8 +75,16 @@ Status check_local_store(const std::filesystem::path& db_path) {
     auto foreign = db ? holds_foreign_tables(*db) : DbResult<bool>(false);
     if (foreign && *foreign) return foreign_store(db_path);
   }
-  backup_database_daily_at(db_path, now_ms_or_zero());
+  if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
+  copy_owed = closed_cleanly;
   return ok_status();
+}
+
+}  // namespace
+
+Status check_local_store(const std::filesystem::path& db_path) {
+  bool copy_owed = false;
+  return check_store(db_path, copy_owed);
 }
 
 Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
@@ -91,7 +100,10 @@ Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path) {
 Status open_local_store(const std::string& data_dir) {
   if (auto prepared = prepare_local_store_folder(data_dir); !prepared) return prepared;
   const std::filesystem::path db_path = local_store_path(data_dir);
-  if (auto checked = check_local_store(db_path); !checked) return checked;
+  bool copy_owed = false;
+  if (auto checked = check_store(db_path, copy_owed); !checked) return checked;
+  // Still before the set-up: the copy shows the store as the last run left it.
+  if (copy_owed) (void)copy_store_for_the_day_at(db_path, now_ms_or_zero());
   if (auto set_up = set_up_local_store(db_path); !set_up) return fail(set_up.error());
   return ok_status();
 }

@@ -34,10 +34,12 @@ Status check_data_folder_writable(const std::string& data_dir);
 Status open_local_store(const std::string& data_dir);
 
 // The same steps one at a time, for a start-up that shows the workspace meanwhile: the folder
-// (made, tightened, writable), the check (restore and the day's copy), the set-up (schema and
-// repair; answers how many rows the repair changed). The check reads every page of the file
-// only when the last run did not end cleanly (store_file.hpp: note_store_closed), when the file
-// changed since, or before the day's copy; else it reads the file's structure.
+// (made, tightened, writable), the check (restore, and the day's copy after an end that was not
+// clean), the set-up (schema and repair; answers how many rows the repair changed). The check
+// reads every page of the file only when the last run did not end cleanly (store_file.hpp:
+// note_store_closed) or when the file changed since; else it reads the file's structure and
+// leaves the day's copy owed (daily_backup_due_at) to copy_store_for_the_day_at, which the
+// program runs beside the user's work and open_local_store before the set-up.
 Status prepare_local_store_folder(const std::string& data_dir);
 Status check_local_store(const std::filesystem::path& db_path);
 Result<std::int64_t> set_up_local_store(const std::filesystem::path& db_path);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -579,7 +580,8 @@ std::string file_stamp(const fs::path& db_path) {
 void note_store_closed(const fs::path& db_path) {
   const fs::path note = closed_note_path(db_path);
   remove_quietly(note);
-  if (write_in_progress(db_path)) return;
+  // A copy of this run found damage: the next start must read every page before anything writes.
+  if (write_in_progress(db_path) || store_copy_found_damaged(db_path)) return;
   std::string stamp = file_stamp(db_path);
   if (stamp.empty()) return;
   const fs::path partial = with_suffix(note, ".partial");
@@ -751,7 +753,8 @@ void report_backup_failure(const fs::path& db_path, std::int64_t today, const st
 // A copy that a quit or a kill cut short is as large as the store and never finished.
 void remove_partial_copies(const fs::path& folder) {
   for (const auto& p : list_matching(folder, [](const std::string& n) {
-         return starts_with(n, "orvanel-slot") && ends_with(n, ".sqlite.partial");
+         return starts_with(n, "orvanel-slot") &&
+                (ends_with(n, ".sqlite.partial") || ends_with(n, ".sqlite.partial-journal"));
        })) {
     struct stat st{};
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remove_quietly(p);
@@ -778,15 +781,20 @@ bool daily_backup_due_at(const fs::path& db_path, std::int64_t now) {
   return !written_today(day_slot(db_path, day_number(now)), day_number(now));
 }
 
-void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
+namespace {
+
+// Today's slot when it is still to be filled; none when the database is missing or has no
+// header (said on standard output), the folder cannot be made (reported) or the slot was
+// written today. Copies a quit or a kill cut short go first.
+std::optional<fs::path> day_slot_to_fill(const fs::path& db_path, std::int64_t now) {
   fs::path folder = db_path.parent_path() / "backups";
   remove_partial_copies(folder);
   // Followed like the restore check: a link to nowhere is a missing database, not a damaged one.
   struct stat db_st{};
-  if (::stat(db_path.c_str(), &db_st) != 0) return;
+  if (::stat(db_path.c_str(), &db_st) != 0) return std::nullopt;
   if (!has_sqlite_header(db_path)) {
     print_line(fill("[backup] skipped malformed database {}\n", {db_path.string()}));
-    return;
+    return std::nullopt;
   }
   std::int64_t today = day_number(now);
   if (auto made = create_private_directories(folder); !made) {
@@ -795,32 +803,48 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
     report_backup_failure(db_path, today,
                           not_folder ? fill("{} is a file, not a folder", {folder.string()})
                                      : fill("the folder {} cannot be made: {}", {folder.string(), made.error()}));
-    return;
+    return std::nullopt;
   }
   fs::path target = day_slot(db_path, today);
-  if (written_today(target, today)) return;
-  // A slot holding rows that the database lacks, with no deletes to explain it, is the last
-  // copy of them: it stays, and today's copy goes beside it.
-  if (auto slot = store_counts(target)) {
-    auto live = store_counts(db_path);
-    auto explained = [](std::int64_t now_rows, std::int64_t now_removed, std::int64_t then_rows,
-                        std::int64_t then_removed) {
-      return now_rows + std::max<std::int64_t>(0, now_removed - then_removed) >= then_rows;
-    };
-    if (!live || !explained(live->threads, live->removed_threads, slot->threads, slot->removed_threads) ||
-        !explained(live->turns, live->removed_turns, slot->turns, slot->removed_turns)) {
-      fs::path other = folder / ("orvanel-slot" + std::to_string(today % 3) + "-smaller.sqlite");
-      print_line(fill("[backup] kept {} ({} threads, {} turns): the database holds fewer; writing {} instead\n",
-                      {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
-                       other.string()}));
-      debug_log(db_path.parent_path().string(),
-                   fill("[backup] kept {} ({} threads, {} turns); the database holds {} threads, {} turns",
-                        {target.string(), std::to_string(slot->threads), std::to_string(slot->turns),
-                         live ? std::to_string(live->threads) : std::string("?"),
-                         live ? std::to_string(live->turns) : std::string("?")}));
-      target = other;
-    }
+  if (written_today(target, today)) return std::nullopt;
+  return target;
+}
+
+// Where the copy of `copied` goes: the slot, unless the slot holds rows that the copy lacks with
+// no deletes to explain it. The slot is then the last copy of them: it stays, and today's copy
+// goes beside it.
+fs::path day_copy_target(const fs::path& db_path, const fs::path& copied, const fs::path& slot_path,
+                         std::int64_t today) {
+  auto slot = store_counts(slot_path);
+  if (!slot) return slot_path;
+  auto live = store_counts(copied);
+  auto explained = [](std::int64_t now_rows, std::int64_t now_removed, std::int64_t then_rows,
+                      std::int64_t then_removed) {
+    return now_rows + std::max<std::int64_t>(0, now_removed - then_removed) >= then_rows;
+  };
+  if (live && explained(live->threads, live->removed_threads, slot->threads, slot->removed_threads) &&
+      explained(live->turns, live->removed_turns, slot->turns, slot->removed_turns)) {
+    return slot_path;
   }
+  fs::path other = slot_path.parent_path() / ("orvanel-slot" + std::to_string(today % 3) + "-smaller.sqlite");
+  print_line(fill("[backup] kept {} ({} threads, {} turns): the database holds fewer; writing {} instead\n",
+                  {slot_path.string(), std::to_string(slot->threads), std::to_string(slot->turns),
+                   other.string()}));
+  debug_log(db_path.parent_path().string(),
+               fill("[backup] kept {} ({} threads, {} turns); the database holds {} threads, {} turns",
+                    {slot_path.string(), std::to_string(slot->threads), std::to_string(slot->turns),
+                     live ? std::to_string(live->threads) : std::string("?"),
+                     live ? std::to_string(live->turns) : std::string("?")}));
+  return other;
+}
+
+}  // namespace
+
+void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
+  auto slot = day_slot_to_fill(db_path, now);
+  if (!slot) return;
+  std::int64_t today = day_number(now);
+  fs::path target = day_copy_target(db_path, db_path, *slot, today);
   // Written beside the slot and renamed over it, so a crash mid-copy never costs the old copy.
   fs::path partial = with_suffix(target, ".partial");
   remove_quietly(partial);
@@ -832,9 +856,171 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
     report_backup_failure(db_path, today, os_error_text(err));
     return;
   }
-  sync_dir(folder);
+  sync_dir(target.parent_path());
   print_line(fill("[backup] wrote {} ({} bytes)\n",
                   {target.string(), std::to_string(copied.bytes)}));
+}
+
+namespace {
+
+std::mutex g_damaged_mu;
+// The stores a copy of this run found damaged.
+std::vector<std::string>& damaged_stores() {
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+// The program's own connections waiting for a lock go first: each wakes and tries it before
+// the next step (one that waits behind a long write of a command stays asleep; after a second
+// the copy goes on and waits like any other connection).
+void give_way_to_waiters() {
+  for (int round = 0; round < 1000 && lock_waiters_asleep() > 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::yield();
+}
+
+bool is_damage_code(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+struct BackupRun {
+  int rc = SQLITE_OK;  // SQLITE_DONE when the copy is whole
+  std::string error;
+  bool stopped = false;
+};
+
+// The online backup of the store into `to` (an empty file), step by step.
+BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps) {
+  BackupRun out;
+  auto src = open_db_read_only_at(db_path);
+  if (!src) {
+    out.rc = src.error().extended_code ? src.error().extended_code : SQLITE_ERROR;
+    out.error = db_error_text(src.error());
+    return out;
+  }
+  wait_in_background(*src);
+  auto dst = Db::open(to.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!dst) {
+    out.rc = SQLITE_ERROR;
+    out.error = db_error_text(dst.error());
+    return out;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(dst->handle(), "main", src->handle(), "main");
+  if (!backup) {
+    out.rc = SQLITE_ERROR;
+    out.error = sqlite3_errmsg(dst->handle());
+    return out;
+  }
+  while (true) {
+    if (steps.stop && steps.stop()) {
+      out.stopped = true;
+      break;
+    }
+    out.rc = sqlite3_backup_step(backup, std::max(1, steps.pages_per_step));
+    if (out.rc == SQLITE_DONE) break;
+    if (out.rc != SQLITE_OK && !is_busy_code(out.rc)) break;
+    // Busy: a command is committing; its lock is let go in a moment.
+    if (out.rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    give_way_to_waiters();
+    if (steps.between_steps) steps.between_steps();
+  }
+  int finished = sqlite3_backup_finish(backup);
+  if (out.rc == SQLITE_DONE && finished != SQLITE_OK) out.rc = finished;
+  if (out.rc != SQLITE_DONE && out.error.empty()) out.error = sqlite3_errstr(out.rc);
+  return out;
+}
+
+enum class CopyCheck { Passes, Damaged, Stopped, Unreadable };
+
+// Every page of the finished copy read ("PRAGMA quick_check(1)"); a stop asked for meanwhile
+// ends the read within a few thousand of SQLite's steps.
+CopyCheck check_copy(const fs::path& copy, const std::function<bool()>& stop) {
+  if (!has_sqlite_header(copy)) return CopyCheck::Damaged;
+  auto db = Db::open(copy.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return is_damage_code(db.error().extended_code) ? CopyCheck::Damaged : CopyCheck::Unreadable;
+  if (stop) {
+    sqlite3_progress_handler(
+        db->handle(), 4096, [](void* ctx) { return (*static_cast<const std::function<bool()>*>(ctx))() ? 1 : 0; },
+        const_cast<std::function<bool()>*>(&stop));
+  }
+  auto st = db->prepare("PRAGMA quick_check(1)");
+  auto row = st ? st->step() : DbResult<bool>(st.error());
+  if (stop && stop()) return CopyCheck::Stopped;
+  if (!row) return is_damage_code(row.error().extended_code) ? CopyCheck::Damaged : CopyCheck::Unreadable;
+  if (!*row) return CopyCheck::Damaged;
+  auto answer = st->text(0);
+  return answer && *answer == "ok" ? CopyCheck::Passes : CopyCheck::Damaged;
+}
+
+}  // namespace
+
+bool store_copy_found_damaged(const fs::path& db_path) {
+  std::lock_guard lock(g_damaged_mu);
+  const auto& paths = damaged_stores();
+  return std::find(paths.begin(), paths.end(), db_path.string()) != paths.end();
+}
+
+DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t now, const DayCopySteps& steps) {
+  auto slot = day_slot_to_fill(db_path, now);
+  if (!slot) return DayCopyOutcome::NotDue;
+  const std::int64_t today = day_number(now);
+  const fs::path partial = with_suffix(*slot, ".partial");
+  auto remove_copy = [&] {
+    remove_quietly(partial);
+    remove_quietly(with_suffix(partial, "-journal"));
+  };
+  auto failed = [&](const std::string& reason) {
+    remove_copy();
+    report_backup_failure(db_path, today, reason);
+    return DayCopyOutcome::Failed;
+  };
+  remove_copy();
+  // Owner-only before SQLite writes a page into it.
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failed(os_error_text(errno));
+  ::close(fd);
+  BackupRun run = run_backup(db_path, partial, steps);
+  if (run.stopped) {
+    remove_copy();
+    return DayCopyOutcome::Stopped;
+  }
+  // Read whole on its own: nothing else has the copy open, so the store's lock is not touched.
+  bool damaged = is_damage_code(run.rc);
+  if (run.rc == SQLITE_DONE) {
+    CopyCheck checked = check_copy(partial, steps.stop);
+    if (checked == CopyCheck::Stopped) {
+      remove_copy();
+      return DayCopyOutcome::Stopped;
+    }
+    if (checked == CopyCheck::Unreadable) return failed(fill("the copy {} could not be read", {partial.string()}));
+    damaged = checked == CopyCheck::Damaged;
+  } else if (!damaged) {
+    return failed(run.error);
+  }
+  if (damaged) {
+    remove_copy();
+    {
+      std::lock_guard lock(g_damaged_mu);
+      damaged_stores().push_back(db_path.string());
+    }
+    remove_quietly(closed_note_path(db_path));
+    const std::string reason =
+        fill("the copy of {} did not pass SQLite integrity checking", {db_path.string()});
+    log_line(db_path.parent_path(),
+             fill("[database] {}; the next start checks every page of it first\n", {reason}));
+    report_backup_failure(db_path, today, reason);
+    return DayCopyOutcome::Damaged;
+  }
+  fs::path target = day_copy_target(db_path, partial, *slot, today);
+  int err = 0;
+  if (!rename_ok(partial, target, &err)) return failed(os_error_text(err));
+  sync_dir(target.parent_path());
+  struct stat st{};
+  std::uint64_t bytes = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  print_line(fill("[backup] wrote {} ({} bytes)\n", {target.string(), std::to_string(bytes)}));
+  return DayCopyOutcome::Written;
 }
 
 }  // namespace orv

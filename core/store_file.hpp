@@ -74,6 +74,29 @@ bool daily_backup_due_at(const std::filesystem::path& db_path, std::int64_t now_
 // Start-up: refreshes today's slot file in "backups"; reports on standard output only.
 void backup_database_daily_at(const std::filesystem::path& db_path, std::int64_t now_ms);
 
+// The day's copy made beside the user's work, after a clean end: SQLite's online backup from a
+// read-only connection, a bounded number of pages a step, giving way between steps to the
+// program's own connections (a commit of theirs between two steps starts the copy again, so
+// what it ends with is one committed state of the store). The finished copy is then read whole
+// ("PRAGMA quick_check(1)", on the copy alone) and becomes the day's slot only when it passes:
+// it is written under "orvanel-slot{N}.sqlite.partial" and renamed. A copy that fails is
+// deleted, the older slots stay, this run leaves no clean-end note (so the next start reads
+// every page of the store first), and the failure is kept for the workspace as a day's backup
+// failure.
+struct DayCopySteps {
+  int pages_per_step = 256;
+  // Asked before each step and while the copy is read: true gives the copy up (a quit), and no
+  // file of it stays.
+  std::function<bool()> stop;
+  // Called between two steps, with no lock on the store held (tests write here).
+  std::function<void()> between_steps;
+};
+enum class DayCopyOutcome { Written, NotDue, Failed, Damaged, Stopped };
+DayCopyOutcome copy_store_for_the_day_at(const std::filesystem::path& db_path, std::int64_t now_ms,
+                                         const DayCopySteps& steps = {});
+// Whether this run found the store's copy damaged: note_store_closed then writes no note.
+bool store_copy_found_damaged(const std::filesystem::path& db_path);
+
 // Start-up: a daily copy never replaces a slot whose database holds more threads or turns than
 // the live one, unless deletes account for the difference (removal_counts, schema.hpp); the
 // copy then goes to "orvanel-slot{N}-smaller.sqlite" and the slot is kept.

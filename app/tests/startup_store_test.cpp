@@ -221,6 +221,27 @@ TEST(StoreAtStartUp, ReadsAnswerWhileTheCheckRunsAndWritesWaitForIt) {
   EXPECT_TRUE(copied);
 }
 
+// The first start of the day after a clean end: the store opens after a look at its structure,
+// a rename goes through, and the day's copy made beside the work becomes the day's slot, read
+// whole, holding a committed state of the store (before the rename or after it).
+TEST(StoreAtStartUp, TheFirstStartOfTheDayAfterACleanEndMakesTheDaysCopyBesideTheWork) {
+  Start s;
+  store_with_thread(s.dir, "Earlier");
+  note_store_closed(s.db());
+  const fs::path slot = fs::path(s.dir) / "backups" /
+                        ("orvanel-slot" + std::to_string(day_number(now_ms_or_zero()) % 3) + ".sqlite");
+  s.begin();
+  s.check->release();
+  ASSERT_TRUE(s.until([&] { return !s.app.store_opening; })) << s.err.str();
+  EXPECT_TRUE(daily_backup_due_at(s.db(), now_ms_or_zero()) || fs::exists(slot));
+  auto rename = s.call("rename_thread", Json{{"threadId", "t1"}, {"title", "Renamed"}});
+  ASSERT_TRUE(s.until([&] { return rename->answered.load(); }));
+  EXPECT_TRUE(rename->ok) << rename->value.dump();
+  ASSERT_TRUE(s.until([&] { return fs::exists(slot); })) << s.out.str();
+  const std::string copied = title_in(slot);
+  EXPECT_TRUE(copied == "Earlier" || copied == "Renamed") << copied;
+}
+
 // A store that must be set up first (or is not there, or was left half-written) is not read
 // before its check: the list waits for the open store.
 TEST(StoreAtStartUp, ReadsWaitWhenTheStoreIsNotReadyToBeRead) {

@@ -3,9 +3,13 @@
 // each start after a clean end of the run before (the end's note written as the program writes
 // it) and each after an end that was not clean (no note: every page is read, as every start
 // did before the note). The day's copy is made before the first run, so no run pays for it;
-// --day removes the day's slot before each start to time the first start of the day instead.
+// --day removes the day's slot before each start to time the first start of the day instead:
+// after a clean end the copy then runs beside the write, on a thread of its own at the lowest
+// priority as the program runs it, and its time to the slot is printed apart; the same start
+// the way it went before (every page read and the file copied ahead of the set-up) alternates
+// with it on the big store.
 //
-//   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day]
+//   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day] [--pages PAGES_PER_COPY_STEP]
 //
 // BIG_FOLDER holds the store as "orvanel.sqlite" (a copy: each run appends one turn to it);
 // EMPTY_FOLDER is made with an empty store when it has none. Prints the medians and the ratios
@@ -16,11 +20,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/store_file.hpp"
+#include "core/thread_priority.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
 
@@ -44,16 +50,54 @@ std::string first_thread(const fs::path& db) {
   return **text;
 }
 
+fs::path todays_slot(const fs::path& db) {
+  return db.parent_path() / "backups" / ("orvanel-slot" + std::to_string(day_number(now_ms_or_zero()) % 3) + ".sqlite");
+}
+
+// Start-up's check as it ran before the day's copy went beside the user's work: every page
+// read whenever the day's copy was due, and the file copied before the set-up.
+bool check_as_before(const fs::path& db) {
+  RestoreFileOps ops = default_restore_file_ops();
+  const bool clean = take_store_closed_note(db);
+  ops.read_every_page = !clean || daily_backup_due_at(db, now_ms_or_zero());
+  if (!restore_database_if_invalid_at(db, ops)) return false;
+  backup_database_daily_at(db, now_ms_or_zero());
+  return true;
+}
+
+int g_pages_per_step = DayCopySteps{}.pages_per_step;
+
+struct Start {
+  double first_write_ms = 0;
+  double copied_ms = 0;  // to the day's slot written, when a copy ran beside the write
+};
+
 // One start to its first write, in milliseconds.
-double first_write(const std::string& dir, const std::string& thread, bool clean, bool day) {
+Start first_write(const std::string& dir, const std::string& thread, bool clean, bool day, bool as_before = false) {
   const fs::path db = local_store_path(dir);
   if (clean) note_store_closed(db);
-  if (day) fs::remove(db.parent_path() / "backups" / ("orvanel-slot" + std::to_string(day_number(now_ms_or_zero()) % 3) + ".sqlite"));
+  if (day) fs::remove(todays_slot(db));
+  Start out;
   auto start = std::chrono::steady_clock::now();
-  if (!prepare_local_store_folder(dir) || !check_local_store(db) || !set_up_local_store(db)) std::abort();
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+  bool checked = prepare_local_store_folder(dir) && (as_before ? check_as_before(db) : check_local_store(db).ok());
+  if (!checked || !set_up_local_store(db)) std::abort();
+  std::thread copy;
+  if (daily_backup_due_at(db, now_ms_or_zero())) {
+    copy = std::thread([&] {
+      lower_this_thread_priority();
+      DayCopySteps steps;
+      steps.pages_per_step = g_pages_per_step;
+      if (copy_store_for_the_day_at(db, now_ms_or_zero(), steps) != DayCopyOutcome::Written) std::abort();
+      out.copied_ms = since();
+    });
+  }
   auto written = append_local_turn(db, thread, "user", "the first change after start", std::nullopt, std::nullopt, std::nullopt);
   if (!written) std::abort();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  out.first_write_ms = since();
+  if (copy.joinable()) copy.join();
+  if (day && !fs::exists(todays_slot(db))) std::abort();
+  return out;
 }
 
 }  // namespace
@@ -70,6 +114,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     if (a == "--day") day = true;
+    if (a == "--pages" && i + 1 < argc) g_pages_per_step = std::atoi(argv[++i]);
   }
   std::vector<std::string> threads;
   for (const auto& dir : {big, empty}) {
@@ -78,15 +123,23 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "big store %.0f MB\n", static_cast<double>(fs::file_size(local_store_path(big))) / 1e6);
   for (bool clean : {true, false}) {
-    std::vector<double> on_big, on_empty;
+    std::vector<double> on_big, on_empty, big_before, copied;
     for (int r = 0; r < runs; ++r) {
-      on_big.push_back(first_write(big, threads[0], clean, day));
-      on_empty.push_back(first_write(empty, threads[1], clean, day));
+      if (day && clean) big_before.push_back(first_write(big, threads[0], clean, day, true).first_write_ms);
+      Start b = first_write(big, threads[0], clean, day);
+      on_big.push_back(b.first_write_ms);
+      if (b.copied_ms > 0) copied.push_back(b.copied_ms);
+      on_empty.push_back(first_write(empty, threads[1], clean, day).first_write_ms);
     }
     double b = median(on_big), e = median(on_empty);
     std::fprintf(stderr, "%s%s: big %.1f ms, empty %.1f ms, %.2fx (median of %d)\n",
                  clean ? "after a clean end" : "after an end that was not clean", day ? ", first start of the day" : "",
                  b, e, e > 0 ? b / e : 0, runs);
+    if (!big_before.empty()) {
+      std::fprintf(stderr, "  the same start as before (every page read, the file copied first): big %.1f ms, %.2fx\n",
+                   median(big_before), e > 0 ? median(big_before) / e : 0);
+    }
+    if (!copied.empty()) std::fprintf(stderr, "  the day's copy beside it, to its slot: %.1f ms\n", median(copied));
   }
   return 0;
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/schema.hpp"
+#include "core/restore_notice.hpp"
 #include "core/store_file.hpp"
 #include "core/tests/db_fixture.hpp"
 
@@ -376,7 +379,8 @@ TEST(StoreCheck, EveryPageIsReadUnlessTheLastRunClosedTheUntouchedFileAndTheDayI
       {"a run that did not end cleanly", false, true, false, true, true},
       {"written to since the clean end", true, false, false, true, true},
       {"a journal beside it", true, true, true, true, true},
-      {"the first start of the day", true, true, false, false, true},
+      // The day's copy is read whole instead, beside the user's work (DayCopy below).
+      {"the first start of the day", true, true, false, false, false},
       {"untouched since a clean end, the day copied", true, true, false, true, false},
   };
   const std::int64_t today = day_number(now_ms_or_zero());
@@ -421,4 +425,161 @@ TEST(StoreCheck, NoNoteWhileAWriteIsOnItsWay) {
   note_store_closed(db);
   EXPECT_TRUE(take_store_closed_note(db));
   EXPECT_FALSE(take_store_closed_note(db));
+}
+
+namespace {
+
+std::int64_t turns_named(const fs::path& p, const std::string& id) {
+  auto db = open_db_read_only_at(p);
+  if (!db) return -1;
+  auto n = read_text_for_key(*db, "SELECT CAST(count(*) AS TEXT) FROM turns WHERE id = ?1", id);
+  return n && *n ? std::stoll(**n) : -1;
+}
+
+fs::path todays_slot(const fs::path& db, std::int64_t now) {
+  return db.parent_path() / "backups" / ("orvanel-slot" + std::to_string(day_number(now) % 3) + ".sqlite");
+}
+
+Status quiet_check(const fs::path& db) {
+  ::testing::internal::CaptureStdout();
+  Status checked = check_local_store(db);
+  (void)::testing::internal::GetCapturedStdout();
+  return checked;
+}
+
+DayCopyOutcome quiet_copy(const fs::path& db, std::int64_t now, const DayCopySteps& steps = {}) {
+  ::testing::internal::CaptureStdout();
+  DayCopyOutcome made = copy_store_for_the_day_at(db, now, steps);
+  (void)::testing::internal::GetCapturedStdout();
+  return made;
+}
+
+}  // namespace
+
+// After a clean end the first start of the day checks the structure only and leaves the copy
+// owed, so the set-up and a write go first; the copy that ends holds the write made between its
+// steps. After an end that was not clean the copy is made before the set-up, as it always was.
+TEST(DayCopy, TheFirstStartOfTheDayWritesBeforeTheCopyAndTheCopyHoldsTheWrite) {
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "after a clean end" : "after an end that was not clean");
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    const std::int64_t now = now_ms_or_zero();
+    if (clean) note_store_closed(db);
+    ASSERT_TRUE(quiet_check(db).ok());
+    EXPECT_EQ(fs::exists(todays_slot(db, now)), !clean);
+    EXPECT_EQ(daily_backup_due_at(db, now), clean);
+    ASSERT_TRUE(set_up_local_store(db).ok());
+    if (!clean) continue;
+
+    int steps_seen = 0;
+    bool wrote = false;
+    DayCopySteps steps;
+    steps.pages_per_step = 4;
+    steps.between_steps = [&] {
+      if (++steps_seen != 3) return;
+      // A command's write between two steps goes through at once, the copy not done.
+      EXPECT_FALSE(fs::exists(todays_slot(db, now)));
+      auto conn = open_store(db);
+      ASSERT_TRUE(conn.ok());
+      wrote = conn->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                        "VALUES ('late', 'role', 'user', 'written mid-copy', 9999)")
+                  .ok();
+    };
+    EXPECT_EQ(quiet_copy(db, now, steps), DayCopyOutcome::Written);
+    EXPECT_TRUE(wrote);
+    ASSERT_GE(steps_seen, 3);
+    EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
+    EXPECT_EQ(turns_named(todays_slot(db, now), "late"), 1);
+    EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
+    EXPECT_EQ(mode_of(todays_slot(db, now)), 0600u);
+    EXPECT_TRUE(names_in(dir / "backups", "orvanel-slot" + std::to_string(day_number(now) % 3) + ".sqlite.").empty());
+    EXPECT_EQ(quiet_copy(db, now), DayCopyOutcome::NotDue);
+  }
+}
+
+// Damage that the structure check after a clean end cannot see: the copy finds it, becomes no
+// slot, the older slot stays, the run's clean end notes nothing, the workspace is told at the
+// next start, and that start reads every page and restores.
+TEST(DayCopy, ADamagedCopyNeverBecomesASlot) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_store(db, "live");
+  const std::int64_t now = now_ms_or_zero();
+  fs::create_directories(dir / "backups");
+  fs::path slot = todays_slot(db, now);
+  make_store(slot, "copy");
+  set_mtime(slot, (day_number(now) - 3) * 86400 + 60);  // three days old: due to be replaced
+  note_store_closed(db);
+  corrupt_second_half(db, true);
+  ASSERT_TRUE(quiet_check(db).ok());
+  EXPECT_EQ(role_of(db), "live");
+
+  EXPECT_EQ(quiet_copy(db, now), DayCopyOutcome::Damaged);
+  EXPECT_EQ(role_of(slot), "copy");
+  EXPECT_TRUE(is_valid_sqlite_file(slot));
+  EXPECT_EQ(names_in(dir / "backups", "orvanel-slot"), std::vector<std::string>{slot.filename().string()});
+  EXPECT_TRUE(store_copy_found_damaged(db));
+  note_store_closed(db);
+  EXPECT_FALSE(fs::exists(db.native() + ".closed"));
+  auto notices = take_backup_notices(dir.path);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("the copy of " + db.string() + " did not pass SQLite integrity checking"), std::string::npos)
+      << notices[0];
+
+  ASSERT_TRUE(quiet_check(db).ok());
+  EXPECT_EQ(role_of(db), "copy");
+}
+
+// A copy killed mid-way leaves no slot and no file a restore would take; the next copy starts
+// afresh. A copy stopped by a quit leaves nothing at all.
+TEST(DayCopy, AKillOrAStopMidCopyLeavesNoHalfSlot) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_store(db, "live");
+  const std::int64_t now = now_ms_or_zero();
+  fs::path slot = todays_slot(db, now);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    DayCopySteps steps;
+    steps.pages_per_step = 8;
+    int seen = 0;
+    steps.between_steps = [&] {
+      if (++seen == 5) ::raise(SIGKILL);
+    };
+    (void)copy_store_for_the_day_at(db, now, steps);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(slot));
+  for (const auto& name : names_in(dir / "backups", "orvanel-slot")) {
+    EXPECT_FALSE(name.size() >= 7 && name.compare(name.size() - 7, 7, ".sqlite") == 0) << name;
+  }
+  EXPECT_TRUE(daily_backup_due_at(db, now));
+
+  DayCopySteps stopping;
+  stopping.pages_per_step = 8;
+  int steps_seen = 0;
+  stopping.stop = [&] { return ++steps_seen > 3; };
+  EXPECT_EQ(quiet_copy(db, now, stopping), DayCopyOutcome::Stopped);
+  EXPECT_TRUE(names_in(dir / "backups", "orvanel-slot").empty());
+  // The same once the copy is whole and being read.
+  DayCopySteps stopping_in_check;
+  stopping_in_check.pages_per_step = 1 << 20;
+  int asked = 0;
+  stopping_in_check.stop = [&] { return ++asked > 1; };
+  EXPECT_EQ(quiet_copy(db, now, stopping_in_check), DayCopyOutcome::Stopped);
+  EXPECT_GT(asked, 1);
+  EXPECT_TRUE(names_in(dir / "backups", "orvanel-slot").empty());
+
+  EXPECT_EQ(quiet_copy(db, now), DayCopyOutcome::Written);
+  EXPECT_EQ(role_of(slot), "live");
+  EXPECT_EQ(names_in(dir / "backups", "orvanel-slot"), std::vector<std::string>{slot.filename().string()});
 }
