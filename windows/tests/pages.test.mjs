@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { heldTimers, plain, providerPage, renderTool } from '../../scripts/tests/page_kit.mjs';
+import { heldTimers, plain, providerPage, renderTool, settle } from '../../scripts/tests/page_kit.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const read = (...p) => fs.readFileSync(path.join(here, '..', ...p), 'utf8');
@@ -20,21 +20,62 @@ function page(body, url = 'https://chatgpt.com/') {
   return { w: p.w, doc: p.doc, timers, get calls() { return p.calls.map((c) => [c.command, c.args]); } };
 }
 
-test('the observer reports its first state at once and then each change only', () => {
+test('the observer reports its first state at once and then each change only', async () => {
   const p = page('<main>Welcome back</main>');
   p.w.eval(observerScript('chatgpt'));
   p.w.eval(observerScript('chatgpt'));  // a second observer in the same document does nothing
   assert.deepEqual(p.calls, [['report_provider_auth_surface', { service: 'chatgpt', visible: false }]]);
   assert.equal(p.timers.intervals.length, 1);
   assert.equal(p.timers.intervals[0].ms, 500);
-  const tick = p.timers.intervals[0].fn;
-  tick();
+  // Each check comes 500 ms after the one before: the answers are in by then.
+  const tick = async () => { await settle(); p.timers.intervals[0].fn(); };
+  await tick();
   p.doc.body.insertAdjacentHTML('beforeend', '<div hidden><button>  Log\n in </button></div>');
-  tick();
-  tick();
+  await tick();
+  await tick();
   p.doc.querySelector('button').remove();
-  tick();
+  await tick();
+  await tick();
   assert.deepEqual(p.calls.map((c) => c[1].visible), [false, true, false]);
+});
+
+// The report a new document makes as it starts may never get out (nor its answer back): the
+// native side would keep the state of the page before, the sign-in page's, for good.
+test('a report without an answer goes out again at the next checks, until one is answered', async () => {
+  const lost = [];
+  const p = providerPage({ url: 'https://chatgpt.com/', html: '<main>Welcome back</main>' });
+  const sent = [];
+  p.w.__ORVANEL_INTERNALS__ = {
+    invoke: (command, args) => {
+      sent.push(plain(args).visible);
+      // The first two calls and the fourth are lost; a refusal is an answer as well.
+      if (sent.length <= 2 || sent.length === 4) return new Promise((resolve) => lost.push(resolve));
+      return sent.length === 3 ? Promise.reject('refused') : Promise.resolve(null);
+    },
+  };
+  const timers = heldTimers(p.w);
+  p.w.eval(observerScript('chatgpt'));
+  const tick = async () => { await settle(); timers.intervals[0].fn(); };
+  await tick();
+  await tick();
+  await tick();
+  await tick();
+  assert.deepEqual(sent, [false, false, false]);
+
+  // A change goes out at once; an answer to a report of the state before does not stand for it.
+  p.doc.body.insertAdjacentHTML('beforeend', '<button>Log in</button>');
+  lost[0]();
+  await tick();
+  await tick();
+  await tick();
+  assert.deepEqual(sent, [false, false, false, true, true]);
+
+  // A page whose reports never get an answer stops sending after a bounded number of repeats.
+  const mute = page('<button>Log in</button>');
+  mute.w.__ORVANEL_INTERNALS__ = { invoke: (command, args) => { mute.sent = (mute.sent || 0) + 1; return new Promise(() => {}); } };
+  mute.w.eval(observerScript('claude'));
+  for (let i = 0; i < 40; i++) await (async () => { await settle(); mute.timers.intervals[0].fn(); })();
+  assert.equal(mute.sent, 21);
 });
 
 test('sign-in paths, e-mail fields and log-in controls count as the surface', () => {
