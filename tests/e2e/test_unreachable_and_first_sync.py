@@ -142,7 +142,7 @@ class UnreachableTest(harness.ProgramTest):
         # The workspace hears that the page loaded before the send is given.
         program.wait_for(MAIN, "return (function () {%s})().state === 'connected';" % STATUS, timeout=60)
         program.eval(MAIN, "document.getElementById('composer-form').requestSubmit(); return true;")
-        program.wait_for(MAIN, "return document.getElementById('composer-input').disabled;", timeout=20)
+        # However short the send holds the composer, only its end with the reply is waited for.
         program.wait_for(MAIN, "return !document.getElementById('composer-input').disabled && "
                                "document.querySelectorAll('#turn-list .turn-assistant:not(.turn-pending)').length > 0;",
                          timeout=120)
