@@ -191,6 +191,13 @@ void emit_provider_unreachable(App& app, const std::string& service, const std::
   deliver(app, "provider-unreachable", payload);
 }
 
+void emit_provider_reachable(App& app, const std::string& service, const std::string& url) {
+  Json payload = Json::object();
+  payload["service"] = service;
+  payload["url"] = url;
+  deliver(app, "provider-reachable", payload);
+}
+
 void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state) {
   Json payload = Json::object();
   payload["state"] = state;

@@ -110,6 +110,8 @@ void emit_provider_download_finished(App& app, const std::string& service, bool 
                                      const std::string& message);
 // The provider page could not be loaded (tls: its secure connection failed).
 void emit_provider_unreachable(App& app, const std::string& service, const std::string& url, bool tls);
+// A page loaded in the provider window that could not load one before: it can be reached again.
+void emit_provider_reachable(App& app, const std::string& service, const std::string& url);
 // The artifact preview window of the turn: "running", "not_responding" or "closed".
 void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state);
 // Files dragged over the workspace window: "orvanel://drag-enter", "orvanel://drag-leave" or

@@ -69,13 +69,24 @@ std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& w
   return provider_unreachable_text(service, tls);
 }
 
-bool note_provider_page_finished(WindowsState& windows, const std::string& service, const std::string& url) {
-  // The failed load itself finishes without an address; the error page comes after it.
+void note_provider_page_started(WindowsState& windows, const std::string& service) {
+  if (flag(windows.provider_error_page_pending, service)) flag(windows.provider_error_page_started, service) = true;
+}
+
+bool note_provider_page_finished(App& app, WindowsState& windows, const std::string& service,
+                                 const std::string& url) {
+  // The failed load itself finishes first, without an address when nothing stood in the window
+  // before, else at the address of the page that stood there (our error page, when a load from
+  // it failed again); the error page's own load starts and finishes after it.
   if (url.empty()) return flag(windows.provider_unreachable, service);
   if (flag(windows.provider_error_page_pending, service)) {
+    if (!flag(windows.provider_error_page_started, service)) return true;
     flag(windows.provider_error_page_pending, service) = false;
+    flag(windows.provider_error_page_started, service) = false;
     return true;
   }
+  // Only a page that loaded ends it: a load that merely started may fail again.
+  if (flag(windows.provider_unreachable, service)) emit_provider_reachable(app, service, url);
   flag(windows.provider_unreachable, service) = false;
   flag(windows.provider_unreachable_tls, service) = false;
   return false;
@@ -89,6 +100,7 @@ void install_load_error_page(App& app, WindowsState& windows, const std::string&
         flag(windows.provider_unreachable, service) = true;
         flag(windows.provider_unreachable_tls, service) = failure.tls;
         flag(windows.provider_error_page_pending, service) = true;
+        flag(windows.provider_error_page_started, service) = false;
         // The provider window is usually behind the workspace: the workspace says it too.
         emit_provider_unreachable(app, service, failure.url, failure.tls);
         if (windows.page_hooks.page_unreachable) windows.page_hooks.page_unreachable(service);

@@ -25,8 +25,12 @@ std::string provider_unreachable_text(const std::string& service, bool tls);
 std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& windows,
                                                        const std::string& service);
 
+// A load of the service's window started (the error page's own among them).
+void note_provider_page_started(WindowsState& windows, const std::string& service);
+
 // A finished load of the service's window: the error page's own, or a page of the provider's,
-// which ends the unreachable state. Answers true for the error page.
-bool note_provider_page_finished(WindowsState& windows, const std::string& service, const std::string& url);
+// which ends the unreachable state and tells the workspace so. Answers true for the error page.
+bool note_provider_page_finished(App& app, WindowsState& windows, const std::string& service,
+                                 const std::string& url);
 
 }  // namespace orv

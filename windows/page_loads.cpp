@@ -111,13 +111,14 @@ bool claude_navigation_handler(App& app, const NavigationRequest& request) {
 void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("chatgpt", kind, url);
   app.provider_page_loading.chatgpt = kind == PageLoadKind::Started;
+  if (kind == PageLoadKind::Started) note_provider_page_started(windows, "chatgpt");
   if (kind != PageLoadKind::Finished) return;
   settle_if_send_script_gone(app, windows.page_hooks);
   // Each step runs whatever became of the one before. Only the navigation bar goes into a page
   // off ChatGPT's own hosts (a sign-in page, a foreign site) or into our error page: every other
   // step reads or acts on the user's ChatGPT data.
   eval(app, kChatgptLabel, nav_controls_script());
-  if (note_provider_page_finished(windows, "chatgpt", url)) return;
+  if (note_provider_page_finished(app, windows, "chatgpt", url)) return;
   if (!on_service_hosts(app.hosts, "chatgpt", url)) return;
   eval(app, kChatgptLabel, sidebar_init_script());
   if (windows.page_hooks.pending_import_resume_script) {
@@ -135,9 +136,10 @@ void chatgpt_page_load_handler(App& app, WindowsState& windows, PageLoadKind kin
 void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind, const std::string& url) {
   print_load("claude", kind, url);
   app.provider_page_loading.claude = kind == PageLoadKind::Started;
+  if (kind == PageLoadKind::Started) note_provider_page_started(windows, "claude");
   if (kind != PageLoadKind::Finished) return;
   eval(app, kClaudeLabel, nav_controls_script());
-  if (note_provider_page_finished(windows, "claude", url)) return;  // as for ChatGPT above
+  if (note_provider_page_finished(app, windows, "claude", url)) return;  // as for ChatGPT above
   if (!on_service_hosts(app.hosts, "claude", url)) return;
   register_visit(windows.page_hooks, "claude", url);
   if (windows.page_hooks.claude_index_script) eval(app, kClaudeLabel, windows.page_hooks.claude_index_script());

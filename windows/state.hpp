@@ -87,8 +87,10 @@ struct WindowsState {
   // failure was the secure connection's.
   ServiceWindowFlags provider_unreachable;
   ServiceWindowFlags provider_unreachable_tls;
-  // The error page's own load is still to finish (it is no provider page).
+  // The error page's own load is still to finish (it is no provider page); `…_started` once
+  // that load has started: a finish before it is the failed load's own.
   ServiceWindowFlags provider_error_page_pending;
+  ServiceWindowFlags provider_error_page_started;
   ActiveService active_service = ActiveService::Chatgpt;  // main thread only
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;

@@ -302,9 +302,12 @@ TEST_F(Index, ARefreshOfAPageThatCouldNotLoadEndsAtOnceUntilTheProvidersPageLoad
   install_load_error_page(app, windows, kClaudeLabel);
   install_provider_page_handlers(app, windows, kClaudeLabel, "claude");
   fake.fail_load(kClaudeLabel, LoadFailure{"https://claude.ai/new", "Could not connect", false});
-  // The failed load finishes without an address (the fake cannot finish one so).
-  fake.window(kClaudeLabel)->on_page_load(kClaudeLabel, PageLoadKind::Finished, "");
-  fake.finish_load(kClaudeLabel, "https://claude.ai/new");   // our error page
+  // The failed load finishes without an address (the fake cannot finish one so), then our error
+  // page loads.
+  auto& page_load = fake.window(kClaudeLabel)->on_page_load;
+  page_load(kClaudeLabel, PageLoadKind::Finished, "");
+  page_load(kClaudeLabel, PageLoadKind::Started, "https://claude.ai/new");
+  fake.finish_load(kClaudeLabel, "https://claude.ai/new");
   EXPECT_TRUE(windows.provider_unreachable.claude);
   auto scripts = [this] { return fake.window(kClaudeLabel)->evaluated.size(); };
   auto unreachable_events = [this] {
@@ -320,8 +323,20 @@ TEST_F(Index, ARefreshOfAPageThatCouldNotLoadEndsAtOnceUntilTheProvidersPageLoad
     EXPECT_EQ(unreachable_events(), 1 + round);
   }
   EXPECT_EQ(scripts(), before) << "a listing went into the error page";
+  auto reachable_events = [this] {
+    std::vector<std::string> seen;
+    for (auto& e : fake.emitted()) {
+      if (e.event == "provider-reachable" && e.label == kWorkspaceLabel) seen.push_back(e.payload.dump());
+    }
+    return seen;
+  };
+  EXPECT_TRUE(reachable_events().empty()) << "our error page is no page of the provider's";
 
-  fake.finish_load(kClaudeLabel, "https://claude.ai/new");   // Retry: the provider's page
+  page_load(kClaudeLabel, PageLoadKind::Started, "https://claude.ai/new");   // Retry: the provider's page
+  fake.finish_load(kClaudeLabel, "https://claude.ai/new");
+  // The workspace hears it once, when the page loaded, not with each later load.
+  fake.finish_load(kClaudeLabel, "https://claude.ai/chat/abc");
+  EXPECT_EQ(reachable_events(), std::vector<std::string>{R"({"service":"claude","url":"https://claude.ai/new"})"});
   auto listed = refresh("claude");
   ASSERT_TRUE(listed.first) << listed.second;
   EXPECT_NE(fake.window(kClaudeLabel)->evaluated.back().find("chat_conversations?limit="), std::string::npos);

@@ -1,16 +1,24 @@
 """The workspace tells the truth about its providers: with every provider unreachable the status
 line says so (never green, no Sign out), Refresh ends and can be pressed again, and a send ends
-with one message saying what happened; on a fresh store the first Claude thread, opened from the
-Claude tab, is synced in the page its opening brings."""
+with one message saying what happened, its message back in the composer and no turn of it left
+behind, so that once the provider is back it goes, and is stored, once; on a fresh store the first
+Claude thread, opened from the Claude tab, is synced in the page its opening brings."""
 import functools
+import json
+import os
 import socket
+import sqlite3
 import unittest
 import urllib.parse
 
 import harness
+import provider_fixture
 from test_import import CLAUDE_CONV, CLAUDE_TEXTS, ORG, ProviderSite
 
 MAIN = "workspace-shell"
+CHATGPT = "chatgpt-service-native"
+REFUSED = ("ChatGPT cannot be reached, so your message was not sent. It is back in the composer: send it again "
+           "once ChatGPT can be reached.")
 STATUS = """var s = document.getElementById('provider-status');
   return {state: s.dataset.status || '', text: document.getElementById('provider-status-text').textContent,
           signOut: !document.getElementById('provider-sign-out').classList.contains('hidden')};"""
@@ -67,7 +75,9 @@ class UnreachableTest(harness.ProgramTest):
         return program.eval(MAIN, STATUS)
 
     def test_status_refresh_and_a_send_with_the_providers_unreachable(self):
-        program = self.start()
+        # The ChatGPT window opens on the page its Retry loads once the provider is back (the
+        # provider's home, where each refused send sends the window too).
+        program = self.start(["--chatgpt-start=%s/" % self.server.origin])
         agree(program)
         unreachable = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry."
         program.wait_for(MAIN, "var s = (function () {%s})(); return s.state === 'error' && s;" % STATUS)
@@ -88,25 +98,72 @@ class UnreachableTest(harness.ProgramTest):
         program.eval(MAIN, "document.getElementById('new-local-thread').click(); return true;")
         program.wait_for(MAIN, "var t = document.getElementById('thread-title'); return t && t.textContent === 'New Chat';")
         program.eval(MAIN, """var input = document.getElementById('composer-input');
-          input.value = 'Are you there?';
-          document.getElementById('composer-form').requestSubmit(); return true;""")
-        # Refused at once (the window shows our error page): the composer is held for less than
-        # a poll, so only its end is waited for.
-        hint = program.wait_for(MAIN, """var input = document.getElementById('composer-input');
-          return !input.disabled && input.value !== '' && document.getElementById('composer-hint').textContent;""",
-                                timeout=150)
-        # Known fault, left open: the navigation the refusal starts counts as the window loading
-        # again, so the workspace may give the sign-in road's words instead of the unreachable ones.
-        # Either way the message is back in the composer and says so.
-        self.assertIn(hint, ("ChatGPT cannot be reached, so your message was not sent. It is back in the "
-                             "composer: send it again once ChatGPT can be reached.",
-                             "ChatGPT is opening. Log in if needed, then send again. Your message is back in the "
-                             "composer."))
-        self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-input').value;"),
-                         "Are you there?")
-        self.assertEqual(self.status(program)["state"], "error")
+          input.value = 'Are you there?'; return true;""")
+        # Sent twice offline, one after the other: the window shows our error page, so each is
+        # refused at once and the load its refusal starts fails again. Each time the message comes
+        # back with the unreachable words and no turn stays behind.
+        for send in (1, 2):
+            # The hint is emptied first, so that only this send's words end the wait.
+            mark = program.output_mark()
+            program.eval(MAIN, """document.getElementById('composer-hint').textContent = '';
+              document.getElementById('composer-form').requestSubmit(); return true;""")
+            hint = program.wait_for(MAIN, """var input = document.getElementById('composer-input');
+              return !input.disabled && input.value !== '' && document.getElementById('composer-hint').textContent;""",
+                                    timeout=150)
+            self.assertEqual(hint, REFUSED, send)
+            self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-input').value;"),
+                             "Are you there?", send)
+            self.assertEqual(self.user_turns(), [], send)
+            self.assertEqual(program.eval(MAIN, "return document.querySelectorAll('#turn-list .turn-user').length;"),
+                             0, send)
+            # One attempt a send, ended before it went out.
+            self.assertEqual(self.attempts(), ["failed"] * send, send)
+            # The load the refusal started fails in its own time (before or after the refusal's
+            # answer), and the line ends on the failure or the refusal; a refresh of the list then
+            # fails too. The words stand through both.
+            program.wait_output("[provider-window] %s could not load" % CHATGPT, since=mark)
+            program.wait_for(MAIN, "var s = (function () {%s})(); return s.state === 'error' && "
+                                   "(s.text === %s || s.text === %s);" % (STATUS, json.dumps(unreachable),
+                                                                          json.dumps(REFUSED)), timeout=60)
+            program.eval(MAIN, "%s.click(); return true;" % REFRESH)
+            program.wait_for(MAIN, "return !%s.disabled;" % REFRESH, timeout=120)
+            self.assertEqual(self.status(program), {"state": "error", "text": unreachable, "signOut": False}, send)
+            self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-hint').textContent;"),
+                             REFUSED, send)
         path, colours = program.snapshot(MAIN, "offline-workspace.png")
         self.assertGreater(colours, 8, path)
+
+        # The provider comes back where nothing listened; the window's Retry loads its page.
+        online = provider_fixture.ProviderServer(port=self.server.port)
+        self.addCleanup(online.close)
+        program.eval(CHATGPT, "document.getElementById('ov-error-retry').click(); return true;")
+        program.wait_for(CHATGPT, "return !document.getElementById('ov-error-retry') && "
+                                  "!!document.querySelector('#prompt-textarea');", timeout=60)
+        # The workspace hears that the page loaded before the send is given.
+        program.wait_for(MAIN, "return (function () {%s})().state === 'connected';" % STATUS, timeout=60)
+        program.eval(MAIN, "document.getElementById('composer-form').requestSubmit(); return true;")
+        # However short the send holds the composer, only its end with the reply is waited for.
+        program.wait_for(MAIN, "return !document.getElementById('composer-input').disabled && "
+                               "document.querySelectorAll('#turn-list .turn-assistant:not(.turn-pending)').length > 0;",
+                         timeout=120)
+        self.assertEqual(self.user_turns(), ["Are you there?"])
+        self.assertEqual(online.state.texts("chatgpt"), ["Are you there?"])
+        self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-input').value;"), "")
+
+    def query(self, sql):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.scratch.data_dir, "orvanel.sqlite"), uri=True,
+                             timeout=10)
+        try:
+            return db.execute(sql).fetchall()
+        finally:
+            db.close()
+
+    def user_turns(self):
+        rows = self.query("SELECT content_raw_json FROM turns WHERE role = 'user' ORDER BY created_at")
+        return [json.loads(raw)["text"] for (raw,) in rows]
+
+    def attempts(self):
+        return [status for (status,) in self.query("SELECT status FROM send_attempts ORDER BY created_at, id")]
 
 
 class FirstClaudeSyncTest(harness.ProgramTest):

@@ -147,3 +147,78 @@ test("a send refused at its start comes back without its turn", async () => {
   assert.equal(page.byId("composer-input").value, "question");
   assert.equal(page.$$('#turn-list .turn-retry').length, 0);
 });
+
+// The native side refuses a send while its window shows our error page: it takes the turn back,
+// reports "needs_login" with no attempt, answers with the sign-in road's words and starts a load
+// of the provider's home, which may fail again. Whatever that load and the listings do meanwhile,
+// the words stay the unreachable ones until a page of the provider's own has loaded.
+test("a send refused offline keeps the unreachable words through the load its refusal starts", async () => {
+  const REFUSED = "ChatGPT cannot be reached, so your message was not sent. It is back in the composer: send it again once ChatGPT can be reached.";
+  const GIVEN_BACK = "ChatGPT is opening. Log in if needed, then send again. Your message is back in the composer.";
+  const navigationStarts = (page) => page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  const navigationFails = (page) => page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  const listingFails = (page) => page.emit("provider-index-status", { service: "chatgpt", status: "failed",
+    message: "Open or log into ChatGPT first." });
+  const cases = [
+    { name: "the load fails, then a listing fails", between: [navigationStarts, navigationFails, listingFails] },
+    { name: "a listing fails while the load is under way", between: [navigationStarts, listingFails] },
+    { name: "the refusal's load starts before the refusal's answer", early: true, between: [listingFails] },
+  ];
+  for (const c of cases) {
+    const fresh = threadRecord({ origin_kind: "local", remote_thread_id: "local-chatgpt-1" });
+    let online = false;
+    const page = await offlinePage({ thread: fresh, answers: {
+      send_message_via_provider: async (args, p) => {
+        if (online) return null;
+        const at = p.store.turns.findIndex((turn) => turn.id === args.localUserTurnId);
+        if (at >= 0) p.store.turns.splice(at, 1);
+        // Events the command sends go out before its answer.
+        if (c.early) navigationStarts(p);
+        p.emit("provider-bridge-status", { thread_id: args.threadId, service: "chatgpt", status: "needs_login",
+          message: "ChatGPT is opening. Log in if needed, then send again.", attempt_id: null });
+        return reject(GIVEN_BACK);
+      },
+    } });
+    const input = page.byId("composer-input");
+    const refusedLeavesNothing = (what) => {
+      assert.equal(hint(page), REFUSED, what);
+      assert.equal(input.value, "question", what);
+      assert.equal(input.disabled, false, what);
+      assert.equal(page.state().providerSendInFlight, false, what);
+      assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user"), [], `${what}: no turn left`);
+      assert.equal(page.$$("#turn-list .turn-user").length, 0, `${what}: none shown`);
+    };
+    await submitComposer(page, "question");
+    await page.flush();
+    refusedLeavesNothing(`${c.name}: the refusal`);
+    assert.deepEqual(statusLine(page), { state: "error", text: REFUSED }, c.name);
+    for (const step of c.between) {
+      await step(page);
+      await page.clock.tick(5000);
+      await page.flush();
+      refusedLeavesNothing(`${c.name}: after ${step.name}`);
+    }
+    await submitComposer(page);
+    await page.flush();
+    refusedLeavesNothing(`${c.name}: the second refusal`);
+    assert.equal(statusLine(page).state, "error", c.name);
+
+    // The provider comes back: its page loads, and the send goes, once.
+    online = true;
+    await navigationStarts(page);
+    await page.emit("provider-reachable", { service: "chatgpt", url: "https://chatgpt.com/" });
+    assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT connected." }, c.name);
+    await submitComposer(page);
+    await statusReport(page, "accepted");
+    await page.flush();
+    assert.deepEqual(page.store.turns.filter((turn) => turn.role === "user").map((turn) => JSON.parse(turn.content_raw_json).text),
+      ["question"], `${c.name}: stored once`);
+    assert.equal(input.value, "", c.name);
+    assert.equal(page.callsOf("send_message_via_provider").length, 3, c.name);
+    // A later failure of this send is no longer the connection's.
+    await statusReport(page, "stalled_before_accept", {
+      message: "The provider did not confirm this send. Your message is safe locally and can be retried." });
+    await page.flush();
+    assert.notEqual(hint(page), REFUSED, c.name);
+  }
+});

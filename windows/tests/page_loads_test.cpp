@@ -260,6 +260,63 @@ TEST_F(PageLoadsTest, OffTheProvidersHostsAPageGetsOnlyTheNavigationBar) {
   EXPECT_EQ(windows.pending_claude_artifact_scan.remote_thread_id, std::optional<std::string>(""));
 }
 
+// A provider window that could not load its page shows our error page until a page of the
+// provider's own has loaded, and only then tells the workspace that it can be reached again. The
+// failed load finishes before the error page's own load starts: without an address when nothing
+// stood in the window, at the standing page's address when a load from our error page (its Retry,
+// a refused send's way home) failed again.
+TEST_F(PageLoadsTest, OnlyAPageOfTheProvidersOwnEndsTheErrorPage) {
+  struct Step {
+    char kind;  // 'S' started, 'X' failed, 'F' finished
+    const char* url;
+  };
+  const std::string home = "https://chatgpt.com/";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool unreachable;
+  } cases[] = {
+      {"the first load fails", {{'S', "https://chatgpt.com/"}, {'X', ""}, {'F', ""}, {'S', ""}, {'F', ""}}, true},
+      {"a load from the error page fails again",
+       {{'S', ""}, {'X', ""}, {'F', ""}, {'S', ""}, {'F', ""},
+        {'S', ""}, {'X', ""}, {'F', "https://chatgpt.com/"}, {'S', ""}, {'F', "https://chatgpt.com/"}},
+       true},
+      {"a load from the error page under way",
+       {{'S', ""}, {'X', ""}, {'F', ""}, {'S', ""}, {'F', ""}, {'S', "https://chatgpt.com/"}},
+       true},
+      {"the provider's page loads after all",
+       {{'S', ""}, {'X', ""}, {'F', ""}, {'S', ""}, {'F', "https://chatgpt.com/"},
+        {'S', ""}, {'X', ""}, {'F', "https://chatgpt.com/"}, {'S', ""}, {'F', "https://chatgpt.com/"},
+        {'S', "https://chatgpt.com/"}, {'F', "https://chatgpt.com/"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    windows.provider_unreachable.chatgpt = false;
+    windows.provider_error_page_pending.chatgpt = false;
+    windows.provider_error_page_started.chatgpt = false;
+    platform.clear_emitted();
+    auto& window = w(kGpt);
+    ::testing::internal::CaptureStdout();
+    for (const auto& step : c.steps) {
+      const std::string url = *step.url ? step.url : (step.kind == 'F' ? "" : home);
+      if (step.kind == 'X') {
+        platform.fail_load(kGpt, {home, "Could not connect: Connection refused", false});
+      } else {
+        window.on_page_load(kGpt, step.kind == 'S' ? PageLoadKind::Started : PageLoadKind::Finished, url);
+      }
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(windows.provider_unreachable.chatgpt, c.unreachable);
+    std::vector<std::string> reachable;
+    for (const auto& e : platform.emitted()) {
+      if (e.event == "provider-reachable") reachable.push_back(e.payload.dump());
+    }
+    EXPECT_EQ(reachable, c.unreachable ? std::vector<std::string>{}
+                                       : std::vector<std::string>{R"({"service":"chatgpt","url":"https://chatgpt.com/"})"});
+  }
+}
+
 TEST_F(PageLoadsTest, TheThrottledListingFailsOnlyWithItsBuild) {
   EXPECT_FALSE(build_throttled_index_script(windows, "chatgpt").ok());
   windows.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {

@@ -22,27 +22,24 @@ export function markProviderUnreachable(service, { tls = false } = {}) {
   return text;
 }
 
-// The provider window loads a page again (its Retry, a navigation): whether it can be reached
-// is open until that load fails or the provider answers.
+// The provider window loads a page again (its Retry, a navigation): the status line says so,
+// but the provider still counts as unreachable until a page of its own has loaded or it answers.
+// A load that merely started (the one a refused send starts among them) may fail again.
 export function markProviderRetrying(service) {
   const entry = STATE.unreachableProviders.get(serviceKey(service));
   if (entry) entry.retrying = true;
 }
 
-export function providerRetrying(service) {
-  const entry = STATE.unreachableProviders.get(serviceKey(service));
-  return Boolean(entry && entry.retrying);
-}
-
-// The provider answered (a listing, a send it took up).
+// The provider answered (a page of its own loaded, a listing came, a send it took up).
 export function markProviderReachable(service) {
   STATE.unreachableProviders.delete(serviceKey(service));
 }
 
-// The text to show instead of any "connected" one, or null while the provider can be reached.
+// What the user reads of a provider that cannot be reached (its window's retry under way
+// included), or null while it can be.
 export function unreachableNotice(service) {
   const entry = STATE.unreachableProviders.get(serviceKey(service));
-  return entry && !entry.retrying ? entry.text : null;
+  return entry ? entry.text : null;
 }
 
 // The status line for a provider whose page failed: its failure, or the retry under way; null
@@ -61,4 +58,9 @@ export function unreachableSendNotice(service, { textReturned }) {
   return textReturned
     ? `${name} cannot be reached, so your message was not sent. It is back in the composer: send it again once ${name} can be reached.`
     : `${name} cannot be reached, so your message was not sent. It is kept here: press Retry on it once ${name} can be reached.`;
+}
+
+// A send the native side refused before it began takes its message back into the composer.
+export function refusedSendNotice(service) {
+  return unreachableSendNotice(service, { textReturned: true });
 }

@@ -7,7 +7,7 @@ import { attempt } from "../../core/bridge.js";
 import { composerLockThreadId } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
-import { unreachableSendNotice } from "../../core/reachability.js";
+import { refusedSendNotice, unreachableSendNotice } from "../../core/reachability.js";
 import { openThreadId, setBridgeHealth, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { stringOrEmpty } from "../../core/text.js";
 import { loadThreads } from "../threads/rows.js";
@@ -272,8 +272,13 @@ export async function handleProviderBridgeStatus(payload) {
     STATE.providerBridgeStatus = word;
     renderPendingAssistantIfNeeded();
   }
-  if (stringOrEmpty(payload.message) !== "") setThreadHint(threadId, payload.message);
-  setBridgeHealth(word, payload.message);
+  // The native side's refusal (it names no attempt) of a send to a provider that cannot be
+  // reached: the connection stands in the way, not a sign-in.
+  const refusedOffline = word === "needs_login" && stringOrEmpty(payload.attempt_id) === "" &&
+    refusedSendNotice(stringOrEmpty(payload.service) || (record && record.service));
+  const message = refusedOffline || payload.message;
+  if (stringOrEmpty(message) !== "") setThreadHint(threadId, message);
+  setBridgeHealth(word, message);
   if (word === "streaming") return;
   if (word === "stream_final") {
     STATE.lastProviderSendCompletedByThread.set(threadId, Date.now());

@@ -7,6 +7,7 @@ import { nextSyncAskNumber, syncAskStarted, waitForProviderRefreshResult } from 
 import { attempt, invoke, invokeQuietly } from "../../core/bridge.js";
 import { answerSignal, signal } from "../../core/signals.js";
 import { STATE, activeProviderLabel, claimState } from "../../core/state.js";
+import { refusedSendNotice } from "../../core/reachability.js";
 import {
   openThreadId, setBridgeHealth, setHint, setProviderStatus, setThreadHint,
 } from "../../core/status.js";
@@ -270,6 +271,13 @@ async function runSendSequence(startThread, typed, locked) {
       // The native side took back a turn that never went out (the provider page asked for a
       // sign-in): the composer gets the message back instead of a Retry.
       if (openThreadId() === threadId) await loadSelectedThreadTurnsWithScroll("preserve");
+      // Refused while the window shows our error page: what stands in the way is the connection,
+      // not a sign-in, whatever the load the refusal started will bring.
+      const offline = refusedSendNotice(service);
+      if (offline) {
+        setProviderStatus("error", offline);
+        throw new Error(offline);
+      }
       throw error;
     }
     setThreadHint(threadId, errorText(error));

@@ -6,7 +6,7 @@ import { invokeQuietly, listen, subscribeQuietly } from "../../core/bridge.js";
 import { guarded } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import {
-  markProviderReachable, markProviderRetrying, markProviderUnreachable, providerRetrying, unreachableStatus,
+  markProviderReachable, markProviderRetrying, markProviderUnreachable, unreachableNotice, unreachableStatus,
 } from "../../core/reachability.js";
 import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
@@ -92,17 +92,18 @@ function handleServiceNavigation(payload) {
 }
 
 async function handleProviderIndexStatus(payload) {
-  // A listing that failed in a page that was loading again answered from the provider itself.
-  const answered = payload.status === "done" || providerRetrying(payload.service);
-  const unreachable = answered ? null : unreachableStatus(payload.service);
-  if (answered) markProviderReachable(payload.service);
-  if (payload.status === "done") STATE.providerIndexedServices.add(payload.service);
+  // Only a listing that came says the provider answers: a failed one may be the fetch that could
+  // not reach it, from the page a retry is still loading.
+  const listed = payload.status === "done";
+  if (listed) {
+    markProviderReachable(payload.service);
+    STATE.providerIndexedServices.add(payload.service);
+  }
   if (payload.service !== STATE.activeService) return;
   endProviderIndexing();
   const message = isText(payload.message) ? payload.message : "";
-  if (payload.status !== "done") {
-    // Our error page cannot list anything: what it says is that the provider cannot be reached.
-    setProviderStatus("error", unreachable ? unreachable.text : message || "Provider refresh failed.");
+  if (!listed) {
+    setProviderStatus("error", unreachableNotice(payload.service) || message || "Provider refresh failed.");
     return;
   }
   STATE.providerIndexCompletedAt = Date.now();
@@ -190,6 +191,17 @@ function handleProviderUnreachable(payload) {
   if (sending) setThreadHint(STATE.providerBridge.threadId, text);
 }
 
+// A page loaded in the window that could not load one: the provider can be reached again.
+function handleProviderReachable(payload) {
+  const service = payload.service === "claude" ? "claude" : "chatgpt";
+  const was = unreachableNotice(service);
+  markProviderReachable(service);
+  if (!was || service !== STATE.activeService) return;
+  // A send under way keeps its progress words; a listing brings its own.
+  if (STATE.providerSendInFlight || STATE.providerIndexInFlight) return;
+  setProviderStatus("connected", `${formatServiceName(service)} connected.`);
+}
+
 function handleProviderDownloadFinished(payload) {
   showToast(payload.message);
 }
@@ -228,6 +240,8 @@ export async function bindBackendEvents() {
     (p) => isOptionalText(p.thread_id), handleEditRegenerated));
   await subscribeQuietly("provider-unreachable", eventHandler("provider-unreachable",
     (p) => isText(p.service), handleProviderUnreachable));
+  await subscribeQuietly("provider-reachable", eventHandler("provider-reachable",
+    (p) => isText(p.service), handleProviderReachable));
   await subscribeQuietly("provider-download-finished", eventHandler("provider-download-finished",
     (p) => isText(p.message), handleProviderDownloadFinished));
   await subscribeQuietly("provider-import-status", eventHandler("provider-import-status",
