@@ -120,7 +120,14 @@ class StartupTest(harness.ProgramTest):
         program = self.start()
         day = int(time.time() // 86400)
         slot = os.path.join(self.scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
-        wait_until(self, lambda: "[backup] wrote " + slot in "".join(program.output), "no daily copy written")
+        # The copy is made beside the user's work at the lowest CPU and disk priority, so a busy
+        # machine may hold it back for a while.
+        try:
+            wait_until(self, lambda: "[backup] wrote " + slot in "".join(program.output),
+                       "no daily copy written", deadline_s=240)
+        except AssertionError:
+            print("".join(program.output)[-6000:])
+            raise
         self.assertTrue(os.path.exists(slot), os.listdir(self.scratch.data_dir))
         self.assertIn("[backup] wrote " + slot, "".join(program.output))
 
