@@ -488,28 +488,37 @@ std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view quer
   if (distinct.size() < 2) return std::nullopt;
   auto top = one_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM turns");
   if (!top) return std::nullopt;
-  // Each piece is counted among the newest turns; a long query has only some of its pieces
-  // counted, spread over it.
-  constexpr std::int64_t kProbedTurns = 2048;
+  // Each piece's share is read from its newest entries (a count over a range of rowids costs the
+  // index several times more); a long query has only some of its pieces asked, spread over it.
+  constexpr std::int64_t kProbed = 64;
   constexpr std::size_t kMostProbes = 12;
-  const std::int64_t from = std::max<std::int64_t>(*top - kProbedTurns, 0);
-  const std::int64_t probed = std::max<std::int64_t>(*top - from, 1);
-  auto count = db.prepare("SELECT COUNT(*) FROM turns_search WHERE turns_search MATCH ?1 AND rowid > ?2");
-  if (!count) return std::nullopt;
+  auto newest = db.prepare("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2");
+  if (!newest) return std::nullopt;
   const std::size_t n = distinct.size();
   const std::size_t probes = std::min(n, kMostProbes);
   std::optional<SearchIndexSieve> best;
   for (std::size_t k = 0; k < probes; ++k) {
     const std::string phrase = search_index_phrase(distinct[probes == n ? k : k * (n - 1) / (probes - 1)]);
-    (void)sqlite3_reset(count->handle());
-    if (!count->bind_all(phrase, from)) return std::nullopt;
-    if (!count->first_row()) return std::nullopt;
-    auto held = count->int64(0);
-    if (!held) return std::nullopt;
-    const double share = static_cast<double>(*held) / static_cast<double>(probed);
+    (void)sqlite3_reset(newest->handle());
+    if (!newest->bind_all(phrase, kProbed)) return std::nullopt;
+    std::int64_t held = 0, lowest = *top;
+    while (true) {
+      auto row = newest->step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      auto rowid = newest->int64(0);
+      if (!rowid) return std::nullopt;
+      ++held;
+      lowest = *rowid;
+    }
+    // Fewer than asked: every turn that holds it has been counted.
+    const std::int64_t span = held < kProbed ? *top : *top - lowest + 1;
+    const double share = static_cast<double>(held) / static_cast<double>(std::max<std::int64_t>(span, 1));
     if (!best || share < best->share) {
       best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share};
     }
+    // A piece in so few turns is as good a sieve as any.
+    if (held < kProbed) break;
   }
   return best;
 }
