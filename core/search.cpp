@@ -543,7 +543,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
     int holds;
   };
   std::unordered_map<std::string, std::vector<Mapped>> known;
-  bool mapped = false;
+  bool mapped = false, index_failed = false;
   auto map_all = [&]() -> DbStatus {
     mapped = true;
     if (auto b = mapping->bind_all(q.pattern, json_ids(sieved)); !b) return b.error();
@@ -558,7 +558,57 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
       return true;
     });
   };
-  if (way == IndexRoadWay::SieveMapped) {
+  // The phrase's own candidates, read whole, in place of the sieve's: nullopt when the index failed.
+  auto take_phrase = [&]() -> std::optional<DbStatus> {
+    auto pages = CandidatePages::open(db, q);
+    if (!pages) return std::nullopt;
+    std::vector<std::int64_t> all;
+    while (!pages->done()) {
+      auto rows = pages->next(std::numeric_limits<std::int32_t>::max());
+      if (!rows) return std::nullopt;
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    sieved = std::move(all);
+    return db_ok();
+  };
+  // Threads listed and the time that took, with the rule's reads of their sieved turns; those
+  // turns and the time the rule took on them.
+  std::int64_t listed = 0, listed_ns = 0, ruled = 0, ruled_ns = 0;
+  // What mapping a candidate costs: about what the rule's read of one costs (its row and text),
+  // before any is timed about a quarter of a listing.
+  auto per_mapped = [&]() {
+    if (ruled > 0) return static_cast<double>(ruled_ns) / static_cast<double>(ruled);
+    return static_cast<double>(listed_ns) / static_cast<double>(std::max<std::int64_t>(listed, 1) * kMappedPerListed);
+  };
+  // Mapping is chosen: the sieve's turns, or the phrase's candidates when its newest page, timed,
+  // says that reading them all and mapping them costs less (a piece of a common word sieves many
+  // more turns than the phrase holds).
+  auto map_cheaper_set = [&]() -> std::optional<DbStatus> {
+    if (way == IndexRoadWay::Weighed && listed > 0) {
+      auto pages = CandidatePages::open(db, q);
+      if (!pages) return std::nullopt;
+      const std::int64_t began = now_ns();
+      auto first = pages->next(kFirstPage);
+      if (!first) return std::nullopt;
+      const double page_ns = static_cast<double>(now_ns() - began);
+      const double top = first->empty() ? 0 : static_cast<double>(first->front());
+      const double span = pages->done() || first->empty() ? 1 : top - static_cast<double>(first->back()) + 1;
+      const double phrase = pages->done() ? static_cast<double>(first->size())
+                                          : static_cast<double>(first->size()) * top / std::max(span, 1.0);
+      const double mapped_ns = per_mapped();
+      const double by_phrase = page_ns * phrase / static_cast<double>(kFirstPage) + phrase * mapped_ns;
+      if (by_phrase < static_cast<double>(sieved.size()) * mapped_ns) {
+        if (auto taken = take_phrase(); !taken || !*taken) return taken;
+      }
+    }
+    return map_all();
+  };
+  if (way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped) {
+    if (way == IndexRoadWay::PhraseMapped) {
+      auto taken = take_phrase();
+      if (!taken) return std::nullopt;
+      if (!*taken) return Answer(db_fail(taken->error()));
+    }
     if (auto r = map_all(); !r) return Answer(db_fail(r.error()));
   }
 
@@ -570,11 +620,22 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
     if (!titled) return titled.error();
     const bool title_matches = *titled;
     // Listing the threads the walk still has to take, by the share found so far, against
-    // mapping every candidate.
+    // mapping every candidate, by the costs timed so far (before any, a listing costs as much as
+    // mapping kMappedPerListed candidates).
     if (!mapped && way == IndexRoadWay::Weighed) {
-      const std::size_t threads_left = (kSearchLimit - threads_found) * (threads_walked + 1) / (threads_found + 1);
-      if (sieved.size() < kMappedPerListed * threads_left) {
-        if (auto r = map_all(); !r) return r.error();
+      const double threads_left = static_cast<double>(kSearchLimit - threads_found) *
+                                  static_cast<double>(threads_walked + 1) / static_cast<double>(threads_found + 1);
+      const bool cheaper =
+          listed == 0 ? static_cast<double>(sieved.size()) < static_cast<double>(kMappedPerListed) * threads_left
+                      : static_cast<double>(sieved.size()) * per_mapped() <
+                            threads_left * static_cast<double>(listed_ns + ruled_ns) / static_cast<double>(listed);
+      if (cheaper) {
+        auto r = map_cheaper_set();
+        if (!r) {
+          index_failed = true;
+          return sqlite_error(db.handle(), sqlite3_errcode(db.handle()));
+        }
+        if (!*r) return r->error();
       }
     }
     std::vector<std::int64_t> matched, unknown;
@@ -586,10 +647,13 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
         }
       }
     } else {
+      const std::int64_t began = now_ns();
       (void)sqlite3_reset(own_turns->handle());
       if (auto b = own_turns->bind(1, hit.thread_id); !b) return b.error();
       auto turns = ids_of(*own_turns);
       if (!turns) return turns.error();
+      ++listed;
+      listed_ns += now_ns() - began;
       for (std::int64_t t : *turns) {
         if (std::binary_search(sieved.begin(), sieved.end(), t)) unknown.push_back(t);
       }
@@ -597,11 +661,14 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
     // The snippet's turn: the first to hold the query in the listing's order, else asked.
     std::optional<std::int64_t> newest_turn;
     if (!unknown.empty()) {
+      const std::int64_t began = now_ns();
       (void)sqlite3_reset(matching->handle());
       if (auto b = matching->bind_all(q.pattern, json_ids(unknown)); !b) return b.error();
       auto held = ids_of(*matching);
       if (!held) return held.error();
       if (!mapped) {
+        ruled += static_cast<std::int64_t>(unknown.size());
+        ruled_ns += now_ns() - began;
         for (std::int64_t t : unknown) {
           if (std::find(held->begin(), held->end(), t) != held->end()) {
             newest_turn = t;
@@ -629,7 +696,10 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
     hits.push_back(std::move(hit));
     return hits.size() < kSearchLimit;
   });
-  if (!walked) return Answer(db_fail(walked.error()));
+  if (!walked) {
+    if (index_failed) return std::nullopt;
+    return Answer(db_fail(walked.error()));
+  }
   return Answer(std::move(hits));
 }
 
@@ -638,7 +708,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& 
 std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
                                                                    IndexRoadWay way = IndexRoadWay::Weighed) {
   std::optional<Result<std::vector<ThreadSearchHit>>> answer;
-  const bool sieved = way == IndexRoadWay::Weighed || way == IndexRoadWay::SieveListed || way == IndexRoadWay::SieveMapped;
+  const bool sieved = way == IndexRoadWay::Weighed || way == IndexRoadWay::SieveListed ||
+                      way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped;
   auto sieve = sieved ? search_index_sieve(db, q.trimmed) : std::nullopt;
   if (sieve && (way != IndexRoadWay::Weighed || sieve->share <= kSieveShare)) {
     answer = walk_threads_with_sieve(db, q, service, *sieve, way);

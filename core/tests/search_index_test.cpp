@@ -101,7 +101,7 @@ class SearchIndex : public ::testing::Test {
     EXPECT_EQ(answer(search_threads(store_, query, service, nullptr, 1)), scan);
     bool served = true;
     for (auto way : {IndexRoadWay::Weighed, IndexRoadWay::Pages, IndexRoadWay::OwnTurns, IndexRoadWay::SieveListed,
-                     IndexRoadWay::SieveMapped}) {
+                     IndexRoadWay::SieveMapped, IndexRoadWay::PhraseMapped}) {
       SCOPED_TRACE(static_cast<int>(way));
       auto indexed = search_threads_by_index(store_, query, service, way);
       if (indexed) {
