@@ -260,6 +260,36 @@ std::string json_ids(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
+// The service's threads as the scan walks them, newest first, each with whether its title holds
+// the query (?1 the pattern, ?2 the service).
+constexpr const char* kThreadsNewestFirst =
+    "SELECT id, title, last_updated, title LIKE ?1 ESCAPE '\\' FROM threads "
+    "WHERE service = ?2 AND COALESCE(user_hidden, 0) = 0 ORDER BY last_updated DESC, id DESC";
+// One turn's snippet as the scan makes it (?1 the position key, ?2 the turn).
+constexpr const char* kTurnSnippet =
+    "SELECT CASE WHEN instr(lower(m.txt), ?1) > 36 THEN '…' || substr(m.txt, instr(lower(m.txt), ?1) - 32, 180) "
+    "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(content_raw_json, '$.text') AS txt FROM turns "
+    "WHERE rowid = ?2) m";
+
+// A row of kThreadsNewestFirst into the hit; answers whether the title holds the query.
+DbResult<bool> walked_thread(const Stmt& row, ThreadSearchHit& hit) {
+  Columns c(row);
+  hit.thread_id = c.text(0);
+  hit.title = c.text(1);
+  hit.last_updated = c.int64(2);
+  return c.done(c.int64(3) != 0);
+}
+
+DbStatus add_snippet(Stmt& snippet, const std::string& key, std::int64_t turn, ThreadSearchHit& hit) {
+  (void)sqlite3_reset(snippet.handle());
+  if (auto b = snippet.bind_all(key, turn); !b) return b.error();
+  if (auto r = snippet.step(); !r) return r.error();
+  auto text = snippet.opt_text(0);
+  if (!text) return text.error();
+  if (*text) hit.snippet = std::move(**text);
+  return db_ok();
+}
+
 constexpr std::int64_t kFirstPage = 64;
 // A page decides every thread whose turns it passes, a thread's own turns decide that thread
 // alone: they are read only when that costs less than a half of what the pages would.
@@ -288,9 +318,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
                                                                             IndexRoadWay way) {
   auto pages = CandidatePages::open(db, q);
   if (!pages) return std::nullopt;
-  auto threads = db.prepare(
-      "SELECT id, title, last_updated, title LIKE ?1 ESCAPE '\\' FROM threads "
-      "WHERE service = ?2 AND COALESCE(user_hidden, 0) = 0 ORDER BY last_updated DESC, id DESC");
+  auto threads = db.prepare(kThreadsNewestFirst);
   auto owners = db.prepare("SELECT rowid, thread_id FROM turns WHERE rowid IN (SELECT value FROM json_each(?1))");
   auto own_turns = db.prepare("SELECT rowid FROM turns WHERE thread_id = ?1");
   // The unary plus keeps the thread's index on: the rowid terms only filter its turns, and the
@@ -298,10 +326,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
   auto matching = db.prepare(
       "SELECT rowid FROM turns WHERE thread_id = ?2 AND (+rowid < ?3 OR +rowid IN (SELECT value FROM json_each(?4))) "
       "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\' ORDER BY created_at DESC, id DESC");
-  auto snippet = db.prepare(
-      "SELECT CASE WHEN instr(lower(m.txt), ?1) > 36 THEN '…' || substr(m.txt, instr(lower(m.txt), ?1) - 32, 180) "
-      "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(content_raw_json, '$.text') AS txt FROM turns "
-      "WHERE rowid = ?2) m");
+  auto snippet = db.prepare(kTurnSnippet);
   for (auto* st : {&threads, &owners, &own_turns, &matching, &snippet}) {
     if (!*st) return Result<std::vector<ThreadSearchHit>>(db_fail(st->error()));
   }
@@ -438,13 +463,10 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
     return Result<std::vector<ThreadSearchHit>>(db_fail(e));
   };
   auto walked = each_row(*threads, [&](const Stmt& row) -> DbResult<bool> {
-    Columns c(row);
     ThreadSearchHit hit;
-    hit.thread_id = c.text(0);
-    hit.title = c.text(1);
-    hit.last_updated = c.int64(2);
-    const bool title_matches = c.int64(3) != 0;
-    if (c.error()) return *c.error();
+    auto titled = walked_thread(row, hit);
+    if (!titled) return titled.error();
+    const bool title_matches = *titled;
     auto matched = decide(hit.thread_id);
     if (!matched) return matched.error();
     ++threads_walked;
@@ -452,12 +474,7 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
     ++threads_found;
     hit.match_count = static_cast<std::int64_t>(matched->size());
     if (!matched->empty()) {
-      (void)sqlite3_reset(snippet->handle());
-      if (auto b = snippet->bind_all(q.key, matched->front()); !b) return b.error();
-      if (auto r = snippet->step(); !r) return r.error();
-      auto text = snippet->opt_text(0);
-      if (!text) return text.error();
-      if (*text) hit.snippet = std::move(**text);
+      if (auto r = add_snippet(*snippet, q.key, matched->front(), hit); !r) return r.error();
     }
     hits.push_back(std::move(hit));
     return hits.size() < kSearchLimit;
@@ -466,11 +483,239 @@ std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_index(Db& 
   return Result<std::vector<ThreadSearchHit>>(std::move(hits));
 }
 
+// A sieve used only while its piece is in at most this part of the turns: beyond it the rule
+// would read most of a thread's turns anyway.
+constexpr double kSieveShare = 1.0 / 16;
+// Listing a thread's turns reads a few pages of the thread's index; mapping a candidate to its
+// thread reads its row: about a quarter as much.
+constexpr std::size_t kMappedPerListed = 4;
+
+// The sieve's road: the turns holding the query's rarest piece, read whole at once (cheap: the
+// piece's list alone, none of the positions a phrase needs), and the threads walked newest first
+// as the scan walks them. A thread's candidates are found either by listing its own turns (from
+// the thread's index, no row read) and keeping those in the sieve, or, once that would cost more
+// than reading every candidate's row, from a map of every candidate to its thread that also holds
+// the matching rule's answer for it, so no turn is read twice. Only candidates meet the rule: a
+// turn that holds the query holds each of its pieces. Nullopt when the index failed to answer.
+std::optional<Result<std::vector<ThreadSearchHit>>> walk_threads_with_sieve(Db& db, const Query& q,
+                                                                            const std::string& service,
+                                                                            const SearchIndexSieve& sieve,
+                                                                            IndexRoadWay way) {
+  using Answer = Result<std::vector<ThreadSearchHit>>;
+  std::vector<std::int64_t> sieved;
+  {
+    auto read = db.prepare(sieve.candidates.sql);
+    if (!read) return std::nullopt;
+    for (std::size_t i = 0; i < sieve.candidates.params.size(); ++i) {
+      if (!read->bind(static_cast<int>(i) + 1, sieve.candidates.params[i])) return std::nullopt;
+    }
+    auto rows = ids_of(*read);
+    if (!rows) return std::nullopt;
+    sieved = std::move(*rows);
+  }
+  std::sort(sieved.begin(), sieved.end());
+  g_index_rows_read += sieved.size();
+  auto threads = db.prepare(kThreadsNewestFirst);
+  // Newest first, as the snippet's turn is chosen.
+  auto own_turns = db.prepare("SELECT rowid FROM turns WHERE thread_id = ?1 ORDER BY created_at DESC, id DESC");
+  // The newest of a thread's turns that hold the query, from the thread's index alone (the unary
+  // plus keeps it on).
+  auto newest = db.prepare(
+      "SELECT rowid FROM turns WHERE thread_id = ?1 AND +rowid IN (SELECT value FROM json_each(?2)) "
+      "ORDER BY created_at DESC, id DESC LIMIT 1");
+  // A text that is not JSON is left to the rule itself, which answers its error as the scan does
+  // (and only if the walk reaches its thread).
+  auto mapping = db.prepare(
+      "SELECT rowid, thread_id, CASE WHEN json_valid(content_raw_json) "
+      "THEN json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\' END "
+      "FROM turns WHERE rowid IN (SELECT value FROM json_each(?2))");
+  auto matching = db.prepare(
+      "SELECT rowid FROM turns WHERE rowid IN (SELECT value FROM json_each(?2)) "
+      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\'");
+  auto snippet = db.prepare(kTurnSnippet);
+  for (auto* st : {&threads, &own_turns, &newest, &mapping, &matching, &snippet}) {
+    if (!*st) return Answer(db_fail(st->error()));
+  }
+  if (auto b = threads->bind_all(q.pattern, service); !b) return Answer(db_fail(b.error()));
+  // Each mapped candidate's thread and the rule's answer: 1 holds the query, 0 not, -1 not known.
+  struct Mapped {
+    std::int64_t turn;
+    int holds;
+  };
+  std::unordered_map<std::string, std::vector<Mapped>> known;
+  bool mapped = false, index_failed = false;
+  auto map_all = [&]() -> DbStatus {
+    mapped = true;
+    if (auto b = mapping->bind_all(q.pattern, json_ids(sieved)); !b) return b.error();
+    return each_row(*mapping, [&](const Stmt& row) -> DbResult<bool> {
+      auto turn = row.int64(0);
+      auto thread = row.text(1);
+      auto holds = row.opt_int64(2);
+      if (!turn) return turn.error();
+      if (!thread) return thread.error();
+      if (!holds) return holds.error();
+      known[*thread].push_back({*turn, *holds ? (**holds != 0 ? 1 : 0) : -1});
+      return true;
+    });
+  };
+  // The phrase's own candidates, read whole, in place of the sieve's: nullopt when the index failed.
+  auto take_phrase = [&]() -> std::optional<DbStatus> {
+    auto pages = CandidatePages::open(db, q);
+    if (!pages) return std::nullopt;
+    std::vector<std::int64_t> all;
+    while (!pages->done()) {
+      auto rows = pages->next(std::numeric_limits<std::int32_t>::max());
+      if (!rows) return std::nullopt;
+      all.insert(all.end(), rows->begin(), rows->end());
+    }
+    sieved = std::move(all);
+    return db_ok();
+  };
+  // Threads listed and the time that took, with the rule's reads of their sieved turns; those
+  // turns and the time the rule took on them.
+  std::int64_t listed = 0, listed_ns = 0, ruled = 0, ruled_ns = 0;
+  // What mapping a candidate costs: about what the rule's read of one costs (its row and text),
+  // before any is timed about a quarter of a listing.
+  auto per_mapped = [&]() {
+    if (ruled > 0) return static_cast<double>(ruled_ns) / static_cast<double>(ruled);
+    return static_cast<double>(listed_ns) / static_cast<double>(std::max<std::int64_t>(listed, 1) * kMappedPerListed);
+  };
+  // Mapping is chosen: the sieve's turns, or the phrase's candidates when its newest page, timed,
+  // says that reading them all and mapping them costs less (a piece of a common word sieves many
+  // more turns than the phrase holds).
+  auto map_cheaper_set = [&]() -> std::optional<DbStatus> {
+    if (way == IndexRoadWay::Weighed && listed > 0) {
+      auto pages = CandidatePages::open(db, q);
+      if (!pages) return std::nullopt;
+      const std::int64_t began = now_ns();
+      auto first = pages->next(kFirstPage);
+      if (!first) return std::nullopt;
+      const double page_ns = static_cast<double>(now_ns() - began);
+      const double top = first->empty() ? 0 : static_cast<double>(first->front());
+      const double span = pages->done() || first->empty() ? 1 : top - static_cast<double>(first->back()) + 1;
+      const double phrase = pages->done() ? static_cast<double>(first->size())
+                                          : static_cast<double>(first->size()) * top / std::max(span, 1.0);
+      const double mapped_ns = per_mapped();
+      const double by_phrase = page_ns * phrase / static_cast<double>(kFirstPage) + phrase * mapped_ns;
+      if (by_phrase < static_cast<double>(sieved.size()) * mapped_ns) {
+        if (auto taken = take_phrase(); !taken || !*taken) return taken;
+      }
+    }
+    return map_all();
+  };
+  if (way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped) {
+    if (way == IndexRoadWay::PhraseMapped) {
+      auto taken = take_phrase();
+      if (!taken) return std::nullopt;
+      if (!*taken) return Answer(db_fail(taken->error()));
+    }
+    if (auto r = map_all(); !r) return Answer(db_fail(r.error()));
+  }
+
+  std::vector<ThreadSearchHit> hits;
+  std::size_t threads_walked = 0, threads_found = 0;
+  auto walked = each_row(*threads, [&](const Stmt& row) -> DbResult<bool> {
+    ThreadSearchHit hit;
+    auto titled = walked_thread(row, hit);
+    if (!titled) return titled.error();
+    const bool title_matches = *titled;
+    // Listing the threads the walk still has to take, by the share found so far, against
+    // mapping every candidate, by the costs timed so far (before any, a listing costs as much as
+    // mapping kMappedPerListed candidates).
+    if (!mapped && way == IndexRoadWay::Weighed) {
+      const double threads_left = static_cast<double>(kSearchLimit - threads_found) *
+                                  static_cast<double>(threads_walked + 1) / static_cast<double>(threads_found + 1);
+      const bool cheaper =
+          listed == 0 ? static_cast<double>(sieved.size()) < static_cast<double>(kMappedPerListed) * threads_left
+                      : static_cast<double>(sieved.size()) * per_mapped() <
+                            threads_left * static_cast<double>(listed_ns + ruled_ns) / static_cast<double>(listed);
+      if (cheaper) {
+        auto r = map_cheaper_set();
+        if (!r) {
+          index_failed = true;
+          return sqlite_error(db.handle(), sqlite3_errcode(db.handle()));
+        }
+        if (!*r) return r->error();
+      }
+    }
+    std::vector<std::int64_t> matched, unknown;
+    if (mapped) {
+      if (auto it = known.find(hit.thread_id); it != known.end()) {
+        for (const auto& m : it->second) {
+          if (m.holds > 0) matched.push_back(m.turn);
+          if (m.holds < 0) unknown.push_back(m.turn);
+        }
+      }
+    } else {
+      const std::int64_t began = now_ns();
+      (void)sqlite3_reset(own_turns->handle());
+      if (auto b = own_turns->bind(1, hit.thread_id); !b) return b.error();
+      auto turns = ids_of(*own_turns);
+      if (!turns) return turns.error();
+      ++listed;
+      listed_ns += now_ns() - began;
+      for (std::int64_t t : *turns) {
+        if (std::binary_search(sieved.begin(), sieved.end(), t)) unknown.push_back(t);
+      }
+    }
+    // The snippet's turn: the first to hold the query in the listing's order, else asked.
+    std::optional<std::int64_t> newest_turn;
+    if (!unknown.empty()) {
+      const std::int64_t began = now_ns();
+      (void)sqlite3_reset(matching->handle());
+      if (auto b = matching->bind_all(q.pattern, json_ids(unknown)); !b) return b.error();
+      auto held = ids_of(*matching);
+      if (!held) return held.error();
+      if (!mapped) {
+        ruled += static_cast<std::int64_t>(unknown.size());
+        ruled_ns += now_ns() - began;
+        for (std::int64_t t : unknown) {
+          if (std::find(held->begin(), held->end(), t) != held->end()) {
+            newest_turn = t;
+            break;
+          }
+        }
+      }
+      matched.insert(matched.end(), held->begin(), held->end());
+    }
+    ++threads_walked;
+    if (matched.empty() && !title_matches) return true;
+    ++threads_found;
+    hit.match_count = static_cast<std::int64_t>(matched.size());
+    if (!matched.empty()) {
+      if (!newest_turn) {
+        (void)sqlite3_reset(newest->handle());
+        if (auto b = newest->bind_all(hit.thread_id, json_ids(matched)); !b) return b.error();
+        auto first = ids_of(*newest);
+        if (!first) return first.error();
+        if (first->empty()) return other_db_error("a turn that holds the query left its thread");
+        newest_turn = first->front();
+      }
+      if (auto r = add_snippet(*snippet, q.key, *newest_turn, hit); !r) return r.error();
+    }
+    hits.push_back(std::move(hit));
+    return hits.size() < kSearchLimit;
+  });
+  if (!walked) {
+    if (index_failed) return std::nullopt;
+    return Answer(db_fail(walked.error()));
+  }
+  return Answer(std::move(hits));
+}
+
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
 // index failed, in which case it is no longer trusted.
 std::optional<Result<std::vector<ThreadSearchHit>>> indexed_search(Db& db, const Query& q, const std::string& service,
                                                                    IndexRoadWay way = IndexRoadWay::Weighed) {
-  auto answer = walk_threads_with_index(db, q, service, way);
+  std::optional<Result<std::vector<ThreadSearchHit>>> answer;
+  const bool sieved = way == IndexRoadWay::Weighed || way == IndexRoadWay::SieveListed ||
+                      way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped;
+  auto sieve = sieved ? search_index_sieve(db, q.trimmed) : std::nullopt;
+  if (sieve && (way != IndexRoadWay::Weighed || sieve->share <= kSieveShare)) {
+    answer = walk_threads_with_sieve(db, q, service, *sieve, way);
+  } else {
+    answer = walk_threads_with_index(db, q, service, sieved ? IndexRoadWay::Weighed : way);
+  }
   if (!answer) {
     int code = sqlite3_errcode(db.handle());
     if (code != SQLITE_INTERRUPT && code != SQLITE_BUSY && code != SQLITE_LOCKED) drop_search_index_trust(db);

@@ -64,6 +64,13 @@ enum class IndexRoadWay {
   Weighed,   // whichever the costs measured so far say is cheaper
   Pages,     // read more of the index's candidates until they pass below the thread's turns
   OwnTurns,  // read the thread's own older turns by the matching rule
+  // A query of more than three characters whose rarest piece is in few turns is sieved by that
+  // piece instead (Weighed when the piece is rare enough): a thread's candidates are found by
+  // listing its own turns, or from every candidate mapped to its thread, the sieve's or the
+  // phrase's (whichever costs less).
+  SieveListed,
+  SieveMapped,
+  PhraseMapped,
 };
 
 // The two roads search_threads takes, for comparing them: the scan alone, and the index alone

@@ -386,9 +386,9 @@ void drop_search_index_trust(Db& db) {
 
 namespace {
 
-// The query's characters as the index's tokenizer folds them: asked of the tokenizer itself, so
-// the pieces it stored are found whatever its case rules.
-std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
+// The pieces the index's tokenizer makes of a text, in order, folded as it stores them: asked of
+// the tokenizer itself, so the pieces asked for are the pieces it stored, whatever its rules.
+std::optional<std::vector<std::string>> tokenizer_pieces(Db& db, std::string_view text) {
   fts5_api* api = nullptr;
   {
     sqlite3_stmt* st = nullptr;
@@ -403,19 +403,23 @@ std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
   if (api->xFindTokenizer(api, "trigram", &user, &tokenizer) != SQLITE_OK) return std::nullopt;
   Fts5Tokenizer* made = nullptr;
   if (tokenizer.xCreate(user, nullptr, 0, &made) != SQLITE_OK) return std::nullopt;
-  // Padded so that the first piece begins with the query's first character.
-  std::string text = std::string(chars) + "\x01\x01";
-  std::optional<std::string> first;
-  auto keep_first = [](void* ctx, int, const char* token, int bytes, int, int) -> int {
-    auto* out = static_cast<std::optional<std::string>*>(ctx);
-    if (!*out) *out = std::string(token, static_cast<std::size_t>(bytes));
+  std::vector<std::string> pieces;
+  auto keep = [](void* ctx, int, const char* token, int bytes, int, int) -> int {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<std::size_t>(bytes));
     return SQLITE_OK;
   };
-  int rc = tokenizer.xTokenize(made, &first, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
-                               keep_first);
+  int rc = tokenizer.xTokenize(made, &pieces, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()), keep);
   tokenizer.xDelete(made);
-  if (rc != SQLITE_OK || !first) return std::nullopt;
-  return leading_chars(*first, utf8_char_count(chars));
+  if (rc != SQLITE_OK) return std::nullopt;
+  return pieces;
+}
+
+// The query's characters as the index's tokenizer folds them.
+std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
+  // Padded so that the first piece begins with the query's first character.
+  auto pieces = tokenizer_pieces(db, std::string(chars) + "\x01\x01");
+  if (!pieces || pieces->empty()) return std::nullopt;
+  return leading_chars(pieces->front(), utf8_char_count(chars));
 }
 
 }  // namespace
@@ -470,6 +474,53 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
     streams.push_back(page_of(std::string(tails) + "t2 = lower(?1)", "turn", {c1}));
   }
   return streams;
+}
+
+std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view query) {
+  if (utf8_char_count(query) <= kSearchIndexMinChars) return std::nullopt;
+  auto pieces = tokenizer_pieces(db, query);
+  if (!pieces || pieces->size() < 2) return std::nullopt;
+  // Each piece once, in the query's order.
+  std::vector<std::string> distinct;
+  for (auto& piece : *pieces) {
+    if (std::find(distinct.begin(), distinct.end(), piece) == distinct.end()) distinct.push_back(std::move(piece));
+  }
+  if (distinct.size() < 2) return std::nullopt;
+  auto top = one_int(db, "SELECT COALESCE(MAX(rowid), 0) FROM turns");
+  if (!top) return std::nullopt;
+  // Each piece's share is read from its newest entries (a count over a range of rowids costs the
+  // index several times more); a long query has only some of its pieces asked, spread over it.
+  constexpr std::int64_t kProbed = 64;
+  constexpr std::size_t kMostProbes = 12;
+  auto newest = db.prepare("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1 ORDER BY rowid DESC LIMIT ?2");
+  if (!newest) return std::nullopt;
+  const std::size_t n = distinct.size();
+  const std::size_t probes = std::min(n, kMostProbes);
+  std::optional<SearchIndexSieve> best;
+  for (std::size_t k = 0; k < probes; ++k) {
+    const std::string phrase = search_index_phrase(distinct[probes == n ? k : k * (n - 1) / (probes - 1)]);
+    (void)sqlite3_reset(newest->handle());
+    if (!newest->bind_all(phrase, kProbed)) return std::nullopt;
+    std::int64_t held = 0, lowest = *top;
+    while (true) {
+      auto row = newest->step();
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      auto rowid = newest->int64(0);
+      if (!rowid) return std::nullopt;
+      ++held;
+      lowest = *rowid;
+    }
+    // Fewer than asked: every turn that holds it has been counted.
+    const std::int64_t span = held < kProbed ? *top : *top - lowest + 1;
+    const double share = static_cast<double>(held) / static_cast<double>(std::max<std::int64_t>(span, 1));
+    if (!best || share < best->share) {
+      best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share};
+    }
+    // A piece in so few turns is as good a sieve as any.
+    if (held < kProbed) break;
+  }
+  return best;
 }
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,

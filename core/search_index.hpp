@@ -91,4 +91,15 @@ struct SearchIndexCandidates {
 };
 std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(Db& db, std::string_view query);
 
+// A cheaper superset of those candidates for a query of more than three characters: every turn
+// that holds the rarest of the query's pieces, the one piece read without the positions a phrase
+// needs (a phrase of common pieces costs the index many times its rarest piece alone). Its
+// statement selects every such rowid, its text bound to ?1; `share` is the part of the newest
+// turns that hold the piece. Nullopt for a shorter query or when the index cannot say.
+struct SearchIndexSieve {
+  SearchIndexCandidates candidates;
+  double share = 0;
+};
+std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view query);
+
 }  // namespace orv

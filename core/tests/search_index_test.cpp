@@ -92,14 +92,16 @@ class SearchIndex : public ::testing::Test {
 
   // The search's answer equals the scan's, with its own budget and with one that sends it to
   // the index at once; so does the index's, where it serves, whichever way it decides the
-  // threads whose turns lie below its pages. Answers whether the index served.
+  // threads whose turns lie below its pages, and whether the query's rarest piece sieves it. Answers
+  // whether the index served.
   bool expect_same(const std::string& query, const std::string& service = "chatgpt") {
     SCOPED_TRACE("query " + query + " on " + service);
     std::string scan = answer(search_threads_by_scan(store_, query, service));
     EXPECT_EQ(answer(search_threads(store_, query, service)), scan);
     EXPECT_EQ(answer(search_threads(store_, query, service, nullptr, 1)), scan);
     bool served = true;
-    for (auto way : {IndexRoadWay::Weighed, IndexRoadWay::Pages, IndexRoadWay::OwnTurns}) {
+    for (auto way : {IndexRoadWay::Weighed, IndexRoadWay::Pages, IndexRoadWay::OwnTurns, IndexRoadWay::SieveListed,
+                     IndexRoadWay::SieveMapped, IndexRoadWay::PhraseMapped}) {
       SCOPED_TRACE(static_cast<int>(way));
       auto indexed = search_threads_by_index(store_, query, service, way);
       if (indexed) {
@@ -373,6 +375,35 @@ TEST_F(SearchIndex, ThePagedRoadAnswersTheScansRowsWhateverTheOrderOfThreadsAndT
       (void)search_threads(store_, q, "chatgpt", &road, 1);
       EXPECT_EQ(road, SearchRoad::Index);
     }
+  }
+}
+
+// A turn whose stored text is not JSON holds the word: the scan fails on it only when it reaches
+// its thread before the 40th found, and so does every road of the index (a road that reads every
+// candidate leaves the rule's error to the threads its walk reaches).
+TEST_F(SearchIndex, ATurnThatIsNotJsonFailsEveryRoadOnlyWhereTheScanFails) {
+  struct Case {
+    std::string name;
+    std::string thread;  // where the turn is written, on top of the cases before
+    std::string query;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"a common word: its 40 threads are found before the oldest", "thread0", "lazy", false},
+      {"a rare phrase: every thread is reached", "thread0", "lazy words", true},
+      {"in the newest thread", "thread118", "lazy", true}};
+  std::string written;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.thread != written) {
+      ASSERT_TRUE(db().run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                           "VALUES (?1, ?2, 'user', 'lazy words, not JSON', 50)",
+                           "raw_" + c.thread, c.thread)
+                      .ok());
+      written = c.thread;
+    }
+    EXPECT_EQ(answer(search_threads_by_scan(store_, c.query, "chatgpt")).rfind("error:", 0) == 0, c.fails);
+    EXPECT_TRUE(expect_same(c.query));
   }
 }
 
