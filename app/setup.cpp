@@ -159,8 +159,9 @@ constexpr const char* kReloadWhenIdleScript =
     " else if (location.protocol === 'orvanel:') location.reload();";
 
 // The day's copy (when a clean end left it owed) and the search index, beside the user's work.
-void start_store_upkeeps(App& app) {
-  start_day_copy_upkeep(app);
+// A store this start made holds nothing of an earlier run to copy.
+void start_store_upkeeps(App& app, bool store_was_there) {
+  if (store_was_there) start_day_copy_upkeep(app);
   start_search_index_upkeep(app);
 }
 
@@ -168,11 +169,12 @@ void start_store_upkeeps(App& app) {
 // `reread`: the workspace read the store before its check, and what it read is gone
 // (the file was replaced by a restore, or start-up's repair changed rows).
 // `settled`: what start-up's repair did to sends the last run left on their way.
-void store_opened(App& app, const std::string& dir, bool reread, Json& told, const Json& settled) {
+void store_opened(App& app, const std::string& dir, bool reread, bool store_was_there, Json& told,
+                  const Json& settled) {
   if (!reread) {
     tell_new_notices(app, dir, told, settled);
     open_waiting_store(app);
-    start_store_upkeeps(app);
+    start_store_upkeeps(app, store_was_there);
     return;
   }
   // Nothing read from the earlier file stays on screen: the page starts again on the store as
@@ -185,7 +187,7 @@ void store_opened(App& app, const std::string& dir, bool reread, Json& told, con
   // The booted page reloads itself once no send of its own is being prepared or on its way; a
   // document not booted yet reloads at once, and one still blank loads the app later anyway.
   if (!app.platform.eval_script(kWorkspaceLabel, kReloadWhenIdleScript)) (void)app.platform.reload(kWorkspaceLabel);
-  start_store_upkeeps(app);
+  start_store_upkeeps(app, store_was_there);
 }
 
 }  // namespace
@@ -206,6 +208,8 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
   std::thread([platform, shared, dir, check = std::move(check), told] {
     const std::filesystem::path db_path = local_store_path(dir);
     Status opened = prepare_local_store_folder(dir);
+    std::error_code missing;
+    const bool store_was_there = std::filesystem::exists(db_path, missing);
     // A store whose schema is current and that nothing half-wrote can be read at once.
     std::optional<StoreFileIdentity> read_early;
     if (opened && store_readable_before_check(db_path)) read_early = store_file_identity(db_path);
@@ -227,14 +231,14 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
       }
     }
     bool reread = read_early && (store_file_identity(db_path) != read_early || repaired > 0);
-    platform->run_on_main([platform, shared, dir, told, reread, settled = std::move(settled),
+    platform->run_on_main([platform, shared, dir, told, reread, store_was_there, settled = std::move(settled),
                            opened = std::move(opened)] {
       if (!opened) {
         say_error("Failed to setup app: " + opened.error());
         platform->exit(1);
         return;
       }
-      store_opened(*shared, dir, reread, *told, settled);
+      store_opened(*shared, dir, reread, store_was_there, *told, settled);
     });
   }).detach();
   return ok_status();
