@@ -143,6 +143,13 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
+  // The app's own pages are painted by the web process itself, not through the compositor's
+  // GPU painting: that road kept the tiles, textures and caches of everything scrolled by (a
+  // long thread list: some 130 MB of the system allocator's memory in its painting threads,
+  // given back neither by the memory watch nor later), and cost the idle workspace about
+  // 100 MB more to begin with. A provider's page is left to WebKit's choice.
+  if (win->app_page)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitWebContext* context = o.isolated ? isolated_context(s) : win->app_page ? s.app_context : s.context;
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", win->content, "settings",
