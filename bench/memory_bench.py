@@ -50,31 +50,35 @@ def process_tree(pid):
 
 
 def rollup(pid):
-    """(PSS, RSS) in kB of one process, or None when it has gone."""
+    """(name, PSS, RSS, private) in kB of one process, or None when it has gone. Private is the
+    memory no other process maps: a PSS sum also moves with the share of the libraries' pages,
+    which changes as other programs on the machine map and unmap the same libraries."""
     values = {}
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 parts = line.split()
-                if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:"):
+                if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:"):
                     values[parts[0]] = int(parts[1])
         with open("/proc/%d/comm" % pid) as f:
             name = f.read().strip()
     except OSError:
         return None
-    return name, values.get("Pss:", 0), values.get("Rss:", 0)
+    return (name, values.get("Pss:", 0), values.get("Rss:", 0),
+            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0))
 
 
 def measure(pid):
     rows = [r for r in (rollup(p) for p in process_tree(pid)) if r]
-    return rows, sum(r[1] for r in rows), sum(r[2] for r in rows)
+    return rows, sum(r[1] for r in rows), sum(r[2] for r in rows), sum(r[3] for r in rows)
 
 
 def show(label, measured):
-    rows, pss, rss = measured
-    print("%-40s PSS %7.1f MB   RSS %7.1f MB   (%d processes)" % (label, pss / 1024, rss / 1024, len(rows)))
-    for name, p, r in sorted(rows, key=lambda row: -row[1]):
-        print("    %-20s PSS %7.1f MB   RSS %7.1f MB" % (name, p / 1024, r / 1024))
+    rows, pss, rss, private = measured
+    print("%-40s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB   (%d processes)" % (
+        label, pss / 1024, rss / 1024, private / 1024, len(rows)))
+    for name, p, r, u in sorted(rows, key=lambda row: -row[1]):
+        print("    %-20s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB" % (name, p / 1024, r / 1024, u / 1024))
 
 
 def bare_window(build, scratch):
@@ -165,6 +169,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     tempfile.tempdir = os.path.abspath(folder)  # the scratch homes go there, not to /tmp
     harness.BINARY = os.path.join(build, "tests", "e2e", "orvanel_e2e")
+    print("machine load before: %s" % (os.getloadavg(),))
     server = harness.FixtureServer()
     if list_only:
         try:
@@ -221,8 +226,9 @@ def show_list(listed):
     show("the list scrolled to its end (%s rows in the page)" % end_rows, list_end)
     show("the list scrolled back to its top", list_back)
     show("%d s later" % LATER_S, list_later)
-    print("list (PSS): end / top %.2fx, back at the top / top %.2fx, %d s later %.2fx" % (
-        list_end[1] / list_top[1], list_back[1] / list_top[1], LATER_S, list_later[1] / list_top[1]))
+    for what, i in (("PSS", 1), ("private", 3)):
+        print("list (%s): end / top %.2fx, back at the top / top %.2fx, %d s later %.2fx" % (
+            what, list_end[i] / list_top[i], list_back[i] / list_top[i], LATER_S, list_later[i] / list_top[i]))
 
 
 if __name__ == "__main__":

@@ -24,9 +24,9 @@ namespace {
 // The app's own page watches its memory more closely than WebKit's default (the machine's
 // memory as the limit): above a third of this limit its web process lets go of what it no longer
 // uses (the engine's caches, a collection of the page's garbage, freed heap pages), above a half
-// of more. Without it a workspace that scrolled through a long list kept, for good, the memory
-// of every row it had built. The providers' pages keep WebKit's default: a long conversation
-// is well above these figures, and would be made to let go of its caches every few seconds.
+// of more. Without it a workspace page once grown large kept its peak for good. The providers'
+// pages keep WebKit's default: a long conversation is well above these figures, and would be
+// made to let go of its caches every few seconds.
 constexpr unsigned kAppPageMemoryLimitMb = 800;
 constexpr double kAppPageMemoryPollSeconds = 10;
 
@@ -143,6 +143,13 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
+  // The app's own pages are painted by the web process itself, not through the compositor's
+  // GPU painting: that road kept the tiles, textures and caches of what scrolled by in the
+  // system allocator's arenas of its painting threads (a long thread list: some 100 MB, given
+  // back neither by the memory watch nor later), and cost the idle workspace about 140 MB more
+  // to begin with. A provider's page is left to WebKit's choice.
+  if (win->app_page)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitWebContext* context = o.isolated ? isolated_context(s) : win->app_page ? s.app_context : s.context;
   win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", win->content, "settings",

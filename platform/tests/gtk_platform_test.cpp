@@ -41,6 +41,10 @@ std::string read_file(const std::string& path) {
 
 using gtk_test::pump_until;
 
+// The same members, in any order: under the app page's painting policy the engine hands an
+// evaluated object back with its keys in another order than the page built it with.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
 void pump_for(int ms) {
   gint64 until = g_get_monotonic_time() + gint64(ms) * 1000;
   pump_until([&] { return g_get_monotonic_time() >= until; }, ms + 1000);
@@ -278,14 +282,14 @@ TEST_F(GtkPlatformTest, AppPageRunsUnderItsPolicyAndCallsResolveAndReject) {
 
   Json ok = settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo', {a: 1, s: 'x\\u00e9'})");
   ASSERT_EQ(ok["ok"], true) << ok.dump();
-  EXPECT_EQ(ok["v"]["args"], (Json{{"a", 1}, {"s", "x\xC3\xA9"}}));
+  EXPECT_EQ(unordered(ok["v"]["args"]), unordered(Json{{"a", 1}, {"s", "x\xC3\xA9"}}));
   EXPECT_EQ(ok["v"]["label"], "main");
   EXPECT_EQ(ok["v"]["top"], true);
   EXPECT_EQ(ok["v"]["url"], "orvanel://app/index.html");
   EXPECT_EQ(ok["v"]["origin"], "orvanel://app");
 
   Json bad = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {})");
-  EXPECT_EQ(bad, (Json{{"ok", false}, {"m", kFailText}}));
+  EXPECT_EQ(unordered(bad), unordered(Json{{"ok", false}, {"m", kFailText}}));
   // A refusal is the error text itself, not an Error object, for page scripts and the page alike.
   Json kind = settle("main", "window.__ORVANEL_INTERNALS__.invoke('fail', {}).then(() => 'resolved',"
                              " e => [typeof e, e instanceof Error, String(e)])");
@@ -541,6 +545,23 @@ TEST_F(GtkPlatformTest, SnapshotOfTheMainViewIsNotBlank) {
   P->snapshot_png("nope", path, [&](Status s) { missing = std::move(s); });
   ASSERT_TRUE(pump_until([&] { return missing.has_value(); }));
   EXPECT_FALSE(missing->ok());
+}
+
+// The app's own page keeps out of the compositor's GPU painting, whose memory a long scrolled
+// list never gave back; other pages are left as WebKit has them.
+TEST_F(GtkPlatformTest, OnlyTheAppPageIsPaintedWithoutHardwareAcceleration) {
+  if (!P->has_window("main")) open_app("main");
+  WindowOptions o;
+  o.label = "plain";
+  o.url = "about:blank";
+  o.visible = false;
+  open(o);
+  auto policy = [](const char* label) {
+    return webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(P->web_view(label)));
+  };
+  EXPECT_EQ(policy("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_NE(policy("plain"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_TRUE(P->close_window("plain").ok());
 }
 
 TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {
