@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
+#include "core/search_index.hpp"
 
 namespace orv {
 
@@ -74,6 +75,8 @@ Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
     auto db = open_db_read_only_at(db_path);
     auto foreign = db ? holds_foreign_tables(*db) : DbResult<bool>(false);
     if (foreign && *foreign) return foreign_store(db_path);
+    // Else the first searches of a big store would scan it while the upkeep counts its rows.
+    if (closed_cleanly && db) trust_search_index_left_complete(*db);
   }
   if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
   copy_owed = closed_cleanly;

@@ -366,6 +366,11 @@ bool search_index_sound(Db& db) {
   return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto);
 }
 
+void trust_search_index_left_complete(Db& db) {
+  auto upto = kept_upto(db);
+  if (upto && *upto == kSearchIndexComplete && schema_is_ours(db)) set_trusted(db, true);
+}
+
 void drop_search_index_trust(Db& db) {
   set_trusted(db, false);
   // The triggers go too: SQLite opens the index for every write of a turn that could fire them.

@@ -70,6 +70,10 @@ bool search_index_sound(Db& db);
 // was mended so; false leaves the damage to the restore.
 bool drop_damaged_search_index(const std::filesystem::path& db_path);
 
+// After a clean end, the file untouched since: an index the last run left complete serves from
+// the start, as that run's triggers kept it; the upkeep's own look at it still follows.
+void trust_search_index_left_complete(Db& db);
+
 // Stops the triggers and marks the index for rebuilding (after a search found it damaged).
 void drop_search_index_trust(Db& db);
 

@@ -793,6 +793,27 @@ TEST_F(SearchIndex, DamageToTheIndexAloneKeepsTheStore) {
   }
 }
 
+// A start after a clean end: the index the last run left complete serves from the check on,
+// before the upkeep's count of its rows; after an end that was not clean it waits for that count.
+TEST_F(SearchIndex, AnIndexACleanEndLeftCompleteServesFromTheStartsCheck) {
+  for (bool clean : {true, false}) {
+    SCOPED_TRACE(clean ? "clean end" : "end not clean");
+    const fs::path copy = dir_ / (clean ? "clean.sqlite" : "unclean.sqlite");
+    fs::copy_file(*master_ / "orvanel.sqlite", copy);
+    if (clean) note_store_closed(copy);
+    ASSERT_TRUE(check_local_store(copy).ok());
+    ASSERT_TRUE(set_up_local_store(copy).ok());
+    Db d = std::move(open_db_at(copy)).value();
+    EXPECT_EQ(search_index_ready(d), clean);
+    store_ = copy;
+    SearchRoad road = SearchRoad::Scan;
+    auto hits = search_threads(copy, "zephyrquill", "chatgpt", &road, 1);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(road == SearchRoad::Scan, !clean);
+    expect_same("zephyrquill");
+  }
+}
+
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
   EXPECT_EQ(search_index_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(search_index_phrase("NEAR(x y)"), "\"NEAR(x y)\"");
