@@ -407,7 +407,7 @@ TEST_F(SearchIndex, ATurnThatIsNotJsonFailsEveryRoadOnlyWhereTheScanFails) {
   }
 }
 
-// A word in nearly every turn: the index's road reads only the pages the newest threads need
+// A word in nearly every turn: the index's paged road reads only the pages the newest threads need
 // (here the 40 shown are about half of the store's turns), not every candidate.
 TEST_F(SearchIndex, TheIndexRoadReadsOnlyThePagesItsThreadsNeed) {
   struct Case {
@@ -425,7 +425,9 @@ TEST_F(SearchIndex, TheIndexRoadReadsOnlyThePagesItsThreadsNeed) {
     const std::int64_t candidates = all->int64(0).value();
     ASSERT_GT(candidates, 1000) << "a word of most turns";
     const std::uint64_t before = search_index_rows_read();
-    auto indexed = search_threads_by_index(store_, c.query, "chatgpt");
+    // The paged way itself: the weighed one may read every candidate where its timings say that
+    // costs less, which a loaded machine can.
+    auto indexed = search_threads_by_index(store_, c.query, "chatgpt", IndexRoadWay::Pages);
     ASSERT_TRUE(indexed.has_value());
     const std::uint64_t read = search_index_rows_read() - before;
     EXPECT_EQ(answer(*indexed), answer(search_threads_by_scan(store_, c.query, "chatgpt")));
