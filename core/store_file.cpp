@@ -907,6 +907,10 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
     out.error = db_error_text(dst.error());
     return out;
   }
+  // The copy is read whole and synced before it is renamed into its slot, and a copy cut off
+  // is deleted: its own journal and syncs would only load the disk the user's commits share.
+  (void)dst->exec("PRAGMA journal_mode=OFF");
+  (void)dst->exec("PRAGMA synchronous=OFF");
   sqlite3_backup* backup = sqlite3_backup_init(dst->handle(), "main", src->handle(), "main");
   if (!backup) {
     out.rc = SQLITE_ERROR;
@@ -1015,6 +1019,13 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   }
   fs::path target = day_copy_target(db_path, partial, *slot, today);
   int err = 0;
+  if (int copy_fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); copy_fd < 0 || ::fsync(copy_fd) != 0) {
+    err = errno;
+    if (copy_fd >= 0) ::close(copy_fd);
+    return failed(os_error_text(err));
+  } else {
+    ::close(copy_fd);
+  }
   if (!rename_ok(partial, target, &err)) return failed(os_error_text(err));
   sync_dir(target.parent_path());
   struct stat st{};

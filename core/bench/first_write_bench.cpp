@@ -10,6 +10,10 @@
 // with it on the big store.
 //
 //   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day] [--pages PAGES_PER_COPY_STEP]
+//                     [--clean-only] [--no-before]
+//
+// --clean-only leaves out the starts after an end that was not clean; --no-before leaves out
+// the start the way it went before (with --day). Each run's figures go to standard error too.
 //
 // BIG_FOLDER holds the store as "orvanel.sqlite" (a copy: each run appends one turn to it);
 // EMPTY_FOLDER is made with an empty store when it has none. Prints the medians and the ratios
@@ -109,11 +113,13 @@ int main(int argc, char** argv) {
   }
   const std::string big = argv[1], empty = argv[2];
   int runs = 7;
-  bool day = false;
+  bool day = false, clean_only = false, before = true;
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     if (a == "--day") day = true;
+    if (a == "--clean-only") clean_only = true;
+    if (a == "--no-before") before = false;
     if (a == "--pages" && i + 1 < argc) g_pages_per_step = std::atoi(argv[++i]);
   }
   std::vector<std::string> threads;
@@ -123,13 +129,15 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "big store %.0f MB\n", static_cast<double>(fs::file_size(local_store_path(big))) / 1e6);
   for (bool clean : {true, false}) {
+    if (!clean && clean_only) break;
     std::vector<double> on_big, on_empty, big_before, copied;
     for (int r = 0; r < runs; ++r) {
-      if (day && clean) big_before.push_back(first_write(big, threads[0], clean, day, true).first_write_ms);
+      if (day && clean && before) big_before.push_back(first_write(big, threads[0], clean, day, true).first_write_ms);
       Start b = first_write(big, threads[0], clean, day);
       on_big.push_back(b.first_write_ms);
       if (b.copied_ms > 0) copied.push_back(b.copied_ms);
       on_empty.push_back(first_write(empty, threads[1], clean, day).first_write_ms);
+      std::fprintf(stderr, "  run %d: big %.1f ms, empty %.1f ms\n", r + 1, b.first_write_ms, on_empty.back());
     }
     double b = median(on_big), e = median(on_empty);
     std::fprintf(stderr, "%s%s: big %.1f ms, empty %.1f ms, %.2fx (median of %d)\n",
