@@ -409,6 +409,7 @@ TEST_F(GtkPlatformTest, OtherOriginsAreLabelledAndFramesCannotCall) {
   EXPECT_EQ(report["v"]["webkit"], "undefined");
   EXPECT_EQ(report["v"]["direct"], "threw");
   EXPECT_EQ(report["v"]["parent"], "threw");
+  EXPECT_EQ(report["v"]["event"], "threw");
 
   Json img = settle("provider", "new Promise(r => { const t = () => window.imgResult ? r(window.imgResult) : setTimeout(t, 20); t(); })");
   EXPECT_EQ(img["v"], "error");
@@ -425,6 +426,7 @@ TEST_F(GtkPlatformTest, OtherOriginsAreLabelledAndFramesCannotCall) {
   EXPECT_TRUE(calls_named("from-frame").empty());
   EXPECT_TRUE(calls_named("from-frame-direct").empty());
   EXPECT_TRUE(calls_named("from-frame-parent").empty());
+  EXPECT_TRUE(calls_named("from-frame-event").empty());
   EXPECT_EQ(asset_count("pixel.png"), pixel_requests);
 
   // The navigation handler saw the page and its frame, and can refuse.
