@@ -59,41 +59,59 @@ void GtkPlatform::Impl::handle_call(Win& win, JSCValue* message, WebKitScriptMes
       q->post(std::move(deliver));
   });
 
+  // A text as bytes, refused when longer than the limit (its length is read first, so a huge
+  // one is not copied to be refused).
+  auto read_text = [](JSCValue* v, const char* name, std::string& out, std::size_t limit) -> std::string {
+    if (!v || !jsc_value_is_string(v)) return fill("malformed page call: \"{}\" is not a text", {name});
+    JSCValue* len = jsc_value_object_get_property(v, "length");
+    double n = len ? jsc_value_to_double(len) : 0;
+    if (len) g_object_unref(len);
+    if (n > static_cast<double>(limit)) return kPageCallTooLarge;
+    // As bytes: the plain conversion stops at a NUL, so "quit_app\0x" would run quit_app.
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    out.assign(data ? data : "", data ? size : 0);
+    if (bytes) g_bytes_unref(bytes);
+    return out.size() > limit ? std::string(kPageCallTooLarge) : std::string();
+  };
   auto text_property = [&](const char* name, std::string& out, std::size_t limit) -> std::string {
     JSCValue* v = jsc_value_object_get_property(message, name);
-    std::string error;
-    if (!v || !jsc_value_is_string(v)) {
-      error = fill("malformed page call: \"{}\" is not a text", {name});
-    } else {
-      JSCValue* len = jsc_value_object_get_property(v, "length");
-      double n = len ? jsc_value_to_double(len) : 0;
-      if (len) g_object_unref(len);
-      if (n > static_cast<double>(limit)) {
-        error = kPageCallTooLarge;
-      } else {
-        // As bytes: the plain conversion stops at a NUL, so "quit_app\0x" would run quit_app.
-        GBytes* bytes = jsc_value_to_string_as_bytes(v);
-        gsize size = 0;
-        const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-        out.assign(data ? data : "", data ? size : 0);
-        if (bytes) g_bytes_unref(bytes);
-        if (out.size() > limit) error = kPageCallTooLarge;
-      }
-    }
+    std::string error = read_text(v, name, out, limit);
     if (v) g_object_unref(v);
     return error;
   };
 
-  if (!jsc_value_is_object(message)) {
-    responder.reject("malformed page call: not an object");
-    return;
-  }
   PageCall call;
-  std::string args_text;
+  std::string packed, args_own;
+  std::string_view args_text;
   std::string url;
-  std::string error = text_property("cmd", call.command, kMaxCommandNameBytes);
-  if (error.empty()) error = text_property("args", args_text, kMaxPageCallBytes);
-  if (error.empty()) error = text_property("url", url, kMaxCallerUrlBytes);
+  std::string error;
+  if (jsc_value_is_string(message)) {
+    // The relay's usual message, one text: "address\ncommand\narguments". Neither the address
+    // nor the command holds a line break (the relay sends a call where one does as an object of
+    // three texts), so the first two breaks part them, whatever the arguments hold. One text
+    // crosses from the page in much less time than an object of three.
+    error = read_text(message, "call", packed, kMaxCallerUrlBytes + kMaxCommandNameBytes + kMaxPageCallBytes + 2);
+    std::size_t end_url = error.empty() ? packed.find('\n') : std::string::npos;
+    std::size_t end_cmd = end_url == std::string::npos ? end_url : packed.find('\n', end_url + 1);
+    if (error.empty() && end_cmd == std::string::npos) error = "malformed page call: not a call";
+    if (error.empty()) {
+      url.assign(packed, 0, end_url);
+      call.command.assign(packed, end_url + 1, end_cmd - end_url - 1);
+      args_text = std::string_view(packed).substr(end_cmd + 1);
+      if (url.size() > kMaxCallerUrlBytes || call.command.size() > kMaxCommandNameBytes ||
+          args_text.size() > kMaxPageCallBytes)
+        error = kPageCallTooLarge;
+    }
+  } else if (!jsc_value_is_object(message)) {
+    error = "malformed page call: not an object";
+  } else {
+    error = text_property("cmd", call.command, kMaxCommandNameBytes);
+    if (error.empty()) error = text_property("args", args_own, kMaxPageCallBytes);
+    if (error.empty()) error = text_property("url", url, kMaxCallerUrlBytes);
+    args_text = args_own;
+  }
   if (error.empty()) {
     auto args = read_page_call(call.command, args_text);
     if (args)

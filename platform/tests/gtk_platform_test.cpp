@@ -360,8 +360,28 @@ TEST_F(GtkPlatformTest, MalformedMessagesGetAnErrorAnswer) {
   ASSERT_EQ(nul["ok"], true);
   EXPECT_TRUE(nul["v"].is_null()) << nul.dump();
   EXPECT_EQ(calls_named(std::string("echo\0x", 6)).size(), 1u);
+  // So is a name with a line break, and arguments holding line breaks are those arguments.
+  Json lines = settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo\\nquit_app', {})");
+  ASSERT_EQ(lines["ok"], true) << lines.dump();
+  EXPECT_TRUE(lines["v"].is_null()) << lines.dump();
+  EXPECT_EQ(calls_named("echo\nquit_app").size(), 1u);
+  EXPECT_TRUE(calls_named("quit_app").empty());
+  Json broken = settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo', {s: 'x\\n\\n'})");
+  EXPECT_EQ(broken["v"]["args"], Json({{"s", "x\n\n"}})) << broken.dump();
   // And the bridge still works.
   EXPECT_EQ(settle("main", "window.__ORVANEL_INTERNALS__.invoke('echo', {})")["v"]["label"], "main");
+}
+
+// Scripts of the page's world at document start may run before the relay's world listens.
+TEST_F(GtkPlatformTest, CallsMadeAtDocumentStartAreAnswered) {
+  open_app("early", false,
+           {"window.early = [1, 2, 3].map(n => window.__ORVANEL_INTERNALS__.invoke('echo', {n})"
+            ".then(v => v.args.n + ' ' + v.url, e => 'refused: ' + e));"});
+  Json got = settle("early", "Promise.all(window.early)", 10000);
+  EXPECT_EQ(got["v"], Json::array({"1 orvanel://app/index.html", "2 orvanel://app/index.html",
+                                   "3 orvanel://app/index.html"}))
+      << got.dump();
+  EXPECT_TRUE(P->close_window("early").ok());
 }
 
 TEST_F(GtkPlatformTest, OtherOriginsAreLabelledAndFramesCannotCall) {
@@ -389,6 +409,7 @@ TEST_F(GtkPlatformTest, OtherOriginsAreLabelledAndFramesCannotCall) {
   EXPECT_EQ(report["v"]["webkit"], "undefined");
   EXPECT_EQ(report["v"]["direct"], "threw");
   EXPECT_EQ(report["v"]["parent"], "threw");
+  EXPECT_EQ(report["v"]["event"], "threw");
 
   Json img = settle("provider", "new Promise(r => { const t = () => window.imgResult ? r(window.imgResult) : setTimeout(t, 20); t(); })");
   EXPECT_EQ(img["v"], "error");
@@ -405,6 +426,7 @@ TEST_F(GtkPlatformTest, OtherOriginsAreLabelledAndFramesCannotCall) {
   EXPECT_TRUE(calls_named("from-frame").empty());
   EXPECT_TRUE(calls_named("from-frame-direct").empty());
   EXPECT_TRUE(calls_named("from-frame-parent").empty());
+  EXPECT_TRUE(calls_named("from-frame-event").empty());
   EXPECT_EQ(asset_count("pixel.png"), pixel_requests);
 
   // The navigation handler saw the page and its frame, and can refuse.
