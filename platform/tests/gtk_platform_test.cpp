@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -562,6 +564,62 @@ TEST_F(GtkPlatformTest, OnlyTheAppPageIsPaintedWithoutHardwareAcceleration) {
   EXPECT_EQ(policy("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_NE(policy("plain"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(P->close_window("plain").ok());
+}
+
+// A web page's first load waits while an app page's first load is on its way (the workspace
+// comes first at start-up); meanwhile the window answers the address it is to load, and what a
+// navigation or a reload in the wait asks for loads once, after it.
+TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
+  const std::string first = server->base(server->port_a) + "/provider.html?first";
+  const std::string second = server->base(server->port_a) + "/frame.html?second";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& label)> in_the_wait;
+    std::string loaded;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, first},
+      {"navigated", [&](const std::string& label) { ASSERT_TRUE(P->navigate(label, second).ok()); }, second},
+      {"reloaded", [](const std::string& label) { ASSERT_TRUE(P->reload(label).ok()); }, first},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    auto record = [&order](const std::string& who) {
+      return [&order, who](const std::string&, PageLoadKind kind, const std::string& url) {
+        order.push_back(who + (kind == PageLoadKind::Started ? " started " : " finished ") + url);
+      };
+    };
+    WindowOptions app;
+    app.label = "first-sight";
+    app.url = "index.html";
+    app.app_page = true;
+    app.visible = false;
+    ASSERT_TRUE(P->create_window(app).ok());
+    P->set_page_load_handler(app.label, record("app"));
+    WindowOptions web;
+    web.label = "beside";
+    web.url = first;
+    web.visible = false;
+    ASSERT_TRUE(P->create_window(web).ok());
+    P->set_page_load_handler(web.label, record("web"));
+    EXPECT_EQ(P->current_url(web.label).value(), first);
+    c.in_the_wait(web.label);
+    auto web_finished = [&] {
+      return std::any_of(order.begin(), order.end(), [](const std::string& e) { return e.rfind("web finished", 0) == 0; });
+    };
+    ASSERT_TRUE(pump_until(web_finished, 30000));
+    auto at = [&](const std::string& prefix) {
+      return std::find_if(order.begin(), order.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }) -
+             order.begin();
+    };
+    EXPECT_LT(at("app finished"), at("web started")) << testing::PrintToString(order);
+    std::vector<std::string> web_loads;
+    for (auto& e : order)
+      if (e.rfind("web started", 0) == 0) web_loads.push_back(e);
+    EXPECT_EQ(web_loads, std::vector<std::string>{"web started " + c.loaded});
+    EXPECT_TRUE(P->close_window(web.label).ok());
+    EXPECT_TRUE(P->close_window(app.label).ok());
+  }
 }
 
 TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {
