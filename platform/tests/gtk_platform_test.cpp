@@ -622,6 +622,29 @@ TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
   }
 }
 
+// An app page closed before its first load ended holds nothing: the held page starts loading
+// as the app page goes, not at the guard's deadline.
+TEST_F(GtkPlatformTest, AHeldPageLoadsWhenTheAppPageGoesFirst) {
+  const std::string url = server->base(server->port_a) + "/provider.html?went";
+  WindowOptions app;
+  app.label = "gone-first";
+  app.url = "index.html";
+  app.app_page = true;
+  app.visible = false;
+  ASSERT_TRUE(P->create_window(app).ok());
+  WindowOptions web;
+  web.label = "left-behind";
+  web.url = url;
+  web.visible = false;
+  ASSERT_TRUE(P->create_window(web).ok());
+  const gchar* loading = webkit_web_view_get_uri(P->web_view(web.label));
+  EXPECT_EQ(loading, nullptr) << "the page loads beside the app page's first load";
+  ASSERT_TRUE(P->close_window(app.label).ok());
+  loading = webkit_web_view_get_uri(P->web_view(web.label));
+  EXPECT_EQ(std::string(loading ? loading : ""), url);
+  EXPECT_TRUE(P->close_window(web.label).ok());
+}
+
 TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {
   WindowOptions o;
   o.label = "dl";
