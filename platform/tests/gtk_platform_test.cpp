@@ -237,6 +237,21 @@ class GtkPlatformTest : public ::testing::Test {
     open(o);
   }
 
+  // An app page and, in the same turn of the loop, a web page beside it; neither load waited for.
+  static bool open_app_and_web_page(const std::string& app_label, const std::string& web_label,
+                                    const std::string& url) {
+    WindowOptions app;
+    app.label = app_label;
+    app.url = "index.html";
+    app.app_page = true;
+    app.visible = false;
+    WindowOptions web;
+    web.label = web_label;
+    web.url = url;
+    web.visible = false;
+    return P->create_window(app).ok() && P->create_window(web).ok();
+  }
+
   static Result<Json> eval(const std::string& label, const std::string& script) {
     // Shared with the callback: an answer that comes after the wait gave up must not write
     // into this frame once it is gone.
@@ -589,21 +604,11 @@ TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
         order.push_back(who + (kind == PageLoadKind::Started ? " started " : " finished ") + url);
       };
     };
-    WindowOptions app;
-    app.label = "first-sight";
-    app.url = "index.html";
-    app.app_page = true;
-    app.visible = false;
-    ASSERT_TRUE(P->create_window(app).ok());
-    P->set_page_load_handler(app.label, record("app"));
-    WindowOptions web;
-    web.label = "beside";
-    web.url = first;
-    web.visible = false;
-    ASSERT_TRUE(P->create_window(web).ok());
-    P->set_page_load_handler(web.label, record("web"));
-    EXPECT_EQ(P->current_url(web.label).value(), first);
-    c.in_the_wait(web.label);
+    ASSERT_TRUE(open_app_and_web_page("first-sight", "beside", first));
+    P->set_page_load_handler("first-sight", record("app"));
+    P->set_page_load_handler("beside", record("web"));
+    EXPECT_EQ(P->current_url("beside").value(), first);
+    c.in_the_wait("beside");
     auto web_finished = [&] {
       return std::any_of(order.begin(), order.end(), [](const std::string& e) { return e.rfind("web finished", 0) == 0; });
     };
@@ -617,8 +622,8 @@ TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
     for (auto& e : order)
       if (e.rfind("web started", 0) == 0) web_loads.push_back(e);
     EXPECT_EQ(web_loads, std::vector<std::string>{"web started " + c.loaded});
-    EXPECT_TRUE(P->close_window(web.label).ok());
-    EXPECT_TRUE(P->close_window(app.label).ok());
+    EXPECT_TRUE(P->close_window("beside").ok());
+    EXPECT_TRUE(P->close_window("first-sight").ok());
   }
 }
 
@@ -626,23 +631,13 @@ TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
 // as the app page goes, not at the guard's deadline.
 TEST_F(GtkPlatformTest, AHeldPageLoadsWhenTheAppPageGoesFirst) {
   const std::string url = server->base(server->port_a) + "/provider.html?went";
-  WindowOptions app;
-  app.label = "gone-first";
-  app.url = "index.html";
-  app.app_page = true;
-  app.visible = false;
-  ASSERT_TRUE(P->create_window(app).ok());
-  WindowOptions web;
-  web.label = "left-behind";
-  web.url = url;
-  web.visible = false;
-  ASSERT_TRUE(P->create_window(web).ok());
-  const gchar* loading = webkit_web_view_get_uri(P->web_view(web.label));
+  ASSERT_TRUE(open_app_and_web_page("gone-first", "left-behind", url));
+  const gchar* loading = webkit_web_view_get_uri(P->web_view("left-behind"));
   EXPECT_EQ(loading, nullptr) << "the page loads beside the app page's first load";
-  ASSERT_TRUE(P->close_window(app.label).ok());
-  loading = webkit_web_view_get_uri(P->web_view(web.label));
+  ASSERT_TRUE(P->close_window("gone-first").ok());
+  loading = webkit_web_view_get_uri(P->web_view("left-behind"));
   EXPECT_EQ(std::string(loading ? loading : ""), url);
-  EXPECT_TRUE(P->close_window(web.label).ok());
+  EXPECT_TRUE(P->close_window("left-behind").ok());
 }
 
 TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {
