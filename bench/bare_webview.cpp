@@ -1,6 +1,7 @@
 // The baseline of the start-up benchmark: a bare WebKitGTK window that serves the same embedded
 // workspace page under the same scheme and prints one line at its first load-finished, then
-// ends (with --stay it stays open, for the memory benchmark).
+// ends (with --stay it stays open, for the memory benchmark; with --no-gpu its page is painted
+// without hardware acceleration, as the program paints its own).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +14,7 @@
 namespace {
 
 bool stay_open = false;
+bool without_gpu = false;
 
 orv::AssetHandler& assets() {
   static orv::AssetHandler handler = orv::make_asset_handler(orv::embedded_web_files());
@@ -49,7 +51,10 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  stay_open = argc > 1 && std::string(argv[1]) == "--stay";
+  for (int i = 1; i < argc; ++i) {
+    stay_open = stay_open || std::string(argv[i]) == "--stay";
+    without_gpu = without_gpu || std::string(argv[i]) == "--no-gpu";
+  }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, "orvanel", serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -57,6 +62,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 940);
   WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (without_gpu) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED) {

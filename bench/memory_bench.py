@@ -14,7 +14,11 @@ The bare baseline in the same run: a bare WebKitGTK window with the same embedde
 Then the thread list: a store of 12,007 threads, measured with the list at its top, after
 scrolling it to its end a screen at a time (a frame between steps, as a wheel would), and after
 scrolling back to the top, and 30 s after that: what the scrolled rows cost, and whether it comes
-back. With --list-only, the list alone (no bare window, no 5,000-turn thread)."""
+back. With --list-only, the list alone (no bare window, no 5,000-turn thread).
+
+With --idle [--against OTHER_BUILD] [--rounds N]: the idle state alone, beside the bare window, in
+N rounds (3 unless told) that alternate this build, the other build (a before of a change) and
+the bare window on the same store; each process's PSS and private memory, and the medians."""
 import os
 import subprocess
 import sys
@@ -81,8 +85,8 @@ def show(label, measured):
         print("    %-20s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB" % (name, p / 1024, r / 1024, u / 1024))
 
 
-def bare_window(build, scratch):
-    proc = subprocess.Popen([os.path.join(build, "bench", "bare_webview"), "--stay"], env=scratch.env,
+def bare_window(build, scratch, *flags):
+    proc = subprocess.Popen([os.path.join(build, "bench", "bare_webview"), "--stay"] + list(flags), env=scratch.env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     for line in proc.stdout:
         if "loaded" in line:
@@ -161,16 +165,80 @@ def list_scroll(server):
     return top, end, back, later, end_rows
 
 
+def idle_of(binary, scratch, server):
+    harness.BINARY = binary
+    program = harness.Program(scratch, server)
+    try:
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready') && "
+                               "!!document.querySelector('[data-turn-id^=\"turn_bench_small_\"]');")
+        time.sleep(SETTLE_S)
+        return measure(program.proc.pid)
+    finally:
+        program.stop()
+
+
+def median_of(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def idle_rounds(build, others, rounds, server):
+    """The idle program of each build and the bare window, alternating, on one seeded store."""
+    binaries = [os.path.join(b, "tests", "e2e", "orvanel_e2e") for b in [build] + others]
+    scratch = harness.Scratch()
+    results = {b: [] for b in binaries}
+    bare, bare_cpu = [], []
+    try:
+        harness.BINARY = binaries[0]
+        turns.seeded_store(scratch, server, (SIZE,))
+        for n in range(rounds):
+            print("round %d, machine load %s" % (n + 1, os.getloadavg()), flush=True)
+            for binary in binaries:
+                results[binary].append(idle_of(binary, scratch, server))
+                show("  orvanel idle: %s" % binary, results[binary][-1])
+            for flags, into, label in (((), bare, "bare webview"),
+                                       (("--no-gpu",), bare_cpu, "bare webview painted without the GPU")):
+                bare_scratch = harness.Scratch()
+                try:
+                    into.append(bare_window(build, bare_scratch, *flags))
+                finally:
+                    bare_scratch.cleanup()
+                show("  " + label, into[-1])
+    finally:
+        scratch.cleanup()
+    bare_pss, bare_private = median_of(m[1] for m in bare), median_of(m[3] for m in bare)
+    cpu_pss, cpu_private = median_of(m[1] for m in bare_cpu), median_of(m[3] for m in bare_cpu)
+    print("medians of %d rounds (MB): bare PSS %.1f, private %.1f; painted without the GPU PSS %.1f, private %.1f" % (
+        rounds, bare_pss / 1024, bare_private / 1024, cpu_pss / 1024, cpu_private / 1024))
+    for binary in binaries:
+        pss, private = median_of(m[1] for m in results[binary]), median_of(m[3] for m in results[binary])
+        print("  %s: PSS %.1f (%.2fx; %.2fx the bare without the GPU), private %.1f (%.2fx; %.2fx); by round PSS %s, private %s" % (
+            binary, pss / 1024, pss / bare_pss, pss / cpu_pss, private / 1024, private / bare_private, private / cpu_private,
+            " / ".join("%.0f" % (m[1] / 1024) for m in results[binary]),
+            " / ".join("%.0f" % (m[3] / 1024) for m in results[binary])))
+
+
 def main():
     if len(sys.argv) < 3:
-        raise SystemExit("usage: memory_bench.py BUILD FOLDER [--list-only]")
+        raise SystemExit("usage: memory_bench.py BUILD FOLDER [--list-only | --idle [--against BUILD2] [--rounds N]]")
     build, folder = sys.argv[1], sys.argv[2]
-    list_only = "--list-only" in sys.argv[3:]
+    options = sys.argv[3:]
+    list_only = "--list-only" in options
     os.makedirs(folder, exist_ok=True)
     tempfile.tempdir = os.path.abspath(folder)  # the scratch homes go there, not to /tmp
     harness.BINARY = os.path.join(build, "tests", "e2e", "orvanel_e2e")
     print("machine load before: %s" % (os.getloadavg(),))
     server = harness.FixtureServer()
+    if "--idle" in options:
+        others = [options[i + 1] for i, o in enumerate(options) if o == "--against"]
+        rounds = int(options[options.index("--rounds") + 1]) if "--rounds" in options else 3
+        try:
+            idle_rounds(build, others, rounds, server)
+        finally:
+            server.close()
+        print("machine load after: %s" % (os.getloadavg(),))
+        return
     if list_only:
         try:
             show_list(list_scroll(server))

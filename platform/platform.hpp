@@ -210,6 +210,9 @@ class Platform {
   virtual ~Platform() = default;
 
   // --- windows ---
+  // A window that is not an app page, made while an app page's first load is on its way, loads
+  // its page once that load has finished (the GTK backend); until then it answers the address
+  // it is to load, and a navigation in the wait changes what it loads.
   virtual Status create_window(const WindowOptions& options) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;

@@ -95,6 +95,10 @@ struct Win : std::enable_shared_from_this<Win> {
   Size last_size;
   bool geometry_known = false;
   bool destroyed = false;
+  // An app page's first load has finished (or can no longer): the held loads may go.
+  bool first_load_done = false;
+  // The address of a web page's first load, held while an app page's first load is on its way.
+  std::string held_url;
 
   ~Win() {
     if (content) g_object_unref(content);
@@ -143,6 +147,7 @@ struct GtkPlatform::Impl {
   bool activated = false;
   bool running = false;
   bool clipboard_used = false;
+  bool held_loads_guarded = false;  // a guard is set for the held first loads
   GtkPlatform* self = nullptr;  // set while the loop runs
 
   std::shared_ptr<Win> find(const std::string& label) const {
@@ -167,6 +172,10 @@ struct GtkPlatform::Impl {
   void handle_call(Win& win, JSCValue* message, WebKitScriptMessageReply* reply);
   void serve_asset(WebKitURISchemeRequest* request);
   void window_destroyed(Win& win);
+  // Whether a new web page's first load waits: an app page's first load is still on its way.
+  bool app_page_loading() const;
+  // Starts the held first loads once no app page's first load is on its way (or at once).
+  void release_held_loads(bool at_once = false);
 };
 
 }  // namespace orv

@@ -40,6 +40,31 @@ WebKitWebContext* new_app_page_context(WebKitWebsiteDataManager* data) {
   return context;
 }
 
+// Held first loads go after this long even if the app page's first load never ends (a web
+// process that died before it could say so).
+constexpr guint kHeldLoadsGuardMs = 10000;
+
+struct HeldLoadsGuard {
+  std::weak_ptr<int> alive;
+  GtkPlatform::Impl* impl;
+};
+
+void guard_held_loads(GtkPlatform::Impl& s) {
+  if (s.held_loads_guarded) return;
+  s.held_loads_guarded = true;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kHeldLoadsGuardMs,
+      [](gpointer data) -> gboolean {
+        auto* guard = static_cast<HeldLoadsGuard*>(data);
+        if (!guard->alive.expired()) {
+          guard->impl->held_loads_guarded = false;
+          guard->impl->release_held_loads(true);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new HeldLoadsGuard{s.alive, &s}, [](gpointer data) { delete static_cast<HeldLoadsGuard*>(data); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GtkPlatform>> GtkPlatform::create(GtkPlatformOptions options) {
@@ -80,6 +105,8 @@ GtkPlatform::~GtkPlatform() {
   }
   s.alive.reset();
   auto windows = s.windows;
+  // Nothing starts loading while the windows go.
+  for (auto& [label, w] : windows) w->held_url.clear();
   for (auto& [label, w] : windows) {
     w->on_event = nullptr;
     // A page stuck in its script would not hear that it is to end.
@@ -198,9 +225,39 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
     std::lock_guard<std::mutex> lock(s.labels_mutex);
     s.labels.insert(o.label);
   }
-  webkit_web_view_load_uri(win->view, url.c_str());
+  // Another web page's first load waits for the app page's: the workspace is what the user
+  // looks at first, and that page's process and load would share the CPU and this loop with it.
+  // Until it goes, the page is as one whose load has not committed yet, its address the one it
+  // is loading.
+  if (!win->app_page && !win->isolated && s.app_page_loading()) {
+    win->held_url = url;
+    guard_held_loads(s);
+  } else {
+    webkit_web_view_load_uri(win->view, url.c_str());
+  }
   if (o.visible) gtk_window_present(w);
   return ok_status();
+}
+
+bool GtkPlatform::Impl::app_page_loading() const {
+  for (auto& [label, w] : windows)
+    if (w->app_page && !w->first_load_done) return true;
+  return false;
+}
+
+void GtkPlatform::Impl::release_held_loads(bool at_once) {
+  if (at_once) {
+    for (auto& [label, w] : windows) w->first_load_done = true;
+  } else if (app_page_loading()) {
+    return;
+  }
+  auto all = windows;
+  for (auto& [label, w] : all) {
+    if (w->held_url.empty()) continue;
+    std::string url = std::move(w->held_url);
+    w->held_url.clear();
+    webkit_web_view_load_uri(w->view, url.c_str());
+  }
 }
 
 bool GtkPlatform::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
@@ -345,6 +402,7 @@ void GtkPlatform::set_window_event_handler(const std::string& label, WindowEvent
 Result<std::string> GtkPlatform::current_url(const std::string& label) const {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
+  if (!w->held_url.empty()) return w->held_url;
   const char* uri = webkit_web_view_get_uri(w->view);
   return std::string(uri ? uri : "");
 }
@@ -353,6 +411,11 @@ Status GtkPlatform::navigate(const std::string& label, const std::string& url) {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
   if (!has_scheme(url)) return fail(fill("not an absolute address: {}", {url}));
+  // A held first load stays held: the new address is what it loads.
+  if (!w->held_url.empty()) {
+    w->held_url = url;
+    return ok_status();
+  }
   webkit_web_view_load_uri(w->view, url.c_str());
   return ok_status();
 }
@@ -360,6 +423,8 @@ Status GtkPlatform::navigate(const std::string& label, const std::string& url) {
 Status GtkPlatform::reload(const std::string& label) {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
+  // A held first load is loaded when its wait ends: that is the reload.
+  if (!w->held_url.empty()) return ok_status();
   webkit_web_view_reload(w->view);
   return ok_status();
 }
@@ -439,6 +504,8 @@ Status GtkPlatform::stop_page(const std::string& label) {
   auto w = impl_->find(label);
   if (!w) return no_window(label);
   // Asks nothing of the page's process (it may never answer): the process is ended from here.
+  // A held first load is dropped with it.
+  w->held_url.clear();
   webkit_web_view_terminate_web_process(w->view);
   return ok_status();
 }

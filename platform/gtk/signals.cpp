@@ -145,9 +145,21 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
   return TRUE;
 }
 
+// The first load of an app page is over: the other pages' held first loads may go.
+void app_page_first_load_over(Win& win) {
+  if (!win.app_page || win.first_load_done) return;
+  win.first_load_done = true;
+  win.owner->release_held_loads();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  app_page_first_load_over(*static_cast<Win*>(data));
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto win = static_cast<Win*>(data)->shared_from_this();
+  if (event == WEBKIT_LOAD_FINISHED) app_page_first_load_over(*win);
   PageLoadHandler h = win->on_page_load;
   if (!h) return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -243,6 +255,7 @@ void connect_window_signals(Win& win) {
   g_signal_connect(win.view, "create", G_CALLBACK(on_create), raw);
   g_signal_connect(win.view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(win.view, "load-failed", G_CALLBACK(on_load_failed), raw);
+  g_signal_connect(win.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
   g_signal_connect(win.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), raw);
   g_signal_connect(w, "key-press-event", G_CALLBACK(on_key_press), raw);
   g_signal_connect(win.view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
@@ -271,6 +284,8 @@ void GtkPlatform::Impl::window_destroyed(Win& win) {
     std::lock_guard<std::mutex> lock(labels_mutex);
     labels.erase(win.label);
   }
+  // An app page that went before its first load ended holds no other page's load.
+  if (win.app_page) release_held_loads();
   WindowEventHandler h = win.on_event;
   if (h) {
     WindowEvent ev{WindowEventKind::Destroyed, false};

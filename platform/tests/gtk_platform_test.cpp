@@ -5,11 +5,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -233,6 +235,21 @@ class GtkPlatformTest : public ::testing::Test {
     o.visible = visible;
     o.init_scripts = std::move(init);
     open(o);
+  }
+
+  // An app page and, in the same turn of the loop, a web page beside it; neither load waited for.
+  static bool open_app_and_web_page(const std::string& app_label, const std::string& web_label,
+                                    const std::string& url) {
+    WindowOptions app;
+    app.label = app_label;
+    app.url = "index.html";
+    app.app_page = true;
+    app.visible = false;
+    WindowOptions web;
+    web.label = web_label;
+    web.url = url;
+    web.visible = false;
+    return P->create_window(app).ok() && P->create_window(web).ok();
   }
 
   static Result<Json> eval(const std::string& label, const std::string& script) {
@@ -584,6 +601,65 @@ TEST_F(GtkPlatformTest, OnlyTheAppPageIsPaintedWithoutHardwareAcceleration) {
   EXPECT_EQ(policy("main"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_NE(policy("plain"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(P->close_window("plain").ok());
+}
+
+// A web page's first load waits while an app page's first load is on its way (the workspace
+// comes first at start-up); meanwhile the window answers the address it is to load, and what a
+// navigation or a reload in the wait asks for loads once, after it.
+TEST_F(GtkPlatformTest, AWebPageOpenedBesideALoadingAppPageLoadsAfterIt) {
+  const std::string first = server->base(server->port_a) + "/provider.html?first";
+  const std::string second = server->base(server->port_a) + "/frame.html?second";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& label)> in_the_wait;
+    std::string loaded;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, first},
+      {"navigated", [&](const std::string& label) { ASSERT_TRUE(P->navigate(label, second).ok()); }, second},
+      {"reloaded", [](const std::string& label) { ASSERT_TRUE(P->reload(label).ok()); }, first},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    auto record = [&order](const std::string& who) {
+      return [&order, who](const std::string&, PageLoadKind kind, const std::string& url) {
+        order.push_back(who + (kind == PageLoadKind::Started ? " started " : " finished ") + url);
+      };
+    };
+    ASSERT_TRUE(open_app_and_web_page("first-sight", "beside", first));
+    P->set_page_load_handler("first-sight", record("app"));
+    P->set_page_load_handler("beside", record("web"));
+    EXPECT_EQ(P->current_url("beside").value(), first);
+    c.in_the_wait("beside");
+    auto web_finished = [&] {
+      return std::any_of(order.begin(), order.end(), [](const std::string& e) { return e.rfind("web finished", 0) == 0; });
+    };
+    ASSERT_TRUE(pump_until(web_finished, 30000));
+    auto at = [&](const std::string& prefix) {
+      return std::find_if(order.begin(), order.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }) -
+             order.begin();
+    };
+    EXPECT_LT(at("app finished"), at("web started")) << testing::PrintToString(order);
+    std::vector<std::string> web_loads;
+    for (auto& e : order)
+      if (e.rfind("web started", 0) == 0) web_loads.push_back(e);
+    EXPECT_EQ(web_loads, std::vector<std::string>{"web started " + c.loaded});
+    EXPECT_TRUE(P->close_window("beside").ok());
+    EXPECT_TRUE(P->close_window("first-sight").ok());
+  }
+}
+
+// An app page closed before its first load ended holds nothing: the held page starts loading
+// as the app page goes, not at the guard's deadline.
+TEST_F(GtkPlatformTest, AHeldPageLoadsWhenTheAppPageGoesFirst) {
+  const std::string url = server->base(server->port_a) + "/provider.html?went";
+  ASSERT_TRUE(open_app_and_web_page("gone-first", "left-behind", url));
+  const gchar* loading = webkit_web_view_get_uri(P->web_view("left-behind"));
+  EXPECT_EQ(loading, nullptr) << "the page loads beside the app page's first load";
+  ASSERT_TRUE(P->close_window("gone-first").ok());
+  loading = webkit_web_view_get_uri(P->web_view("left-behind"));
+  EXPECT_EQ(std::string(loading ? loading : ""), url);
+  EXPECT_TRUE(P->close_window("left-behind").ok());
 }
 
 TEST_F(GtkPlatformTest, DownloadsGoWhereTheHandlerSays) {

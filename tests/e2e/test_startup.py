@@ -86,6 +86,23 @@ class StartupTest(harness.ProgramTest):
             time.sleep(0.5)
         self.assertGreater(colours, 8, "main window snapshot looks blank: " + path)
 
+    def test_the_provider_pages_load_after_the_workspace_page(self):
+        program = self.start()
+        # Until then each provider window answers the address it is to load.
+        windows = program.windows()
+        self.assertEqual(windows["chatgpt-service-native"]["url"], self.server.origin + "/chatgpt/")
+        self.assertEqual(windows["claude-service-native"]["url"], self.server.origin + "/claude/")
+        seen = ('E2E {"loaded":true}', "[chatgpt] page finished", "[claude] page finished")
+        wait_until(self, lambda: all(any(line.startswith(f) for line in program.output) for f in seen),
+                   "the workspace page or a provider page never loaded")
+        lines = list(program.output)
+
+        def first(prefix):
+            return next(n for n, line in enumerate(lines) if line.startswith(prefix))
+        loaded = first('E2E {"loaded":true}')
+        for provider in ("[chatgpt] page started", "[claude] page started"):
+            self.assertLess(loaded, first(provider), provider)
+
     def test_close_hides_and_second_launch_reopens(self):
         program = self.start()
         program.request("close", label="workspace-shell")
