@@ -54,35 +54,40 @@ def process_tree(pid):
 
 
 def rollup(pid):
-    """(name, PSS, RSS, private) in kB of one process, or None when it has gone. Private is the
-    memory no other process maps: a PSS sum also moves with the share of the libraries' pages,
-    which changes as other programs on the machine map and unmap the same libraries."""
+    """(name, PSS, RSS, private, anonymous) in kB of one process, or None when it has gone.
+    Private is the memory no other process maps: a PSS sum also moves with the share of the
+    libraries' pages, which changes as other programs on the machine map and unmap the same
+    libraries. Private moves with them too, where a library's pages become this process's alone
+    as the last other program mapping them ends; anonymous memory (the heaps) does not."""
     values = {}
     try:
         with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
                 parts = line.split()
-                if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:"):
+                if len(parts) >= 2 and parts[0] in ("Pss:", "Rss:", "Private_Clean:", "Private_Dirty:",
+                                                    "Anonymous:"):
                     values[parts[0]] = int(parts[1])
         with open("/proc/%d/comm" % pid) as f:
             name = f.read().strip()
     except OSError:
         return None
     return (name, values.get("Pss:", 0), values.get("Rss:", 0),
-            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0))
+            values.get("Private_Clean:", 0) + values.get("Private_Dirty:", 0), values.get("Anonymous:", 0))
 
 
 def measure(pid):
     rows = [r for r in (rollup(p) for p in process_tree(pid)) if r]
-    return rows, sum(r[1] for r in rows), sum(r[2] for r in rows), sum(r[3] for r in rows)
+    return (rows, sum(r[1] for r in rows), sum(r[2] for r in rows), sum(r[3] for r in rows),
+            sum(r[4] for r in rows))
 
 
 def show(label, measured):
-    rows, pss, rss, private = measured
-    print("%-40s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB   (%d processes)" % (
-        label, pss / 1024, rss / 1024, private / 1024, len(rows)))
-    for name, p, r, u in sorted(rows, key=lambda row: -row[1]):
-        print("    %-20s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB" % (name, p / 1024, r / 1024, u / 1024))
+    rows, pss, rss, private, anonymous = measured
+    print("%-40s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB   anonymous %7.1f MB   (%d processes)" % (
+        label, pss / 1024, rss / 1024, private / 1024, anonymous / 1024, len(rows)))
+    for name, p, r, u, a in sorted(rows, key=lambda row: -row[1]):
+        print("    %-20s PSS %7.1f MB   RSS %7.1f MB   private %7.1f MB   anonymous %7.1f MB" % (
+            name, p / 1024, r / 1024, u / 1024, a / 1024))
 
 
 def bare_window(build, scratch, *flags):
@@ -294,7 +299,7 @@ def show_list(listed):
     show("the list scrolled to its end (%s rows in the page)" % end_rows, list_end)
     show("the list scrolled back to its top", list_back)
     show("%d s later" % LATER_S, list_later)
-    for what, i in (("PSS", 1), ("private", 3)):
+    for what, i in (("PSS", 1), ("private", 3), ("anonymous", 4)):
         print("list (%s): end / top %.2fx, back at the top / top %.2fx, %d s later %.2fx" % (
             what, list_end[i] / list_top[i], list_back[i] / list_top[i], LATER_S, list_later[i] / list_top[i]))
 

@@ -901,3 +901,76 @@ test("a list scrolled to its end and back holds no more for its rows than it hel
   page.fn.renderThreadList();
   assert.equal(heldEntries(page, "/features/threads/rows.js"), atTop);
 });
+
+// Every element the page builds and drops waits for the engine's next collection to be freed,
+// and every element taken out and put back is laid out anew; a long scroll did both for every row.
+test("a list scrolled through builds its rows once, takes out only the rows that leave, and makes no list-long arrays", async () => {
+  const threads = Array.from({ length: 3000 }, (_, i) => threadRecord({
+    id: `t${String(i).padStart(5, "0")}`, title: `Title ${i}`, is_deleted: i % 7 === 3 ? 1 : 0,
+    user_hidden: i % 500 === 499 ? 1 : 0,
+  }));
+  const page = await withThreads(threads);
+  const scrollTo = layOutList(page, 600);
+  page.fn.renderThreadList();
+  const list = page.byId("thread-list");
+  const document = page.document;
+  const plain = document.createElement;
+  let built = 0;
+  document.createElement = function (...args) {
+    built += 1;
+    return plain.apply(this, args);
+  };
+  // Nor does a step allocate anything as long as the list itself (its entries' offsets).
+  // (The front end's modules run in Node here, so theirs is this process's Float64Array.)
+  const plainArray = globalThis.Float64Array;
+  let listSized = 0;
+  globalThis.Float64Array = new Proxy(plainArray, {
+    construct(target, args) {
+      if (typeof args[0] === "number" && args[0] >= 1000) listSized += 1;
+      return new target(...args);
+    },
+  });
+  const observer = new page.window.MutationObserver(() => {});
+  observer.observe(list, { childList: true, subtree: true });
+  const end = 3000 * 78;
+  const moved = [];
+  for (let at = 0; at <= end + 600; at += 300) {
+    const before = new Map(page.$$("#thread-list .thread-item").map((row) => [row, row.dataset.threadId]));
+    scrollTo(at);
+    const after = new Set(page.$$("#thread-list .thread-item"));
+    for (const record of observer.takeRecords()) {
+      for (const node of record.removedNodes) {
+        if (after.has(node) && before.get(node) === node.dataset.threadId) moved.push(node.dataset.threadId);
+      }
+    }
+  }
+  assert.ok(rows(page).includes("t02998"), "the last row came by");
+  for (let at = end; at >= 0; at -= 450) scrollTo(at);
+  observer.disconnect();
+  document.createElement = plain;
+  globalThis.Float64Array = plainArray;
+  assert.equal(listSized, 0, "arrays as long as the list made while scrolling");
+  assert.deepEqual(moved, [], "a row that stays in the page is not taken out and put back");
+  // At most an element and its badge for each of the 40 rows the page holds at once.
+  assert.ok(built <= 80, `elements built while scrolling: ${built}`);
+  // What the reused elements show is their new thread's, badge and hidden look included.
+  for (const row of page.$$(".thread-item[data-thread-id]")) {
+    const n = Number(row.dataset.threadId.slice(1));
+    assert.equal(row.querySelector(".thread-item-title").textContent, `Title ${n}`);
+    assert.equal(row.querySelectorAll(".thread-dead-badge").length, n % 7 === 3 ? 1 : 0);
+    assert.equal(row.classList.contains("thread-item-hidden"), false);
+  }
+  assert.equal(rows(page)[0], "t00000");
+
+  // The hidden rows shown and the list rendered again: the rows in view are filled anew, the
+  // hidden ones with their look, the open thread's marked.
+  page.state().selectedThread = threads[2];
+  page.state().showHiddenThreads = true;
+  page.fn.renderThreadList();
+  scrollTo(499 * 78);
+  const hidden = page.$('[data-thread-id="t00499"]');
+  assert.ok(hidden && hidden.classList.contains("thread-item-hidden"), "a hidden thread's row looks hidden");
+  assert.equal(page.$$(".thread-item-hidden").length, 1);
+  scrollTo(0);
+  assert.deepEqual(page.$$(".thread-item.active").map((row) => row.dataset.threadId), ["t00002"]);
+});

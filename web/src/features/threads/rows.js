@@ -18,6 +18,12 @@ const UNLAID_VIEW_PX = 1000;
 const FALLBACK_GAP_PX = 8;
 const ESTIMATED_HEIGHT = { label: 22, folder: 34, row: 68, toggle: 24 };
 
+// Rows' elements kept out of the page for the rows that come into it next: a list scrolled
+// through builds no element after its first screens. Every element built and dropped waits for
+// the engine's next collection (the page allocates too little for one to come soon), and a
+// long scroll left thousands of them behind.
+const SPARE_ROWS = 64;
+
 // The entries of the last render, in page order, with their heights and the window in the page.
 // A height measured stays with its entry in this listing only (and is handed to the next render's
 // listing); nothing is kept by thread beyond it, so a list scrolled through holds no more than
@@ -94,19 +100,48 @@ function sectionLabel(text) {
   return textElement("div", "thread-section-label", text);
 }
 
-export function buildThreadItem(thread) {
-  const row = document.createElement("button");
-  row.type = "button";
+// An element's only text, changed in place where it has one text node already.
+function setText(element, text) {
+  const value = text == null ? "" : String(text);
+  const only = element.firstChild;
+  if (only && only === element.lastChild && only.nodeType === 3) {
+    if (only.data !== value) only.data = value;
+  } else {
+    element.textContent = value;
+  }
+}
+
+// A row element's badge, kept for it while it shows a thread without one.
+const deadBadges = new WeakMap();
+
+// Fills a row's element with a thread: a new one, or one a row scrolled out of the page left.
+function fillThreadItem(row, thread) {
   row.className = thread.user_hidden ? "thread-item thread-item-hidden" : "thread-item";
   row.dataset.threadId = thread.id;
   if (STATE.selectedThread && STATE.selectedThread.id === thread.id) row.classList.add("active");
-  const title = textElement("span", "thread-item-title", thread.title);
-  const meta = textElement("span", "thread-item-meta", formatTimestamp(thread.last_updated));
+  const [title, meta] = row.children;
+  setText(title, thread.title);
+  let badge = deadBadges.get(row);
+  if (badge) badge.remove();
+  setText(meta, formatTimestamp(thread.last_updated));
   if (thread.is_deleted) {
-    meta.appendChild(textElement("span", "thread-dead-badge", `Not in ${formatServiceName(thread.service)}`));
+    const text = `Not in ${formatServiceName(thread.service)}`;
+    if (badge) {
+      setText(badge, text);
+    } else {
+      badge = textElement("span", "thread-dead-badge", text);
+      deadBadges.set(row, badge);
+    }
+    meta.appendChild(badge);
   }
-  row.append(title, meta);
   return row;
+}
+
+export function buildThreadItem(thread) {
+  const row = document.createElement("button");
+  row.type = "button";
+  row.append(textElement("span", "thread-item-title", ""), textElement("span", "thread-item-meta", ""));
+  return fillThreadItem(row, thread);
 }
 
 // The folder's header; its rows go into a box of their own after it (folderBox).
@@ -217,11 +252,16 @@ function heightsFor(entries, earlier) {
 }
 
 // offsets[i]: the top of entry i within the list's content; offsets[n] less one gap is its height.
+// Worked out again in the listing's own array: a scroll through a long list measures new heights
+// at every step, and an array of every entry's offset made anew each time was most of what the
+// page allocated (12,000 entries: 96 KB a step, left for the next collection).
 function layOut() {
   const { entries, heights, gap } = listing;
-  const offsets = new Float64Array(entries.length + 1);
+  if (!listing.offsets || listing.offsets.length !== entries.length + 1) {
+    listing.offsets = new Float64Array(entries.length + 1);
+  }
+  const { offsets } = listing;
   for (let i = 0; i < entries.length; i += 1) offsets[i + 1] = offsets[i] + heights[i] + gap;
-  listing.offsets = offsets;
 }
 
 // The entry at a height of the content: the first whose bottom lies below it.
@@ -248,12 +288,32 @@ function rangeAround(list, margin) {
   return { from: entryAt(top - margin), to: Math.min(listing.entries.length, entryAt(top + height + margin) + 1) };
 }
 
-function spacer(height) {
+function spacer() {
   const element = document.createElement("div");
   element.className = "thread-list-spacer";
   element.setAttribute("aria-hidden", "true");
-  element.style.height = `${Math.max(0, height)}px`;
   return element;
+}
+
+function setHeight(element, height) {
+  const value = `${Math.max(0, height)}px`;
+  if (element.style.height !== value) element.style.height = value;
+}
+
+// Makes the list's children `nodes`, in order: what leaves is taken out, what comes is put in
+// its place, and what stays is not touched (an element taken out and put back is laid out anew).
+function placeChildren(list, nodes) {
+  const keep = new Set(nodes);
+  for (let child = list.firstChild; child;) {
+    const next = child.nextSibling;
+    if (!keep.has(child)) child.remove();
+    child = next;
+  }
+  let cursor = list.firstChild;
+  for (const node of nodes) {
+    if (node === cursor) cursor = cursor.nextSibling;
+    else list.insertBefore(node, cursor);
+  }
 }
 
 function gapOf(list) {
@@ -270,15 +330,25 @@ function focusedKey(list) {
   return null;
 }
 
-// Puts entries from..to into the page between the two spacers, reusing the elements of entries
-// already there, then measures what it put in.
+// Puts entries from..to into the page between the two spacers, keeping the elements of entries
+// already there and filling those of rows that left with the rows that came, then measures what
+// it put in.
 function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
-  const { entries, elements: previous, gap } = listing;
+  const { entries, elements: previous, gap, spare, spacers } = listing;
   const hadFocus = list.contains(document.activeElement);
   const selectedId = STATE.selectedThread ? STATE.selectedThread.id : null;
+  const wanted = new Set();
+  for (let i = from; i < to; i += 1) wanted.add(entries[i].key);
+  for (const [key, element] of previous) {
+    if (wanted.has(key) || !key.startsWith("row:") || element.contains(document.activeElement)) continue;
+    if (spare.length < SPARE_ROWS) spare.push(element);
+  }
   const shown = new Map();
   const nodes = [];
-  if (from > 0) nodes.push(spacer(listing.offsets[from] - gap));
+  if (from > 0) {
+    setHeight(spacers.above, listing.offsets[from] - gap);
+    nodes.push(spacers.above);
+  }
   let group = null;
   let folder = null;
   let items = null;
@@ -294,7 +364,14 @@ function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
         nodes.push(folder);
       }
     }
-    const element = previous.get(entry.key) || buildEntry(entry);
+    let element = previous.get(entry.key);
+    if (!element && entry.kind === "row" && spare.length > 0) {
+      // Out of its old place first, so that the rows staying keep theirs.
+      element = spare.pop();
+      element.remove();
+      fillThreadItem(element, entry.thread);
+    }
+    if (!element) element = buildEntry(entry);
     shown.set(entry.key, element);
     if (entry.kind === "row") element.classList.toggle("active", entry.thread.id === selectedId);
     if (entry.kind === "row" && folder) {
@@ -310,9 +387,9 @@ function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
       nodes.push(element);
     }
   }
-  const below = to < entries.length ? spacer(0) : null;
+  const below = to < entries.length ? spacers.below : null;
   if (below) nodes.push(below);
-  list.replaceChildren(...nodes);
+  placeChildren(list, nodes);
   listing.elements = shown;
   listing.from = from;
   listing.to = to;
@@ -329,11 +406,21 @@ function renderWindow(list, from, to, keepFocus = focusedKey(list)) {
     changed = true;
   }
   if (changed) layOut();
-  if (below) below.style.height = `${Math.max(0, listing.offsets[entries.length] - listing.offsets[to] - gap)}px`;
+  if (below) setHeight(below, listing.offsets[entries.length] - listing.offsets[to] - gap);
 
   // A row scrolled out of the page hands the focus to the list, which goes on scrolling by keys.
   if (keepFocus && shown.has(keepFocus)) shown.get(keepFocus).focus({ preventScroll: true });
   else if (hadFocus) list.focus({ preventScroll: true });
+}
+
+// The rows' elements of an earlier render, to be filled anew; the focused one is left to go.
+function sparesOf(earlier) {
+  const spare = earlier.spare;
+  for (const [key, element] of earlier.elements) {
+    if (spare.length >= SPARE_ROWS) break;
+    if (key.startsWith("row:") && !element.contains(document.activeElement)) spare.push(element);
+  }
+  return spare;
 }
 
 export function renderThreadList() {
@@ -377,10 +464,12 @@ export function renderThreadList() {
     offsets: null,
     from: 0,
     to: 0,
+    spare: earlier ? sparesOf(earlier) : [],
+    spacers: earlier ? earlier.spacers : { above: spacer(), below: spacer() },
   };
   layOut();
   const { from, to } = rangeAround(list, ROW_MARGIN_PX);
-  // Every element is built anew (the records behind them may have changed); the focused row's
+  // Every row is filled anew (the records behind them may have changed); the focused row's
   // thread keeps the focus.
   renderWindow(list, from, to, focusedRow ? `row:${focusedRow.dataset.threadId}` : null);
 }
