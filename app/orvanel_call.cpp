@@ -16,8 +16,15 @@
 // calls when it is missing or incomplete; the tool ends once it is kept). Events emitted and scripts
 // evaluated in a window print as {"event": name, "payload": ...} and {"eval": label, "script":
 // "..."} where they happen. Links are never opened: the fake platform only records them.
+// A long answer's text (the thread list) is kept, as the command writes it, in an unnamed file in
+// the data folder until its line is printed, never whole in the tool's memory.
 // Standard output carries these lines only; the program's own log lines go to standard error.
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +53,67 @@ namespace {
 
 constexpr const char* kWorkspaceOrigin = "orvanel://app";
 
+// An answer's text as the command writes it, piece by piece, kept in an unnamed file in the
+// data folder (the kernel's pages, not fresh ones of this process: a list of tens of
+// thousands of records is never held whole in memory) until its line is written.
+class Kept : public AnswerTextStream {
+ public:
+  explicit Kept(std::string dir) : dir_(std::move(dir)) {}
+  ~Kept() override { drop(); }
+  void write(const char* text, std::size_t size) override {
+    if (!in_memory_ && fd_ < 0) {
+      fd_ = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      in_memory_ = fd_ < 0;
+    }
+    if (!in_memory_ && !write_all(fd_, text, size)) to_memory();
+    if (in_memory_) memory_.append(text, size);
+    size_ += size;
+  }
+  // A text cut short is dropped: the call's error answers instead.
+  void end(bool complete) override {
+    if (!complete) drop();
+  }
+
+ private:
+  friend class Output;
+  static bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // The file refused a piece (its disk full, say): what it holds is read back, and the rest
+  // is kept in memory.
+  void to_memory() {
+    memory_.resize(size_);
+    std::size_t got = 0;
+    while (got < size_) {
+      ssize_t r = ::pread(fd_, memory_.data() + got, size_ - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    memory_.resize(got);
+    size_ = got;
+    ::close(std::exchange(fd_, -1));
+    in_memory_ = true;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    std::string().swap(memory_);
+    size_ = 0;
+  }
+  std::string dir_;
+  int fd_ = -1;
+  bool in_memory_ = false;
+  std::string memory_;
+  std::size_t size_ = 0;
+};
+
 class Output {
  public:
   explicit Output(FILE* out) : chunk_(std::make_shared<Chunks>(out)) {}
@@ -53,6 +121,19 @@ class Output {
     std::lock_guard lock(mu_);
     write(value);
     chunk_->write_character('\n');
+    chunk_->flush();
+  }
+  // {"i": line, "ok": text} from a kept text, copied out by the kernel where it can.
+  void answer(long line, const Kept& kept) {
+    std::lock_guard lock(mu_);
+    std::string head = "{\"i\":" + std::to_string(line) + ",\"ok\":";
+    chunk_->write_characters(head.data(), head.size());
+    if (kept.in_memory_) {
+      chunk_->write_characters(kept.memory_.data(), kept.memory_.size());
+    } else {
+      chunk_->write_file(kept.fd_, kept.size_);
+    }
+    chunk_->write_characters("}\n", 2);
     chunk_->flush();
   }
   // {"i": line, "ok": value}, written as it is serialised: a list of tens of thousands of
@@ -69,7 +150,6 @@ class Output {
     chunk_->write_characters("}\n", 2);
     chunk_->flush();
   }
-
  private:
   // The text in pieces of a fixed size straight to the file.
   class Chunks : public nlohmann::detail::output_adapter_protocol<char> {
@@ -91,6 +171,24 @@ class Output {
     void flush() {
       flush_buffer();
       std::fflush(out_);
+    }
+    // The first `size` bytes of the file, copied by the kernel where it can.
+    void write_file(int fd, std::size_t size) {
+      flush();
+      off_t at = 0;
+      while (static_cast<std::size_t>(at) < size) {
+        ssize_t sent = ::sendfile(::fileno(out_), fd, &at, size - static_cast<std::size_t>(at));
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;
+      }
+      std::vector<char> piece(kSize);
+      while (static_cast<std::size_t>(at) < size) {  // where the output takes no such copy
+        ssize_t r = ::pread(fd, piece.data(), std::min(piece.size(), size - static_cast<std::size_t>(at)), at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        std::fwrite(piece.data(), 1, static_cast<std::size_t>(r), out_);
+        at += r;
+      }
     }
 
    private:
@@ -135,12 +233,19 @@ class CallPlatform : public FakePlatform {
 struct Pending {
   long line;
   std::shared_ptr<FakePlatform::Answer> answer;
+  std::shared_ptr<Kept> kept;  // where the command may write its answer's text
 };
 
 // A task's answer: its value as it stands, or its error as a text.
-void answer_line(Output& out, long line, const FakePlatform::Answer& a) {
+void answer_line(Output& out, const Pending& p) {
+  const FakePlatform::Answer& a = *p.answer;
+  const long line = p.line;
   if (a.ok) {
-    out.answer(line, a.value);
+    if (json_text_sent(a.value)) {
+      out.answer(line, *p.kept);
+    } else {
+      out.answer(line, a.value);
+    }
   } else {
     out.line(Json{{"i", line}, {"error", a.value.is_string() ? a.value : Json(a.value.dump())}});
   }
@@ -272,7 +377,7 @@ int main(int argc, char** argv) {
     platform.drain();
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->answer->answered) {
-        answer_line(out, it->line, *it->answer);
+        answer_line(out, *it);
         it = pending.erase(it);
       } else {
         ++it;
@@ -326,9 +431,10 @@ int main(int argc, char** argv) {
       if (auto wait = call.find("wait"); wait != call.end() && *wait == true) wait_for_all();
       auto args = call.find("args");
       Json body = args == call.end() ? Json::object() : *args;
+      auto kept = std::make_shared<Kept>(data_dir);
       auto answer = platform.call(window, cmd->get<std::string>(), std::move(body), frame == "top",
-                                  origin);
-      pending.push_back({line, answer});
+                                  origin, kept);
+      pending.push_back({line, answer, std::move(kept)});
       report_answered();
     }
     // Outstanding tasks answer before the tool ends.

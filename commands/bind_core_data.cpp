@@ -93,7 +93,12 @@ void bind_core_data(BodyTable& t) {
   t["set_thread_deleted"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(set_thread_deleted(app.database_path, a.text("threadId"), a.boolean("deleted")));
   };
-  t["list_cached_threads"] = [](const ReadStore& store, const CallOrigin&, const Args&) {
+  t["list_cached_threads"] = [](const ReadStore& store, const CallOrigin&, const Args&) -> Result<Json> {
+    // Tens of thousands of records go out as they are read where the caller takes text.
+    if (AnswerTextStream* stream = current_answer_stream()) {
+      if (auto sent = write_cached_threads_text(store, *stream); !sent) return std::move(sent).take_error();
+      return json_text_sent_answer();
+    }
     return list_cached_threads_answer(store);
   };
   t["delete_thread_local_copy"] = [](App& app, const CallOrigin&, const Args& a) {

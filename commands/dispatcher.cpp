@@ -110,6 +110,17 @@ std::string origin_of(const CallOrigin& from) {
 
 std::uint64_t current_call_arrival() { return t_arrival; }
 
+namespace {
+thread_local AnswerTextStream* t_answer_stream = nullptr;
+struct AnswerStreamScope {
+  AnswerTextStream* previous;
+  explicit AnswerStreamScope(AnswerTextStream* s) : previous(std::exchange(t_answer_stream, s)) {}
+  ~AnswerStreamScope() { t_answer_stream = previous; }
+};
+}  // namespace
+
+AnswerTextStream* current_answer_stream() { return t_answer_stream; }
+
 bool window_allows(const CommandSpec& command, const CallOrigin& from, const ProviderHosts& hosts) {
   if (!from.top_frame) return false;
   const std::string origin = origin_of(from);
@@ -134,7 +145,10 @@ void run_command(App& app, const ReadStore& store, const BoundCommand& command, 
       call.reply.reject(scope.error());
       return;
     }
-    Result<Json> result = command.body.run(app, store, call.from, *args);
+    Result<Json> result = [&] {
+      AnswerStreamScope stream(call.reply.text_stream());
+      return command.body.run(app, store, call.from, *args);
+    }();
     if (result) {
       call.reply.resolve(std::move(*result));
     } else {

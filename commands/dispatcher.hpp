@@ -79,6 +79,10 @@ bool invoke_handler(Dispatcher& dispatcher, PageCall call);
 // larger number); 0 outside a dispatched call.
 std::uint64_t current_call_arrival();
 
+// The stream the caller of the call running on this thread offers for its answer's text
+// (Responder::text_stream); null where none is offered or outside a dispatched call.
+AnswerTextStream* current_answer_stream();
+
 // Reads the arguments, runs the body and answers; exceptions become error texts. Used by
 // invoke_handler for both kinds of command. A reading body reads `store`.
 void run_command(App& app, const ReadStore& store, const BoundCommand& command, const PageCall& call);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,29 @@ inline const Json::binary_t* carried_json_text(const Json& value) {
 inline std::string answer_text(const Json& value) {
   if (const auto* text = carried_json_text(value)) return std::string(text->begin(), text->end());
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Where a long answer's JSON text goes piece by piece as it is written, offered by a caller
+// that writes answers out as text (the command-line tool): such a text is never held whole in
+// the process's memory, whose fresh pages cost more than the text's writing.
+class AnswerTextStream {
+ public:
+  virtual ~AnswerTextStream() = default;
+  virtual void write(const char* text, std::size_t size) = 0;
+  // Once after the last piece, whenever a piece was written: the text is complete, or it was
+  // cut short by an error that answers the call instead (the pieces are then dropped, so a
+  // stream keeps them until its end).
+  virtual void end(bool complete) = 0;
+};
+
+// The answer that says its whole text has gone out through the caller's stream.
+constexpr std::uint64_t kJsonTextSentSubtype = 0x4b;
+
+inline Json json_text_sent_answer() { return Json::binary({}, kJsonTextSentSubtype); }
+
+inline bool json_text_sent(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == kJsonTextSentSubtype;
 }
 
 // The value a page reads from the answer: a carried text parsed, anything else as it is.

@@ -157,6 +157,27 @@ void prepare_fresh_memory(void* start, std::size_t size) {
 #endif
 }
 
+// The list's rows as its JSON text into `text`, handed to `full` whenever it holds `piece` bytes
+// or more.
+template <class Full>
+DbStatus write_thread_list(Stmt& st, TextBytes& text, std::size_t piece, Full full) {
+  text.push_back('[');
+  bool first = true;
+  auto listed = each_row(st, [&](const Stmt& row) -> DbResult<bool> {
+    if (!std::exchange(first, false)) text.push_back(',');
+    if (auto put = append_thread_result_text(text, row); !put) return put.error();
+    if (text.size() >= piece) full();
+    return true;
+  });
+  if (!listed) return listed.error();
+  text.push_back(']');
+  return db_ok();
+}
+
+// The list reads each page once, so the connection's cache need only hold a page's way down
+// the trees: the default's two megabytes would all be fresh memory, taken for nothing.
+void one_pass_cache(Db& db) { (void)db.exec("PRAGMA cache_size = -128"); }
+
 }  // namespace
 
 bool is_provider_conversation(std::string_view remote_thread_id) {
@@ -253,6 +274,7 @@ Result<Json> list_cached_threads_answer(const ReadStore& store) {
   constexpr std::size_t kRowBytes = 480;
   auto db = store.open();
   if (!db) return db_fail(db.error());
+  one_pass_cache(*db);
   auto count = single_int64(*db, "SELECT count(*) FROM threads");
   if (!count) return db_fail(count.error());
   auto st = db->prepare(kListThreadsSql);
@@ -260,18 +282,36 @@ Result<Json> list_cached_threads_answer(const ReadStore& store) {
   Json::binary_t::container_type text;
   text.reserve(static_cast<std::size_t>(std::max<std::int64_t>(*count, 0)) * kRowBytes + 2);
   prepare_fresh_memory(text.data(), text.capacity());
-  text.push_back('[');
-  bool first = true;
-  if (auto listed = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
-        if (!std::exchange(first, false)) text.push_back(',');
-        if (auto put = append_thread_result_text(text, row); !put) return put.error();
-        return true;
-      });
-      !listed) {
-    return db_fail(listed.error());
-  }
-  text.push_back(']');
+  if (auto listed = write_thread_list(*st, text, SIZE_MAX, [] {}); !listed) return db_fail(listed.error());
   return json_text_answer(std::move(text));
+}
+
+Status write_cached_threads_text(const ReadStore& store, AnswerTextStream& out) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto db = store.open();
+  if (!db) return db_fail(db.error());
+  one_pass_cache(*db);
+  auto st = db->prepare(kListThreadsSql);
+  if (!st) return db_fail(st.error());
+  struct Ending {
+    AnswerTextStream& out;
+    bool written = false;
+    bool complete = false;
+    ~Ending() {
+      if (written) out.end(complete);
+    }
+  } ending{out};
+  TextBytes text;
+  text.reserve(kPiece + kPiece / 4);
+  auto send = [&] {
+    out.write(reinterpret_cast<const char*>(text.data()), text.size());
+    ending.written = true;
+    text.clear();
+  };
+  if (auto listed = write_thread_list(*st, text, kPiece, send); !listed) return db_fail(listed.error());
+  send();
+  ending.complete = true;
+  return ok_status();
 }
 
 Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id) {

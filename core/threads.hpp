@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_answer.hpp"
 #include "core/local_store.hpp"
 #include "core/records.hpp"
 #include "core/result.hpp"
@@ -32,6 +33,10 @@ Result<std::vector<ThreadRecord>> list_cached_threads(const ReadStore& store);
 // The same list as the command answers it: its JSON text written straight from the rows (see
 // json_text_answer), byte for byte the text of result_form(list_cached_threads()).
 Result<Json> list_cached_threads_answer(const ReadStore& store);
+// The same text written into `out` piece by piece as the rows are read, through one small
+// buffer; when a row stops it (the error list_cached_threads_answer answers), the stream's end
+// says so and the error is the answer.
+Status write_cached_threads_text(const ReadStore& store, AnswerTextStream& out);
 // The thread with its turns, memories, chain and summaries, in one transaction.
 Status delete_thread_local_copy(const std::filesystem::path& db_path, const std::string& thread_id);
 Result<ThreadRecord> upsert_cached_thread_metadata(const std::filesystem::path& db_path, const std::string& service,

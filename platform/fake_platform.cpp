@@ -357,13 +357,14 @@ std::string FakePlatform::downloads_dir() const { return downloads; }
 
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call(const std::string& label,
                                                          const std::string& command, Json args,
-                                                         bool top_frame, std::string url) {
+                                                         bool top_frame, std::string url,
+                                                         std::shared_ptr<AnswerTextStream> text_stream) {
   // The size and nesting are checked on the text a page would send; the value itself goes on
   // as given, so tests can hand the dispatcher argument shapes the page bridge never sends.
   auto checked =
       read_page_call_json(command, args.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (checked) checked = std::move(args);
-  return play(label, command, std::move(checked), top_frame, std::move(url));
+  return play(label, command, std::move(checked), top_frame, std::move(url), std::move(text_stream));
 }
 
 std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string& label,
@@ -376,7 +377,8 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::call_text(const std::string&
 std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& label,
                                                          const std::string& command,
                                                          Result<Json> args, bool top_frame,
-                                                         std::string url) {
+                                                         std::string url,
+                                                         std::shared_ptr<AnswerTextStream> text_stream) {
   auto answer = std::make_shared<Answer>();
   PageCall call;
   call.command = command;
@@ -391,7 +393,7 @@ std::shared_ptr<FakePlatform::Answer> FakePlatform::play(const std::string& labe
     answer->ok = ok;
     answer->value = parse ? answer_value(std::move(v)) : std::move(v);
     answer->answered.store(true, std::memory_order_release);
-  });
+  }, std::move(text_stream));
   if (!args) {
     call.reply.reject(args.error());
     return answer;

@@ -115,10 +115,12 @@ class FakePlatform : public Platform {
   // --- test controls ---
   // Plays a page call and returns its answer slot; a task answers it later (see drain()).
   // The call's size and nesting are checked as a page's are and its origin is read the same
-  // way; the value goes on as given, any JSON value.
+  // way; the value goes on as given, any JSON value. A text stream is offered to the command
+  // for its answer's text (see AnswerTextStream).
   std::shared_ptr<Answer> call(const std::string& label, const std::string& command,
                                Json args = Json::object(), bool top_frame = true,
-                               std::string url = {});
+                               std::string url = {},
+                               std::shared_ptr<AnswerTextStream> text_stream = nullptr);
   // The same with the arguments as the raw text a page sent, under every rule of a page call
   // (arguments that are not an object are refused, as the toolkit refuses them).
   std::shared_ptr<Answer> call_text(const std::string& label, const std::string& command,
@@ -180,7 +182,8 @@ class FakePlatform : public Platform {
   Status missing(const std::string& label) const;
   void destroy(const std::string& label);
   std::shared_ptr<Answer> play(const std::string& label, const std::string& command,
-                               Result<Json> args, bool top_frame, std::string url);
+                               Result<Json> args, bool top_frame, std::string url,
+                               std::shared_ptr<AnswerTextStream> text_stream = nullptr);
 
   std::map<std::string, Window> windows_;
   std::vector<std::string> created_order_;

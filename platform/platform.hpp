@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/json_answer.hpp"
 #include "core/result.hpp"
 
 namespace orv {
@@ -101,10 +102,17 @@ class Responder {
 
   Responder() = default;
   explicit Responder(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+  // With a stream the answer's text may go out through instead (json_answer.hpp).
+  Responder(Sink sink, std::shared_ptr<AnswerTextStream> text_stream)
+      : state_(std::make_shared<State>(std::move(sink))) {
+    state_->text_stream = std::move(text_stream);
+  }
 
   void resolve(Json value) const { deliver(true, std::move(value)); }
   void reject(const std::string& error_text) const { deliver(false, Json(error_text)); }
   bool answered() const { return !state_ || state_->done.load(); }
+  // The caller's stream for the answer's text; null where it takes the answer whole.
+  AnswerTextStream* text_stream() const { return state_ ? state_->text_stream.get() : nullptr; }
 
  private:
   struct State {
@@ -113,6 +121,7 @@ class Responder {
       if (!done.exchange(true) && sink) sink(false, Json("call dropped without an answer"));
     }
     Sink sink;
+    std::shared_ptr<AnswerTextStream> text_stream;
     std::atomic<bool> done{false};
   };
   void deliver(bool ok, Json v) const {

@@ -1,6 +1,7 @@
 """orvanel-call as a program: it answers a call while its input stays open, it takes the data
 folder's lock as the program does, it leaves restore notices for the workspace page, and it
-prints a long answer byte for byte as the page's JSON writer would.
+prints a long answer byte for byte as the page's JSON writer would, into a pipe or a file, or
+only its error when a row stops it.
 
     call_tool.py ORVANEL_CALL
 """
@@ -87,6 +88,47 @@ def check_long_answer(tool, scratch, problems):
     check(problems, done.stdout == want,
           "list answer differs at byte %d of %d" % (next((i for i, (a, b) in enumerate(zip(done.stdout, want)) if a != b),
                                                      min(len(done.stdout), len(want))), len(want)))
+    # The same answer into a file, as a redirect writes it, and after what a file opened for
+    # appending already holds.
+    for mode, before in (("wb", b""), ("ab", b'{"i": 7, "ok": "earlier"}\n')):
+        path = os.path.join(scratch, "answers.jsonl")
+        with open(path, "wb") as f:
+            f.write(before)
+        with open(path, mode) as out:
+            into = subprocess.run([tool, "--data-dir", data], input=calls, stdout=out, stderr=subprocess.PIPE,
+                                  timeout=DEADLINE_S)
+        with open(path, "rb") as f:
+            written = f.read()
+        check(problems, into.returncode == 0 and written == before + want,
+              "list answer into a file opened %r: %d bytes, %d wanted" % (mode, len(written), len(before + want)))
+
+
+def store_with_threads(tool, data, problems, threads):
+    """A store the tool made, holding these (id, remote id, title, last updated) ChatGPT threads;
+    a title given as bytes is stored as a blob."""
+    made = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
+    check(problems, made.returncode == 0, "store not made: %r" % made.stderr)
+    db = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
+    db.executemany("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                   "VALUES (?, 'chatgpt', ?, ?, ?, 'imported')", threads)
+    db.commit()
+    db.close()
+
+
+def check_list_error(tool, scratch, problems):
+    """A row that is not a thread record, the oldest and so the last one read, after rows
+    enough for many buffers: the answer is the error alone, no part of the list before it."""
+    data = os.path.join(scratch, "bad-row")
+    store_with_threads(tool, data, problems, [("thread_%05d" % n, "conv-%05d" % n, "A long title for many buffers " * 10,
+                                               1000 + n) for n in range(2000)]
+                       + [("thread_bad", "conv-bad", b"\x00\xff", 1)])
+    done = subprocess.run([tool, "--data-dir", data], input=b'{"cmd": "list_cached_threads"}\n',
+                          capture_output=True, timeout=DEADLINE_S)
+    lines = done.stdout.splitlines()
+    answer = json.loads(lines[0]) if len(lines) == 1 else None
+    check(problems, done.returncode == 0 and isinstance(answer, dict) and set(answer) == {"i", "error"}
+          and answer["i"] == 1 and isinstance(answer["error"], str),
+          "list of a store with a bad row: %r" % done.stdout[:300])
 
 
 def peak_memory_kb(tool, data, calls):
@@ -106,15 +148,9 @@ def check_list_memory(tool, scratch, problems):
     """A long thread list costs the tool about its answer's text in memory, not a copy of it per
     form it passes through."""
     data = os.path.join(scratch, "many")
-    made = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
-    check(problems, made.returncode == 0, "store not made: %r" % made.stderr)
-    db = sqlite3.connect(os.path.join(data, "orvanel.sqlite"))
-    db.executemany("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
-                   "VALUES (?, 'chatgpt', ?, ?, ?, 'imported')",
-                   (("thread_%06d" % n, "conv-%06d" % n, "Notes on the quarterly plan, part %d of many" % n,
-                     1700000000000 + n) for n in range(20000)))
-    db.commit()
-    db.close()
+    store_with_threads(tool, data, problems, (("thread_%06d" % n, "conv-%06d" % n,
+                                               "Notes on the quarterly plan, part %d of many" % n, 1700000000000 + n)
+                                              for n in range(20000)))
     idle, _ = peak_memory_kb(tool, data, b"")
     listed, out = peak_memory_kb(tool, data, b'{"cmd": "list_cached_threads"}\n')
     answer_kb = len(out) / 1024.0
@@ -132,6 +168,8 @@ def main():
         check_long_answer(tool, scratch, problems)
     with tempfile.TemporaryDirectory() as scratch:
         check_list_memory(tool, scratch, problems)
+    with tempfile.TemporaryDirectory() as scratch:
+        check_list_error(tool, scratch, problems)
     with tempfile.TemporaryDirectory() as scratch:
         data = os.path.join(scratch, "data")
         os.makedirs(os.path.join(data, "backups"), mode=0o700)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json_answer.hpp"
+#include "core/records.hpp"
 #include "commands/bind_core_data.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/store_file.hpp"
@@ -115,6 +116,38 @@ TEST_F(Bodies, ResultFormsAndErrorsTravelThrough) {
   EXPECT_EQ(renamed.error(), "thread not found");
   EXPECT_EQ(call("rename_thread", args({{"threadId", std::string(" ")}, {"title", std::string("x")}})).error(),
             "thread_id and title are required");
+}
+
+// A caller that takes answers as text: the pieces it was handed, and how they ended.
+struct TextTaken : AnswerTextStream {
+  std::string text;
+  std::vector<bool> ends;
+  void write(const char* p, std::size_t n) override { text.append(p, n); }
+  void end(bool complete) override { ends.push_back(complete); }
+};
+
+TEST_F(Bodies, TheListGoesThroughTheStreamItsCallerOffers) {
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(call("upsert_cached_thread_metadata", args({{"service", std::string("chatgpt")},
+                                                            {"remoteThreadId", "c" + std::to_string(n)},
+                                                            {"title", std::string("T \"q\" ") + std::to_string(n)}}))
+                    .ok());
+  }
+  Dispatcher dispatcher(app, table);
+  platform.set_call_handler([&](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
+  auto whole = platform.call("workspace-shell", "list_cached_threads", Json::object(), true, "orvanel://app");
+  auto taken = std::make_shared<TextTaken>();
+  auto streamed = platform.call("workspace-shell", "list_cached_threads", Json::object(), true, "orvanel://app", taken);
+  ASSERT_TRUE(platform.wait_for(whole) && platform.wait_for(streamed));
+  ASSERT_TRUE(whole->ok && streamed->ok) << streamed->value.dump();
+  EXPECT_TRUE(json_text_sent(streamed->value));  // the text went out through the stream alone
+  EXPECT_EQ(taken->text, dump_compact(whole->value));
+  EXPECT_EQ(taken->ends, std::vector<bool>{true});
+  // Another command answers as ever beside an offered stream.
+  auto chain = platform.call("workspace-shell", "get_thread_chain", Json{{"threadId", "none"}}, true,
+                             "orvanel://app", std::make_shared<TextTaken>());
+  ASSERT_TRUE(platform.wait_for(chain));
+  EXPECT_EQ(chain->value, Json::array());
 }
 
 TEST(BodiesBeforeStartUp, AnswerThatTheStoreIsNotOpen) {

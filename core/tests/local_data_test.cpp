@@ -139,6 +139,65 @@ TEST_F(LocalData, TheListAnswerIsTheTextOfItsRecords) {
   same();
 }
 
+// The pieces a streamed list hands over, and how it ended.
+struct KeptPieces : AnswerTextStream {
+  std::string text;
+  int pieces = 0;
+  std::vector<bool> ends;
+  void write(const char* p, std::size_t n) override {
+    text.append(p, n);
+    ++pieces;
+  }
+  void end(bool complete) override { ends.push_back(complete); }
+};
+
+TEST_F(LocalData, TheStreamedListIsTheAnswersTextInPieces) {
+  // Untidy rows as in the whole answer's test, and enough long titles for several pieces.
+  sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
+      "workspace_id, workspace_origin, user_titled, is_deleted, user_hidden) VALUES "
+      "('a', 'chatgpt', 'c-a', 'say \"hi\" \\ now', 5, 'imported', '', NULL, 'adopted', 2, -1, 1099511627776), "
+      "('b', 'claude', 'c-b', 'tab' || char(9) || 'ctl' || char(1) || ' 数据 🙂', 4, 'local', 'Home', 'w', NULL, '1', 0, 'x'), "
+      "('c', 'chatgpt', 'c-c', CAST(x'62616420ff20c320eda080' AS TEXT), -3, 'imported', NULL, NULL, NULL, 1, 1, 0)");
+  sql("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 600) "
+      "INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+      "SELECT 'long-' || k, 'chatgpt', 'c-long-' || k, 'Straße ' || printf('%.300c', 'x') || k, 100 + k FROM n");
+  auto whole = list_cached_threads_answer(g_store);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  KeptPieces kept;
+  ASSERT_TRUE(write_cached_threads_text(g_store, kept).ok());
+  EXPECT_EQ(kept.text, answer_text(*whole));
+  EXPECT_GT(kept.pieces, 2);
+  EXPECT_EQ(kept.ends, std::vector<bool>{true});
+
+  KeptPieces none;  // an empty list is one piece too
+  sql("DELETE FROM threads");
+  ASSERT_TRUE(write_cached_threads_text(g_store, none).ok());
+  EXPECT_EQ(none.text, "[]");
+  EXPECT_EQ(none.ends, std::vector<bool>{true});
+}
+
+TEST_F(LocalData, ARowThatStopsTheStreamedListIsItsError) {
+  // The row that is not a record comes last, after pieces have gone out, or alone; either way
+  // the error is the whole answer's and the stream hears that its text was cut short.
+  auto stopped_as_whole = [](bool after_pieces) {
+    auto whole = list_cached_threads_answer(g_store);
+    ASSERT_FALSE(whole.ok());
+    KeptPieces kept;
+    auto streamed = write_cached_threads_text(g_store, kept);
+    ASSERT_FALSE(streamed.ok());
+    EXPECT_EQ(streamed.error(), whole.error());
+    EXPECT_EQ(kept.pieces > 0, after_pieces);
+    EXPECT_EQ(kept.ends, after_pieces ? std::vector<bool>{false} : std::vector<bool>{});
+  };
+  sql("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+      "VALUES ('bad', 'chatgpt', 'c-bad', x'00ff', 1)");
+  stopped_as_whole(false);
+  sql("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 600) "
+      "INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+      "SELECT 'long-' || k, 'chatgpt', 'c-long-' || k, printf('%.300c', 'y'), 100 + k FROM n");
+  stopped_as_whole(true);
+}
+
 TEST_F(LocalData, TwoCreatesInOneMillisecondDoNotClash) {
   // Rows already holding the ids of the next two seconds stand in for a create a moment ago.
   std::int64_t now = now_ms_or_zero();
