@@ -40,11 +40,15 @@ void bind_bridge_followups(BodyTable& t, BridgeState& bridge) {
     return as_null(withdraw_unsent_turn(app.database_path, a.text("threadId"), a.text("turnId")));
   };
 
-  t["stop_provider_generation"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    auto went_out = stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId"));
-    if (!went_out) return std::move(went_out).take_error();
-    return Json(*went_out);
-  };
+  t["stop_provider_generation"] = StartBody{[&bridge](App& app, const CallOrigin&, const Args& a) -> Result<TaskRest> {
+    auto waiting = begin_stop_provider_generation(app, bridge, a.text("service"), a.opt_text("attemptId"));
+    if (!waiting) return std::move(waiting).take_error();
+    return TaskRest([waiting = std::move(*waiting)]() -> Result<Json> {
+      auto went_out = waiting();
+      if (!went_out) return std::move(went_out).take_error();
+      return Json(*went_out);
+    });
+  }};
 
   t["edit_message_via_provider"] = [&bridge](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     EditRequest r;

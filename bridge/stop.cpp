@@ -105,40 +105,30 @@ Result<StopStart> start_stopping_send(App& app, BridgeState& bridge, const std::
   return start;
 }
 
-Result<bool> stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
-                                      const std::optional<std::string>& attempt_id,
-                                      std::chrono::milliseconds wait) {
+Result<StopWait> begin_stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
+                                                const std::optional<std::string>& attempt_id,
+                                                std::chrono::milliseconds wait) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<Result<StopStart>> start;
     std::optional<bool> page_sent;
   };
   auto slot = std::make_shared<Slot>();
-  App* a = &app;
-  BridgeState* b = &bridge;
-  app.platform.run_on_main([a, b, slot, service, attempt_id] {
-    auto started = start_stopping_send(*a, *b, service, attempt_id, [slot](bool sent) {
-      std::lock_guard lock(slot->mu);
-      slot->page_sent = sent;
-      slot->cv.notify_all();
-    });
+  auto started = start_stopping_send(app, bridge, service, attempt_id, [slot](bool sent) {
     std::lock_guard lock(slot->mu);
-    slot->start = std::move(started);
+    slot->page_sent = sent;
     slot->cv.notify_all();
   });
-  std::unique_lock lock(slot->mu);
-  bool done = slot->cv.wait_for(lock, wait, [&] {
-    if (!slot->start) return false;
-    if (!*slot->start || !(*slot->start)->asked) return true;
-    return slot->page_sent.has_value();
+  if (!started) return std::move(started).take_error();
+  const StopStart start = *started;
+  return StopWait([slot, start, wait]() -> Result<bool> {
+    if (!start.asked) return start.went_out;
+    std::unique_lock lock(slot->mu);
+    bool done = slot->cv.wait_for(lock, wait, [&] { return slot->page_sent.has_value(); });
+    // A page that never answered: what the store knew.
+    bool page_sent = done && slot->page_sent.value_or(false);
+    return start.went_out || page_sent;
   });
-  if (!slot->start) return fail(kStopUnanswered);
-  if (!*slot->start) return fail(slot->start->error());
-  const StopStart& start = **slot->start;
-  // A page that never answered: what the store knew.
-  bool page_sent = done && slot->page_sent.value_or(false);
-  return start.went_out || page_sent;
 }
 
 }  // namespace orv

@@ -19,9 +19,8 @@ inline constexpr const char* kStopUnsupportedService =
     "Stopping provider generation is currently implemented for ChatGPT first.";
 inline constexpr const char* kStoppedBeforeSend =
     "This send was stopped before it went out; nothing was sent.";
-inline constexpr const char* kStopUnanswered = "The provider window did not answer the stop.";
 
-// How long a Stop waits for the main thread and for the provider page's word.
+// How long a Stop waits for the provider page's word.
 inline constexpr auto kStopPageWait = std::chrono::seconds(10);
 
 // The cancel script of "chatgpt" or "claude" for the attempt (the empty text when none).
@@ -40,11 +39,14 @@ Result<StopStart> start_stopping_send(App& app, BridgeState& bridge, const std::
                                       const std::optional<std::string>& attempt_id,
                                       std::function<void(bool sent)> page_said);
 
-// The command's body, on a task thread: the steps above on the main thread, waiting for the
-// page's word up to `wait`. True when the message had gone out.
-Result<bool> stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
-                                      const std::optional<std::string>& attempt_id,
-                                      std::chrono::milliseconds wait = kStopPageWait);
+// The command's body. Its first step runs on the main thread, where the call is dispatched: the
+// steps above, so the send has ended and the page has its cancel before any later call (an
+// edit, a new send) reaches the store or the page. What it returns runs on a task thread,
+// waiting for the page's word up to `wait`, and answers true when the message had gone out.
+using StopWait = std::function<Result<bool>()>;
+Result<StopWait> begin_stop_provider_generation(App& app, BridgeState& bridge, const std::string& service,
+                                                const std::optional<std::string>& attempt_id,
+                                                std::chrono::milliseconds wait = kStopPageWait);
 
 // Whether the workspace stopped this attempt (main thread).
 bool attempt_stopped_by_workspace(const BridgeState& bridge, const std::string& attempt_id);

@@ -79,11 +79,22 @@ using Body = std::function<Result<Json>(App& app, const CallOrigin& from, const 
 // reader, never the app, so nothing it reaches can write (local_store.hpp: ReadStore).
 using ReadBody = std::function<Result<Json>(const ReadStore& store, const CallOrigin& from, const Args& args)>;
 
-// A command's body, of either kind; bound as `t["name"] = lambda`, the lambda's first
-// parameter choosing which.
+// What is left of a task command once its first step has run: it runs on the task's thread.
+using TaskRest = std::function<Result<Json>()>;
+
+// The body of a task command whose first step runs in the dispatch itself, on the dispatching
+// (main) thread and so in the order the calls came: what it does to the store and to pages is
+// done before any later call runs, while what it then waits for (a page's word) holds up no one.
+struct StartBody {
+  std::function<Result<TaskRest>(App& app, const CallOrigin& from, const Args& args)> start;
+};
+
+// A command's body, of any kind; bound as `t["name"] = lambda`, the lambda's first
+// parameter choosing which, or as `t["name"] = StartBody{lambda}`.
 class CommandBody {
  public:
   CommandBody() = default;
+  CommandBody(StartBody b) : start_body_(std::move(b.start)) {}  // NOLINT: a body binds as itself
   template <class F>
     requires std::is_invocable_r_v<Result<Json>, F&, App&, const CallOrigin&, const Args&>
   CommandBody(F f) : app_body_(std::move(f)) {}  // NOLINT: a body binds as itself
@@ -91,11 +102,21 @@ class CommandBody {
     requires std::is_invocable_r_v<Result<Json>, F&, const ReadStore&, const CallOrigin&, const Args&>
   CommandBody(F f) : read_body_(std::move(f)) {}  // NOLINT
 
-  explicit operator bool() const { return app_body_ || read_body_; }
+  explicit operator bool() const { return app_body_ || read_body_ || start_body_; }
   bool only_reads() const { return static_cast<bool>(read_body_); }
+  bool starts_in_dispatch() const { return static_cast<bool>(start_body_); }
+  // A StartBody's first step (the dispatcher runs the rest on a task thread).
+  Result<TaskRest> start(App& app, const CallOrigin& from, const Args& args) const {
+    return start_body_(app, from, args);
+  }
   // A reading body reads the store the dispatcher names: the app's, or before its check has
-  // passed the file start-up is checking.
+  // passed the file start-up is checking. A StartBody runs both its steps here.
   Result<Json> run(App& app, const ReadStore& store, const CallOrigin& from, const Args& args) const {
+    if (start_body_) {
+      auto rest = start_body_(app, from, args);
+      if (!rest) return std::move(rest).take_error();
+      return (*rest)();
+    }
     return read_body_ ? read_body_(store, from, args) : app_body_(app, from, args);
   }
   // Run on the app's store, as a caller of the body itself does.
@@ -106,6 +127,7 @@ class CommandBody {
  private:
   Body app_body_;
   ReadBody read_body_;
+  std::function<Result<TaskRest>(App&, const CallOrigin&, const Args&)> start_body_;
 };
 
 // A body's answer from a rule's: the result form of what it returned, or null for a rule that

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "commands/args.hpp"
@@ -134,31 +135,52 @@ bool window_allows(const CommandSpec& command, const CallOrigin& from, const Pro
   return is_sign_in_command(command) && origin_on_hosts(origin, hosts.sign_in, hosts.schemes);
 }
 
-void run_command(App& app, const ReadStore& store, const BoundCommand& command, const PageCall& call) {
+namespace {
+
+// Runs `step` for the call, an exception becoming the call's error answer.
+template <class Step>
+void guarded(const BoundCommand& command, const PageCall& call, Step step) {
   try {
-    auto args = read_args(*command.spec, call.args, call.bytes_payload);
-    if (!args) {
-      call.reply.reject(args.error());
-      return;
-    }
-    if (auto scope = check_provider_scope(app, *command.spec, call.from, *args); !scope) {
-      call.reply.reject(scope.error());
-      return;
-    }
-    Result<Json> result = [&] {
-      AnswerStreamScope stream(call.reply.text_stream());
-      return command.body.run(app, store, call.from, *args);
-    }();
-    if (result) {
-      call.reply.resolve(std::move(*result));
-    } else {
-      call.reply.reject(result.error());
-    }
+    step();
   } catch (const std::exception& e) {
     call.reply.reject(std::string("command ") + command.spec->name + " failed: " + e.what());
   } catch (...) {
     call.reply.reject(std::string("command ") + command.spec->name + " failed");
   }
+}
+
+// The call's arguments, read and within the calling page's scope; nothing once the call has
+// been answered with why not.
+std::optional<Args> admitted_args(App& app, const BoundCommand& command, const PageCall& call) {
+  auto args = read_args(*command.spec, call.args, call.bytes_payload);
+  if (!args) {
+    call.reply.reject(args.error());
+    return std::nullopt;
+  }
+  if (auto scope = check_provider_scope(app, *command.spec, call.from, *args); !scope) {
+    call.reply.reject(scope.error());
+    return std::nullopt;
+  }
+  return std::move(*args);
+}
+
+void answer_with(const PageCall& call, Result<Json> result) {
+  if (result) {
+    call.reply.resolve(std::move(*result));
+  } else {
+    call.reply.reject(result.error());
+  }
+}
+
+}  // namespace
+
+void run_command(App& app, const ReadStore& store, const BoundCommand& command, const PageCall& call) {
+  guarded(command, call, [&] {
+    auto args = admitted_args(app, command, call);
+    if (!args) return;
+    AnswerStreamScope stream(call.reply.text_stream());
+    answer_with(call, command.body.run(app, store, call.from, *args));
+  });
 }
 
 bool invoke_handler(Dispatcher& d, PageCall call) {
@@ -195,6 +217,32 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   if (command.spec->runs == RunMode::Sync) {
     ArrivalScope in_call(arrival);
     run_command(d.app, store, command, call);
+    return true;
+  }
+  if (command.body.starts_in_dispatch()) {
+    TaskRest rest;
+    {
+      ArrivalScope in_call(arrival);
+      guarded(command, call, [&] {
+        auto args = admitted_args(d.app, command, call);
+        if (!args) return;
+        auto started = command.body.start(d.app, call.from, *args);
+        if (!started) {
+          call.reply.reject(started.error());
+          return;
+        }
+        rest = std::move(*started);
+      });
+    }
+    if (!rest) return true;  // answered already
+    const BoundCommand* bound = &command;
+    d.tasks.post([bound, arrival, rest = std::move(rest), call = std::move(call)] {
+      ArrivalScope in_call(arrival);
+      guarded(*bound, call, [&] {
+        AnswerStreamScope stream(call.reply.text_stream());
+        answer_with(call, rest());
+      });
+    });
     return true;
   }
   App* app = &d.app;

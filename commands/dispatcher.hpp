@@ -1,7 +1,8 @@
 #pragma once
 // The single entry point for page calls to the program's own commands: finds the command by
 // its exact name, applies the window rule, reads the arguments and runs the body, inline for
-// synchronous commands and on the dispatcher's worker pool for the task commands.
+// synchronous commands and on the dispatcher's worker pool for the task commands (a StartBody's
+// first step inline, in the order the calls came, and its rest on the pool).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>

@@ -170,4 +170,43 @@ TEST_F(Commands, TheSendNamingItsConversationBindsANewChatOnly) {
   }
 }
 
+// A Stop and what comes right after it, dispatched back to back as the main loop hands them
+// over: the page's note of its click for the stopped send, then an edit of the user's message.
+// The Stop has ended the send in the store and given the page its cancel before either runs, so
+// the click counts for nothing and the cancel never lands on the edit's new reply.
+TEST_F(Commands, AStopHasReachedStoreAndPageBeforeTheNextCallRuns) {
+  store.thread("t1");
+  store.attempt("a", "sending");
+  const std::string chatgpt_page = "https://chatgpt.com/c/conv-1";
+  WindowOptions o;
+  o.label = kChatgptLabel;
+  o.url = chatgpt_page;
+  ASSERT_TRUE(platform.create_window(o).ok());
+  platform.set_call_handler([this](PageCall c) { route_page_call(dispatcher, std::move(c), {}); });
+  const std::string workspace = "orvanel://app/index.html";
+
+  auto stop = platform.call(kWorkspaceLabel, "stop_provider_generation",
+                            {{"service", "chatgpt"}, {"attemptId", "a"}}, true, workspace);
+  auto click = platform.call(kChatgptLabel, "note_provider_send_click",
+                             {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a"}}, true,
+                             chatgpt_page);
+  auto edit = platform.call(kWorkspaceLabel, "edit_message_via_provider",
+                            {{"threadId", "t1"}, {"remoteThreadId", "conv-1"}, {"oldText", "Which tram?"},
+                             {"newText", "Which bus?"}},
+                            true, workspace);
+  ASSERT_TRUE(platform.wait_for(stop));
+  ASSERT_TRUE(platform.wait_for(click));
+  ASSERT_TRUE(platform.wait_for(edit));
+  EXPECT_TRUE(stop->ok) << stop->value.dump();
+  EXPECT_EQ(stop->value, Json(false));
+  ASSERT_TRUE(click->ok) << click->value.dump();
+  EXPECT_EQ(click->value, Json(false));
+  EXPECT_EQ(store.status("a"), "stopped");
+  ASSERT_TRUE(edit->ok) << edit->value.dump();
+  const auto& evaluated = platform.window(kChatgptLabel)->evaluated;
+  ASSERT_EQ(evaluated.size(), 2u);
+  EXPECT_NE(evaluated[0].find("__orvanelCanceledBridgeAttempts"), std::string::npos);
+  EXPECT_EQ(evaluated[1].find("__orvanelCanceledBridgeAttempts"), std::string::npos);
+}
+
 }  // namespace

@@ -18,14 +18,17 @@
 
 namespace orv::testing {
 
-// The Stop command's body as its task runs it, with this thread serving as the main thread.
+// The Stop command's body as the dispatcher runs it, with this thread serving as the main
+// thread: its first step here, its wait on a task thread.
 inline Result<bool> stop_send(FakePlatform& platform, App& app, BridgeState& bridge,
                               const std::string& service,
                               const std::optional<std::string>& attempt_id) {
+  auto waiting = begin_stop_provider_generation(app, bridge, service, attempt_id);
+  if (!waiting) return std::move(waiting).take_error();
   std::optional<Result<bool>> answer;
   std::atomic<bool> done{false};
   std::thread task([&] {
-    answer.emplace(stop_provider_generation(app, bridge, service, attempt_id));
+    answer.emplace((*waiting)());
     done = true;
   });
   while (!done) {
