@@ -891,6 +891,9 @@ struct BackupRun {
   bool stopped = false;
 };
 
+// 64 MiB of 4 KiB pages.
+constexpr int kMostPagesPerStep = 16384;
+
 // The online backup of the store into `to` (an empty file), step by step.
 BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps) {
   BackupRun out;
@@ -917,14 +920,24 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
     out.error = sqlite3_errmsg(dst->handle());
     return out;
   }
+  // A commit by another connection between two steps starts the backup over. Each time it does,
+  // the steps grow, so a store written every few steps is still copied in fewer steps than the
+  // writes come; the cap keeps a step's read lock short on a large store.
+  int pages = std::max(1, steps.pages_per_step);
+  int remaining_before = -1;
   while (true) {
     if (steps.stop && steps.stop()) {
       out.stopped = true;
       break;
     }
-    out.rc = sqlite3_backup_step(backup, std::max(1, steps.pages_per_step));
+    out.rc = sqlite3_backup_step(backup, pages);
     if (out.rc == SQLITE_DONE) break;
     if (out.rc != SQLITE_OK && !is_busy_code(out.rc)) break;
+    if (out.rc == SQLITE_OK) {
+      const int remaining = sqlite3_backup_remaining(backup);
+      if (remaining_before >= 0 && remaining >= remaining_before) pages = std::min(pages * 2, kMostPagesPerStep);
+      remaining_before = remaining;
+    }
     // Busy: a command is committing; its lock is let go in a moment.
     if (out.rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     give_way_to_waiters();

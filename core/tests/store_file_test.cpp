@@ -499,6 +499,35 @@ TEST(DayCopy, TheFirstStartOfTheDayWritesBeforeTheCopyAndTheCopyHoldsTheWrite) {
   }
 }
 
+// Commands committing all through the copy (an import, the index's batches) restart the online
+// backup each time; the copy still ends, and holds the last of them.
+TEST(DayCopy, AStoreWrittenEveryFewStepsStillGetsItsCopy) {
+  ScratchDir dir;
+  fs::path db = dir / "orvanel.sqlite";
+  make_store(db, "live");
+  const std::int64_t now = now_ms_or_zero();
+  auto conn = open_store(db);
+  ASSERT_TRUE(conn.ok());
+  int steps_seen = 0;
+  int writes = 0;
+  DayCopySteps steps;
+  steps.pages_per_step = 4;
+  steps.between_steps = [&] {
+    if (++steps_seen % 2 != 0) return;
+    ASSERT_TRUE(conn->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                          "VALUES (?1, 'role', 'user', 'written mid-copy', 9999)",
+                          "busy_" + std::to_string(writes))
+                    .ok());
+    ++writes;
+  };
+  // Far more steps than a copy that ends needs: given up instead of run for ever.
+  steps.stop = [&] { return steps_seen > 400; };
+  EXPECT_EQ(quiet_copy(db, now, steps), DayCopyOutcome::Written) << steps_seen << " steps";
+  ASSERT_GT(writes, 0);
+  EXPECT_EQ(turns_named(todays_slot(db, now), "busy_" + std::to_string(writes - 1)), 1);
+  EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
+}
+
 // Damage that the structure check after a clean end cannot see: the copy finds it, becomes no
 // slot, the older slot stays, the run's clean end notes nothing, the workspace is told at the
 // next start, and that start reads every page and restores.

@@ -26,9 +26,11 @@ def wait_until(test, condition, message, deadline_s=60):
         time.sleep(0.1)
 
 
+# Read-only: a plain connect makes an empty file at the path, which the program's start then
+# finds as a store an earlier run left (and copies for the day).
 def table_names(db):
     try:
-        with sqlite3.connect(db, timeout=10) as conn:
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=10) as conn:
             return {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")}
     except sqlite3.Error:
         return set()
@@ -134,6 +136,8 @@ class StartupTest(harness.ProgramTest):
         db = os.path.join(self.scratch.data_dir, "orvanel.sqlite")
         wait_until(self, lambda: TABLES <= table_names(db), "the store was never opened")
         first.stop()
+        # The first start made the store: it holds nothing of an earlier run to copy.
+        self.assertNotIn("[backup] wrote", "".join(first.output))
         program = self.start()
         day = int(time.time() // 86400)
         slot = os.path.join(self.scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
@@ -143,7 +147,12 @@ class StartupTest(harness.ProgramTest):
             wait_until(self, lambda: "[backup] wrote " + slot in "".join(program.output),
                        "no daily copy written", deadline_s=240)
         except AssertionError:
+            # Enough to tell a copy never started, one still stuck, and a program that ended.
+            backups = os.path.join(self.scratch.data_dir, "backups")
             print("".join(program.output)[-6000:])
+            print("standard error:", "".join(program.errors)[-3000:])
+            print("running:", program.alive(), "status:", program.proc.returncode)
+            print("backups:", sorted(os.listdir(backups)) if os.path.isdir(backups) else None)
             raise
         self.assertTrue(os.path.exists(slot), os.listdir(self.scratch.data_dir))
         self.assertIn("[backup] wrote " + slot, "".join(program.output))
