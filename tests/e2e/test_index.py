@@ -125,10 +125,18 @@ class IndexTest(harness.ProgramTest):
         # Each run (the refresh, and the page load's own) asks the three paths in order.
         # Runs may overlap, so their requests interleave: the k-th request of each path must come
         # after the k-th request of the path before it, and every run must reach the last path.
-        lists = [r for r in self.server.requests if r.startswith("/backend-api/conversations")]
         paths = ["/backend-api/conversations?offset=0&limit=100&order=updated",
                  "/backend-api/conversations?offset=0&limit=100", "/backend-api/conversations"]
-        places = [[i for i, r in enumerate(lists) if r == p] for p in paths]
+
+        def listed():
+            lists = [r for r in self.server.requests if r.startswith("/backend-api/conversations")]
+            return lists, [[i for i, r in enumerate(lists) if r == p] for p in paths]
+
+        # The run that told its end may not be the last: another may still be on its way, so
+        # the requests are read once every run begun has asked its last path.
+        self.wait_until("every listing run reaching its last path",
+                        lambda: len({len(p) for p in listed()[1]}) == 1 or listed()[0])
+        lists, places = listed()
         self.assertGreaterEqual(len(places[0]), 1, lists)
         self.assertEqual({len(p) for p in places}, {len(places[0])}, lists)
         for earlier, later in zip(places, places[1:]):
