@@ -208,8 +208,7 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
   std::thread([platform, shared, dir, check = std::move(check), told] {
     const std::filesystem::path db_path = local_store_path(dir);
     Status opened = prepare_local_store_folder(dir);
-    std::error_code missing;
-    const bool store_was_there = std::filesystem::exists(db_path, missing);
+    const bool store_was_there = store_from_an_earlier_run(db_path);
     // A store whose schema is current and that nothing half-wrote can be read at once.
     std::optional<StoreFileIdentity> read_early;
     if (opened && store_readable_before_check(db_path)) read_early = store_file_identity(db_path);
@@ -315,6 +314,12 @@ void start_search_index_upkeep(App& app) {
         },
         [stop] { return stop->load(); });
   });
+}
+
+bool store_from_an_earlier_run(const std::filesystem::path& db_path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(db_path, error);
+  return !error && size > 0;
 }
 
 void start_day_copy_upkeep(App& app) {

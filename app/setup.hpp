@@ -48,6 +48,10 @@ void start_search_index_upkeep(App& app);
 // that fails is told to the workspace at the next start (backup-notice.json), as any day's
 // backup failure; the page of this start took its notices when it booted.
 void start_day_copy_upkeep(App& app);
+// Whether the file at the store's path holds a store an earlier run left: only such a store is
+// copied beside this run's work. An empty file (a start killed as it made the store, or a
+// program that opened the path) holds nothing of one.
+bool store_from_an_earlier_run(const std::filesystem::path& db_path);
 // Ends every upkeep started so, at the end of its chunk, and waits for it: none outlives the
 // platform it reports to (the program calls it once its run is over).
 void stop_search_index_upkeep();

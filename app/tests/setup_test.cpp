@@ -315,3 +315,21 @@ TEST_F(StartupTest, AStoreThatCannotBeOpenedEndsTheProgramAfterTheWindowsShowed)
   EXPECT_TRUE(app.database_path.empty());
   EXPECT_TRUE(fs::exists(db_file()));
 }
+
+// Only a store an earlier run left is copied beside this run's work: a path with no file, or an
+// empty file (which a start killed as it made the store leaves), holds none.
+TEST(StoreFromAnEarlierRun, OnlyAFileWithContentIsOne) {
+  orv::testing::ScratchDir scratch;
+  const fs::path missing = scratch / "missing.sqlite";
+  const fs::path empty = scratch / "empty.sqlite";
+  const fs::path store = scratch / "store.sqlite";
+  std::ofstream(empty).flush();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_FALSE(store_from_an_earlier_run(missing));
+  EXPECT_FALSE(store_from_an_earlier_run(empty));
+  EXPECT_FALSE(store_from_an_earlier_run(scratch.path));
+  EXPECT_TRUE(store_from_an_earlier_run(store));
+}
