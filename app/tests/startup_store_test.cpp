@@ -436,6 +436,9 @@ TEST(StoreAtStartUp, ADayCopyThatCannotBeMadeIsToldOnceAndAPartialCopyGoes) {
         for (const auto& e : fs::directory_iterator(fs::path(s.dir) / "backups")) names.push_back(e.path().filename());
         EXPECT_EQ(names, std::vector<std::string>{today_slot + ".sqlite"}) << c.name;
       }
+      // Nothing of this run writes the folder while it is copied (a second try at the day's
+      // copy may still be on its way): its upkeeps end first.
+      stop_search_index_upkeep();
       dir = kept_home.file("data-" + std::to_string(run));
       fs::copy(s.dir, dir, fs::copy_options::recursive);
     }
