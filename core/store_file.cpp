@@ -50,6 +50,16 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+// Flushes a file's pages to disk (before a rename makes it the one that counts); the errno
+// when that fails.
+bool sync_file(const fs::path& path, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (!ok) *err = errno;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
 // Copies a file into a new owner-only file (an existing one is replaced) and flushes it to
 // disk. Answers the number of bytes copied, or the errno.
 struct CopyOutcome {
@@ -1032,13 +1042,7 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   }
   fs::path target = day_copy_target(db_path, partial, *slot, today);
   int err = 0;
-  if (int copy_fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); copy_fd < 0 || ::fsync(copy_fd) != 0) {
-    err = errno;
-    if (copy_fd >= 0) ::close(copy_fd);
-    return failed(os_error_text(err));
-  } else {
-    ::close(copy_fd);
-  }
+  if (!sync_file(partial, &err)) return failed(os_error_text(err));
   if (!rename_ok(partial, target, &err)) return failed(os_error_text(err));
   sync_dir(target.parent_path());
   struct stat st{};
