@@ -71,6 +71,10 @@ function updatedAt(tree) {
   return Number.isFinite(at) && at > 0 ? at : null;
 }
 
+function collapsed(text) {
+  return String(text).split(/\s+/).filter(Boolean).join(' ');
+}
+
 function createdAt(m) {
   const at = Date.parse(m.created_at);
   return Number.isFinite(at) && at !== 0 ? at : Date.now();
@@ -84,6 +88,7 @@ async function importOnce() {
     : tree && Array.isArray(tree.messages) ? tree.messages : [];
   const messages = conversationMessages(list, tree ? tree.current_leaf_message_uuid : null);
   const turns = [];
+  const artifacts = [];
   let asked = 0;
   let missing = 0;
   for (const m of messages) {
@@ -96,6 +101,19 @@ async function importOnce() {
       else missing += 1;
     }
     let text = visibleText(m, blockText(m));
+    if (m.sender !== 'human') {
+      const inline = splitInlineArtifacts(text);
+      if (inline.artifacts.length) {
+        // A reply of an artifact alone is named by its title.
+        text = inline.text || inline.artifacts.map((a) => a.title).filter(Boolean).join('\n');
+        for (const a of inline.artifacts) {
+          if (a.source.trim()) {
+            artifacts.push({ textPrefix: collapsed(text).slice(0, 120), source: a.source, artifactType: a.type,
+              messageId: m.uuid || '' });
+          }
+        }
+      }
+    }
     // A message of files alone (a picture, a document) is a turn all the same.
     if (!text.trim() && !imageUrls.length) text = names.join('\n');
     if (!text.trim() && !imageUrls.length) continue;
@@ -119,6 +137,10 @@ async function importOnce() {
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
   }));
+  // After the import, whose thread they attach to.
+  if (artifacts.length) {
+    postCommand('attach_provider_artifacts', { service: 'claude', remoteThreadId: payload.remoteThreadId, artifacts });
+  }
 }
 
 async function run() {

@@ -211,3 +211,37 @@ test('the import carries the conversation time, none when the answer has none', 
   p = await run({ routes: claudeRoutes(() => json(tree({ updated_at: null }))) });
   assert.equal('updatedAt' in finished(p)[0].args, false);
 });
+
+// Claude's 2024 replies carry their artifacts inline as markup; the card's source goes to the
+// artifact archive and the words around it stay the reply.
+test('inline antArtifact markup becomes the turn\'s artifact; the reply keeps the words around it', async () => {
+  const source = '<!DOCTYPE html>\n<html><body><canvas id="board"></canvas><script>draw("board")</script></body></html>';
+  const shapes = tree({
+    current_leaf_message_uuid: 'a2',
+    chat_messages: [
+      message('h1', ROOT, 'human', 0, ['Make me a snake game']),
+      message('a1', 'h1', 'assistant', 1, [' Here is a small game.\n\n<antArtifact identifier="snake-game" type="text/html" ' +
+        `title="Snake Game">\n${source}\n</antArtifact>\n\nUse the arrow keys to play.`]),
+      message('h2', 'a1', 'human', 2, ['And as a picture?']),
+      // A reply cut off inside its artifact: no closing tag, nothing around it.
+      message('a2', 'h2', 'assistant', 3, ["<antArtifact type='image/svg+xml' identifier='snake' title='Snake'>\n<svg viewBox=\"0 0 8 8\"><rect width=\"8\" height=\"8\"/>"]),
+    ],
+  });
+  const p = await run({ routes: claudeRoutes(() => json(shapes)) });
+  const post = finished(p)[0].args;
+  assert.deepEqual(post.turns.map((t) => t.plainText), [
+    'Make me a snake game', 'Here is a small game.\n\nUse the arrow keys to play.', 'And as a picture?', 'Snake']);
+  assert.ok(!JSON.stringify(post.turns).includes('antArtifact'));
+  const attach = commands(p, 'attach_provider_artifacts');
+  assert.equal(attach.length, 1);
+  assert.deepEqual(attach[0].args, {
+    service: 'claude', remoteThreadId: CONV,
+    artifacts: [
+      { textPrefix: 'Here is a small game. Use the arrow keys to play.', source: source + '\n', artifactType: 'html', messageId: 'a1' },
+      { textPrefix: 'Snake', source: '<svg viewBox="0 0 8 8"><rect width="8" height="8"/>', artifactType: 'svg', messageId: 'a2' },
+    ],
+  });
+  // Posted after the import, whose thread they attach to.
+  assert.ok(p.calls.findIndex((c) => c.command === 'attach_provider_artifacts') >
+    p.calls.findIndex((c) => c.command === 'finish_provider_thread_import'));
+});
