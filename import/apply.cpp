@@ -245,6 +245,10 @@ ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, co
 
 }  // namespace
 
+std::string picture_not_fetched_text(const std::string& service) {
+  return fill("[A picture that could not be fetched from {}; the next sync brings it.]", {provider_name(service)});
+}
+
 std::string refreshed_message(std::int64_t written, const std::string& service) {
   return fill("Refreshed {} turns from {}.", {std::to_string(written), provider_name(service)});
 }
@@ -331,6 +335,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   row.sync_state = "provider_confirmed";
   std::size_t written = 0;
   std::string_view role, text;
+  const std::string not_fetched = picture_not_fetched_text(req.service);
   drop_images_the_capture_holds(images, req.turns);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
@@ -338,11 +343,15 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
     std::vector<std::string> own = captured_image_urls(turn);
     if (!conversational(turn, &role, &text)) {
       // A picture-only turn captured without its pictures (they were not fetched) keeps its
-      // place and the pictures stored on it; with none stored it has nothing to show.
-      if ((role != "user" && role != "assistant") || images.empty()) continue;
-      cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
-      if (!cached) continue;
-      ++kept_pictures;
+      // place and the pictures stored on it; with none stored it says what is missing, and a
+      // later sync that fetches them fills it in.
+      if (role != "user" && role != "assistant") continue;
+      if (!images.empty()) cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+      if (cached) {
+        ++kept_pictures;
+      } else {
+        text = not_fetched;
+      }
     } else if (own.empty() && !images.empty()) {
       cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
     }

@@ -114,9 +114,10 @@ async function importOnce() {
         }
       }
     }
-    // A message of files alone (a picture, a document) is a turn all the same.
+    // A message of files alone (a picture, a document) is a turn all the same; one of pictures
+    // that could not be fetched keeps its place, and the next sync fills it in.
     if (!text.trim() && !imageUrls.length) text = names.join('\n');
-    if (!text.trim() && !imageUrls.length) continue;
+    if (!text.trim() && !imageUrls.length && !pictures.length) continue;
     turns.push({
       role: m.sender === 'human' ? 'user' : 'assistant',
       plainText: text,

@@ -212,6 +212,30 @@ test('the import carries the conversation time, none when the answer has none', 
   assert.equal('updatedAt' in finished(p)[0].args, false);
 });
 
+// A question of one picture whose download fails keeps its place: dropping it would delete the
+// stored turn, with its picture, from the local copy.
+test('a picture-only question whose picture cannot be fetched is still a turn, in its place', async () => {
+  const at = '2025-11-02T10:06:00.100000+00:00';
+  const picture = { file_kind: 'image', file_uuid: 'f-90', file_name: 'map.png', preview_url: `/api/${ORG}/files/f-90/preview` };
+  const shapes = tree({
+    current_leaf_message_uuid: 'a1',
+    chat_messages: [
+      Object.assign(message('h1', ROOT, 'human', 0, [''], at), { files_v2: [picture] }),
+      message('a1', 'h1', 'assistant', 1, [' A map of Lisbon.'], at),
+    ],
+  });
+  const routes = claudeRoutes(() => json(shapes));
+  const signIn = '<!doctype html><html><body><form action="/login"></form></body></html>';
+  const p = await run({ routes: (request) => (request.url.includes('/files/')
+    ? new Response(signIn, { status: 200, headers: { 'content-type': 'text/html' } }) : routes(request)) });
+  const post = finished(p)[0].args;
+  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls, t.sourceNodeId]), [
+    ['user', '', null, 'h1'],
+    ['assistant', ' A map of Lisbon.', null, 'a1'],
+  ]);
+  assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+});
+
 // Claude's 2024 replies carry their artifacts inline as markup; the card's source goes to the
 // artifact archive and the words around it stay the reply.
 test('inline antArtifact markup becomes the turn\'s artifact; the reply keeps the words around it', async () => {
