@@ -148,19 +148,12 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     auto pending = has_pending_turns(db, c.thread_id);
     if (!pending) return fail(db_error_text(pending.error()));
     if (*pending) {
-      if (req.service != "claude") {
-        auto local = local_only_pending_turns(db, c.thread_id, req.service, req.turns);
-        if (!local) return fail(local.error());
-        auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
-        if (!pruned) return fail(pruned.error());
-        kept = std::move(*pruned);
-      } else {
-        // The provider's branch replaces the stored one, except for a message the settle after
-        // this rebuild has yet to judge: deleted now, it could no longer be offered again.
-        auto awaiting = awaiting_sync_turns_not_captured(db, c.thread_id, req.turns);
-        if (!awaiting) return fail(awaiting.error());
-        kept = std::move(*awaiting);
-      }
+      // A local message the capture does not carry stays, with its Retry, on either service.
+      auto local = local_only_pending_turns(db, c.thread_id, req.turns);
+      if (!local) return fail(local.error());
+      auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
+      if (!pruned) return fail(pruned.error());
+      kept = std::move(*pruned);
       // Their sends are not answered by this capture.
       for (const auto& t : kept) {
         if (t.attempt_id && !t.attempt_id->empty()) unconfirmed.push_back(*t.attempt_id);
