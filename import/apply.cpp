@@ -11,6 +11,7 @@
 #include "import/append.hpp"
 #include "import/artifacts.hpp"
 #include "import/imported_turn.hpp"
+#include "import/row_queries.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -87,8 +88,21 @@ ImportStatusPayload payload(const ImportRequest& req, const ImportContext& c, co
 
 ImportFinish failed(std::string text) { return ImportFinish{std::nullopt, fail(std::move(text))}; }
 
-ImportFinish done(const ImportRequest& req, const ImportContext& c, ImportStatusPayload event) {
-  return ImportFinish{std::move(event), returned_thread(req, c)};
+// The call's record of the thread, dated as the thread is stored after the outcome: the
+// conversation's own time, never the import's clock (now only for a row not yet written).
+ImportFinish done(Db& db, const ImportRequest& req, const ImportContext& c, ImportStatusPayload event) {
+  ThreadRecord t = returned_thread(req, c);
+  if (auto stored = load_thread_by_id(db, c.thread_id)) t.last_updated = stored->last_updated;
+  return ImportFinish{std::move(event), std::move(t)};
+}
+
+// The thread row of an outcome that takes the capture (inserted for a new conversation), with
+// the title rule and the conversation's own time.
+Status write_thread_row(Db& db, const ImportRequest& req, const ImportContext& c) {
+  auto id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, c.now, c.conversation_time);
+  if (!id) return fail(id.error());
+  if (*id != c.thread_id) return fail(fill("the conversation's thread changed during the import: {}", {*id}));
+  return ok_status();
 }
 
 Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool accepted,
@@ -142,6 +156,8 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
   // deleted unseen.
   std::vector<std::string> unconfirmed;
   RebuildGather gather = [&](CachedImageQueue& images, std::vector<PendingLocalTurn>& kept) -> Status {
+    // The thread row goes with the turns: written in the rebuild's transaction or not at all.
+    if (auto row = write_thread_row(db, req, c); !row) return row;
     auto cached = collect_cached_turn_images(db, c.thread_id);
     if (!cached) return fail(cached.error());
     images = std::move(*cached);
@@ -180,7 +196,7 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
   }
   (void)confirm_thread_attempts(db, c.thread_id, c.now, unconfirmed);
-  return done(req, c,
+  return done(db, req, c,
               payload(req, c, "done", message, true, written,
                       c.marker ? "accepted_contains_latest_marker" : "accepted"));
 }
@@ -201,8 +217,8 @@ ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, 
     say("provider-import", fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
   }
   (void)audit(db, req, c, true, "preserved_larger_cache", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", c.silent ? std::nullopt : std::optional<std::string>(message), true,
                       c.stored_turns, "preserved_larger_cache"));
 }
@@ -211,8 +227,8 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
   say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
            {std::to_string(c.stored_turns)}));
   (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", repaired_message(req.service), true, c.stored_turns,
                       "repaired_partial_bridge_tail"));
 }
@@ -223,8 +239,8 @@ ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, c
   if (!confirmed) return failed(confirmed.error());
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
   (void)audit(db, req, c, true, "accepted", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", refreshed_message(c.stored_turns, req.service), true, c.stored_turns,
                       "accepted"));
 }
@@ -403,7 +419,7 @@ ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision
       ImportStatusPayload p =
           payload(req, c, "deferred", std::string(kDeferredMessage), false, c.stored_turns, "deferred_send_in_flight");
       p.silent = true;
-      return done(req, c, std::move(p));
+      return done(db, req, c, std::move(p));
     }
   }
   return failed("unknown import outcome");

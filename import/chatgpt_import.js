@@ -30,7 +30,7 @@ async function domFallback(lastError) {
     for (const turn of turns) turn.source = 'dom';
     postDebug('JSON unavailable; DOM fallback saw ' + turns.length +
       ' turns. Refusing this as canonical if it would shrink the existing cache.');
-    conversationPost(payload, conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
+    conversationPost(payload, conversationTitleFromDom(), turns, conversationFallbackDebug(turns, lastError));
   } catch (error) {
     postFailure(conversationError(error) + NOT_RENDERED);
   }

@@ -20,7 +20,7 @@ async function resumeFallback(item, lastError) {
     });
     return;
   }
-  conversationPost(item, conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
+  conversationPost(item, conversationTitleFromDom(), turns, conversationFallbackDebug(turns, lastError));
 }
 
 // The load of a forced import that did not bring its conversation (a sign-in page, the home
