@@ -47,14 +47,29 @@ function uploads(m) {
   return { pictures, names };
 }
 
+const PICTURE_WAIT_MS = 20000;
+
+// A picture's answer and bytes, or null once the bound passed without them: a download that
+// never answers counts as not fetched.
+function pictureBytes(address) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), PICTURE_WAIT_MS);
+    (async () => {
+      const response = await fetch(address, { credentials: 'include' });
+      if (!response.ok) return null;
+      const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
+      if (!/^image\//i.test(type)) return null;
+      return { type, bytes: new Uint8Array(await response.arrayBuffer()) };
+    })().then((got) => { clearTimeout(timer); resolve(got); }, () => { clearTimeout(timer); resolve(null); });
+  });
+}
+
 // A picture as a data address, or null: the stored copy must show without Claude's session.
 async function pictureData(address) {
   try {
-    const response = await fetch(address, { credentials: 'include' });
-    if (!response.ok) return null;
-    const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
-    if (!/^image\//i.test(type)) return null;
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const got = await pictureBytes(address);
+    if (!got) return null;
+    const { type, bytes } = got;
     let binary = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));

@@ -226,14 +226,18 @@ test('a picture-only question whose picture cannot be fetched is still a turn, i
   });
   const routes = claudeRoutes(() => json(shapes));
   const signIn = '<!doctype html><html><body><form action="/login"></form></body></html>';
-  const p = await run({ routes: (request) => (request.url.includes('/files/')
-    ? new Response(signIn, { status: 200, headers: { 'content-type': 'text/html' } }) : routes(request)) });
-  const post = finished(p)[0].args;
-  assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls, t.sourceNodeId]), [
-    ['user', '', null, 'h1'],
-    ['assistant', ' A map of Lisbon.', null, 'a1'],
-  ]);
-  assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+  // A web page where the picture was expected, and a download that never answers.
+  const answers = [() => new Response(signIn, { status: 200, headers: { 'content-type': 'text/html' } }),
+    () => new Promise(() => {})];
+  for (const answer of answers) {
+    const p = await run({ routes: (request) => (request.url.includes('/files/') ? answer() : routes(request)) });
+    const post = finished(p)[0].args;
+    assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls, t.sourceNodeId]), [
+      ['user', '', null, 'h1'],
+      ['assistant', ' A map of Lisbon.', null, 'a1'],
+    ]);
+    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+  }
 });
 
 // Claude's 2024 replies carry their artifacts inline as markup; the card's source goes to the
