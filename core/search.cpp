@@ -85,16 +85,18 @@ class Watch {
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
 // index failed, in which case it is no longer trusted.
 std::optional<SearchAnswer> indexed_search(Db& db, const Query& q, const std::string& service,
-                                                                   IndexRoadWay way = IndexRoadWay::Weighed) {
+                                           IndexRoadWay way = IndexRoadWay::Weighed) {
   std::optional<SearchAnswer> answer;
+  std::uint64_t read = 0;
   const bool sieved = way == IndexRoadWay::Weighed || way == IndexRoadWay::SieveListed ||
                       way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped;
   auto sieve = sieved ? search_index_sieve(db, q.trimmed) : std::nullopt;
   if (sieve && (way != IndexRoadWay::Weighed || sieve->share <= kSieveShare)) {
-    answer = walk_threads_with_sieve(db, q, service, *sieve, way);
+    answer = walk_threads_with_sieve(db, q, service, *sieve, way, read);
   } else {
-    answer = walk_threads_with_pages(db, q, service, sieved ? IndexRoadWay::Weighed : way);
+    answer = walk_threads_with_pages(db, q, service, sieved ? IndexRoadWay::Weighed : way, read);
   }
+  count_index_rows_read(read);
   if (!answer) {
     int code = sqlite3_errcode(db.handle());
     if (code != SQLITE_INTERRUPT && code != SQLITE_BUSY && code != SQLITE_LOCKED) drop_search_index_trust(db);

@@ -457,14 +457,13 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   // One query asks for any of them, each as a literal phrase, so the index walks them newest
   // first together.
   std::string any;
-  while (true) {
-    auto row = pieces->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto term = pieces->text(0);
-    if (!term) return std::nullopt;
+  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
+    auto term = row.text(0);
+    if (!term) return term.error();
     any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
-  }
+    return true;
+  });
+  if (!listed) return std::nullopt;
   std::vector<SearchIndexCandidates> streams;
   if (!any.empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {any}));
   std::size_t at = 0;
@@ -507,15 +506,14 @@ std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view quer
     (void)sqlite3_reset(newest->handle());
     if (!newest->bind_all(phrase, kProbed)) return std::nullopt;
     std::int64_t held = 0, lowest = *top;
-    while (true) {
-      auto row = newest->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      auto rowid = newest->int64(0);
-      if (!rowid) return std::nullopt;
+    auto counted = each_row(*newest, [&](const Stmt& row) -> DbResult<bool> {
+      auto rowid = row.int64(0);
+      if (!rowid) return rowid.error();
       ++held;
       lowest = *rowid;
-    }
+      return true;
+    });
+    if (!counted) return std::nullopt;
     // Fewer than asked: every turn that holds it has been counted.
     const std::int64_t span = held < kProbed ? *top : *top - lowest + 1;
     const double share = static_cast<double>(held) / static_cast<double>(std::max<std::int64_t>(span, 1));

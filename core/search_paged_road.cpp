@@ -30,6 +30,7 @@ class PagedRoad {
       : db_(db), q_(q), way_(way), pages_(std::move(pages)) {}
 
   std::optional<SearchAnswer> walk(const std::string& service);
+  std::uint64_t candidates_read() const { return pages_.read(); }
 
  private:
   DbStatus prepare(const std::string& service);
@@ -233,11 +234,13 @@ std::optional<SearchAnswer> PagedRoad::walk(const std::string& service) {
 }  // namespace
 
 std::optional<SearchAnswer> walk_threads_with_pages(Db& db, const Query& q, const std::string& service,
-                                                    IndexRoadWay way) {
+                                                    IndexRoadWay way, std::uint64_t& read) {
   auto pages = CandidatePages::open(db, q);
   if (!pages) return std::nullopt;
   PagedRoad road(db, q, way, std::move(*pages));
-  return road.walk(service);
+  auto answer = road.walk(service);
+  read = road.candidates_read();
+  return answer;
 }
 
 }  // namespace orv

@@ -68,7 +68,8 @@ std::int64_t now_ns();
 // Threads still to walk until the 40th is found, by the share found so far.
 double threads_left_to_walk(std::size_t walked, std::size_t found);
 
-// Adds one search's candidate reads to the process's count, once, as the search ends.
+// Adds one search's candidate reads to the process's count, once, as the search ends (the
+// roads count their own as they go).
 void count_index_rows_read(std::uint64_t rows);
 
 // The index's candidates for a query, newest (highest rowid) first, a page at a time.
@@ -92,11 +93,13 @@ class CandidatePages {
   std::uint64_t read_ = 0;
 };
 
-// The two roads of the index; nullopt when the index failed to answer.
+// The two roads of the index; nullopt when the index failed to answer. `read` hears how many
+// candidates the road read from the index.
 std::optional<SearchAnswer> walk_threads_with_pages(Db& db, const Query& q, const std::string& service,
-                                                    IndexRoadWay way);
+                                                    IndexRoadWay way, std::uint64_t& read);
 struct SearchIndexSieve;
 std::optional<SearchAnswer> walk_threads_with_sieve(Db& db, const Query& q, const std::string& service,
-                                                    const SearchIndexSieve& sieve, IndexRoadWay way);
+                                                    const SearchIndexSieve& sieve, IndexRoadWay way,
+                                                    std::uint64_t& read);
 
 }  // namespace orv

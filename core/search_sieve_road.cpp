@@ -27,6 +27,7 @@ class SieveRoad {
   // False when the index failed to give the sieve's turns.
   bool read_sieve(const SearchIndexSieve& sieve);
   std::optional<SearchAnswer> walk(const std::string& service);
+  std::uint64_t candidates_read() const { return read_; }
 
  private:
   DbStatus prepare(const std::string& service);
@@ -58,6 +59,7 @@ class SieveRoad {
   // turns and the time the rule took on them.
   std::int64_t listed_ = 0, listed_ns_ = 0, ruled_ = 0, ruled_ns_ = 0;
   std::size_t threads_walked_ = 0, threads_found_ = 0;
+  std::uint64_t read_ = 0;
 };
 
 bool SieveRoad::read_sieve(const SearchIndexSieve& sieve) {
@@ -70,7 +72,7 @@ bool SieveRoad::read_sieve(const SearchIndexSieve& sieve) {
   if (!rows) return false;
   sieved_ = std::move(*rows);
   std::sort(sieved_.begin(), sieved_.end());
-  count_index_rows_read(sieved_.size());
+  read_ += sieved_.size();
   return true;
 }
 
@@ -125,6 +127,7 @@ std::optional<DbStatus> SieveRoad::take_phrase() {
   auto pages = CandidatePages::open(db_, q_);
   if (!pages) return std::nullopt;
   auto all = pages->rest();
+  read_ += pages->read();
   if (!all) return std::nullopt;
   sieved_ = std::move(*all);
   return db_ok();
@@ -146,6 +149,7 @@ std::optional<DbStatus> SieveRoad::map_cheaper_set() {
     if (!pages) return std::nullopt;
     const std::int64_t began = now_ns();
     auto first = pages->next(kFirstPage);
+    read_ += pages->read();
     if (!first) return std::nullopt;
     const double page_ns = static_cast<double>(now_ns() - began);
     const double top = first->empty() ? 0 : static_cast<double>(first->front());
@@ -273,10 +277,13 @@ std::optional<SearchAnswer> SieveRoad::walk(const std::string& service) {
 }  // namespace
 
 std::optional<SearchAnswer> walk_threads_with_sieve(Db& db, const Query& q, const std::string& service,
-                                                    const SearchIndexSieve& sieve, IndexRoadWay way) {
+                                                    const SearchIndexSieve& sieve, IndexRoadWay way,
+                                                    std::uint64_t& read) {
   SieveRoad road(db, q, way);
-  if (!road.read_sieve(sieve)) return std::nullopt;
-  return road.walk(service);
+  std::optional<SearchAnswer> answer;
+  if (road.read_sieve(sieve)) answer = road.walk(service);
+  read = road.candidates_read();
+  return answer;
 }
 
 }  // namespace orv
