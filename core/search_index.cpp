@@ -333,14 +333,41 @@ bool is_trusted(Db& db) {
 
 DbResult<std::int64_t> kept_upto(Db& db) { return one_int(db, "SELECT indexed_upto FROM turn_search_state WHERE id = 1"); }
 
+// One entry and one tail per turn up to `upto`, none above it: counted range by range, each range
+// in one read so the triggers' writes between ranges keep every range's counts equal.
+bool counts_match(Db& db, std::int64_t upto, std::int64_t span, const std::function<void()>& between) {
+  auto top = one_int(db, "SELECT MAX(COALESCE((SELECT MAX(rowid) FROM turns), 0), "
+                         "COALESCE((SELECT MAX(id) FROM turns_search_docsize), 0), "
+                         "COALESCE((SELECT MAX(turn) FROM turns_search_tails), 0))");
+  auto low = one_int(db, "SELECT MIN(COALESCE((SELECT MIN(rowid) FROM turns), 0), "
+                         "COALESCE((SELECT MIN(id) FROM turns_search_docsize), 0), "
+                         "COALESCE((SELECT MIN(turn) FROM turns_search_tails), 0))");
+  auto range = db.prepare(
+      "SELECT (SELECT COUNT(*) FROM turns WHERE rowid BETWEEN ?1 AND ?2 AND rowid <= ?3), "
+      "(SELECT COUNT(*) FROM turns_search_docsize WHERE id BETWEEN ?1 AND ?2), "
+      "(SELECT COUNT(*) FROM turns_search_tails WHERE turn BETWEEN ?1 AND ?2)");
+  if (!top || !low || !range) return false;
+  GiveWay way;
+  for (std::int64_t from = *low; from <= *top; from += span) {
+    (void)sqlite3_reset(range->handle());
+    const std::int64_t to = from > *top - span ? *top : from + span - 1;
+    if (!range->bind_all(from, to, upto)) return false;
+    auto row = range->first_row();
+    auto turns = range->int64(0), entries = range->int64(1), tails = range->int64(2);
+    if (!row || !turns || !entries || !tails || *entries != *turns || *tails != *turns) return false;
+    (void)sqlite3_reset(range->handle());
+    if (between) between();
+    way.after_commit();
+    // Turns may have been written above the top meanwhile: the triggers keep those too.
+  }
+  return true;
+}
+
 // What an index holds up to `upto` checks out: this version's table and triggers, one entry
 // per turn up to the mark, and a sample of those turns found by their own text.
-bool sound_upto(Db& db, std::int64_t upto) {
+bool sound_upto(Db& db, std::int64_t upto, const SearchIndexBuild& build = {}) {
   if (!schema_is_ours(db)) return false;
-  auto entries = one_int(db, "SELECT COUNT(*) FROM turns_search_docsize");
-  auto tails = one_int(db, "SELECT COUNT(*) FROM turns_search_tails");
-  auto turns = one_int(db, "SELECT COUNT(*) FROM turns WHERE rowid <= " + std::to_string(upto));
-  if (!entries || !tails || !turns || *entries != *turns || *tails != *turns) return false;
+  if (!counts_match(db, upto, std::max<std::int64_t>(build.count_span, 1), build.between_counts)) return false;
   return sample_found(db, upto);
 }
 
@@ -541,8 +568,8 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
   GiveWay way;
   auto upto = kept_upto(*db);
   bool complete = upto && *upto == kSearchIndexComplete;
-  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto);
-  if (complete && sound_upto(*db, *upto)) {
+  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto, build);
+  if (complete && sound_upto(*db, *upto, build)) {
     set_trusted(*db, true);
     // An old index a run left half-dropped goes now.
     if (auto r = drop_old_index(*db, way); !r && log) log("[search-index] " + db_error_text(r.error()));

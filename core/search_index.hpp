@@ -47,6 +47,11 @@ struct SearchIndexBuild {
   // Asked after each chunk: true ends the build there, committed; the next run goes on from
   // its mark.
   std::function<bool()> stop;
+  // Rowids the check counts in one read of the store: a write waits for one range at most, never
+  // for a count of the whole store (seconds at a million turns).
+  std::int64_t count_span = 16384;
+  // Tests: called between two ranges of the check's count, while it holds no lock.
+  std::function<void()> between_counts;
 };
 
 // Checks the index and builds it when it is missing, incomplete, from another version or

@@ -827,6 +827,37 @@ TEST_F(SearchIndex, AnIndexLeftCompleteServesOnceTheStartsCheckHasPassed) {
   EXPECT_FALSE(search_index_ready(d)) << "an index marked incomplete waits for its build";
 }
 
+// The check's count reads the store a range of rowids at a time: between ranges it holds no lock,
+// so a command's write goes through at once (not after a count of the whole store), and writes
+// made meanwhile, above and below the ranges counted, never make a sound index look damaged.
+TEST_F(SearchIndex, TheChecksCountLetsWritesThroughBetweenItsRanges) {
+  int ranges = 0;
+  std::vector<std::string> failed;
+  SearchIndexBuild build;
+  build.count_span = 300;
+  build.between_counts = [&] {
+    ++ranges;
+    Db w = db();
+    sqlite3_busy_handler(w.handle(), nullptr, nullptr);  // no waiting: the lock must be free
+    const std::string n = std::to_string(ranges);
+    auto added = w.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                       "VALUES (?1, 'thread0', 'user', ?2, 99)",
+                       "between_" + n, raw_json("written between ranges " + n));
+    if (!added) failed.push_back(db_error_text(added.error()));
+    auto gone = w.run("DELETE FROM turns WHERE id = ?1", "thread" + std::to_string(ranges % 100) + "_7");
+    if (!gone) failed.push_back(db_error_text(gone.error()));
+  };
+  auto checked = keep_search_index(store_, nullptr, nullptr, build);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_FALSE(*checked) << "found sound: no build";
+  EXPECT_GE(ranges, 10);
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  Db d = db();
+  EXPECT_TRUE(search_index_ready(d));
+  EXPECT_TRUE(search_index_sound(d));
+  EXPECT_TRUE(expect_same("written between ranges"));
+}
+
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
   EXPECT_EQ(search_index_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(search_index_phrase("NEAR(x y)"), "\"NEAR(x y)\"");
