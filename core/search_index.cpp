@@ -545,12 +545,86 @@ std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view quer
     const std::int64_t span = held < kProbed ? *top : *top - lowest + 1;
     const double share = static_cast<double>(held) / static_cast<double>(std::max<std::int64_t>(span, 1));
     if (!best || share < best->share) {
-      best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share};
+      const std::string& piece = distinct[probes == n ? k : k * (n - 1) / (probes - 1)];
+      best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share, piece};
     }
     // A piece in so few turns is as good a sieve as any.
     if (held < kProbed) break;
   }
   return best;
+}
+
+namespace {
+
+std::string ascii_lower_text(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+// Whether the index rightly names a turn of this indexed text for the query, by its own rule.
+std::optional<bool> names_rightly(Db& db, std::string_view text, std::string_view query) {
+  auto pieces = tokenizer_pieces(db, text);
+  if (!pieces) return std::nullopt;
+  const std::size_t chars = utf8_char_count(query);
+  if (chars >= kSearchIndexMinChars) {
+    // A phrase: the query's pieces at consecutive places of the text's.
+    auto wanted = tokenizer_pieces(db, query);
+    if (!wanted || wanted->empty()) return std::nullopt;
+    auto at = std::search(pieces->begin(), pieces->end(), wanted->begin(), wanted->end());
+    return at != pieces->end();
+  }
+  // Shorter: a piece that begins with it, or the text's last characters as the tails hold them.
+  auto folded = tokenizer_fold(db, query);
+  if (!folded) return std::nullopt;
+  for (const auto& piece : *pieces) {
+    if (piece.rfind(*folded, 0) == 0) return true;
+  }
+  std::vector<std::string> last;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t from = i;
+    (void)decode_utf8_at(text, i);
+    last.push_back(ascii_lower_text(text.substr(from, i - from)));
+    if (last.size() > 2) last.erase(last.begin());
+  }
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < query.size();) {
+    const std::size_t from = i;
+    (void)decode_utf8_at(query, i);
+    asked.push_back(ascii_lower_text(query.substr(from, i - from)));
+  }
+  if (asked.size() == 2) return last.size() == 2 && last == asked;
+  return std::find(last.begin(), last.end(), asked.front()) != last.end();
+}
+
+}  // namespace
+
+std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds) {
+  if (turns.empty()) return true;
+  std::string ids = "[";
+  for (std::size_t i = 0; i < turns.size(); ++i) ids += (i ? "," : "") + std::to_string(turns[i]);
+  ids += "]";
+  const bool ascii = std::all_of(holds.begin(), holds.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // An ASCII text that holds it where SQL's lower folds it is named rightly without the tokenizer.
+  auto st = db.prepare("SELECT x, instr(lower(x), ?2) FROM (SELECT " + indexed_text("turns") +
+                       " AS x FROM turns WHERE rowid IN (SELECT value FROM json_each(?1)))");
+  if (!st || !st->bind_all(ids, ascii_lower_text(holds))) return std::nullopt;
+  bool right = true, known = true;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    if (row.column_type(0) == SQLITE_NULL) {
+      right = false;  // the index holds nothing for a turn without text
+      return false;
+    }
+    if (ascii && sqlite3_column_int64(row.handle(), 1) > 0) return true;
+    const unsigned char* raw = sqlite3_column_text(row.handle(), 0);
+    const std::string_view text(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 0)));
+    auto named = names_rightly(db, text, holds);
+    if (!named) known = false;
+    right = named && *named;
+    return right;
+  });
+  if (!read || !known) return std::nullopt;
+  return right;
 }
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,

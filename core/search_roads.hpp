@@ -93,13 +93,28 @@ class CandidatePages {
   std::uint64_t read_ = 0;
 };
 
-// The two roads of the index; nullopt when the index failed to answer. `read` hears how many
-// candidates the road read from the index.
+// What a road of the index tells of its candidates once it has answered: how many it read, and
+// those the matching rule turned down, each group with what the index says its turns hold (the
+// query, or the sieve's piece), to be checked against the turns themselves.
+struct RoadReport {
+  struct TurnedDown {
+    std::string holds;
+    std::vector<std::int64_t> turns;
+  };
+  std::uint64_t read = 0;
+  std::vector<TurnedDown> turned_down;
+  void turn_down(const std::string& holds, std::int64_t turn) {
+    if (turned_down.empty() || turned_down.back().holds != holds) turned_down.push_back({holds, {}});
+    turned_down.back().turns.push_back(turn);
+  }
+};
+
+// The two roads of the index; nullopt when the index failed to answer.
 std::optional<SearchAnswer> walk_threads_with_pages(Db& db, const Query& q, const std::string& service,
-                                                    IndexRoadWay way, std::uint64_t& read);
+                                                    IndexRoadWay way, RoadReport& report);
 struct SearchIndexSieve;
 std::optional<SearchAnswer> walk_threads_with_sieve(Db& db, const Query& q, const std::string& service,
                                                     const SearchIndexSieve& sieve, IndexRoadWay way,
-                                                    std::uint64_t& read);
+                                                    RoadReport& report);
 
 }  // namespace orv

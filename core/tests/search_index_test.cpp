@@ -889,6 +889,45 @@ TEST_F(SearchIndex, TheChecksCountLetsWritesThroughBetweenItsRanges) {
   EXPECT_TRUE(expect_same("written between ranges"));
 }
 
+// Two entries misfiled, each under the other's turn: well-formed, so the start's count and sample
+// pass it, yet the rare word's own turn is no candidate and another turn is. Every answer of the
+// index's road is checked against the turns it names: the candidate that does not hold the word
+// is evidence, the scan answers, and the index is rebuilt.
+TEST_F(SearchIndex, AMisfiledEntryIsFoundByTheTurnsItNamesAndTheIndexRebuilt) {
+  std::string scan = answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt"));
+  ASSERT_NE(scan, "[]");
+  {
+    Db d = db();
+    const char* text = "CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.text') "
+                       "ELSE content_raw_json END";
+    for (const std::string id : {"thread6_2", "thread40_0"}) {
+      ASSERT_TRUE(d.exec(("INSERT INTO turns_search(turns_search, rowid, text) SELECT 'delete', rowid, " +
+                          std::string(text) + " FROM turns WHERE id = '" + id + "'").c_str()).ok());
+    }
+    ASSERT_TRUE(d.exec(("INSERT INTO turns_search(rowid, text) SELECT (SELECT rowid FROM turns WHERE id = "
+                        "'thread40_0'), " + std::string(text) + " FROM turns WHERE id = 'thread6_2'; "
+                        "INSERT INTO turns_search(rowid, text) SELECT (SELECT rowid FROM turns WHERE id = "
+                        "'thread6_2'), " + std::string(text) + " FROM turns WHERE id = 'thread40_0'").c_str()).ok());
+  }
+  auto checked = keep_search_index(store_, nullptr, nullptr);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  ASSERT_FALSE(*checked) << "the start's check passes it";
+  SearchRoad road = SearchRoad::Scan;
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::FullScan);
+  {
+    Db d = db();
+    EXPECT_FALSE(search_index_ready(d));
+  }
+  auto rebuilt = keep_search_index(store_, nullptr, nullptr);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_TRUE(*rebuilt);
+  EXPECT_TRUE(expect_same("zephyrquill"));
+  road = SearchRoad::Scan;
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::Index);
+}
+
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
   EXPECT_EQ(search_index_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(search_index_phrase("NEAR(x y)"), "\"NEAR(x y)\"");
