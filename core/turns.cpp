@@ -261,6 +261,73 @@ bool page_blank(const unsigned char* text, std::size_t size) {
   return true;
 }
 
+// What one pass in listing order finds, and the matches still to be read whole.
+struct FindPass {
+  TurnCandidates out;
+  std::vector<std::size_t> whole;
+  std::int64_t index = 0;
+};
+
+// One pass in listing order: a turn's search text when it is not blank, else whether the page
+// may still read something (HTML, or raw JSON the store cannot read). The fast pass reads each
+// turn's JSON once; a member that is an object or an array (text that starts like one) is asked
+// its type, and a store holding JSON it cannot read takes the careful pass instead.
+DbStatus find_pass(Db& db, const char* sql, bool careful, const std::string& thread_id,
+                   const std::optional<std::string>& needle, const std::string& key, FindPass& found) {
+  found = FindPass();
+  TurnCandidates& out = found.out;
+  std::vector<std::size_t>& whole = found.whole;
+  std::int64_t& index = found.index;
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto b = st->bind_all(thread_id); !b) return b.error();
+  auto type_of = db.prepare("SELECT json_type(content_raw_json, '$.text') FROM turns WHERE rowid = ?1");
+  if (!type_of) return type_of.error();
+  return each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    const std::int64_t at = index++;
+    auto take_whole = [&]() -> DbStatus {
+      auto id = row.text(0);
+      if (!id) return id.error();
+      whole.push_back(out.matches.size());
+      out.matches.push_back(TurnCandidate{at, std::move(*id), std::nullopt, std::nullopt});
+      return db_ok();
+    };
+    const unsigned char* text = nullptr;
+    std::size_t size = 0;
+    if (row.column_type(1) == SQLITE_TEXT) {
+      text = sqlite3_column_text(row.handle(), 1);
+      size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 1));
+      if (!careful && size > 0 && (text[0] == '{' || text[0] == '[')) {
+        (void)sqlite3_reset(type_of->handle());
+        if (auto b = type_of->bind(1, static_cast<std::int64_t>(sqlite3_column_int64(row.handle(), 3))); !b) return b.error();
+        auto typed = type_of->first_row();
+        if (!typed) return typed.error();
+        auto type = type_of->opt_text(0);
+        if (!type) return type.error();
+        if (!*type || **type != "text") text = nullptr;
+      }
+    }
+    if (text && !page_blank(text, size)) {
+      if (needle) {
+        std::int64_t count = count_folded(text, size, *needle);
+        if (count == 0) return true;
+        auto id = row.text(0);
+        if (!id) return id.error();
+        out.matches.push_back(TurnCandidate{at, std::move(*id), count, std::nullopt});
+        return true;
+      }
+      if (!key.empty() && count_folded(text, size, key) == 0) return true;
+      if (auto taken = take_whole(); !taken) return taken.error();
+      return true;
+    }
+    auto readable = row.int64(2);
+    if (!readable) return readable.error();
+    if (*readable == 0) return true;
+    if (auto taken = take_whole(); !taken) return taken.error();
+    return true;
+  });
+}
+
 int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<bool()>*>(dropped))() ? 1 : 0; }
 
 }  // namespace
@@ -276,65 +343,9 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
   tx.emplace(std::move(*begun));
   const std::optional<std::string> needle = ascii_needle(query);
   const std::string key = turn_search_filter_key(query);
-  TurnCandidates out;
-  std::vector<std::size_t> whole;  // the matches still to be read whole
-  std::int64_t index = 0;
-  // One pass in listing order: a turn's search text when it is not blank, else whether the page
-  // may still read something (HTML, or raw JSON the store cannot read). The fast pass reads each
-  // turn's JSON once; a member that is an object or an array (text that starts like one) is asked
-  // its type, and a store holding JSON it cannot read takes the careful pass instead.
-  auto pass = [&](const char* sql, bool careful) -> DbStatus {
-    out = TurnCandidates();
-    whole.clear();
-    index = 0;
-    auto st = db->prepare(sql);
-    if (!st) return st.error();
-    if (auto b = st->bind_all(thread_id); !b) return b.error();
-    auto type_of = db->prepare("SELECT json_type(content_raw_json, '$.text') FROM turns WHERE rowid = ?1");
-    if (!type_of) return type_of.error();
-    return each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
-      const std::int64_t at = index++;
-      auto take_whole = [&]() -> DbStatus {
-        auto id = row.text(0);
-        if (!id) return id.error();
-        whole.push_back(out.matches.size());
-        out.matches.push_back(TurnCandidate{at, std::move(*id), std::nullopt, std::nullopt});
-        return db_ok();
-      };
-      const unsigned char* text = nullptr;
-      std::size_t size = 0;
-      if (row.column_type(1) == SQLITE_TEXT) {
-        text = sqlite3_column_text(row.handle(), 1);
-        size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 1));
-        if (!careful && size > 0 && (text[0] == '{' || text[0] == '[')) {
-          (void)sqlite3_reset(type_of->handle());
-          if (auto b = type_of->bind(1, static_cast<std::int64_t>(sqlite3_column_int64(row.handle(), 3))); !b) return b.error();
-          auto typed = type_of->first_row();
-          if (!typed) return typed.error();
-          auto type = type_of->opt_text(0);
-          if (!type) return type.error();
-          if (!*type || **type != "text") text = nullptr;
-        }
-      }
-      if (text && !page_blank(text, size)) {
-        if (needle) {
-          std::int64_t count = count_folded(text, size, *needle);
-          if (count == 0) return true;
-          auto id = row.text(0);
-          if (!id) return id.error();
-          out.matches.push_back(TurnCandidate{at, std::move(*id), count, std::nullopt});
-          return true;
-        }
-        if (!key.empty() && count_folded(text, size, key) == 0) return true;
-        if (auto taken = take_whole(); !taken) return taken.error();
-        return true;
-      }
-      auto readable = row.int64(2);
-      if (!readable) return readable.error();
-      if (*readable == 0) return true;
-      if (auto taken = take_whole(); !taken) return taken.error();
-      return true;
-    });
+  FindPass found;
+  auto pass = [&](const char* sql, bool careful) {
+    return find_pass(*db, sql, careful, thread_id, needle, key, found);
   };
   if (dropped && dropped()) return fail(kFindDropped);
   auto listed = pass(R"sql(SELECT id,
@@ -355,7 +366,9 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
                   true);
   }
   if (!listed) return fail(dropped && dropped() ? std::string(kFindDropped) : db_error_text(listed.error()));
-  out.total = index;
+  TurnCandidates& out = found.out;
+  const std::vector<std::size_t>& whole = found.whole;
+  out.total = found.index;
   if (!whole.empty()) {
     auto one = db->prepare(std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1 AND thread_id = ?2");
     if (!one) return db_fail(one.error());
