@@ -14,6 +14,16 @@ namespace {
 
 bool index_can_serve(Db& db, const Query& q) { return !q.trimmed.empty() && search_index_ready(db); }
 
+// Every candidate the matching rule turned down was rightly named by the index's own rule (its
+// folding differs from the search's); a store that cannot say counts as sound.
+bool named_rightly(Db& db, const RoadReport& report) {
+  for (const auto& group : report.turned_down) {
+    auto right = search_index_names_rightly(db, group.turns, group.holds);
+    if (right && !*right) return false;
+  }
+  return true;
+}
+
 // A sieve used only while its piece is in at most this part of the turns: beyond it the rule
 // would read most of a thread's turns anyway.
 constexpr double kSieveShare = 1.0 / 16;
@@ -85,15 +95,23 @@ class Watch {
 // The index's road. Nullopt when its candidates did not come: stopped by the watch, or the
 // index failed, in which case it is no longer trusted.
 std::optional<SearchAnswer> indexed_search(Db& db, const Query& q, const std::string& service,
-                                                                   IndexRoadWay way = IndexRoadWay::Weighed) {
+                                           IndexRoadWay way = IndexRoadWay::Weighed) {
   std::optional<SearchAnswer> answer;
+  RoadReport report;
   const bool sieved = way == IndexRoadWay::Weighed || way == IndexRoadWay::SieveListed ||
                       way == IndexRoadWay::SieveMapped || way == IndexRoadWay::PhraseMapped;
   auto sieve = sieved ? search_index_sieve(db, q.trimmed) : std::nullopt;
   if (sieve && (way != IndexRoadWay::Weighed || sieve->share <= kSieveShare)) {
-    answer = walk_threads_with_sieve(db, q, service, *sieve, way);
+    answer = walk_threads_with_sieve(db, q, service, *sieve, way, report);
   } else {
-    answer = walk_threads_with_pages(db, q, service, sieved ? IndexRoadWay::Weighed : way);
+    answer = walk_threads_with_pages(db, q, service, sieved ? IndexRoadWay::Weighed : way, report);
+  }
+  count_index_rows_read(report.read);
+  if (answer && *answer && !named_rightly(db, report)) {
+    // A candidate the index had no cause to name: its entries are not the turns' texts. The
+    // scan answers, and the index is rebuilt.
+    drop_search_index_trust(db);
+    return std::nullopt;
   }
   if (!answer) {
     int code = sqlite3_errcode(db.handle());

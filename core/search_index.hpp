@@ -47,6 +47,11 @@ struct SearchIndexBuild {
   // Asked after each chunk: true ends the build there, committed; the next run goes on from
   // its mark.
   std::function<bool()> stop;
+  // Rowids the check counts in one read of the store: a write waits for one range at most, never
+  // for a count of the whole store (seconds at a million turns).
+  std::int64_t count_span = 16384;
+  // Tests: called between two ranges of the check's count, while it holds no lock.
+  std::function<void()> between_counts;
 };
 
 // Checks the index and builds it when it is missing, incomplete, from another version or
@@ -105,7 +110,14 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
 struct SearchIndexSieve {
   SearchIndexCandidates candidates;
   double share = 0;
+  std::string piece;  // as the tokenizer folded it
 };
 std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view query);
+
+// Whether the index rightly named these turns among its candidates for `holds` (a query of any
+// length, or a sieve's piece), by the index's own rule: its tokenizer's folding, which is not the
+// search's. A candidate the search's rule turned down is evidence of a bad index only when this
+// says no. Nullopt when the store or the tokenizer cannot say.
+std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds);
 
 }  // namespace orv

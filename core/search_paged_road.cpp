@@ -26,10 +26,11 @@ constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
 
 class PagedRoad {
  public:
-  PagedRoad(Db& db, const Query& q, IndexRoadWay way, CandidatePages pages)
-      : db_(db), q_(q), way_(way), pages_(std::move(pages)) {}
+  PagedRoad(Db& db, const Query& q, IndexRoadWay way, CandidatePages pages, RoadReport& report)
+      : db_(db), q_(q), way_(way), pages_(std::move(pages)), report_(report) {}
 
   std::optional<SearchAnswer> walk(const std::string& service);
+  std::uint64_t candidates_read() const { return pages_.read(); }
 
  private:
   DbStatus prepare(const std::string& service);
@@ -54,6 +55,7 @@ class PagedRoad {
   const Query& q_;
   IndexRoadWay way_;
   CandidatePages pages_;
+  RoadReport& report_;
   std::optional<Stmt> threads_, owners_, own_turns_, matching_, snippet_;
   std::unordered_map<std::string, std::vector<std::int64_t>> known_;
   // Candidates paged and the time they took; turns read by the matching rule and theirs.
@@ -200,6 +202,12 @@ DbResult<std::vector<std::int64_t>> PagedRoad::decide(const std::string& id) {
     return b.error();
   }
   auto matched = ids_of(*matching_);
+  if (!matched) return matched.error();
+  if (it != known_.end()) {
+    for (std::int64_t t : it->second) {
+      if (std::find(matched->begin(), matched->end(), t) == matched->end()) report_.turn_down(q_.trimmed, t);
+    }
+  }
   if (*below != kNoBound) {
     read_directly_ += left;
     direct_ns_ += now_ns() - began;
@@ -233,11 +241,13 @@ std::optional<SearchAnswer> PagedRoad::walk(const std::string& service) {
 }  // namespace
 
 std::optional<SearchAnswer> walk_threads_with_pages(Db& db, const Query& q, const std::string& service,
-                                                    IndexRoadWay way) {
+                                                    IndexRoadWay way, RoadReport& report) {
   auto pages = CandidatePages::open(db, q);
   if (!pages) return std::nullopt;
-  PagedRoad road(db, q, way, std::move(*pages));
-  return road.walk(service);
+  PagedRoad road(db, q, way, std::move(*pages), report);
+  auto answer = road.walk(service);
+  report.read = road.candidates_read();
+  return answer;
 }
 
 }  // namespace orv

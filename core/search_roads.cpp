@@ -100,7 +100,6 @@ std::optional<std::vector<std::int64_t>> CandidatePages::next(std::int64_t limit
     bound_ = merged.back();
   }
   read_ += merged.size();
-  count_index_rows_read(merged.size());
   return merged;
 }
 

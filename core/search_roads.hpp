@@ -68,7 +68,8 @@ std::int64_t now_ns();
 // Threads still to walk until the 40th is found, by the share found so far.
 double threads_left_to_walk(std::size_t walked, std::size_t found);
 
-// Adds one search's candidate reads to the process's count, once, as the search ends.
+// Adds one search's candidate reads to the process's count, once, as the search ends (the
+// roads count their own as they go).
 void count_index_rows_read(std::uint64_t rows);
 
 // The index's candidates for a query, newest (highest rowid) first, a page at a time.
@@ -92,11 +93,28 @@ class CandidatePages {
   std::uint64_t read_ = 0;
 };
 
+// What a road of the index tells of its candidates once it has answered: how many it read, and
+// those the matching rule turned down, each group with what the index says its turns hold (the
+// query, or the sieve's piece), to be checked against the turns themselves.
+struct RoadReport {
+  struct TurnedDown {
+    std::string holds;
+    std::vector<std::int64_t> turns;
+  };
+  std::uint64_t read = 0;
+  std::vector<TurnedDown> turned_down;
+  void turn_down(const std::string& holds, std::int64_t turn) {
+    if (turned_down.empty() || turned_down.back().holds != holds) turned_down.push_back({holds, {}});
+    turned_down.back().turns.push_back(turn);
+  }
+};
+
 // The two roads of the index; nullopt when the index failed to answer.
 std::optional<SearchAnswer> walk_threads_with_pages(Db& db, const Query& q, const std::string& service,
-                                                    IndexRoadWay way);
+                                                    IndexRoadWay way, RoadReport& report);
 struct SearchIndexSieve;
 std::optional<SearchAnswer> walk_threads_with_sieve(Db& db, const Query& q, const std::string& service,
-                                                    const SearchIndexSieve& sieve, IndexRoadWay way);
+                                                    const SearchIndexSieve& sieve, IndexRoadWay way,
+                                                    RoadReport& report);
 
 }  // namespace orv

@@ -22,11 +22,13 @@ constexpr std::size_t kMappedPerListed = 4;
 
 class SieveRoad {
  public:
-  SieveRoad(Db& db, const Query& q, IndexRoadWay way) : db_(db), q_(q), way_(way) {}
+  SieveRoad(Db& db, const Query& q, IndexRoadWay way, RoadReport& report)
+      : db_(db), q_(q), way_(way), report_(report) {}
 
   // False when the index failed to give the sieve's turns.
   bool read_sieve(const SearchIndexSieve& sieve);
   std::optional<SearchAnswer> walk(const std::string& service);
+  std::uint64_t candidates_read() const { return read_; }
 
  private:
   DbStatus prepare(const std::string& service);
@@ -50,7 +52,11 @@ class SieveRoad {
   Db& db_;
   const Query& q_;
   IndexRoadWay way_;
+  RoadReport& report_;
   std::vector<std::int64_t> sieved_;
+  // What the index says every turn of sieved_ holds: the sieve's piece, or the query once the
+  // phrase's candidates took their place.
+  std::string sieved_hold_;
   std::optional<Stmt> threads_, own_turns_, newest_, mapping_, matching_, snippet_;
   std::unordered_map<std::string, std::vector<Mapped>> known_;
   bool mapped_ = false, index_failed_ = false;
@@ -58,6 +64,7 @@ class SieveRoad {
   // turns and the time the rule took on them.
   std::int64_t listed_ = 0, listed_ns_ = 0, ruled_ = 0, ruled_ns_ = 0;
   std::size_t threads_walked_ = 0, threads_found_ = 0;
+  std::uint64_t read_ = 0;
 };
 
 bool SieveRoad::read_sieve(const SearchIndexSieve& sieve) {
@@ -69,8 +76,9 @@ bool SieveRoad::read_sieve(const SearchIndexSieve& sieve) {
   auto rows = ids_of(*read);
   if (!rows) return false;
   sieved_ = std::move(*rows);
+  sieved_hold_ = sieve.piece;
   std::sort(sieved_.begin(), sieved_.end());
-  count_index_rows_read(sieved_.size());
+  read_ += sieved_.size();
   return true;
 }
 
@@ -125,8 +133,10 @@ std::optional<DbStatus> SieveRoad::take_phrase() {
   auto pages = CandidatePages::open(db_, q_);
   if (!pages) return std::nullopt;
   auto all = pages->rest();
+  read_ += pages->read();
   if (!all) return std::nullopt;
   sieved_ = std::move(*all);
+  sieved_hold_ = q_.trimmed;
   return db_ok();
 }
 
@@ -146,6 +156,7 @@ std::optional<DbStatus> SieveRoad::map_cheaper_set() {
     if (!pages) return std::nullopt;
     const std::int64_t began = now_ns();
     auto first = pages->next(kFirstPage);
+    read_ += pages->read();
     if (!first) return std::nullopt;
     const double page_ns = static_cast<double>(now_ns() - began);
     const double top = first->empty() ? 0 : static_cast<double>(first->front());
@@ -179,6 +190,7 @@ DbStatus SieveRoad::thread_candidates(const std::string& id, std::vector<std::in
       for (const auto& m : it->second) {
         if (m.holds > 0) matched.push_back(m.turn);
         if (m.holds < 0) unknown.push_back(m.turn);
+        if (m.holds == 0) report_.turn_down(sieved_hold_, m.turn);
       }
     }
     return db_ok();
@@ -207,6 +219,9 @@ DbResult<std::optional<std::int64_t>> SieveRoad::apply_rule(const std::vector<st
   if (auto b = matching_->bind_all(q_.pattern, json_ids(unknown)); !b) return b.error();
   auto held = ids_of(*matching_);
   if (!held) return held.error();
+  for (std::int64_t t : unknown) {
+    if (std::find(held->begin(), held->end(), t) == held->end()) report_.turn_down(sieved_hold_, t);
+  }
   if (!mapped_) {
     ruled_ += static_cast<std::int64_t>(unknown.size());
     ruled_ns_ += now_ns() - began;
@@ -273,10 +288,13 @@ std::optional<SearchAnswer> SieveRoad::walk(const std::string& service) {
 }  // namespace
 
 std::optional<SearchAnswer> walk_threads_with_sieve(Db& db, const Query& q, const std::string& service,
-                                                    const SearchIndexSieve& sieve, IndexRoadWay way) {
-  SieveRoad road(db, q, way);
-  if (!road.read_sieve(sieve)) return std::nullopt;
-  return road.walk(service);
+                                                    const SearchIndexSieve& sieve, IndexRoadWay way,
+                                                    RoadReport& report) {
+  SieveRoad road(db, q, way, report);
+  std::optional<SearchAnswer> answer;
+  if (road.read_sieve(sieve)) answer = road.walk(service);
+  report.read = road.candidates_read();
+  return answer;
 }
 
 }  // namespace orv
