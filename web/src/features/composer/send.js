@@ -129,8 +129,13 @@ export async function sendMessage(message) {
   if (!thread || (isBlank(typed) && STATE.pendingAttachments.length === 0)) return;
   const taken = {};
   preparingSend = taken;
+  STATE.sendBeingPrepared = true;
   const locked = () => {
-    if (preparingSend === taken) preparingSend = null;
+    if (preparingSend !== taken) return;
+    preparingSend = null;
+    STATE.sendBeingPrepared = false;
+    // A send that never took the lock offers its turn's controls again.
+    if (!STATE.providerSendInFlight) renderVisibleTurns({ preserveScroll: true });
   };
   try {
     await runSendSequence(thread, typed, locked);

@@ -219,8 +219,10 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
     // Until its own turns arrive, the header of this thread stands over an empty transcript.
     setTurns([]);
     if (elements.turnList) elements.turnList.replaceChildren();
+    // An editor belongs to its thread; the same thread opened again (a send's or sync's reload)
+    // keeps it open with what the user typed.
+    closeEditor(false);
   }
-  closeEditor(false);
   showThreadHeader(thread);
   closeThreadSearch();
   endSuggestionReview();
