@@ -12,6 +12,7 @@ import { setProviderStatus } from "../../core/status.js";
 import { loadThreads, renderRowsNearView, renderThreadList } from "./rows.js";
 import { restoreSelection, selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
+import { isContextMenuKey } from "../../overlays/menus.js";
 import { showThreadContextMenu } from "./menu.js";
 
 export function updateServiceButtons() {
@@ -114,6 +115,19 @@ export function bindThreadList() {
     const thread = row && threadOfRow(row);
     if (!thread) return;
     event.preventDefault();
-    showThreadContextMenu(event.clientX, event.clientY, thread);
+    // The web view also turns the Menu key into this event: the menu the key opened stays.
+    const open = document.querySelector(".ov-context-menu");
+    if (open && open.dataset.threadId === thread.id && open.contains(document.activeElement)) return;
+    const byKeyboard = event.button !== 2 && event.detail === 0 && document.activeElement === row;
+    showThreadContextMenu(event.clientX, event.clientY, thread, byKeyboard ? row : null);
+  });
+  // The menu of the focused row from the keyboard, as on a GTK desktop.
+  on(elements.threadList, "keydown", (event) => {
+    if (!isContextMenuKey(event)) return;
+    const row = rowOf(event);
+    const thread = row && threadOfRow(row);
+    if (!thread) return;
+    event.preventDefault();
+    showThreadContextMenu(0, 0, thread, row);
   });
 }

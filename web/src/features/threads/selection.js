@@ -209,7 +209,7 @@ async function loadOpenedThreadTurns(thread, scrollBehavior) {
   }
 }
 
-export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
+export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom", reload = false } = {}) {
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId);
   if (!thread) return;
   const opening = traceStart();
@@ -219,12 +219,14 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
     // Until its own turns arrive, the header of this thread stands over an empty transcript.
     setTurns([]);
     if (elements.turnList) elements.turnList.replaceChildren();
-    // An editor belongs to its thread; the same thread opened again (a send's or sync's reload)
-    // keeps it open with what the user typed.
+  }
+  // An editor and a find bar belong to their thread; a reload of it (a send's or a sync's)
+  // keeps them open with what the user typed.
+  if (!reload || !previous || previous.id !== thread.id) {
     closeEditor(false);
+    closeThreadSearch();
   }
   showThreadHeader(thread);
-  closeThreadSearch();
   endSuggestionReview();
 
   prepareComposer(thread);
@@ -383,7 +385,7 @@ export function loadSelectedThreadTurns() {
 export async function reopenKeepingScroll(threadId, { reloadList = false, onlyIfOpen = false } = {}) {
   if (reloadList) await loadThreads();
   if (onlyIfOpen && openThreadId() !== threadId) return false;
-  await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+  await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve", reload: true });
   return true;
 }
 
