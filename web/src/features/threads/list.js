@@ -3,7 +3,7 @@
 import { LAST_SERVICE_KEY } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
-import { guarded, on } from "../../core/dom.js";
+import { guarded, on, setHidden } from "../../core/dom.js";
 import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { formatServiceName } from "../../core/text.js";
@@ -33,6 +33,8 @@ export function updateServiceLabels() {
     if (elements.providerStatus) delete elements.providerStatus.dataset.status;
     elements.providerStatusText.textContent = `Open ${name} to connect your session.`;
     elements.providerStatusText.dataset.idle = "1";
+    // No session is known, so there is none to sign out of.
+    setHidden(elements.providerSignOut, true);
   }
   const empty = elements.emptyState;
   const heading = empty && empty.querySelector("h3");

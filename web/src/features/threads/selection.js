@@ -69,6 +69,7 @@ export async function restoreSelection({ autoSync = false } = {}) {
 }
 
 export function showEmptyState(title, message) {
+  if (elements.threadEyebrow) elements.threadEyebrow.textContent = "Conversation";
   if (elements.threadTitle) elements.threadTitle.textContent = title;
   if (elements.threadMeta) elements.threadMeta.textContent = message;
   setHidden(elements.renameThread, true);
@@ -85,8 +86,16 @@ export function showEmptyState(title, message) {
   markSelectedRow();
 }
 
+// What the thread is, in words that are true of it: only a thread with a provider conversation
+// is a synced one.
+function threadKindLabel(thread) {
+  if (thread.origin_kind === "remote_available") return `${formatServiceName(thread.service)} conversation, not imported yet`;
+  return isProviderBackedThread(thread) ? "Synced conversation" : "Local conversation";
+}
+
 function showThreadHeader(thread) {
   setHidden(elements.emptyState, true);
+  if (elements.threadEyebrow) elements.threadEyebrow.textContent = threadKindLabel(thread);
   setHidden(elements.threadShell, false);
   if (elements.threadTitle) elements.threadTitle.textContent = thread.title == null ? "" : String(thread.title);
   if (elements.threadMeta) {

@@ -18,7 +18,7 @@ import {
   afterNextPaint, getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls,
 } from "./scroll.js";
 import { hasUnreadTurns, isCutTurn, readTurnRange, readWholeTurn, windowEnd } from "./pages.js";
-import { buildPendingAssistantBubble, sendInFlightOnOpenThread } from "./pending.js";
+import { buildPendingAssistantBubble, pendingBubbleWanted } from "./pending.js";
 
 claimState({
   visibleStartIndex: 0,
@@ -349,7 +349,7 @@ function appendTurnRange(fragment, turns, from, to, previousDay) {
 function appendWindowFoot(fragment, turns, end) {
   if (STATE.openEditor && STATE.openEditor.lost) fragment.appendChild(buildLostEditor(STATE.openEditor));
   if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
-  else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
+  else if (pendingBubbleWanted()) fragment.appendChild(buildPendingAssistantBubble());
 }
 
 function storedSize(turn) {
