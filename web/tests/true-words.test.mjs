@@ -4,7 +4,7 @@
 // results follow the dark theme.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, readStyleSheet, threadRecord, turnRecord } from "./harness.mjs";
+import { openPage, readStyleSheet, reject, threadRecord, turnRecord } from "./harness.mjs";
 import { assistantTurn, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
 
 test("the header says which threads are synced", async () => {
@@ -79,4 +79,29 @@ test("the search results box follows the dark theme", async () => {
   };
   assert.ok(!light(style("#thread-search-results").backgroundColor), style("#thread-search-results").backgroundColor);
   assert.ok(light(style(".thread-search-result").color), "its text is light on it");
+});
+
+test("a New Chat whose message never went out keeps its own name", async () => {
+  const cases = [
+    { name: "taken back", wentOut: false, renamed: [] },
+    { name: "sent", wentOut: true, renamed: [{ threadId: "thread_a", title: "plan the week" }] },
+  ];
+  for (const c of cases) {
+    const thread = threadRecord({ title: "New Chat", remote_thread_id: "local-1", origin_kind: "local" });
+    const page = await sendPage({
+      thread,
+      answers: {
+        rename_thread: (args) => ({ ...thread, title: args.title }),
+        send_message_via_provider: (args, p) => {
+          if (c.wentOut) return null;
+          // The native side takes the unsent turn back and refuses.
+          p.store.turns = p.store.turns.filter((turn) => turn.attempt_id !== args.attemptId);
+          return reject("ChatGPT cannot be reached.");
+        },
+      },
+    });
+    await submitComposer(page, "plan the week");
+    await page.clock.tick(100);
+    assert.deepEqual(page.callsOf("rename_thread").map((call) => call.args), c.renamed, c.name);
+  }
 });
