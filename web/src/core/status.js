@@ -56,6 +56,17 @@ function statusThread() {
 // says in plain words what could not be had.
 const HTTP_REFUSAL = /\b([45]\d\d)(?:\s+([A-Za-z][A-Za-z ]*?))?\s+from\s+(\/\S*)/;
 
+// Blanks and the punctuation that joined the refusal to its text, trimmed from both ends by a
+// walk: an anchored-at-the-end pattern retries at every blank of a long run.
+const JOINER = /[\s:.,-]/;
+function trimJoiners(text) {
+  let start = 0;
+  let end = text.length;
+  while (start < end && JOINER.test(text[start])) start += 1;
+  while (end > start && JOINER.test(text[end - 1])) end -= 1;
+  return text.slice(start, end);
+}
+
 function plainRefusal(text) {
   const found = HTTP_REFUSAL.exec(text);
   if (!found) return text;
@@ -65,7 +76,7 @@ function plainRefusal(text) {
       : "what Orvanel asked for";
   const said = reason ? `${code} ${reason.trim()}` : code;
   const plain = `${activeProviderLabel()} did not give ${what} (it answered ${said}). Try again in a moment.`;
-  const rest = text.replace(whole, "").replace(/^[\s:.,-]+|[\s:.,-]+$/g, "");
+  const rest = trimJoiners(text.replace(whole, ""));
   return rest ? `${rest}: ${plain}` : plain;
 }
 
