@@ -86,6 +86,9 @@ bool holds_nothing(DbEntry e);
 // cheap form: the file opens and its list of tables reads (a few pages).
 SqliteFileCheck check_sqlite_pages(const fs::path& path, int busy_ms, bool every_page);
 
+// "; free some space, then start Orvanel again" when the error is a full disk, else nothing.
+std::string full_disk_hint(int err);
+
 // "orvanel.sqlite.closed" beside the store: the clean end's note.
 fs::path closed_note_path(const fs::path& db_path);
 

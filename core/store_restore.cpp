@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +170,8 @@ Status file_steps::restore_newest_backup(const fs::path& db_path, const RestoreF
 
   if (int err = ops.copy(chosen, staging); err != 0) {
     remove_quietly(staging);
-    return fail(fill("stage database restore from {} as {}: {}",
-                     {chosen.string(), staging.string(), os_error_text(err)}));
+    return fail(fill("stage database restore from {} as {}: {}{}",
+                     {chosen.string(), staging.string(), os_error_text(err), full_disk_hint(err)}));
   }
   if (!is_valid_sqlite_file(staging)) {
     remove_quietly(staging);
@@ -237,6 +238,11 @@ RestoreFileOps default_restore_file_ops() {
   };
   ops.rename = [](const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  ops.free_bytes = [](const fs::path& dir) -> std::uint64_t {
+    struct statvfs vfs{};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   };
   return ops;
 }
