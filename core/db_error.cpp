@@ -9,6 +9,8 @@ namespace orv {
 std::string db_error_text(const DbError& e) {
   switch (e.kind) {
     case DbError::Kind::Sqlite:
+      // SQLite's "database or disk is full" leaves the user to guess whether anything was kept.
+      if ((e.extended_code & 0xff) == SQLITE_FULL) return kDiskFullText;
       if (!e.message.empty()) return e.message;
       return fill("Error code {}: {}",
                   {std::to_string(e.extended_code), sqlite3_errstr(e.extended_code)});
