@@ -78,8 +78,10 @@ Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
     // Else the first searches of a big store would scan it while the upkeep counts its rows.
     if (closed_cleanly && db) trust_search_index_left_complete(*db);
   }
-  if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
-  copy_owed = closed_cleanly;
+  // A copy the last run's quit cut short is made now, before anything writes.
+  const bool copy_now = !closed_cleanly || day_copy_was_cut_short(db_path);
+  if (copy_now) backup_database_daily_at(db_path, now_ms_or_zero());
+  copy_owed = !copy_now;
   return ok_status();
 }
 

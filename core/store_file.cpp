@@ -11,6 +11,7 @@
 
 #include "core/console.hpp"
 #include "core/debug_log.hpp"
+#include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
 
@@ -240,6 +241,8 @@ Status tighten_data_folder(const fs::path& dir) {
 }
 
 DbResult<Db> open_db_at(const fs::path& path) {
+  // Nothing more goes into a file this run has seen damaged.
+  if (store_damage_met(path)) return other_db_error(kDamagedStoreText);
   struct stat lst{};
   if (::lstat(path.c_str(), &lst) != 0) {
     // SQLite would create the file world-readable; the conversations are private, and its

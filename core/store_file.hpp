@@ -103,6 +103,11 @@ struct DayCopySteps {
 enum class DayCopyOutcome { Written, NotDue, Failed, Damaged, Stopped };
 DayCopyOutcome copy_store_for_the_day_at(const std::filesystem::path& db_path, std::int64_t now_ms,
                                          const DayCopySteps& steps = {});
+// A day's copy that a quit cut short leaves "orvanel.sqlite.copy-cut" (the day it was cut) beside
+// the store: the next start makes the copy before anything writes, whatever that session's length
+// (backup_database_daily_at), and when the cut copy was of an earlier day the user is told once.
+bool day_copy_was_cut_short(const std::filesystem::path& db_path);
+
 // Whether this run found the store's copy damaged: note_store_closed then writes no note.
 bool store_copy_found_damaged(const std::filesystem::path& db_path);
 
