@@ -501,9 +501,8 @@ TEST(StoreAtStartUp, DamageMetAfterACleanEndIsToldAndNoWriteLandsInTheFile) {
   s.begin();
   s.check->release();
   ASSERT_TRUE(s.until([&] { return !s.app.store_opening; })) << s.err.str();
-  EXPECT_TRUE(s.platform.messages.empty());
-  const std::string before = orv::testing::read_file(s.db().string());
 
+  // The read may come first, or the index's upkeep reading the turns.
   auto page = s.call("list_turn_page_for_thread", Json{{"threadId", "t1"}, {"limit", 10}});
   ASSERT_TRUE(s.until([&] { return page->answered.load(); }));
   EXPECT_FALSE(page->ok);
@@ -511,6 +510,9 @@ TEST(StoreAtStartUp, DamageMetAfterACleanEndIsToldAndNoWriteLandsInTheFile) {
   ASSERT_TRUE(s.until([&] { return !s.platform.messages.empty(); }));
   EXPECT_EQ(s.platform.messages[0].label, kWorkspaceLabel);
   EXPECT_EQ(s.platform.messages[0].title, kStoreDamagedTitle);
+  // Whatever the upkeeps had begun ends; no acknowledged write may follow.
+  stop_search_index_upkeep();
+  const std::string before = orv::testing::read_file(s.db().string());
 
   auto rename = s.call("rename_thread", Json{{"threadId", "t1"}, {"title", "Renamed"}});
   ASSERT_TRUE(s.until([&] { return rename->answered.load(); }));
