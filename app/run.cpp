@@ -85,14 +85,17 @@ int run_orvanel(const RunOptions& options) {
   });
 
   bool setup_done = false;
+  bool refused = false;
   platform.set_run_event_handler([&](const RunEvent& event) {
+    // A refused start asked to quit while its refusal shows still ends as refused.
+    if (refused && event.kind == RunEventKind::QuitRequested) {
+      platform.exit(1);
+      return;
+    }
     if (event.kind == RunEventKind::Ready && !setup_done) {
       setup_done = true;
-      if (auto setup = app_setup_windows_first(app, states, options.store_check); !setup) {
-        say_error("Failed to setup app: " + setup.error());
-        platform.exit(1);
-        return;
-      }
+      refused = !app_setup_or_show_refusal(app, states, options.store_check);
+      if (refused) return;
       if (options.after_setup) options.after_setup(platform, app, states);
     }
     handle_run_event(app, event);

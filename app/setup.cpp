@@ -14,6 +14,7 @@
 #include "config/app_context.hpp"
 #include "core/console.hpp"
 #include "core/data_folder_lock.hpp"
+#include "core/store_damage.hpp"
 #include "core/store_file.hpp"
 #include "core/local_store.hpp"
 #include "core/debug_log.hpp"
@@ -49,6 +50,7 @@ std::string app_data_dir_for(const Platform& platform) {
 namespace {
 
 std::string notices_script(const Json& texts);
+void watch_for_damage(App& app, const std::string& dir);
 
 // A failed read leaves the user untold, never the start stopped: the sends are settled.
 Json settled_send_notices_at(const std::filesystem::path& db_path, std::int64_t since_ms) {
@@ -86,6 +88,16 @@ Status app_setup(App& app, FolderStates& states) {
   return app_setup_in(app, states, *dir);
 }
 
+bool app_setup_or_show_refusal(App& app, FolderStates& states, StoreCheck check) {
+  auto setup = app_setup_windows_first(app, states, std::move(check));
+  if (setup) return true;
+  say_error("Failed to setup app: " + setup.error());
+  // Seen before the program ends: over the workspace when it stands, else alone on screen.
+  Platform* platform = &app.platform;
+  platform->show_message(kWorkspaceLabel, kStartRefusedTitle, setup.error(), [platform] { platform->exit(1); });
+  return false;
+}
+
 Status app_setup_windows_first(App& app, FolderStates& states, StoreCheck check) {
   auto dir = locked_app_data_dir(app);
   if (!dir) return fail(dir.error());
@@ -97,6 +109,7 @@ Status app_setup_in(App& app, FolderStates& states, const std::string& dir,
   const std::int64_t repair_started = now_ms_or_zero();
   if (auto store = open_local_store(dir); !store) return store;
   set_app_data_dir(app, dir);
+  watch_for_damage(app, dir);
   // A caller without a workspace page leaves the restore notices for the next start.
   if (hand_restore_notices) {
     keep_restore_notices_for_page(dir, app);
@@ -147,6 +160,19 @@ void tell_new_notices(App& app, const std::string& dir, Json& told, const Json& 
   hand_to_booted_page(app, notices_script(texts));
 }
 
+// From the store's opening on, the first damage any connection meets is told over the
+// workspace once; the write that met it, and every later one, answers why nothing was stored.
+void watch_for_damage(App& app, const std::string& dir) {
+  Platform* platform = &app.platform;
+  on_store_damage_met([platform, dir](const std::string& db_file) {
+    debug_log(dir, "[database] a connection met damage in " + db_file + "; nothing more is written to it this run");
+    platform->run_on_main([platform] {
+      platform->show_message(kWorkspaceLabel, kStoreDamagedTitle, kDamagedStoreText, nullptr);
+    });
+  });
+  watch_store_damage(local_store_path(dir));
+}
+
 // The store can be read before its check: the workspace's reads are answered from now on.
 void store_readable(App& app, const std::string& dir, Json& told) {
   if (!app.store_opening) return;
@@ -171,6 +197,7 @@ void start_store_upkeeps(App& app, bool store_was_there) {
 // `settled`: what start-up's repair did to sends the last run left on their way.
 void store_opened(App& app, const std::string& dir, bool reread, bool store_was_there, Json& told,
                   const Json& settled) {
+  watch_for_damage(app, dir);
   if (!reread) {
     tell_new_notices(app, dir, told, settled);
     open_waiting_store(app);
@@ -234,7 +261,8 @@ Status app_setup_store_beside_windows(App& app, FolderStates& states, const std:
                            opened = std::move(opened)] {
       if (!opened) {
         say_error("Failed to setup app: " + opened.error());
-        platform->exit(1);
+        // Over the workspace, which shows until the user has read it.
+        platform->show_message(kWorkspaceLabel, kStartRefusedTitle, opened.error(), [platform] { platform->exit(1); });
         return;
       }
       store_opened(*shared, dir, reread, store_was_there, *told, settled);
@@ -339,7 +367,11 @@ void start_day_copy_upkeep(App& app) {
   });
 }
 
-void stop_search_index_upkeep() { upkeeps().end(); }
+void stop_search_index_upkeep() {
+  upkeeps().end();
+  // The listener tells this run's platform, which goes next.
+  on_store_damage_met(nullptr);
+}
 
 std::thread search_index_upkeep_quietly(const App& app) {
   return std::thread([db_path = app.database_path, dir = app.data_dir] {

@@ -13,6 +13,11 @@
 
 namespace orv {
 
+// The heading of the dialog that shows why start-up stopped (its text is the refusal's own).
+inline constexpr const char* kStartRefusedTitle = "Orvanel cannot start";
+// The heading of the one notice that the store was found damaged while in use.
+inline constexpr const char* kStoreDamagedTitle = "The local database is damaged";
+
 // Start-up with the store opened before any window (orvanel-call and the tests).
 Status app_setup(App& app, FolderStates& states);
 // The store's check at start-up (the restore of a damaged file and the day's copy).
@@ -20,6 +25,10 @@ using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // The program's start-up: the windows first, the store beside them (below); `check` empty is
 // the real one.
 Status app_setup_windows_first(App& app, FolderStates& states, StoreCheck check = {});
+// The program's start-up as the user meets it: a refusal is printed and shown (a dialog over the
+// workspace, or alone when no window stands yet), and the program ends with 1 once the user
+// has closed it. False when start-up was refused.
+bool app_setup_or_show_refusal(App& app, FolderStates& states, StoreCheck check = {});
 // The same on a given data folder (orvanel-call's --data-dir), the store opened first. Restore
 // notices not shown yet go to the workspace page (and count as shown) only when
 // `hand_restore_notices` is set: a caller without a workspace page leaves them for the next start.

@@ -8,8 +8,11 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <ctime>
 #include <vector>
 
+#include "core/restore_notice.hpp"
+#include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
 
@@ -18,13 +21,6 @@ namespace orv {
 using namespace file_steps;
 
 namespace {
-
-std::mutex g_damaged_mu;
-// The stores a copy of this run found damaged.
-std::vector<std::string>& damaged_stores() {
-  static std::vector<std::string> paths;
-  return paths;
-}
 
 // The program's own connections waiting for a lock go first: each wakes and tries it before
 // the next step (one that waits behind a long write of a command stays asleep; after a second
@@ -129,10 +125,43 @@ CopyCheck check_copy(const fs::path& copy, const std::function<bool()>& stop) {
 
 }  // namespace
 
-bool store_copy_found_damaged(const fs::path& db_path) {
-  std::lock_guard lock(g_damaged_mu);
-  const auto& paths = damaged_stores();
-  return std::find(paths.begin(), paths.end(), db_path.string()) != paths.end();
+bool store_copy_found_damaged(const fs::path& db_path) { return store_damage_met(db_path); }
+
+namespace {
+
+fs::path cut_note_path(const fs::path& db_path) { return with_suffix(db_path, ".copy-cut"); }
+
+// Left by a quit that cut the copy: the day it was of.
+void note_copy_cut(const fs::path& db_path, std::int64_t today) {
+  const std::string day = std::to_string(today);
+  int fd = ::open(cut_note_path(db_path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, day.data(), day.size());
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool day_copy_was_cut_short(const fs::path& db_path) { return exists_no_follow(cut_note_path(db_path)); }
+
+void file_steps::take_day_copy_cut_note(const fs::path& db_path, std::int64_t today) {
+  const fs::path note = cut_note_path(db_path);
+  const std::string text = read_small_file(note);
+  remove_quietly(note);
+  std::int64_t day = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return;
+    day = day * 10 + (c - '0');
+  }
+  if (text.empty() || day >= today) return;
+  std::time_t secs = static_cast<std::time_t>(day * 86400);
+  std::tm when{};
+  char buf[16] = "";
+  if (!::gmtime_r(&secs, &when) || std::strftime(buf, sizeof buf, "%Y-%m-%d", &when) == 0) return;
+  record_backup_failure(db_path.parent_path(), today,
+                        std::string("The backup of the local database of ") + buf +
+                            " (UTC) was not made: Orvanel quit before its copy was done. This start made today's.");
 }
 
 DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t now, const DayCopySteps& steps) {
@@ -157,6 +186,7 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   BackupRun run = run_backup(db_path, partial, steps);
   if (run.stopped) {
     remove_copy();
+    note_copy_cut(db_path, today);
     return DayCopyOutcome::Stopped;
   }
   // Read whole on its own: nothing else has the copy open, so the store's lock is not touched.
@@ -165,6 +195,7 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
     CopyCheck checked = check_copy(partial, steps.stop);
     if (checked == CopyCheck::Stopped) {
       remove_copy();
+      note_copy_cut(db_path, today);
       return DayCopyOutcome::Stopped;
     }
     if (checked == CopyCheck::Unreadable) return failed(fill("the copy {} could not be read", {partial.string()}));
@@ -174,11 +205,7 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   }
   if (damaged) {
     remove_copy();
-    {
-      std::lock_guard lock(g_damaged_mu);
-      damaged_stores().push_back(db_path.string());
-    }
-    remove_quietly(closed_note_path(db_path));
+    mark_store_damaged(db_path);
     const std::string reason =
         fill("the copy of {} did not pass SQLite integrity checking", {db_path.string()});
     log_line(db_path.parent_path(),
@@ -194,6 +221,7 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   struct stat st{};
   std::uint64_t bytes = ::stat(target.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   print_line(fill("[backup] wrote {} ({} bytes)\n", {target.string(), std::to_string(bytes)}));
+  remove_quietly(cut_note_path(db_path));
   return DayCopyOutcome::Written;
 }
 

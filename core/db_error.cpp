@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/store_damage.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -9,6 +10,12 @@ namespace orv {
 std::string db_error_text(const DbError& e) {
   switch (e.kind) {
     case DbError::Kind::Sqlite:
+      // SQLite's "database or disk is full" leaves the user to guess whether anything was kept.
+      if ((e.extended_code & 0xff) == SQLITE_FULL) return kDiskFullText;
+      // Met by a read or a write: the user hears what it means and what to do.
+      if ((e.extended_code & 0xff) == SQLITE_CORRUPT || (e.extended_code & 0xff) == SQLITE_NOTADB) {
+        return kDamagedStoreText;
+      }
       if (!e.message.empty()) return e.message;
       return fill("Error code {}: {}",
                   {std::to_string(e.extended_code), sqlite3_errstr(e.extended_code)});

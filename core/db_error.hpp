@@ -22,6 +22,11 @@ struct DbError {
   long long value = 0;     // IntegerOutOfRange
 };
 
+// What a write that met a full disk answers (SQLite's own words would be "database or disk is
+// full").
+inline constexpr const char* kDiskFullText =
+    "The disk is full, so nothing was stored: free some space, then try again.";
+
 std::string db_error_text(const DbError& error);
 
 }  // namespace orv

@@ -79,8 +79,10 @@ Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
     // passed its check it is as sound as the turns, and serves while the upkeep counts it.
     if (db) trust_checked_search_index(*db);
   }
-  if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
-  copy_owed = closed_cleanly;
+  // A copy the last run's quit cut short is made now, before anything writes.
+  const bool copy_now = !closed_cleanly || day_copy_was_cut_short(db_path);
+  if (copy_now) backup_database_daily_at(db_path, now_ms_or_zero());
+  copy_owed = !copy_now;
   return ok_status();
 }
 

@@ -32,6 +32,7 @@ Json result_form(const RestoreRecord& r) {
   if (r.backup_ms) j["backup_at"] = *r.backup_ms;
   j["kept"] = r.kept ? Json(*r.kept) : Json(nullptr);
   j["shown"] = r.shown;
+  if (!r.lacks.empty()) j["lacks"] = r.lacks;
   return j;
 }
 
@@ -45,6 +46,7 @@ std::optional<RestoreRecord> from_json(const Json& j) {
   r.stamp = text("stamp");
   r.database = text("database");
   r.from = text("from");
+  r.lacks = text("lacks");
   if (auto it = j.find("kept"); it != j.end() && it->is_string()) r.kept = it->get<std::string>();
   if (auto it = j.find("at"); it != j.end() && it->is_number_integer()) r.at_ms = it->get<std::int64_t>();
   if (auto it = j.find("backup_at"); it != j.end() && it->is_number_integer()) {
@@ -175,6 +177,7 @@ std::string restore_notice_text(const RestoreRecord& r) {
   if (r.kept && sqlite_can_read(*r.kept)) {
     text += " What was written after that backup is not in use: it is in the file it replaced, kept as " +
             *r.kept + ".";
+    if (!r.lacks.empty()) text += " " + r.lacks;
   } else if (r.kept) {
     // A file SQLite cannot read holds nothing the user could get back.
     text += " What was written after that backup is lost: the file it replaced cannot be read (it was "

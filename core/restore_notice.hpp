@@ -22,6 +22,7 @@ struct RestoreRecord {
   std::optional<std::int64_t> backup_ms;  // when that backup was written, where known
   std::optional<std::string> kept;  // the replaced file, kept aside; none when there was none
   bool shown = false;            // handed to the workspace already
+  std::string lacks;             // which changes of the replaced file the backup lacks, said whole
 };
 
 // Adds the record (one with the same stamp is replaced). The file is owner-only and replaced

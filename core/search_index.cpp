@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
+#include "core/store_file.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -699,57 +701,62 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
   return true;
 }
 
-bool drop_damaged_search_index(const std::filesystem::path& db_path) {
+namespace {
+
+// The store's own tables all pass, and the index has tables to take out.
+bool damage_is_the_index_alone(Db& db) {
+  auto names = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  if (!names) return false;
+  auto listed = collect_rows<std::string>(*names, [](const Stmt& row) { return row.text(0); });
+  if (!listed) return false;
+  bool has_index = false;
+  for (const auto& table : *listed) {
+    if (table.rfind("turns_search", 0) == 0) {
+      has_index = true;
+      continue;
+    }
+    auto st = db.prepare("PRAGMA quick_check(\"" + table + "\")");
+    if (!st) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+    auto answer = st->text(0);
+    if (!answer || *answer != "ok") return false;
+  }
+  // Only a store with every table of this version can lose nothing here: a table whose own
+  // schema row is gone would look like the index's unlinked pages.
+  return has_index && schema_is_current(db);
+}
+
+// The edit's rollback journal holds the few schema pages it changes.
+constexpr std::uint64_t kRoomForTheEdit = 1u << 20;
+
+}  // namespace
+
+IndexRepair drop_damaged_search_index(const std::filesystem::path& db_path, std::uint64_t free_bytes) {
   {
     auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!db) return false;
-    auto names = db->prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
-    if (!names) return false;
-    auto listed = collect_rows<std::string>(*names, [](const Stmt& row) { return row.text(0); });
-    if (!listed) return false;
-    std::vector<std::string> tables;
-    bool has_index = false;
-    for (auto& name : *listed) {
-      if (name.rfind("turns_search", 0) == 0) {
-        has_index = true;
-      } else {
-        tables.push_back(std::move(name));
-      }
-    }
-    // Every store row must be sound: the damage is the index's alone, or the restore decides.
-    for (const auto& table : tables) {
-      auto st = db->prepare("PRAGMA quick_check(\"" + table + "\")");
-      if (!st) return false;
-      auto row = st->step();
-      if (!row || !*row) return false;
-      auto answer = st->text(0);
-      if (!answer || *answer != "ok") return false;
-    }
-    // Only a store with every table of this version can lose nothing here: a table whose own
-    // schema row is gone would look like the index's unlinked pages.
-    if (!has_index || !schema_is_current(*db)) return false;
-    // Its schema rows go by hand (the damaged tables may not be readable to drop); the pages
-    // they held are given back by the vacuum below. A table mentioned nowhere else stays
-    // unlinked in the same way, and the vacuum gives its pages back too.
+    if (!db || !damage_is_the_index_alone(*db)) return IndexRepair::NotTheIndex;
+    // Checked before anything changes: an edit cut off by a full disk is no repair.
+    if (free_bytes < kRoomForTheEdit) return IndexRepair::NoRoom;
+    // Its schema rows go by hand (the damaged tables may not be readable to drop).
     if (auto r = db->exec("PRAGMA writable_schema = ON; "
                           "DELETE FROM sqlite_master WHERE name LIKE 'turns\\_search%' ESCAPE '\\'; "
                           "PRAGMA writable_schema = OFF");
         !r) {
-      return false;
+      return IndexRepair::NotTheIndex;
     }
   }
   auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!db) return false;
+  if (!db) return IndexRepair::NotTheIndex;
   if (table_exists(*db, "turn_search_state")) {
-    if (!db->exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1")) return false;
+    if (!db->exec("UPDATE turn_search_state SET indexed_upto = 0 WHERE id = 1")) return IndexRepair::NotTheIndex;
   }
-  if (!db->exec("VACUUM")) return false;
-  auto st = db->prepare("PRAGMA quick_check(1)");
-  if (!st) return false;
-  auto row = st->step();
-  if (!row || !*row) return false;
-  auto answer = st->text(0);
-  return answer && *answer == "ok";
+  // A vacuum writes a copy of the store and a journal as large: without room for both the
+  // pages the index held stay unlinked, and a vacuum that fails anyway leaves them so too.
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(db_path, ec);
+  if (!ec && free_bytes >= 2 * size + kRoomForTheEdit) (void)db->exec("VACUUM");
+  return holds_only_unlinked_pages(*db) ? IndexRepair::Repaired : IndexRepair::NotTheIndex;
 }
 
 }  // namespace orv

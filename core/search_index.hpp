@@ -70,10 +70,12 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
 bool search_index_sound(Db& db);
 
 // Start-up, for a store that failed its quick check: when every table of the store but the
-// index's own passes the check, the index is taken out (its schema rows, its pages given back
-// by a vacuum) and marked for a build, and the store passes again. Answers whether the store
-// was mended so; false leaves the damage to the restore.
-bool drop_damaged_search_index(const std::filesystem::path& db_path);
+// index's own passes the check, the index is taken out (its schema rows) and marked for a
+// build. The pages it held are given back by a vacuum when `free_bytes` leaves room for one;
+// else they stay unlinked, which only wastes room (holds_only_unlinked_pages knows them at the
+// next start). Nothing is changed when there is not room even for the schema's edit.
+enum class IndexRepair { NotTheIndex, Repaired, NoRoom };
+IndexRepair drop_damaged_search_index(const std::filesystem::path& db_path, std::uint64_t free_bytes);
 
 // Once the store's file has passed the start's check (its structure after a clean end, every
 // page after any other): an index the last run left complete serves from then on, as that run's

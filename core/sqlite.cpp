@@ -1,5 +1,7 @@
 #include "core/sqlite.hpp"
 
+#include "core/store_damage.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,6 +47,12 @@ void wait_in_background(Db& db) {
 }
 
 DbError sqlite_error(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  // A virtual table's own finding (the search index's contents disagree) is the search's to
+  // mend; a page that does not read is the store's.
+  if (db && rc != SQLITE_CORRUPT_VTAB && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+    note_store_damage_met(sqlite3_db_filename(db, "main"));
+  }
   DbError e;
   e.kind = DbError::Kind::Sqlite;
   e.extended_code = rc;

@@ -149,9 +149,11 @@ fs::path file_steps::day_copy_target(const fs::path& db_path, const fs::path& co
 
 
 void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
-  auto slot = day_slot_to_fill(db_path, now);
-  if (!slot) return;
   std::int64_t today = day_number(now);
+  const bool was_cut = day_copy_was_cut_short(db_path);
+  auto slot = day_slot_to_fill(db_path, now);
+  if (was_cut) take_day_copy_cut_note(db_path, today);
+  if (!slot) return;
   fs::path target = day_copy_target(db_path, db_path, *slot, today);
   // Written beside the slot and renamed over it, so a crash mid-copy never costs the old copy.
   fs::path partial = with_suffix(target, ".partial");

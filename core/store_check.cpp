@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/schema.hpp"
 #include "core/search_index.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
@@ -47,7 +48,26 @@ std::string file_stamp(const fs::path& db_path) {
          std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec);
 }
 
+// What a repair of the search index leaves when it could not vacuum: every table of this
+// version whole, and pages nothing links to.
+bool only_unlinked_pages_left(const fs::path& db_path) {
+  auto db = Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  return db && schema_is_current(*db) && holds_only_unlinked_pages(*db);
+}
+
+// Given back by a vacuum when there is room for its copy and journal; else they stay.
+void give_back_unlinked_pages(const fs::path& db_path, std::uint64_t room) {
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(db_path, ec);
+  if (ec || room < 2 * size + (1u << 20)) return;
+  auto db = Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (db) (void)db->exec("VACUUM");
+}
+
 }  // namespace
+
+// The damage that the check found, mended where the rows allow, else restored.
+Status mend_or_restore(const fs::path& db_path, const RestoreFileOps& ops);
 
 fs::path file_steps::closed_note_path(const fs::path& db_path) { return with_suffix(db_path, ".closed"); }
 
@@ -128,14 +148,32 @@ Status restore_database_if_invalid_at(const fs::path& db_path, const RestoreFile
     }
   }
   if (state == SqliteFileCheck::Valid) return ok_status();
-  // The search index is derived from the turns: damage to it alone costs the index, which is
-  // built again, never the store's rows.
-  if (drop_damaged_search_index(db_path)) {
-    log_line(db_path.parent_path(), fill("[database] the search index of {} was damaged; it is removed and built again\n",
-                                   {db_path.string()}));
+  return mend_or_restore(db_path, ops);
+}
+
+Status mend_or_restore(const fs::path& db_path, const RestoreFileOps& ops) {
+  const fs::path dir = db_path.parent_path();
+  const std::uint64_t room = ops.free_bytes ? ops.free_bytes(dir) : 0;
+  if (only_unlinked_pages_left(db_path)) {
+    give_back_unlinked_pages(db_path, room);
+    log_line(dir, fill("[database] {} held pages a repair of its search index left unlinked; its rows are kept\n",
+                       {db_path.string()}));
     return ok_status();
   }
-
+  // The search index is derived from the turns: damage to it alone costs the index, which is
+  // built again, never the store's rows.
+  switch (drop_damaged_search_index(db_path, room)) {
+    case IndexRepair::Repaired:
+      log_line(dir, fill("[database] the search index of {} was damaged; it is removed and built again\n",
+                         {db_path.string()}));
+      return ok_status();
+    case IndexRepair::NoRoom:
+      return fail(fill("The search index of the local database {} is damaged and the disk is too full to repair "
+                       "it; nothing was changed. Free some space, then start Orvanel again.",
+                       {db_path.string()}));
+    case IndexRepair::NotTheIndex:
+      break;
+  }
   auto candidates = restore_candidates(db_path);
   if (candidates.empty()) {
     return fail(fill("database {} is not a valid SQLite file and no valid local backup was found",

@@ -11,6 +11,7 @@
 
 #include "core/console.hpp"
 #include "core/debug_log.hpp"
+#include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
 
@@ -192,6 +193,10 @@ SqliteFileCheck check_sqlite_pages(const fs::path& path, int busy_ms, bool every
   return answer && *answer == "ok" ? SqliteFileCheck::Valid : SqliteFileCheck::Invalid;
 }
 
+std::string full_disk_hint(int err) {
+  return err == ENOSPC || err == EDQUOT ? "; free some space, then start Orvanel again" : "";
+}
+
 }  // namespace file_steps
 
 using namespace file_steps;
@@ -236,6 +241,8 @@ Status tighten_data_folder(const fs::path& dir) {
 }
 
 DbResult<Db> open_db_at(const fs::path& path) {
+  // Nothing more goes into a file this run has seen damaged.
+  if (store_damage_met(path)) return other_db_error(kDamagedStoreText);
   struct stat lst{};
   if (::lstat(path.c_str(), &lst) != 0) {
     // SQLite would create the file world-readable; the conversations are private, and its
@@ -303,6 +310,49 @@ bool sqlite_can_read(const fs::path& path) {
   if (!st) return false;
   auto row = st->step();
   return row && *row;
+}
+
+namespace {
+
+// SQLite's words for a page no table links to: "Page 7: never used" (older versions: "Page 7
+// is never used").
+bool is_unlinked_page_message(std::string_view text) {
+  if (!text.starts_with("Page ")) return false;
+  std::size_t i = 5;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == 5) return false;
+  const std::string_view rest = text.substr(i);
+  return rest == ": never used" || rest == " is never used";
+}
+
+}  // namespace
+
+constexpr std::string_view kInMain = "*** in database main ***\n";
+
+bool holds_only_unlinked_pages(Db& db) {
+  // Every tree is walked before the pages nothing links to are listed, so a first hundred that
+  // are all such pages leave no damage to a table untold.
+  auto st = db.prepare("PRAGMA quick_check(100)");
+  if (!st) return false;
+  bool answered = false;
+  while (true) {
+    auto row = st->step();
+    if (!row) return false;
+    if (!*row) return answered;
+    auto text = st->text(0);
+    if (!text) return false;
+    // The first message of a list of damage begins with the database it is in, and one row
+    // may hold several messages, a line each.
+    std::string_view messages = *text;
+    if (messages.starts_with(kInMain)) messages.remove_prefix(kInMain.size());
+    while (!messages.empty()) {
+      const std::size_t end = std::min(messages.find('\n'), messages.size());
+      const std::string_view message = messages.substr(0, end);
+      if (message != "ok" && !is_unlinked_page_message(message)) return false;
+      messages.remove_prefix(std::min(end + 1, messages.size()));
+    }
+    answered = true;
+  }
 }
 
 bool is_valid_sqlite_file(const fs::path& path) {

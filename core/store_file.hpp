@@ -31,6 +31,10 @@ bool is_valid_sqlite_file(const std::filesystem::path& path);
 // at, damage elsewhere in it or not. A zero-filled or empty file, or a link to nothing, fails.
 bool sqlite_can_read(const std::filesystem::path& path);
 
+// The store passes its check, or fails it only for pages no table links to (a repair that took
+// the search index out and could not vacuum leaves them): every row can still be read.
+bool holds_only_unlinked_pages(Db& db);
+
 // The same check with a third answer: another connection holds a lock, which says nothing
 // about damage. busy_ms is how long the check waits for the lock.
 enum class SqliteFileCheck { Valid, Invalid, Locked };
@@ -57,6 +61,8 @@ struct RestoreFileOps {
   // False when the file is known to stand as a clean close left it (take_store_closed_note):
   // the check then reads its structure, not every page of it.
   bool read_every_page = true;
+  // The room left on the store's disk, in bytes (a repair asks before it changes anything).
+  std::function<std::uint64_t(const std::filesystem::path& dir)> free_bytes;
 };
 RestoreFileOps default_restore_file_ops();
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
@@ -97,6 +103,11 @@ struct DayCopySteps {
 enum class DayCopyOutcome { Written, NotDue, Failed, Damaged, Stopped };
 DayCopyOutcome copy_store_for_the_day_at(const std::filesystem::path& db_path, std::int64_t now_ms,
                                          const DayCopySteps& steps = {});
+// A day's copy that a quit cut short leaves "orvanel.sqlite.copy-cut" (the day it was cut) beside
+// the store: the next start makes the copy before anything writes, whatever that session's length
+// (backup_database_daily_at), and when the cut copy was of an earlier day the user is told once.
+bool day_copy_was_cut_short(const std::filesystem::path& db_path);
+
 // Whether this run found the store's copy damaged: note_store_closed then writes no note.
 bool store_copy_found_damaged(const std::filesystem::path& db_path);
 

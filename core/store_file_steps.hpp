@@ -86,6 +86,9 @@ bool holds_nothing(DbEntry e);
 // cheap form: the file opens and its list of tables reads (a few pages).
 SqliteFileCheck check_sqlite_pages(const fs::path& path, int busy_ms, bool every_page);
 
+// "; free some space, then start Orvanel again" when the error is a full disk, else nothing.
+std::string full_disk_hint(int err);
+
 // "orvanel.sqlite.closed" beside the store: the clean end's note.
 fs::path closed_note_path(const fs::path& db_path);
 
@@ -106,6 +109,9 @@ std::optional<fs::path> day_slot_to_fill(const fs::path& db_path, std::int64_t n
 // no deletes to explain it.
 fs::path day_copy_target(const fs::path& db_path, const fs::path& copied, const fs::path& slot_path,
                          std::int64_t today);
+// Reads and removes the note of a day's copy a quit cut short; one of an earlier day is told to
+// the workspace once.
+void take_day_copy_cut_note(const fs::path& db_path, std::int64_t today);
 // Standard output, the debug log, and once a day the workspace.
 void report_backup_failure(const fs::path& db_path, std::int64_t today, const std::string& reason);
 

@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "core/clock.hpp"
+#include "core/debug_log.hpp"
+#include "core/local_store.hpp"
 #include "core/restore_notice.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
@@ -60,6 +66,101 @@ bool all_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// The turns (by id) the kept file still shows that the restored copy lacks, each thread named.
+// A damaged file is read through its table and through the index that holds the same ids, so
+// a torn page of either still lets the other answer.
+struct Lacked {
+  std::map<std::string, int> turns_by_thread;
+  int turns = 0;
+  bool all_read = true;
+};
+
+void read_turn_ids(Db& kept, const char* sql, std::set<std::pair<std::string, std::string>>& ids, bool& all_read) {
+  auto st = kept.prepare(sql);
+  if (!st) {
+    all_read = false;
+    return;
+  }
+  while (true) {
+    auto row = st->step();
+    if (!row) all_read = false;
+    if (!row || !*row) return;
+    auto thread = st->text(0);
+    auto id = st->text(1);
+    if (thread && id) ids.emplace(*thread, *id);
+  }
+}
+
+Lacked lacked_turns(const fs::path& kept_path, const fs::path& restored_path) {
+  Lacked out;
+  auto kept = Db::open(kept_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto restored = Db::open(restored_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!kept || !restored) {
+    out.all_read = false;
+    return out;
+  }
+  std::set<std::pair<std::string, std::string>> ids;
+  bool table_read = true, index_read = true;
+  read_turn_ids(*kept, "SELECT thread_id, id FROM turns", ids, table_read);
+  read_turn_ids(*kept, "SELECT thread_id, id FROM turns INDEXED BY idx_turns_thread_created_at", ids, index_read);
+  out.all_read = table_read || index_read;
+  auto has = restored->prepare("SELECT 1 FROM turns WHERE id = ?1");
+  if (!has) return out;
+  for (const auto& [thread, id] : ids) {
+    (void)sqlite3_reset(has->handle());
+    if (!has->bind(1, id)) continue;
+    auto row = has->step();
+    if (row && *row) continue;
+    ++out.turns;
+    ++out.turns_by_thread[thread];
+  }
+  return out;
+}
+
+// "The backup lacks 3 messages of “A” and 1 of “B”, which the kept file holds."
+std::string lacked_text(const Lacked& lacked, const fs::path& kept_path, const fs::path& restored_path) {
+  auto title_of = [&](const std::string& thread) {
+    for (const fs::path& p : {restored_path, kept_path}) {
+      auto db = Db::open(p.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!db) continue;
+      auto title = read_text_for_key(*db, "SELECT title FROM threads WHERE id = ?1", thread);
+      if (title && *title) return **title;
+    }
+    return thread;
+  };
+  std::string text;
+  if (lacked.turns == 0) {
+    text = "The backup holds every message the replaced file still shows.";
+  } else {
+    std::string parts;
+    for (const auto& [thread, n] : lacked.turns_by_thread) {
+      parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " in \u201c" + title_of(thread) + "\u201d";
+    }
+    text = "The backup lacks " + std::to_string(lacked.turns) + (lacked.turns == 1 ? " message" : " messages") +
+           " that the replaced file holds (" + parts + ").";
+  }
+  if (!lacked.all_read) text += " Part of the replaced file could not be read: it may hold more.";
+  return text;
+}
+
+// Logged, and the record says what the backup lacks of the file it replaced.
+void tell_restored(const fs::path& db_path, const fs::path& chosen, const std::optional<fs::path>& kept,
+                   RestoreRecord& rec) {
+  const fs::path dir = db_path.parent_path();
+  if (!kept) {
+    log_line(dir, fill("[database] restored missing {} from {}\n", {db_path.string(), chosen.string()}));
+    return;
+  }
+  log_line(dir, fill("[database] restored {} from {}; preserved malformed file as {}\n",
+                     {db_path.string(), chosen.string(), kept->string()}));
+  // A file of no turns (not a store of ours) lacks none.
+  auto restored = Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!restored || !restored->prepare("SELECT 1 FROM turns LIMIT 1")) return;
+  rec.lacks = lacked_text(lacked_turns(*kept, db_path), *kept, db_path);
+  (void)record_restore(dir, rec);
+  debug_log(dir.string(), "[database] " + rec.lacks);
 }
 
 }  // namespace
@@ -169,8 +270,8 @@ Status file_steps::restore_newest_backup(const fs::path& db_path, const RestoreF
 
   if (int err = ops.copy(chosen, staging); err != 0) {
     remove_quietly(staging);
-    return fail(fill("stage database restore from {} as {}: {}",
-                     {chosen.string(), staging.string(), os_error_text(err)}));
+    return fail(fill("stage database restore from {} as {}: {}{}",
+                     {chosen.string(), staging.string(), os_error_text(err), full_disk_hint(err)}));
   }
   if (!is_valid_sqlite_file(staging)) {
     remove_quietly(staging);
@@ -219,12 +320,7 @@ Status file_steps::restore_newest_backup(const fs::path& db_path, const RestoreF
     return fail(fill("restored database from {} did not pass SQLite integrity checking",
                      {chosen.string()}));
   }
-  if (replaced) {
-    log_line(dir, fill("[database] restored {} from {}; preserved malformed file as {}\n",
-                       {db_path.string(), chosen.string(), preserved.string()}));
-  } else {
-    log_line(dir, fill("[database] restored missing {} from {}\n", {db_path.string(), chosen.string()}));
-  }
+  tell_restored(db_path, chosen, replaced ? std::optional<fs::path>(preserved) : std::nullopt, rec);
   return ok_status();
 }
 
@@ -237,6 +333,11 @@ RestoreFileOps default_restore_file_ops() {
   };
   ops.rename = [](const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  ops.free_bytes = [](const fs::path& dir) -> std::uint64_t {
+    struct statvfs vfs{};
+    if (::statvfs(dir.empty() ? "." : dir.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   };
   return ops;
 }

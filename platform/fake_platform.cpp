@@ -332,6 +332,24 @@ int FakePlatform::run() {
 
 void FakePlatform::exit(int status) { exit_status = status; }
 
+void FakePlatform::show_message(const std::string& label, const std::string& title, const std::string& text,
+                                std::function<void()> closed) {
+  messages.push_back(Message{has_window(label) ? label : std::string(), title, text});
+  if (hold_messages) {
+    open_messages.push_back(std::move(closed));
+    return;
+  }
+  if (closed) run_on_main(std::move(closed));
+}
+
+void FakePlatform::close_messages() {
+  auto open = std::move(open_messages);
+  open_messages.clear();
+  for (auto& closed : open) {
+    if (closed) run_on_main(std::move(closed));
+  }
+}
+
 void FakePlatform::run_on_main(std::function<void()> work) {
   std::lock_guard lock(mu_);
   main_queue_.push_back(std::move(work));

@@ -107,6 +107,8 @@ class FakePlatform : public Platform {
   void exit(int status) override;
   void run_on_main(std::function<void()> work) override;
   void run_after(std::int64_t delay_ms, std::function<void()> work) override;
+  void show_message(const std::string& label, const std::string& title, const std::string& text,
+                    std::function<void()> closed) override;
   Status clipboard_set_text(const std::string& text) override;
   Status open_with_default_handler(const std::string& url) override;
   std::string user_data_dir() const override;
@@ -174,6 +176,15 @@ class FakePlatform : public Platform {
   std::vector<std::string> opened_urls;
   std::vector<std::vector<std::string>> cleared_hosts;
   std::optional<int> exit_status;
+  // Every message shown, with the window it was over (empty: none); the fake user closes each at
+  // once unless `hold_messages`, when `close_messages` does.
+  struct Message {
+    std::string label, title, text;
+  };
+  std::vector<Message> messages;
+  bool hold_messages = false;
+  std::vector<std::function<void()>> open_messages;
+  void close_messages();
   CallHandler call_handler;
   AssetHandler asset_handler;
   RunEventHandler run_event_handler;

@@ -286,6 +286,12 @@ class Platform {
   // One-shot timer on the main thread; any thread.
   virtual void run_after(std::int64_t delay_ms, std::function<void()> work) = 0;
 
+  // A message the user must see: a dialog over the window of the label (or alone on screen when
+  // there is no such window), which the user closes; `closed` runs on the main thread then.
+  // Main thread.
+  virtual void show_message(const std::string& label, const std::string& title, const std::string& text,
+                            std::function<void()> closed) = 0;
+
   // --- system services ---
   virtual Status clipboard_set_text(const std::string& text) = 0;
   // Opens the address with the system's default handler, given as one argument, no shell.

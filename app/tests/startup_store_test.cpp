@@ -17,6 +17,8 @@
 #include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/clock.hpp"
+#include "core/data_folder_lock.hpp"
+#include "core/store_damage.hpp"
 #include "core/local_store.hpp"
 #include "core/store_file.hpp"
 #include "core/sqlite.hpp"
@@ -483,6 +485,92 @@ TEST(StoreAtStartUp, AForeignSqliteFileEndsStartUpAndIsKept) {
     std::vector<std::string> copies;
     for (const auto& e : fs::directory_iterator(fs::path(s.dir) / "backups")) copies.push_back(e.path().filename());
     EXPECT_EQ(copies, std::vector<std::string>{"orvanel-slot0.sqlite"}) << name;
+  }
+}
+
+// A page gone bad at rest after a clean end: the start reads only the structure, and the first
+// read that meets the damage is evidence over the note. The user is told over the workspace at
+// once, the read and every later write answer why nothing is stored, no write lands in the
+// file, and the clean end notes nothing, so the next start reads every page and restores it.
+TEST(StoreAtStartUp, DamageMetAfterACleanEndIsToldAndNoWriteLandsInTheFile) {
+  Start s;
+  store_with_thread(s.dir, "Earlier");
+  damage_turns(s.db());
+  note_store_closed(s.db());
+  ASSERT_TRUE(fs::exists(s.db().string() + ".closed"));
+  s.begin();
+  s.check->release();
+  ASSERT_TRUE(s.until([&] { return !s.app.store_opening; })) << s.err.str();
+
+  // The read may come first, or the index's upkeep reading the turns.
+  auto page = s.call("list_turn_page_for_thread", Json{{"threadId", "t1"}, {"limit", 10}});
+  ASSERT_TRUE(s.until([&] { return page->answered.load(); }));
+  EXPECT_FALSE(page->ok);
+  EXPECT_EQ(page->value, Json(kDamagedStoreText));
+  ASSERT_TRUE(s.until([&] { return !s.platform.messages.empty(); }));
+  EXPECT_EQ(s.platform.messages[0].label, kWorkspaceLabel);
+  EXPECT_EQ(s.platform.messages[0].title, kStoreDamagedTitle);
+  // Whatever the upkeeps had begun ends; no acknowledged write may follow.
+  stop_search_index_upkeep();
+  const std::string before = orv::testing::read_file(s.db().string());
+
+  auto rename = s.call("rename_thread", Json{{"threadId", "t1"}, {"title", "Renamed"}});
+  ASSERT_TRUE(s.until([&] { return rename->answered.load(); }));
+  EXPECT_FALSE(rename->ok);
+  EXPECT_EQ(rename->value, Json(kDamagedStoreText));
+  EXPECT_EQ(orv::testing::read_file(s.db().string()), before);
+  EXPECT_EQ(s.platform.messages.size(), 1u);  // told once
+
+  note_store_closed(s.db());
+  EXPECT_FALSE(fs::exists(s.db().string() + ".closed"));
+}
+
+// Every refusal of a start is on screen before the program ends: over the workspace when the
+// store's check refuses (a foreign file), alone when no window stands yet (the folder's lock);
+// the program ends with 1 only once the user has closed it, and the text is the refusal's own.
+TEST(StoreAtStartUp, EveryRefusalIsShownBeforeTheProgramEnds) {
+  {
+    Start s;
+    exec(s.db(), "CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT)");
+    s.platform.hold_messages = true;
+    s.begin();
+    s.check->release();
+    ASSERT_TRUE(s.until([&] { return !s.platform.messages.empty(); }));
+    EXPECT_EQ(s.platform.messages[0].label, kWorkspaceLabel);
+    EXPECT_EQ(s.platform.messages[0].title, kStartRefusedTitle);
+    EXPECT_EQ(s.platform.messages[0].text.rfind("the file " + s.db().string() + " is not an Orvanel store", 0), 0u)
+        << s.platform.messages[0].text;
+    s.platform.drain();
+    EXPECT_FALSE(s.platform.exit_status);
+    s.platform.close_messages();
+    EXPECT_FALSE(s.until([&] { return false; }));
+    EXPECT_EQ(s.platform.exit_status, std::optional<int>(1));
+  }
+  {
+    FakePlatform platform;
+    orv::testing::ScratchDir home;
+    platform.data_dir = home.path;
+    platform.hold_messages = true;
+    const std::string dir = app_data_dir_for(platform);
+    fs::create_directories(dir);
+    auto held = lock_data_folder(dir, kCommandLineHolder);
+    ASSERT_TRUE(held.ok()) << held.error();
+    App app(platform);
+    FolderStates states;
+    std::stringstream err;
+    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    const bool started = app_setup_or_show_refusal(app, states);
+    std::cerr.rdbuf(old_err);
+    EXPECT_FALSE(started);
+    ASSERT_EQ(platform.messages.size(), 1u);
+    EXPECT_EQ(platform.messages[0].label, "");
+    EXPECT_EQ(platform.messages[0].text.rfind("The command-line tool orvanel-call (process ", 0), 0u)
+        << platform.messages[0].text;
+    platform.drain();
+    EXPECT_FALSE(platform.exit_status);
+    platform.close_messages();
+    platform.drain();
+    EXPECT_EQ(platform.exit_status, std::optional<int>(1));
   }
 }
 

@@ -291,6 +291,51 @@ TEST(StoreFaults, TheRestoreNoticeSaysKeptOnlyForAFileSqliteCanRead) {
   }
 }
 
+// The restore's notice says exactly which messages the backup lacks of the file it replaced,
+// counted by id, even when the turns' own table is torn (their ids also live in an index).
+TEST(StoreFaults, TheRestoreNoticeSaysWhichMessagesTheBackupLacks) {
+  ScratchDir dir;
+  const fs::path db = dir / "orvanel.sqlite";
+  auto add_turns = [&](const std::string& prefix, int n) {
+    Db d = std::move(open_db_at(db)).value();
+    ASSERT_TRUE(d.exec("BEGIN").ok());
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                        "VALUES (?1, 't1', 'user', ?2, 1)",
+                        prefix + std::to_string(i), std::string(1500, 'x')).ok());
+    }
+    ASSERT_TRUE(d.exec("COMMIT").ok());
+  };
+  {
+    Db d = std::move(open_db_at(db)).value();
+    ASSERT_TRUE(init_db_on(d).ok());
+    ASSERT_TRUE(d.exec("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                       "VALUES ('t1', 'chatgpt', 'r1', 'Kept', 1)").ok());
+  }
+  add_turns("early", 40);
+  fs::create_directory(dir / "backups");
+  fs::copy_file(db, dir / "backups" / "orvanel-slot0.sqlite");
+  add_turns("of the day", 3);
+  std::int64_t root = 0, page_size = 0;
+  {
+    Db d = std::move(open_db_at(db)).value();
+    auto st = d.prepare("SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name = 'turns'");
+    ASSERT_TRUE(st.ok() && st->first_row().ok());
+    root = *st->int64(0);
+    page_size = *st->int64(1);
+  }
+  std::string bytes = read_bytes(db);
+  for (std::int64_t i = (root - 1) * page_size; i < root * page_size; ++i) bytes[static_cast<std::size_t>(i)] = '\xA5';
+  write_bytes(db, bytes);
+  ASSERT_TRUE(quiet_restore(db).ok());
+  auto notices = take_restore_notices(dir.path);
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string text = restore_notice_text(notices[0]);
+  EXPECT_NE(text.find("The backup lacks 3 messages that the replaced file holds (3 in \u201cKept\u201d)."),
+            std::string::npos)
+      << text;
+}
+
 TEST(StoreFaults, NothingStoredAndNoBackupIsAFirstStartExceptADanglingLink) {
   ScratchDir dir;
   fs::path db = dir / "orvanel.sqlite";

@@ -612,3 +612,39 @@ TEST(DayCopy, AKillOrAStopMidCopyLeavesNoHalfSlot) {
   EXPECT_EQ(role_of(slot), "live");
   EXPECT_EQ(names_in(dir / "backups", "orvanel-slot"), std::vector<std::string>{slot.filename().string()});
 }
+
+// A copy a quit cut short is made at the next start before anything writes, however short the
+// session was; when the cut copy was of an earlier day the user hears once that it was missed.
+TEST(DayCopy, ACopyAQuitCutShortIsMadeAtTheNextStartAndAMissedDayIsToldOnce) {
+  for (const std::int64_t days_ago : {0, 1}) {
+    SCOPED_TRACE(days_ago);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    {
+      Db d = std::move(open_db_at(db)).value();
+      ASSERT_TRUE(init_db_on(d).ok());
+      ASSERT_TRUE(d.exec("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                         "VALUES ('t1', 'chatgpt', 'r1', 'Kept', 1)").ok());
+    }
+    const std::int64_t now = now_ms_or_zero();
+    DayCopySteps quitting;
+    quitting.pages_per_step = 1;
+    quitting.stop = [asked = 0]() mutable { return ++asked > 2; };
+    ASSERT_EQ(quiet_copy(db, now - days_ago * 86400000, quitting), DayCopyOutcome::Stopped);
+    note_store_closed(db);
+
+    ::testing::internal::CaptureStdout();
+    Status checked = check_local_store(db);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_TRUE(fs::exists(todays_slot(db, now)));
+    EXPECT_FALSE(daily_backup_due_at(db, now));
+    const auto told = take_backup_notices(dir.path);
+    EXPECT_EQ(told.size(), days_ago > 0 ? 1u : 0u);
+    if (!told.empty()) {
+      EXPECT_NE(told[0].find("was not made: Orvanel quit before its copy was done"), std::string::npos) << told[0];
+    }
+    EXPECT_TRUE(take_backup_notices(dir.path).empty());
+    EXPECT_FALSE(day_copy_was_cut_short(db));
+  }
+}

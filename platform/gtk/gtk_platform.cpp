@@ -586,6 +586,30 @@ void GtkPlatform::exit(int status) {
   }
 }
 
+void GtkPlatform::show_message(const std::string& label, const std::string& title, const std::string& text,
+                               std::function<void()> closed) {
+  Impl& s = *impl_;
+  auto w = s.find(label);
+  GtkWindow* parent = w ? GTK_WINDOW(w->window) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
+                                             GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Orvanel");
+  gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
+  // Over a window that stays shown it shows with it; alone it is the one window there is.
+  if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) gtk_widget_show(GTK_WIDGET(parent));
+  auto* done = new std::function<void()>(std::move(closed));
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                          // Taken before the dialog goes: its end frees what the handler holds.
+                          std::function<void()> then = std::move(*static_cast<std::function<void()>*>(data));
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                          if (then) then();
+                        }),
+                        done, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+                        GConnectFlags(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
 // --- system services ---
 
 Status GtkPlatform::clipboard_set_text(const std::string& text) {

@@ -74,6 +74,8 @@ class GtkPlatform : public Platform {
   int run() override;
   void exit(int status) override;
   void run_on_main(std::function<void()> work) override;
+  void show_message(const std::string& label, const std::string& title, const std::string& text,
+                    std::function<void()> closed) override;
   void run_after(std::int64_t delay_ms, std::function<void()> work) override;
   Status clipboard_set_text(const std::string& text) override;
   Status open_with_default_handler(const std::string& url) override;
