@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/store_file.hpp"
 #include "core/records.hpp"
 #include "core/rows.hpp"
 
