@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/column_list.hpp"
@@ -31,6 +32,14 @@ struct ThreadRecord {
   bool is_deleted = false;
   bool user_hidden = false;
 };
+
+// A thread made here carries "local-<service>-<ms>" as its remote id until its first send is
+// accepted.
+inline constexpr std::string_view kPlaceholderRemotePrefix = "local-";
+// The SQL test that the remote id in `column` is that placeholder (LIKE: in any letter case).
+inline std::string placeholder_remote_sql(std::string_view column = "remote_thread_id") {
+  return "(" + std::string(column) + " LIKE '" + std::string(kPlaceholderRemotePrefix) + "%')";
+}
 
 struct TurnRecord {
   std::string id;

@@ -194,7 +194,7 @@ void one_pass_cache(Db& db) { (void)db.exec("PRAGMA cache_size = -128"); }
 
 bool is_provider_conversation(std::string_view remote_thread_id) {
   const std::string id = trim_unicode(remote_thread_id);
-  return !id.empty() && id.rfind("local-", 0) != 0;
+  return !id.empty() && !id.starts_with(kPlaceholderRemotePrefix);
 }
 
 std::string remote_thread_local_id(std::string_view service, std::string_view remote_thread_id) {
@@ -216,7 +216,7 @@ Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, c
 
   ThreadRecord r;
   r.service = service;
-  r.remote_thread_id = "local-" + service + "-" + std::to_string(*ms);
+  r.remote_thread_id = std::string(kPlaceholderRemotePrefix) + service + "-" + std::to_string(*ms);
   r.id = remote_thread_local_id(service, r.remote_thread_id);
   std::string trimmed_title = title ? trim_unicode(*title) : std::string();
   r.title = trimmed_title.empty() ? "New Chat" : trimmed_title;
