@@ -1,6 +1,10 @@
 #pragma once
-// The database file as a file: whether a file is a usable database (connections and the first
-// checks are in core/db_file.hpp), the restore of a malformed one at start-up and the three rotating daily copies.
+// The database file as a file: whether a file is a usable database (connections to it and the
+// first facts about a file are in core/db_file.hpp), the restore of a malformed one at start-up
+// and the three rotating daily copies. One question a source file: the file itself
+// (store_file.cpp), the start-up check (store_check.cpp), the restore (store_restore.cpp), the
+// backups (store_backups.cpp) and the day's copy beside the work (day_copy.cpp); what they share
+// is store_file_steps.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
