@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -315,9 +316,8 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The data folder the command line names; none when it names none or says anything else.
+std::optional<std::string> data_dir_argument(int argc, char** argv) {
   std::string data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -326,52 +326,65 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--data-dir=", 0) == 0) {
       data_dir = a.substr(11);
     } else {
-      return usage();
+      return std::nullopt;
     }
   }
-  if (data_dir.empty()) return usage();
+  if (data_dir.empty()) return std::nullopt;
+  return data_dir;
+}
 
-  // Answers keep standard output to themselves: everything else the program prints goes to
-  // standard error.
+// Answers keep standard output to themselves: everything else the program prints goes to
+// standard error. Null when that cannot be set up.
+FILE* take_answers_output() {
   std::fflush(stdout);
   int answers_fd = ::dup(STDOUT_FILENO);
   FILE* answers = answers_fd >= 0 ? ::fdopen(answers_fd, "w") : nullptr;
-  if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    say_error("orvanel-call: cannot set up the output");
-    return 1;
-  }
-  Output out(answers);
+  if (!answers || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+  return answers;
+}
 
-  // The program's own rule: one process per data folder.
-  if (auto made = create_private_directories(data_dir); !made) {
-    say_error("Failed to setup app: create app data dir: " + made.error());
-    return 1;
-  }
-  auto folder_lock = lock_data_folder(data_dir, kCommandLineHolder);
-  if (!folder_lock) {
-    say_error(folder_lock.error());
-    return 1;
-  }
+// One input line as a call.
+struct LineCall {
+  std::string cmd;
+  std::string window = kWorkspaceLabel, origin = kWorkspaceOrigin, frame = "top";
+  bool wait = false;
+  Json body;
+};
 
-  CallPlatform platform(out);
-  platform.parse_answer_texts = false;  // answers written as text go out as they are
-  App app(platform);
-  FolderStates states;
-  if (auto setup = app_setup_in(app, states, data_dir, /*hand_restore_notices=*/false); !setup) {
-    say_error("Failed to setup app: " + setup.error());
-    return 1;
+// The line's call; none, with the line's error answered, when it is not one.
+std::optional<LineCall> read_line_call(Output& out, long line, const std::string& text) {
+  Json call = parse_page_json(text);
+  if (call.is_discarded()) {
+    out.line(error_line(line, "the line is not JSON"));
+    return std::nullopt;
   }
-  platform.drain();
-  // The search index is kept as the program keeps it, beside the calls: searches use it once it
-  // is complete and scan until then. The tool waits for it before it ends.
-  std::thread index_upkeep = search_index_upkeep_quietly(app);
-  struct Joined {
-    std::thread& t;
-    ~Joined() {
-      if (t.joinable()) t.join();
-    }
-  } joined{index_upkeep};
+  if (!call.is_object()) {
+    out.line(error_line(line, "a call is a JSON object"));
+    return std::nullopt;
+  }
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) {
+    out.line(error_line(line, "\"cmd\" is required and must be a string"));
+    return std::nullopt;
+  }
+  LineCall c;
+  std::string error;
+  if (!text_field(call, "window", c.window, error) || !text_field(call, "origin", c.origin, error) ||
+      !text_field(call, "frame", c.frame, error)) {
+    out.line(error_line(line, error));
+    return std::nullopt;
+  }
+  c.cmd = cmd->get<std::string>();
+  if (auto wait = call.find("wait"); wait != call.end() && *wait == true) c.wait = true;
+  auto args = call.find("args");
+  c.body = args == call.end() ? Json::object() : *args;
+  return c;
+}
 
+// Answers each line of standard input as a call, each answer as soon as it is there, and the
+// ones still outstanding at the input's end before it returns.
+void answer_calls(CallPlatform& platform, Output& out, FolderStates& states, App& app,
+                  const std::string& data_dir) {
   std::vector<Pending> pending;
   auto report_answered = [&] {
     platform.drain();
@@ -408,38 +421,64 @@ int main(int argc, char** argv) {
       ++line;
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.find_first_not_of(" \t") == std::string::npos) continue;
-      Json call = parse_page_json(text);
-      if (call.is_discarded()) {
-        out.line(error_line(line, "the line is not JSON"));
-        continue;
-      }
-      if (!call.is_object()) {
-        out.line(error_line(line, "a call is a JSON object"));
-        continue;
-      }
-      auto cmd = call.find("cmd");
-      if (cmd == call.end() || !cmd->is_string()) {
-        out.line(error_line(line, "\"cmd\" is required and must be a string"));
-        continue;
-      }
-      std::string window = kWorkspaceLabel, origin = kWorkspaceOrigin, frame = "top", error;
-      if (!text_field(call, "window", window, error) || !text_field(call, "origin", origin, error) ||
-          !text_field(call, "frame", frame, error)) {
-        out.line(error_line(line, error));
-        continue;
-      }
-      if (auto wait = call.find("wait"); wait != call.end() && *wait == true) wait_for_all();
-      auto args = call.find("args");
-      Json body = args == call.end() ? Json::object() : *args;
+      auto call = read_line_call(out, line, text);
+      if (!call) continue;
+      if (call->wait) wait_for_all();
       auto kept = std::make_shared<Kept>(data_dir);
-      auto answer = platform.call(window, cmd->get<std::string>(), std::move(body), frame == "top",
-                                  origin, kept);
+      auto answer = platform.call(call->window, call->cmd, std::move(call->body), call->frame == "top",
+                                  call->origin, kept);
       pending.push_back({line, answer, std::move(kept)});
       report_answered();
     }
     // Outstanding tasks answer before the tool ends.
     wait_for_all();
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto data_dir_named = data_dir_argument(argc, argv);
+  if (!data_dir_named) return usage();
+  const std::string data_dir = std::move(*data_dir_named);
+  FILE* answers = take_answers_output();
+  if (!answers) {
+    say_error("orvanel-call: cannot set up the output");
+    return 1;
+  }
+  Output out(answers);
+
+  // The program's own rule: one process per data folder.
+  if (auto made = create_private_directories(data_dir); !made) {
+    say_error("Failed to setup app: create app data dir: " + made.error());
+    return 1;
+  }
+  auto folder_lock = lock_data_folder(data_dir, kCommandLineHolder);
+  if (!folder_lock) {
+    say_error(folder_lock.error());
+    return 1;
+  }
+
+  CallPlatform platform(out);
+  platform.parse_answer_texts = false;  // answers written as text go out as they are
+  App app(platform);
+  FolderStates states;
+  if (auto setup = app_setup_in(app, states, data_dir, /*hand_restore_notices=*/false); !setup) {
+    say_error("Failed to setup app: " + setup.error());
+    return 1;
+  }
+  platform.drain();
+  // The search index is kept as the program keeps it, beside the calls: searches use it once it
+  // is complete and scan until then. The tool waits for it before it ends.
+  std::thread index_upkeep = search_index_upkeep_quietly(app);
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } joined{index_upkeep};
+
+  answer_calls(platform, out, states, app, data_dir);
   // As the program ends: every connection closed, the store noted, so the next start need not
   // read it whole.
   if (index_upkeep.joinable()) index_upkeep.join();

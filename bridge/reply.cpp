@@ -66,8 +66,8 @@ void bind_local_thread(Db& db, const std::string& thread_id, const std::optional
   if (!remote_thread_id || blank(*remote_thread_id)) return;
   std::string remote = trim_unicode(*remote_thread_id);
   if (!is_provider_conversation(remote)) return;
-  auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local' "
-                   "AND remote_thread_id LIKE 'local-%'",
+  auto up = db.run("UPDATE threads SET remote_thread_id = ?2 WHERE id = ?1 AND origin_kind = 'local' AND " +
+                       placeholder_remote_sql(),
                    thread_id, remote);
   if (!up) {
     say_error("[provider-bridge] could not bind thread " + thread_id + " to " + remote + ": " +

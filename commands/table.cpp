@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include <iterator>
 #include <unordered_map>
 
 namespace orv {
@@ -13,13 +14,10 @@ using Run = RunMode;
 ArgSpec req(const char* key, ArgKind kind) { return ArgSpec{key, kind, true}; }
 ArgSpec opt(const char* key, ArgKind kind) { return ArgSpec{key, kind, false}; }
 
-// One row a command, all the dispatcher knows of it: arguments in reading order, its result,
-// how it runs, who calls it, what it does with the local store, what a provider page's call of
-// it acts on, and the managed store its body uses.
-std::vector<CommandSpec> build_table() {
+// Local threads, turns, search, preferences and the small commands.
+std::vector<CommandSpec> local_data_rows() {
   // clang-format off
   return {
-      // Local threads, turns, search, preferences and the small commands
       {.name = "quit_app", .callers = kFrontEnd, .store = StoreAccess::None},
       {.name = "debug_log", .args = {req("message", A::Text)}, .callers = kFrontEnd | kPageScripts,
        .store = StoreAccess::None, .scope = kActsOnNoService},
@@ -77,7 +75,14 @@ std::vector<CommandSpec> build_table() {
       {.name = "copy_to_clipboard", .args = {req("text", A::Text)}, .callers = kFrontEnd,
        .store = StoreAccess::None},
       {.name = "start_root_dragging", .store = StoreAccess::None},
-      // Provider windows
+  };
+  // clang-format on
+}
+
+// Provider windows.
+std::vector<CommandSpec> provider_window_rows() {
+  // clang-format off
+  return {
       {.name = "open_service_window", .args = {req("service", A::Text)}, .callers = kFrontEnd,
        .store = StoreAccess::None},
       {.name = "reveal_service_window", .args = {req("service", A::Text)}, .callers = kFrontEnd,
@@ -95,7 +100,14 @@ std::vector<CommandSpec> build_table() {
        .callers = kPageScripts, .store = StoreAccess::Writes, .scope = kActsOnServiceArg},
       {.name = "inject_into_service_webview", .args = {req("service", A::Text), req("script", A::Text)},
        .result = R::Text, .runs = Run::Task, .store = StoreAccess::Writes},
-      // Provider bridge and send attempts
+  };
+  // clang-format on
+}
+
+// Provider bridge and send attempts.
+std::vector<CommandSpec> bridge_rows() {
+  // clang-format off
+  return {
       {.name = "append_provider_user_turn", .args = {req("input", A::UserTurn)}, .result = R::Record,
        .result_record = "TurnRecord", .callers = kFrontEnd, .store = StoreAccess::Writes},
       {.name = "send_message_via_provider",
@@ -158,7 +170,14 @@ std::vector<CommandSpec> build_table() {
        .store = StoreAccess::Writes},
       {.name = "withdraw_unsent_turn", .args = {req("threadId", A::Text), req("turnId", A::Text)},
        .callers = kFrontEnd, .store = StoreAccess::Writes},
-      // Provider import and index
+  };
+  // clang-format on
+}
+
+// Provider import and index.
+std::vector<CommandSpec> import_rows() {
+  // clang-format off
+  return {
       {.name = "refresh_provider_threads", .args = {req("service", A::Text)}, .callers = kFrontEnd,
        .store = StoreAccess::Writes},
       {.name = "finish_provider_thread_index",
@@ -186,7 +205,14 @@ std::vector<CommandSpec> build_table() {
       {.name = "store_conversation_check_result", .args = {req("token", A::Text), req("exists", A::Boolean)},
        .callers = kPageScripts, .store = StoreAccess::Writes, .scope = kActsOnChatgpt,
        .managed_store = "ConversationCheckStore"},
-      // Workspace features
+  };
+  // clang-format on
+}
+
+// Workspace fields and provider projects.
+std::vector<CommandSpec> workspace_rows() {
+  // clang-format off
+  return {
       {.name = "get_workspace_id", .args = {req("threadId", A::Text)}, .result = R::OptionalText,
        .callers = kFrontEnd, .store = StoreAccess::Reads},
       {.name = "set_workspace_id", .args = {req("threadId", A::Text), req("workspaceId", A::Text)},
@@ -219,6 +245,14 @@ std::vector<CommandSpec> build_table() {
        .args = {req("threadId", A::Text), req("workspaceId", A::Text), req("success", A::Boolean),
                 opt("nativeTitle", A::Text)}, .callers = kPageScripts, .store = StoreAccess::Writes,
        .scope = kActsOnThreadArg},
+  };
+  // clang-format on
+}
+
+// Memories, summaries and session transitions.
+std::vector<CommandSpec> memory_rows() {
+  // clang-format off
+  return {
       {.name = "add_memory",
        .args = {req("threadId", A::Text), req("category", A::Text), opt("label", A::Text),
                 req("content", A::Text), opt("sourceMs", A::Integer)}, .result = R::Record,
@@ -255,6 +289,14 @@ std::vector<CommandSpec> build_table() {
        .callers = kFrontEnd, .store = StoreAccess::Writes},
       {.name = "set_session_transition_active", .args = {req("active", A::Boolean)}, .callers = kFrontEnd,
        .store = StoreAccess::Writes},
+  };
+  // clang-format on
+}
+
+// Artifacts, saved and dropped files, sandbox downloads.
+std::vector<CommandSpec> file_rows() {
+  // clang-format off
+  return {
       {.name = "attach_provider_artifacts",
        .args = {req("service", A::Text), req("remoteThreadId", A::Text), req("artifacts", A::ArtifactList)},
        .result = R::Integer, .callers = kPageScripts, .store = StoreAccess::Writes,
@@ -275,6 +317,19 @@ std::vector<CommandSpec> build_table() {
        .managed_store = "SandboxDownloadStore"},
   };
   // clang-format on
+}
+
+// One row a command, all the dispatcher knows of it: arguments in reading order, its result,
+// how it runs, who calls it, what it does with the local store, what a provider page's call of
+// it acts on, and the managed store its body uses.
+std::vector<CommandSpec> build_table() {
+  std::vector<CommandSpec> table;
+  for (auto rows : {local_data_rows, provider_window_rows, bridge_rows, import_rows, workspace_rows, memory_rows,
+                    file_rows}) {
+    auto part = rows();
+    table.insert(table.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return table;
 }
 
 }  // namespace

@@ -133,34 +133,6 @@ std::optional<StoreFileIdentity> store_file_identity(const std::filesystem::path
   return StoreFileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-DbResult<Db> open_store(const std::filesystem::path& db_path) {
-  if (db_path.empty()) return other_db_error("database path not initialized");
-  return open_db_at(db_path);
-}
-
-DbResult<Db> open_read_store(const std::filesystem::path& db_path) {
-  if (db_path.empty()) return other_db_error("database path not initialized");
-  return open_db_read_only_at(db_path);
-}
-
-DbResult<std::optional<std::string>> read_text_for_key(Db& db, std::string_view sql,
-                                                       const std::string& key) {
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  if (auto b = st->bind(1, key); !b) return b.error();
-  auto row = st->step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<std::string>{};
-  return st->opt_text(0);
-}
-
-Result<std::optional<std::string>> read_text_for_key(const ReadStore& store,
-                                                     std::string_view sql, const std::string& key) {
-  auto db = store.open();
-  if (!db) return db_fail(db.error());
-  return to_result(read_text_for_key(*db, sql, key));
-}
-
 }  // namespace orv
 
 namespace orv {

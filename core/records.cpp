@@ -122,26 +122,6 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-DbResult<ThreadRecord> thread_from_row(const Stmt& row) {
-  Columns c(row);
-  ThreadRecord r;
-  r.id = c.text(0);
-  r.service = c.text(1);
-  r.remote_thread_id = c.text(2);
-  r.title = c.text(3);
-  r.last_updated = c.int64(4);
-  r.origin_kind = c.text(5);
-  r.project_name = c.opt_text(6);
-  r.summarizer_thread_id = c.opt_text(7);
-  r.workspace_id = c.opt_text(8);
-  r.workspace_name = c.opt_text(9);
-  r.workspace_origin = c.opt_text(10);
-  r.user_titled = c.flag(11);
-  r.is_deleted = c.flag(12);
-  r.user_hidden = c.flag(13);
-  return c.done(std::move(r));
-}
-
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row) {
   Columns c(row);
   SyncAuditRecord r;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/column_list.hpp"
 #include "core/json.hpp"
 #include "core/rows.hpp"
 #include "core/sqlite.hpp"
@@ -30,6 +32,14 @@ struct ThreadRecord {
   bool is_deleted = false;
   bool user_hidden = false;
 };
+
+// A thread made here carries "local-<service>-<ms>" as its remote id until its first send is
+// accepted.
+inline constexpr std::string_view kPlaceholderRemotePrefix = "local-";
+// The SQL test that the remote id in `column` is that placeholder (LIKE: in any letter case).
+inline std::string placeholder_remote_sql(std::string_view column = "remote_thread_id") {
+  return "(" + std::string(column) + " LIKE '" + std::string(kPlaceholderRemotePrefix) + "%')";
+}
 
 struct TurnRecord {
   std::string id;
@@ -116,12 +126,21 @@ Json value_form(const R& r) {
 std::string dump_compact(const Json& value);
 
 // Row readers: the columns must stand in the order of the record.
-// The threads columns thread_from_row reads, in its order.
-inline constexpr const char* kThreadRecordColumns =
-    "id, service, remote_thread_id, title, last_updated, origin_kind, project_name, "
-    "summarizer_thread_id, workspace_id, workspace_name, workspace_origin, user_titled, "
-    "is_deleted, user_hidden";
-DbResult<ThreadRecord> thread_from_row(const Stmt& row);
+// The columns of a `ThreadRecord`: what a select of threads asks for and how its reader reads them.
+inline constexpr auto kThreadColumns = columns(
+    column<&ThreadRecord::id>("id"), column<&ThreadRecord::service>("service"),
+    column<&ThreadRecord::remote_thread_id>("remote_thread_id"), column<&ThreadRecord::title>("title"),
+    column<&ThreadRecord::last_updated>("last_updated"), column<&ThreadRecord::origin_kind>("origin_kind"),
+    column<&ThreadRecord::project_name>("project_name"),
+    column<&ThreadRecord::summarizer_thread_id>("summarizer_thread_id"),
+    column<&ThreadRecord::workspace_id>("workspace_id"), column<&ThreadRecord::workspace_name>("workspace_name"),
+    column<&ThreadRecord::workspace_origin>("workspace_origin"), column<&ThreadRecord::user_titled>("user_titled"),
+    column<&ThreadRecord::is_deleted>("is_deleted"), column<&ThreadRecord::user_hidden>("user_hidden"));
+static_assert(kThreadColumns.size() == member_count<ThreadRecord>(), "a ThreadRecord member without its column");
+static_assert(names_distinct(kThreadColumns));
+// "id, service, ...", for "SELECT {} FROM threads ...".
+inline constexpr const char* kThreadRecordColumns = column_names<kThreadColumns>;
+inline DbResult<ThreadRecord> thread_from_row(const Stmt& row) { return kThreadColumns.read(row); }
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row);
 // role, content_rendered_html, content_raw_json, created_at -> an object with sorted keys.
 DbResult<Json> transcript_turn_from_row(const Stmt& row);

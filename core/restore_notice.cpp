@@ -1,6 +1,6 @@
 #include "core/restore_notice.hpp"
 
-#include "core/store_file.hpp"
+#include "core/db_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

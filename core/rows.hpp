@@ -92,6 +92,13 @@ class Columns {
     auto v = st_.int32(i);
     return v && *v != 0;
   }
+  // A real, or an integer as one; anything else (NULL, text) is no number and never the row's
+  // error.
+  std::optional<double> number_if_any(int i) {
+    auto v = st_.real(i);
+    if (!v) return std::nullopt;
+    return *v;
+  }
   const std::optional<DbError>& error() const { return error_; }
   template <class T>
   DbResult<T> done(T value) const {

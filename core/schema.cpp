@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/store_file.hpp"
 #include "core/records.hpp"
 #include "core/rows.hpp"
 
@@ -229,7 +228,7 @@ Status repair_interrupted_sends(Db& db, std::int64_t now) {
       "UPDATE send_attempts SET status = 'local_final_pending_confirmation', updated_at = ?1, "
       "last_error = ?2 WHERE ((status IN ('local_pending', 'sending') AND clicked_at IS NOT NULL) "
       "OR status IN ('accepted', 'streaming')) AND EXISTS (SELECT 1 FROM threads t "
-      "WHERE t.id = send_attempts.thread_id AND t.remote_thread_id LIKE 'local-%')",
+      "WHERE t.id = send_attempts.thread_id AND " + placeholder_remote_sql("t.remote_thread_id") + ")",
       now, std::string(kNewChatMayHaveGoneOutText));
   if (!unbound) return db_fail(unbound.error());
   // The page was cleared to press send and no acceptance was stored: only the provider knows

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/local_store.hpp"
+#include "core/db_file.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/store_file.hpp"

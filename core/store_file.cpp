@@ -240,76 +240,8 @@ Status tighten_data_folder(const fs::path& dir) {
   return ok_status();
 }
 
-DbResult<Db> open_db_at(const fs::path& path) {
-  // Nothing more goes into a file this run has seen damaged.
-  if (store_damage_met(path)) return other_db_error(kDamagedStoreText);
-  struct stat lst{};
-  if (::lstat(path.c_str(), &lst) != 0) {
-    // SQLite would create the file world-readable; the conversations are private, and its
-    // journals take the database file's permissions.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-  } else {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
-      // Opening would create the link's target, wherever it points.
-      return other_db_error(fill("database {} is a link to a missing file", {path.string()}));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return other_db_error(fill("database {} is not a regular file", {path.string()}));
-    }
-  }
-  return Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX);
-}
-
-DbResult<Db> open_db_read_only_at(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return other_db_error(fill("database {} is not a regular file", {path.string()}));
-  }
-  return Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-}
-
-bool has_sqlite_header(const fs::path& path) {
-  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  // Non-blocking, so a FIFO answers at once instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  char buf[16];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
-}
-
-
 SqliteFileCheck check_sqlite_file(const fs::path& path, int busy_ms) {
   return check_sqlite_pages(path, busy_ms, true);
-}
-
-bool sqlite_can_read(const fs::path& path) {
-  if (!has_sqlite_header(path)) return false;
-  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return false;
-  auto st = db->prepare("SELECT COUNT(*) FROM sqlite_master");
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row;
 }
 
 namespace {

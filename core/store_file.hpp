@@ -1,35 +1,26 @@
 #pragma once
-// The database file as a file: where it is, connections to it, whether a file is a usable
-// database, the restore of a malformed one at start-up and the three rotating daily copies.
-// One question a source file: the file itself (store_file.cpp), the start-up check
-// (store_check.cpp), the restore (store_restore.cpp), the backups (store_backups.cpp) and the
-// day's copy beside the work (day_copy.cpp); what they share is store_file_steps.hpp.
+// The database file as a file: whether a file is a usable database (connections to it and the
+// first facts about a file are in core/db_file.hpp), the restore of a malformed one at start-up
+// and the three rotating daily copies. One question a source file: the file itself
+// (store_file.cpp), the start-up check (store_check.cpp), the restore (store_restore.cpp), the
+// backups (store_backups.cpp) and the day's copy beside the work (day_copy.cpp); what they share
+// is store_file_steps.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/db_file.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 
 namespace orv {
 
-// A fresh read-write connection to the database file; the file is created private when it is
-// missing.
-DbResult<Db> open_db_at(const std::filesystem::path& path);
-// A read-only connection to an existing database file: nothing made, nothing written.
-DbResult<Db> open_db_read_only_at(const std::filesystem::path& path);
 
-// The first 16 bytes are "SQLite format 3" and a zero byte. Only a regular file can pass: a
-// FIFO or a device is never opened for a blocking read.
-bool has_sqlite_header(const std::filesystem::path& path);
 // Header, a read-only connection and "PRAGMA quick_check(1)" answering "ok".
 bool is_valid_sqlite_file(const std::filesystem::path& path);
 
-// SQLite opens the file read-only and reads its list of tables: what it holds can still be got
-// at, damage elsewhere in it or not. A zero-filled or empty file, or a link to nothing, fails.
-bool sqlite_can_read(const std::filesystem::path& path);
 
 // The store passes its check, or fails it only for pages no table links to (a repair that took
 // the search index out and could not vacuum leaves them): every row can still be read.

@@ -98,15 +98,27 @@ constexpr const char* kThreadKeys[] = {
     ",\"origin_kind\":", ",\"project_name\":", ",\"summarizer_thread_id\":", ",\"workspace_id\":",
     ",\"workspace_name\":", ",\"workspace_origin\":", ",\"user_titled\":", ",\"is_deleted\":",
     ",\"user_hidden\":"};
+static_assert(std::size(kThreadKeys) == kThreadColumns.size(), "a thread column without its key");
+// The one number column, the first that may be NULL and the first of the flags, where the
+// columns' list has them.
+constexpr int kLastUpdatedColumn = 4;
+constexpr int kFirstOptionalColumn = 6;
+constexpr int kFirstFlagColumn = 11;
+static_assert(std::string_view(kThreadColumns.columns[kLastUpdatedColumn].sql) == "last_updated");
+static_assert(std::string_view(kThreadColumns.columns[kFirstOptionalColumn].sql) == "project_name");
+static_assert(std::string_view(kThreadColumns.columns[kFirstFlagColumn].sql) == "user_titled");
+static_assert(kThreadColumns.size() - kFirstFlagColumn == 3, "flags: user_titled, is_deleted, user_hidden");
 
 // The row's ThreadRecord in its result form, appended as the compact text dump_compact writes,
 // straight from the columns (no record or Json is built); thread_from_row's error otherwise.
 DbStatus append_thread_result_text(TextBytes& out, const Stmt& row) {
   sqlite3_stmt* st = row.handle();
   // A column that does not read as the record's is answered as the record reader answers it.
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < kFirstFlagColumn; ++i) {
     const int type = sqlite3_column_type(st, i);
-    const bool fits = i == 4 ? type == SQLITE_INTEGER : type == SQLITE_TEXT || (i >= 6 && type == SQLITE_NULL);
+    const bool fits = i == kLastUpdatedColumn
+                          ? type == SQLITE_INTEGER
+                          : type == SQLITE_TEXT || (i >= kFirstOptionalColumn && type == SQLITE_NULL);
     if (!fits) {
       auto r = thread_from_row(row);
       if (!r) return r.error();
@@ -115,13 +127,13 @@ DbStatus append_thread_result_text(TextBytes& out, const Stmt& row) {
       return db_ok();
     }
   }
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < static_cast<int>(kThreadColumns.size()); ++i) {
     put(out, kThreadKeys[i]);
-    if (i == 4) {
+    if (i == kLastUpdatedColumn) {
       char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(st, i)).ptr;
       put(out, digits, static_cast<std::size_t>(end - digits));
-    } else if (i >= 11) {
+    } else if (i >= kFirstFlagColumn) {
       // A flag that does not read as a 32-bit integer counts as clear.
       const auto v = sqlite3_column_int64(st, i);
       const bool set = sqlite3_column_type(st, i) == SQLITE_INTEGER && v != 0 && v >= INT32_MIN && v <= INT32_MAX;
@@ -182,7 +194,7 @@ void one_pass_cache(Db& db) { (void)db.exec("PRAGMA cache_size = -128"); }
 
 bool is_provider_conversation(std::string_view remote_thread_id) {
   const std::string id = trim_unicode(remote_thread_id);
-  return !id.empty() && id.rfind("local-", 0) != 0;
+  return !id.empty() && !id.starts_with(kPlaceholderRemotePrefix);
 }
 
 std::string remote_thread_local_id(std::string_view service, std::string_view remote_thread_id) {
@@ -204,7 +216,7 @@ Result<ThreadRecord> create_local_thread(const std::filesystem::path& db_path, c
 
   ThreadRecord r;
   r.service = service;
-  r.remote_thread_id = "local-" + service + "-" + std::to_string(*ms);
+  r.remote_thread_id = std::string(kPlaceholderRemotePrefix) + service + "-" + std::to_string(*ms);
   r.id = remote_thread_local_id(service, r.remote_thread_id);
   std::string trimmed_title = title ? trim_unicode(*title) : std::string();
   r.title = trimmed_title.empty() ? "New Chat" : trimmed_title;

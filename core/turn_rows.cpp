@@ -2,28 +2,6 @@
 
 namespace orv {
 
-const char* const kTurnRecordColumns =
-    "id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
-    "artifact_source, created_at, has_images, has_artifacts, provider_created_at";
-
-DbResult<TurnRecord> turn_from_row(const Stmt& row) {
-  Columns c(row);
-  TurnRecord r;
-  r.id = c.text(0);
-  r.thread_id = c.text(1);
-  r.role = c.text(2);
-  r.content_rendered_html = c.opt_text(3);
-  r.content_raw_json = c.opt_text(4);
-  r.artifact_type = c.opt_text(5);
-  r.artifact_source = c.opt_text(6);
-  r.created_at = c.int64(7);
-  r.has_images = c.int64(8);
-  r.has_artifacts = c.int64(9);
-  auto when = row.real(10);
-  if (when) r.provider_created_at = *when;
-  return c.done(std::move(r));
-}
-
 namespace {
 
 std::string insert_sql(TurnClash clash, std::string_view raw_json) {

@@ -7,17 +7,30 @@
 #include <string_view>
 #include <utility>
 
+#include "core/column_list.hpp"
 #include "core/records.hpp"
 #include "core/rows.hpp"
 #include "core/sqlite.hpp"
 
 namespace orv {
 
-// The columns of a `TurnRecord` in its order, for "SELECT {} FROM turns ...".
-extern const char* const kTurnRecordColumns;
+// The columns of a `TurnRecord`: what a select of turns asks for and how its reader reads them.
+inline constexpr auto kTurnColumns = columns(
+    column<&TurnRecord::id>("id"), column<&TurnRecord::thread_id>("thread_id"),
+    column<&TurnRecord::role>("role"), column<&TurnRecord::content_rendered_html>("content_rendered_html"),
+    column<&TurnRecord::content_raw_json>("content_raw_json"), column<&TurnRecord::artifact_type>("artifact_type"),
+    column<&TurnRecord::artifact_source>("artifact_source"), column<&TurnRecord::created_at>("created_at"),
+    column<&TurnRecord::has_images>("has_images"), column<&TurnRecord::has_artifacts>("has_artifacts"),
+    column<&TurnRecord::provider_created_at>("provider_created_at"));
+// Every member is stored but `cut`, which only a transcript page carries.
+static_assert(kTurnColumns.size() == member_count<TurnRecord>() - 1, "a TurnRecord member without its column");
+static_assert(names_distinct(kTurnColumns));
 
-// Reads the columns of kTurnRecordColumns, from column 0 on.
-DbResult<TurnRecord> turn_from_row(const Stmt& row);
+// "id, thread_id, ...", for "SELECT {} FROM turns ...".
+inline constexpr const char* kTurnRecordColumns = column_names<kTurnColumns>;
+
+// Reads the columns of kTurnColumns, from column 0 on.
+inline DbResult<TurnRecord> turn_from_row(const Stmt& row) { return kTurnColumns.read(row); }
 
 // A row as written: the record and the stored columns that never leave the native side.
 struct TurnRow {

@@ -24,10 +24,8 @@ Result<Json> scoped(const CallOrigin& from, Write write) {
   return as_null(write(*scope));
 }
 
-}  // namespace
-
-void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows) {
-  // --- memories ---
+// The memories.
+void bind_memory_bodies(BodyTable& t) {
   t["add_memory"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(add_memory(app.database_path, a.text("threadId"), a.text("category"),
                                      a.opt_text("label"), a.text("content"),
@@ -67,8 +65,10 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
     if (!hashes) return std::move(hashes).take_error();
     return Json(*hashes);
   };
+}
 
-  // --- workspace fields ---
+// The workspace fields.
+void bind_workspace_field_bodies(BodyTable& t) {
   t["get_workspace_id"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
     return as_optional_text(get_workspace_id(store, a.text("threadId")));
   };
@@ -97,8 +97,10 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
                                        a.boolean("success"), a.opt_text("nativeTitle"), only);
     });
   };
+}
 
-  // --- provider project scripts ---
+// The provider project scripts.
+void bind_project_script_bodies(BodyTable& t) {
   t["run_workspace_assignment"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(run_workspace_assignment(app, a.text("workspaceName"), a.text("conversationId"),
                                             a.text("threadId"), a.opt_text("adoptProjectName")));
@@ -125,8 +127,10 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
                                                  a.text("conversationId"), a.text("threadId"),
                                                  a.opt_text("existingProjectUuid")));
   };
+}
 
-  // --- summaries and session transitions ---
+// The summaries and session transitions.
+void bind_summary_bodies(BodyTable& t) {
   t["get_summary"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
     return as_optional_text(get_summary(store, a.text("threadId"), a.text("summaryType")));
   };
@@ -149,8 +153,10 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
   t["set_session_transition_active"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_null(set_session_transition_active(app, a.boolean("active")));
   };
+}
 
-  // --- Downloads folder and dropped files ---
+// The Downloads folder and dropped files.
+void bind_file_bodies(BodyTable& t, FeaturesState& features, WindowsState& windows) {
   t["save_artifact_file"] = [&features](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto path = save_artifact_file(app, features, a.text("filename"), a.text("contents"));
     if (!path) return std::move(path).take_error();
@@ -159,8 +165,10 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
   t["read_dropped_file"] = [&windows](App&, const CallOrigin&, const Args& a) {
     return read_dropped_file(windows.dropped_paths, a.text("path"));
   };
+}
 
-  // --- ChatGPT sandbox files ---
+// The ChatGPT sandbox files.
+void bind_sandbox_bodies(BodyTable& t, FeaturesState& features) {
   t["download_chatgpt_sandbox_file"] = [&features](App& app, const CallOrigin&,
                                            const Args& a) -> Result<Json> {
     SandboxDownloadRequest request{a.text("threadId"), a.text("remoteThreadId"),
@@ -172,6 +180,17 @@ void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows)
   t["store_sandbox_download_result"] = [&features](App&, const CallOrigin& from, const Args& a) {
     return as_null(store_sandbox_download_result(features, from, a.text("token"), a.json("result")));
   };
+}
+
+}  // namespace
+
+void bind_features(BodyTable& t, FeaturesState& features, WindowsState& windows) {
+  bind_memory_bodies(t);
+  bind_workspace_field_bodies(t);
+  bind_project_script_bodies(t);
+  bind_summary_bodies(t);
+  bind_file_bodies(t, features, windows);
+  bind_sandbox_bodies(t, features);
 }
 
 }  // namespace orv

@@ -96,13 +96,13 @@ Result<std::string> reset_thread_for_new_session(const std::filesystem::path& db
   if (!tx) return db_fail(tx.error());
   if (auto found = require_thread(*db, thread_id); !found) return std::move(found).take_error();
   auto chained = db->run(
-      "INSERT OR IGNORE INTO thread_remote_chain (thread_id, remote_thread_id, service, position, "
-      "transitioned_at)\n"
-      "SELECT ?1, remote_thread_id, service,\n"
-      "COALESCE((SELECT MAX(position) + 1 FROM thread_remote_chain WHERE thread_id = ?1), 0),\n"
-      "?2\n"
-      "FROM threads\n"
-      "WHERE id = ?1 AND remote_thread_id NOT LIKE 'local-%'",
+      std::string("INSERT OR IGNORE INTO thread_remote_chain (thread_id, remote_thread_id, service, position, "
+                  "transitioned_at)\n"
+                  "SELECT ?1, remote_thread_id, service,\n"
+                  "COALESCE((SELECT MAX(position) + 1 FROM thread_remote_chain WHERE thread_id = ?1), 0),\n"
+                  "?2\n"
+                  "FROM threads\n"
+                  "WHERE id = ?1 AND NOT ") + placeholder_remote_sql(),
       thread_id, ms);
   if (!chained) return db_fail(chained.error());  // rolled back
 

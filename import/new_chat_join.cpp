@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "bridge/reply.hpp"
+#include "core/records.hpp"
 #include "core/console.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
@@ -33,8 +34,8 @@ Result<std::vector<CutOffSend>> cut_off_new_chat_sends(Db& db, const std::string
   auto st = db.prepare(
       "SELECT a.id, a.thread_id, a.clicked_at, " + stored_text_columns() +
       " FROM send_attempts a JOIN threads t ON t.id = a.thread_id JOIN turns u ON u.id = a.local_user_turn_id "
-      "WHERE t.service = ?1 AND t.origin_kind = 'local' AND t.remote_thread_id LIKE 'local-%' "
-      "AND a.status = 'local_final_pending_confirmation' AND a.last_error = ?2 AND a.clicked_at IS NOT NULL");
+      "WHERE t.service = ?1 AND t.origin_kind = 'local' AND " + placeholder_remote_sql("t.remote_thread_id") +
+      " AND a.status = 'local_final_pending_confirmation' AND a.last_error = ?2 AND a.clicked_at IS NOT NULL");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(service, std::string(kNewChatMayHaveGoneOutText)); !b) return db_fail(b.error());
   std::vector<CutOffSend> out;
@@ -108,8 +109,8 @@ Result<bool> another_conversation_may_match(Db& db, const std::string& service, 
       std::string("SELECT t.origin_kind = 'remote_available' AND NOT EXISTS (SELECT 1 FROM turns WHERE thread_id = t.id), ") +
       "(SELECT COALESCE(" + kStoredTextSql + ", '') " + kFirstUserTurn + "), "
       "(SELECT COALESCE(" + kStoredImagesSql + ", '[]') " + kFirstUserTurn + ") "
-      "FROM threads t WHERE t.service = ?1 AND t.remote_thread_id != ?2 AND t.remote_thread_id NOT LIKE 'local-%' "
-      "AND t.is_deleted = 0 AND t.last_updated >= ?3");
+      "FROM threads t WHERE t.service = ?1 AND t.remote_thread_id != ?2 AND NOT " +
+      placeholder_remote_sql("t.remote_thread_id") + " AND t.is_deleted = 0 AND t.last_updated >= ?3");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(service, remote, since); !b) return db_fail(b.error());
   bool found = false;
@@ -211,7 +212,7 @@ Result<std::vector<std::string>> conversations_a_new_chat_may_join(Db& db, const
   for (const auto& s : *sends) since = std::min(since, s.clicked_at);
   auto st = bound_query(db,
                         "SELECT remote_thread_id FROM threads WHERE service = ?1 AND origin_kind = 'remote_available' "
-                        "AND is_deleted = 0 AND remote_thread_id NOT LIKE 'local-%' AND last_updated >= ?2 "
+                        "AND is_deleted = 0 AND NOT " + placeholder_remote_sql() + " AND last_updated >= ?2 "
                         "AND NOT EXISTS (SELECT 1 FROM turns WHERE thread_id = threads.id) ORDER BY last_updated DESC",
                         service, since - kNewChatJoinSlackMs);
   if (!st) return db_fail(st.error());

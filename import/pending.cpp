@@ -26,14 +26,10 @@ struct LocalReply {
 };
 
 // The turn's record columns, then its attempt id and sync state.
-DbResult<LocalReply> local_reply_from_row(const Stmt& row) {
-  LocalReply r;
-  auto turn = turn_from_row(row);
-  if (!turn) return turn.error();
-  r.turn = std::move(*turn);
-  if (auto t = read_texts(row, {&r.attempt_id, &r.sync_state}, 11); !t) return t.error();
-  return r;
-}
+constexpr auto kLocalReplyColumns =
+    embed_columns<&LocalReply::turn, kTurnColumns>() +
+    columns(column<&LocalReply::attempt_id>("COALESCE(attempt_id, '')"),
+            column<&LocalReply::sync_state>("COALESCE(sync_state, '')"));
 
 Parsed parsed_object(const std::optional<std::string>& raw) {
   if (!raw) return Parsed::object();
@@ -62,7 +58,9 @@ bool is_bridged_reply(const LocalReply& r) {
          r.sync_state == "provider_pending" || r.sync_state == "local_final_pending_confirmation";
 }
 
-std::string text_column() { return std::string("COALESCE(") + kStoredTextSql + ", '')"; }
+// The turn's "text", or empty.
+constexpr SqlText kTextColumn = joined_sql({"COALESCE(", kStoredTextSql, ", '')"});
+std::string text_column() { return kTextColumn.text; }
 
 // The stored reply's node: its column, else its raw JSON's sourceNodeId; empty when none.
 std::string local_reply_node(const LocalReply& local, const Parsed& raw) {
@@ -101,15 +99,15 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     const std::string& source) {
   using Answer = std::optional<TurnRecord>;
   auto st = bound_query(db,
-                        std::string("SELECT ") + kTurnRecordColumns +
-                            ", COALESCE(attempt_id, ''), COALESCE(sync_state, '') FROM turns WHERE thread_id = ?1 "
+                        std::string("SELECT ") + column_names<kLocalReplyColumns> +
+                            " FROM turns WHERE thread_id = ?1 "
                             "AND role = 'assistant' ORDER BY created_at DESC, id DESC LIMIT 1",
                         thread_id);
   if (!st) return db_fail(st.error());
   auto row = st->step();
   if (!row) return db_fail(row.error());
   if (!*row) return Answer();
-  auto read = local_reply_from_row(*st);
+  auto read = kLocalReplyColumns.read(*st);
   if (!read) return db_fail(read.error());
   LocalReply local = std::move(*read);
   if (!is_bridged_reply(local)) return Answer();
@@ -236,41 +234,21 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
   return Answer(std::move(local.turn));
 }
 
+// Only a number is a time; anything else stored there is no time rather than a failure.
+constexpr auto kPendingLocalTurnColumns = columns(
+    column<&PendingLocalTurn::id>("id"), column<&PendingLocalTurn::role>("role"),
+    column<&PendingLocalTurn::content_rendered_html>("content_rendered_html"),
+    column<&PendingLocalTurn::content_raw_json>("content_raw_json"),
+    column<&PendingLocalTurn::has_images>("has_images"), column<&PendingLocalTurn::attempt_id>("attempt_id"),
+    column<&PendingLocalTurn::sync_state>("sync_state"),
+    column<&PendingLocalTurn::provider_node_id>("provider_node_id"),
+    column<&PendingLocalTurn::provider_created_at>("provider_created_at"),
+    column<&PendingLocalTurn::text>(kTextColumn.text));
+static_assert(kPendingLocalTurnColumns.size() == member_count<PendingLocalTurn>(),
+              "a PendingLocalTurn member without its column");
+
 DbResult<PendingLocalTurn> pending_local_turn_from_row(const Stmt& row) {
-  PendingLocalTurn t;
-  auto id = row.text(0);
-  if (!id) return id.error();
-  auto role = row.text(1);
-  if (!role) return role.error();
-  auto html = row.opt_text(2);
-  if (!html) return html.error();
-  auto raw = row.opt_text(3);
-  if (!raw) return raw.error();
-  auto images = row.int64(4);
-  if (!images) return images.error();
-  auto attempt = row.opt_text(5);
-  if (!attempt) return attempt.error();
-  auto state = row.text(6);
-  if (!state) return state.error();
-  auto node = row.opt_text(7);
-  if (!node) return node.error();
-  auto text = row.text(9);
-  if (!text) return text.error();
-  t.id = std::move(*id);
-  t.role = std::move(*role);
-  t.content_rendered_html = std::move(*html);
-  t.content_raw_json = std::move(*raw);
-  t.has_images = *images;
-  t.attempt_id = std::move(*attempt);
-  t.sync_state = std::move(*state);
-  t.provider_node_id = std::move(*node);
-  // Only a number is a time; anything else stored there is no time rather than a failure.
-  int type = row.column_type(8);
-  if (type == SQLITE_FLOAT || type == SQLITE_INTEGER) {
-    if (auto v = row.real(8)) t.provider_created_at = *v;
-  }
-  t.text = std::move(*text);
-  return t;
+  return kPendingLocalTurnColumns.read(row);
 }
 
 DbResult<PendingTurn> pending_turn_from_row(const Stmt& row) {
@@ -306,10 +284,8 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<PendingLocalTurn> kept;
-  auto st = db.prepare(
-      "SELECT id, role, content_rendered_html, content_raw_json, has_images, attempt_id, "
-      "sync_state, provider_node_id, provider_created_at, " + text_column() +
-      " FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', 'provider_abandoned')");
+  auto st = db.prepare(std::string("SELECT ") + column_names<kPendingLocalTurnColumns> +
+                       " FROM turns WHERE thread_id = ?1 AND sync_state IN ('provider_pending', 'provider_abandoned')");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind(1, thread_id); !b) return db_fail(b.error());
   auto rows = collect_rows<PendingLocalTurn>(*st, pending_local_turn_from_row);

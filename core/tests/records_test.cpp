@@ -20,7 +20,7 @@ auto read_one(Db& db, const std::string& sql, Reader reader) -> decltype(reader(
   return reader(*st);
 }
 
-constexpr const char* kTurnColumns =
+constexpr const char* kSelectTurns =
     "SELECT id, thread_id, role, content_rendered_html, content_raw_json, artifact_type, "
     "artifact_source, created_at, has_images, has_artifacts, provider_created_at FROM turns ";
 
@@ -131,7 +131,7 @@ TEST(Records, TurnReaderOnStoredRows) {
       " ('null', 't', 'user', 1, NULL), ('text', 't', 'user', 2, 'soon'),"
       " ('int', 't', 'user', 3, 1700000000), ('inf', 't', 'user', 4, 9e999),"
       " ('real', 't', 'user', 5, 1700000000.5);").ok());
-  auto st = db->prepare(std::string(kTurnColumns) + "ORDER BY created_at");
+  auto st = db->prepare(std::string(kSelectTurns) + "ORDER BY created_at");
   auto turns = collect_rows<TurnRecord>(*st, turn_from_row);
   ASSERT_TRUE(turns.ok()) << db_error_text(turns.error());
   std::vector<std::string> got;
@@ -140,7 +140,7 @@ TEST(Records, TurnReaderOnStoredRows) {
   EXPECT_EQ((*turns)[2].provider_created_at, 1700000000.0);
 
   ASSERT_TRUE(db->exec("INSERT INTO turns (id, thread_id, role, created_at, has_images) VALUES ('z', 't', 'user', 9, NULL)").ok());
-  auto st2 = db->prepare(std::string(kTurnColumns) + "ORDER BY created_at");
+  auto st2 = db->prepare(std::string(kSelectTurns) + "ORDER BY created_at");
   auto failed = collect_rows<TurnRecord>(*st2, turn_from_row);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(db_error_text(failed.error()), "Invalid column type Null at index: 8, name: has_images");

@@ -1,6 +1,6 @@
-// The WebKitGTK backend: construction, the window and web-view methods, the loop and the system
-// services. Page calls, the app scheme, signals, downloads, website data and the main-thread
-// queue each have their own file beside this one.
+// The WebKitGTK backend: construction, the window methods, the loop and the system services.
+// The web-view methods, page calls, the app scheme, signals, downloads, website data and the
+// main-thread queue each have their own file beside this one.
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <glib-unix.h>
@@ -129,27 +129,24 @@ GtkPlatform::~GtkPlatform() {
 
 // --- windows ---
 
-Status GtkPlatform::create_window(const WindowOptions& o) {
-  Impl& s = *impl_;
-  if (auto st = check_new_label(o.label, s.find(o.label) != nullptr); !st) return st;
-  std::string url;
+namespace {
+
+// The address a new window loads: the app's own origin for an app page, else the absolute one given.
+Result<std::string> window_address(const WindowOptions& o) {
   if (o.app_page && !o.isolated) {
     std::string path = o.url;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    url = std::string(kAppOrigin) + "/" + path;
-  } else {
-    if (!has_scheme(o.url)) return fail(fill("not an absolute address: {}", {o.url}));
-    url = o.url;
+    return std::string(kAppOrigin) + "/" + path;
   }
+  if (!has_scheme(o.url)) return fail(fill("not an absolute address: {}", {o.url}));
+  return o.url;
+}
 
-  auto win = std::make_shared<Win>();
-  win->owner = &s;
-  win->label = o.label;
-  win->app_page = o.app_page && !o.isolated;
-  win->isolated = o.isolated;
-  win->content = webkit_user_content_manager_new();
-  // An isolated page has no way to the native side: no handler, no relay, no scripts of ours.
-  if (!o.isolated) connect_page_calls(*win);
+// Our scripts at every document's start: the relay in its own world, the internals and the
+// window's own. An isolated page has no way to the native side: no handler, no relay, no scripts.
+void add_page_scripts(Win& win, const WindowOptions& o) {
+  if (o.isolated) return;
+  connect_page_calls(win);
   auto add_script = [&](const char* source, const char* world) {
     WebKitUserScript* script =
         world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -158,15 +155,17 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
               : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                        nullptr);
-    webkit_user_content_manager_add_script(win->content, script);
+    webkit_user_content_manager_add_script(win.content, script);
     webkit_user_script_unref(script);
   };
-  if (!o.isolated) {
-    add_script(gtk_scripts::relay().c_str(), kBridgeWorld);
-    add_script(gtk_scripts::internals().c_str(), nullptr);
-    for (auto& script : o.init_scripts) add_script(script.c_str(), nullptr);
-  }
+  add_script(gtk_scripts::relay().c_str(), kBridgeWorld);
+  add_script(gtk_scripts::internals().c_str(), nullptr);
+  for (auto& script : o.init_scripts) add_script(script.c_str(), nullptr);
+}
 
+// The window's web view in its context, painted in `background` before its first frame.
+void make_web_view(GtkPlatform::Impl& s, Win& win, const WindowOptions& o,
+                   const std::optional<ViewColour>& background) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (!o.user_agent.empty()) webkit_settings_set_user_agent(settings, o.user_agent.c_str());
@@ -175,23 +174,23 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
   // system allocator's arenas of its painting threads (a long thread list: some 100 MB, given
   // back neither by the memory watch nor later), and cost the idle workspace about 140 MB more
   // to begin with. A provider's page is left to WebKit's choice.
-  if (win->app_page)
+  if (win.app_page)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitWebContext* context = o.isolated ? isolated_context(s) : win->app_page ? s.app_context : s.context;
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", win->content, "settings",
-                                           settings, nullptr));
+  WebKitWebContext* context = o.isolated ? isolated_context(s) : win.app_page ? s.app_context : s.context;
+  win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                          "user-content-manager", win.content, "settings",
+                                          settings, nullptr));
   g_object_unref(settings);
-  // The first frame, before the page paints, is the page's colour (not white).
-  std::optional<ViewColour> background = o.background;
-  if (!background && o.app_page) background = ViewColour{0x0d, 0x11, 0x10};
   if (background) {
     GdkRGBA page_background{background->r / 255.0, background->g / 255.0, background->b / 255.0, 1.0};
-    webkit_web_view_set_background_color(win->view, &page_background);
+    webkit_web_view_set_background_color(win.view, &page_background);
   }
+}
 
+// The top-level window around the web view, sized, placed and in the page's colour.
+GtkWindow* make_toplevel(Win& win, const WindowOptions& o, const std::optional<ViewColour>& background) {
   GtkWindow* w = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  win->window = GTK_WIDGET(w);
+  win.window = GTK_WIDGET(w);
   gtk_window_set_title(w, o.title.c_str());
   if (o.inner_size) gtk_window_set_default_size(w, o.inner_size->width, o.inner_size->height);
   if (o.min_size) {
@@ -215,9 +214,32 @@ Status GtkPlatform::create_window(const WindowOptions& o) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
   }
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win->view));
-  gtk_widget_show(GTK_WIDGET(win->view));
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(win.view));
+  gtk_widget_show(GTK_WIDGET(win.view));
+  return w;
+}
 
+}  // namespace
+
+Status GtkPlatform::create_window(const WindowOptions& o) {
+  Impl& s = *impl_;
+  if (auto st = check_new_label(o.label, s.find(o.label) != nullptr); !st) return st;
+  auto address = window_address(o);
+  if (!address) return std::move(address).take_error();
+  const std::string url = std::move(*address);
+
+  auto win = std::make_shared<Win>();
+  win->owner = &s;
+  win->label = o.label;
+  win->app_page = o.app_page && !o.isolated;
+  win->isolated = o.isolated;
+  win->content = webkit_user_content_manager_new();
+  add_page_scripts(*win, o);
+  // The first frame, before the page paints, is the page's colour (not white).
+  std::optional<ViewColour> background = o.background;
+  if (!background && o.app_page) background = ViewColour{0x0d, 0x11, 0x10};
+  make_web_view(s, *win, o, background);
+  GtkWindow* w = make_toplevel(*win, o, background);
   connect_window_signals(*win);
 
   s.windows[o.label] = win;
@@ -395,135 +417,6 @@ Status GtkPlatform::start_dragging(const std::string& label) {
 
 void GtkPlatform::set_window_event_handler(const std::string& label, WindowEventHandler handler) {
   if (auto w = impl_->find(label)) w->on_event = std::move(handler);
-}
-
-// --- web views ---
-
-Result<std::string> GtkPlatform::current_url(const std::string& label) const {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  if (!w->held_url.empty()) return w->held_url;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  return std::string(uri ? uri : "");
-}
-
-Status GtkPlatform::navigate(const std::string& label, const std::string& url) {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  if (!has_scheme(url)) return fail(fill("not an absolute address: {}", {url}));
-  // A held first load stays held: the new address is what it loads.
-  if (!w->held_url.empty()) {
-    w->held_url = url;
-    return ok_status();
-  }
-  webkit_web_view_load_uri(w->view, url.c_str());
-  return ok_status();
-}
-
-Status GtkPlatform::reload(const std::string& label) {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  // A held first load is loaded when its wait ends: that is the reload.
-  if (!w->held_url.empty()) return ok_status();
-  webkit_web_view_reload(w->view);
-  return ok_status();
-}
-
-Status GtkPlatform::add_init_script(const std::string& label, const std::string& script) {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                               nullptr, nullptr);
-  webkit_user_content_manager_add_script(w->content, s);
-  webkit_user_script_unref(s);
-  return ok_status();
-}
-
-namespace {
-
-struct EvalRequest {
-  EvalCallback done;
-};
-
-void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<EvalRequest> req(static_cast<EvalRequest*>(data));
-  GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-  if (!req->done) {
-    if (error) g_error_free(error);
-    if (value) g_object_unref(value);
-    return;
-  }
-  if (!value) {
-    std::string text = error && error->message ? error->message : "the script failed";
-    if (error) g_error_free(error);
-    req->done(fail(text));
-    return;
-  }
-  Json out = nullptr;
-  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-    std::string text = take_gstr(jsc_value_to_json(value, 0));
-    if (!text.empty()) {
-      out = Json::parse(text, nullptr, false);
-      if (out.is_discarded()) out = nullptr;
-    }
-  }
-  g_object_unref(value);
-  req->done(std::move(out));
-}
-
-}  // namespace
-
-void gtk_detail::evaluate_in_page(WebKitWebView* view, const std::string& script,
-                                  EvalCallback done) {
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, on_eval_done,
-                                      new EvalRequest{std::move(done)});
-}
-
-Status GtkPlatform::eval_script(const std::string& label, const std::string& script) {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  evaluate_in_page(w->view, script, nullptr);
-  return ok_status();
-}
-
-void GtkPlatform::eval_script_for_result(const std::string& label, const std::string& script,
-                                         EvalCallback done) {
-  auto w = impl_->find(label);
-  if (!w) {
-    if (done) impl_->queue->post([done, label] { done(no_window(label)); });
-    return;
-  }
-  evaluate_in_page(w->view, script, std::move(done));
-}
-
-Status GtkPlatform::stop_page(const std::string& label) {
-  auto w = impl_->find(label);
-  if (!w) return no_window(label);
-  // Asks nothing of the page's process (it may never answer): the process is ended from here.
-  // A held first load is dropped with it.
-  w->held_url.clear();
-  webkit_web_view_terminate_web_process(w->view);
-  return ok_status();
-}
-
-void GtkPlatform::set_navigation_handler(const std::string& label, NavigationHandler handler) {
-  if (auto w = impl_->find(label)) w->on_navigation = std::move(handler);
-}
-
-void GtkPlatform::set_page_load_handler(const std::string& label, PageLoadHandler handler) {
-  if (auto w = impl_->find(label)) w->on_page_load = std::move(handler);
-}
-
-void GtkPlatform::set_load_failed_handler(const std::string& label, LoadFailedHandler handler) {
-  if (auto w = impl_->find(label)) w->on_load_failed = std::move(handler);
-}
-
-void GtkPlatform::set_file_drag_handler(const std::string& label, FileDragHandler handler) {
-  if (auto w = impl_->find(label)) w->on_file_drag = std::move(handler);
 }
 
 // --- loop and threads ---

@@ -76,10 +76,7 @@ struct GtkBackend {
     Answer out;
     if (!gtk.eval_script(label, script).ok()) return out;
     pump_until([&] {
-      std::optional<Result<Json>> got;
-      gtk.eval_script_for_result(label, slot + " === undefined ? null : " + slot,
-                                 [&](Result<Json> r) { got = std::move(r); });
-      pump_until([&] { return got.has_value(); });
+      auto got = gtk_test::evaluate(gtk, label, slot + " === undefined ? null : " + slot);
       if (got && got->ok() && !(*got)->is_null()) {
         const Json& d = **got;
         out.answered = true;

@@ -253,12 +253,9 @@ class GtkPlatformTest : public ::testing::Test {
   }
 
   static Result<Json> eval(const std::string& label, const std::string& script) {
-    // Shared with the callback: an answer that comes after the wait gave up must not write
-    // into this frame once it is gone.
-    auto got = std::make_shared<std::optional<Result<Json>>>();
-    P->eval_script_for_result(label, script, [got](Result<Json> r) { *got = std::move(r); });
-    if (!pump_until([&] { return got->has_value(); })) return fail("evaluation timed out");
-    return std::move(**got);
+    auto got = gtk_test::evaluate(*P, label, script);
+    if (!got) return fail("evaluation timed out");
+    return std::move(*got);
   }
 
   // Evaluates a promise expression in the page and waits for what it settles to:
@@ -852,9 +849,8 @@ TEST(GtkPlatformData, CookiesSurviveARestartUntilCleared) {
       if (k == PageLoadKind::Finished) done = true;
     });
     EXPECT_TRUE(pump_until([&] { return done; }));
-    std::optional<Result<Json>> got;
-    p.eval_script_for_result("c", "window.cookieBefore", [&](Result<Json> r) { got = std::move(r); });
-    EXPECT_TRUE(pump_until([&] { return got.has_value(); }));
+    auto got = gtk_test::evaluate(p, "c", "window.cookieBefore");
+    EXPECT_TRUE(got.has_value());
     return got && got->ok() ? got->value() : Json();
   };
   // Left looser by an earlier build: tightened on start.

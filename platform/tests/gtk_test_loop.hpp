@@ -3,6 +3,10 @@
 #include <glib.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/tests/evaluation.hpp"
 
 namespace orv::gtk_test {
 
@@ -12,6 +16,13 @@ inline bool pump_until(const std::function<bool()>& done, int timeout_ms = 15000
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
+}
+
+// Evaluates the script and runs the main loop until its answer comes or the time is up; none then.
+inline std::optional<Result<Json>> evaluate(Platform& p, const std::string& label, const std::string& script,
+                                            int timeout_ms = 15000) {
+  return platform_test::evaluate(p, label, script,
+                                 [&](const std::function<bool()>& done) { pump_until(done, timeout_ms); });
 }
 
 }  // namespace orv::gtk_test

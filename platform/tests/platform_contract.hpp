@@ -21,6 +21,7 @@
 
 #include "platform/call_rules.hpp"
 #include "platform/platform.hpp"
+#include "platform/tests/evaluation.hpp"
 
 namespace orv::contract {
 
@@ -83,9 +84,9 @@ TYPED_TEST_P(PlatformContract, MissingAndDuplicateLabels) {
       p.emit(nope, "e", Json::object()).error(),
   };
   for (const auto& e : errors) EXPECT_EQ(e, want);
-  std::optional<Result<Json>> evaluated;
-  p.eval_script_for_result(nope, "1", [&](Result<Json> r) { evaluated = std::move(r); });
-  for (int i = 0; i < 100 && !evaluated; ++i) this->backend.settle();
+  auto evaluated = platform_test::evaluate(p, nope, "1", [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 100 && !done(); ++i) this->backend.settle();
+  });
   ASSERT_TRUE(evaluated.has_value());
   EXPECT_EQ(evaluated->error(), want);
 
