@@ -306,6 +306,8 @@ void start_search_index_upkeep(App& app) {
   std::lock_guard lock(all.mu);
   std::shared_ptr<std::atomic<bool>> stop = all.stop;
   all.threads.emplace_back([platform, shared, stop, db_path = app.database_path, dir = app.data_dir] {
+    // Background upkeep: the user's commands and searches go first.
+    lower_this_thread_priority();
     keep_index(
         db_path, dir,
         [platform, shared, stop](const SearchIndexProgress& p) {
@@ -396,12 +398,7 @@ Status build_windows(App& app, FolderStates& states) {
 
   if (app.platform.has_window(kClaudeLabel)) (void)app.platform.hide_window(kClaudeLabel);
   if (app.platform.has_window(kChatgptLabel)) {
-    if (auto pos = app.platform.outer_position(kWorkspaceLabel)) {
-      (void)app.platform.set_outer_position(kChatgptLabel, parked_position(*pos));
-    }
-    if (auto size = app.platform.outer_size(kWorkspaceLabel)) {
-      (void)app.platform.set_inner_size(kChatgptLabel, *size);
-    }
+    (void)park_window_behind_workspace(app, kChatgptLabel);
     (void)app.platform.show_window(kChatgptLabel);
     (void)app.platform.focus_window(kWorkspaceLabel);
   }
@@ -415,11 +412,16 @@ void handle_run_event(App& app, const RunEvent& event) {
     return;
   }
   // A second launch is the user asking for the main window. Whether other windows are visible
-  // does not matter: the ChatGPT window is shown parked behind the workspace from start-up on.
+  // does not matter: a provider window the user opened may be on screen.
   if (event.kind != RunEventKind::Reopen) return;
   if (!app.platform.has_window(kWorkspaceLabel)) return;
   auto visible = app.platform.is_visible(kWorkspaceLabel);
   if (visible && *visible) return;
+  // The close hid the ChatGPT window parked behind; it comes back behind the workspace.
+  if (app.platform.has_window(kChatgptLabel) && !app.service_window_opened.chatgpt) {
+    (void)park_window_behind_workspace(app, kChatgptLabel);
+    (void)app.platform.show_window(kChatgptLabel);
+  }
   (void)app.platform.show_window(kWorkspaceLabel);
   (void)app.platform.focus_window(kWorkspaceLabel);
 }

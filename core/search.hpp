@@ -34,7 +34,8 @@ enum class SearchRoad {
   Scan,      // the scan alone: it ended inside its budget or was nearly done by then, or the
              // index is not built or not checked at this start (then with no budget)
   Index,     // the scan ran past its budget and was stopped; the index's candidates answered
-  FullScan,  // past the budget the index failed (damaged): the scan went on to its end
+  FullScan,  // past the budget the index failed (damaged, or a candidate it named does not hold
+             // what the index says): the scan went on to its end
 };
 
 // The answer of a search a caller stopped; nothing else was answered for it.

@@ -333,14 +333,41 @@ bool is_trusted(Db& db) {
 
 DbResult<std::int64_t> kept_upto(Db& db) { return one_int(db, "SELECT indexed_upto FROM turn_search_state WHERE id = 1"); }
 
+// One entry and one tail per turn up to `upto`, none above it: counted range by range, each range
+// in one read so the triggers' writes between ranges keep every range's counts equal.
+bool counts_match(Db& db, std::int64_t upto, std::int64_t span, const std::function<void()>& between) {
+  auto top = one_int(db, "SELECT MAX(COALESCE((SELECT MAX(rowid) FROM turns), 0), "
+                         "COALESCE((SELECT MAX(id) FROM turns_search_docsize), 0), "
+                         "COALESCE((SELECT MAX(turn) FROM turns_search_tails), 0))");
+  auto low = one_int(db, "SELECT MIN(COALESCE((SELECT MIN(rowid) FROM turns), 0), "
+                         "COALESCE((SELECT MIN(id) FROM turns_search_docsize), 0), "
+                         "COALESCE((SELECT MIN(turn) FROM turns_search_tails), 0))");
+  auto range = db.prepare(
+      "SELECT (SELECT COUNT(*) FROM turns WHERE rowid BETWEEN ?1 AND ?2 AND rowid <= ?3), "
+      "(SELECT COUNT(*) FROM turns_search_docsize WHERE id BETWEEN ?1 AND ?2), "
+      "(SELECT COUNT(*) FROM turns_search_tails WHERE turn BETWEEN ?1 AND ?2)");
+  if (!top || !low || !range) return false;
+  GiveWay way;
+  for (std::int64_t from = *low; from <= *top; from += span) {
+    (void)sqlite3_reset(range->handle());
+    const std::int64_t to = from > *top - span ? *top : from + span - 1;
+    if (!range->bind_all(from, to, upto)) return false;
+    auto row = range->first_row();
+    auto turns = range->int64(0), entries = range->int64(1), tails = range->int64(2);
+    if (!row || !turns || !entries || !tails || *entries != *turns || *tails != *turns) return false;
+    (void)sqlite3_reset(range->handle());
+    if (between) between();
+    way.after_commit();
+    // Turns may have been written above the top meanwhile: the triggers keep those too.
+  }
+  return true;
+}
+
 // What an index holds up to `upto` checks out: this version's table and triggers, one entry
 // per turn up to the mark, and a sample of those turns found by their own text.
-bool sound_upto(Db& db, std::int64_t upto) {
+bool sound_upto(Db& db, std::int64_t upto, const SearchIndexBuild& build = {}) {
   if (!schema_is_ours(db)) return false;
-  auto entries = one_int(db, "SELECT COUNT(*) FROM turns_search_docsize");
-  auto tails = one_int(db, "SELECT COUNT(*) FROM turns_search_tails");
-  auto turns = one_int(db, "SELECT COUNT(*) FROM turns WHERE rowid <= " + std::to_string(upto));
-  if (!entries || !tails || !turns || *entries != *turns || *tails != *turns) return false;
+  if (!counts_match(db, upto, std::max<std::int64_t>(build.count_span, 1), build.between_counts)) return false;
   return sample_found(db, upto);
 }
 
@@ -366,7 +393,7 @@ bool search_index_sound(Db& db) {
   return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto);
 }
 
-void trust_search_index_left_complete(Db& db) {
+void trust_checked_search_index(Db& db) {
   auto upto = kept_upto(db);
   if (upto && *upto == kSearchIndexComplete && schema_is_ours(db)) set_trusted(db, true);
 }
@@ -457,14 +484,13 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   // One query asks for any of them, each as a literal phrase, so the index walks them newest
   // first together.
   std::string any;
-  while (true) {
-    auto row = pieces->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto term = pieces->text(0);
-    if (!term) return std::nullopt;
+  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
+    auto term = row.text(0);
+    if (!term) return term.error();
     any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
-  }
+    return true;
+  });
+  if (!listed) return std::nullopt;
   std::vector<SearchIndexCandidates> streams;
   if (!any.empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {any}));
   std::size_t at = 0;
@@ -507,25 +533,98 @@ std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view quer
     (void)sqlite3_reset(newest->handle());
     if (!newest->bind_all(phrase, kProbed)) return std::nullopt;
     std::int64_t held = 0, lowest = *top;
-    while (true) {
-      auto row = newest->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      auto rowid = newest->int64(0);
-      if (!rowid) return std::nullopt;
+    auto counted = each_row(*newest, [&](const Stmt& row) -> DbResult<bool> {
+      auto rowid = row.int64(0);
+      if (!rowid) return rowid.error();
       ++held;
       lowest = *rowid;
-    }
+      return true;
+    });
+    if (!counted) return std::nullopt;
     // Fewer than asked: every turn that holds it has been counted.
     const std::int64_t span = held < kProbed ? *top : *top - lowest + 1;
     const double share = static_cast<double>(held) / static_cast<double>(std::max<std::int64_t>(span, 1));
     if (!best || share < best->share) {
-      best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share};
+      const std::string& piece = distinct[probes == n ? k : k * (n - 1) / (probes - 1)];
+      best = SearchIndexSieve{{"SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", {phrase}}, share, piece};
     }
     // A piece in so few turns is as good a sieve as any.
     if (held < kProbed) break;
   }
   return best;
+}
+
+namespace {
+
+std::string ascii_lower_text(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  return out;
+}
+
+// Whether the index rightly names a turn of this indexed text for the query, by its own rule.
+std::optional<bool> names_rightly(Db& db, std::string_view text, std::string_view query) {
+  auto pieces = tokenizer_pieces(db, text);
+  if (!pieces) return std::nullopt;
+  const std::size_t chars = utf8_char_count(query);
+  if (chars >= kSearchIndexMinChars) {
+    // A phrase: the query's pieces at consecutive places of the text's.
+    auto wanted = tokenizer_pieces(db, query);
+    if (!wanted || wanted->empty()) return std::nullopt;
+    auto at = std::search(pieces->begin(), pieces->end(), wanted->begin(), wanted->end());
+    return at != pieces->end();
+  }
+  // Shorter: a piece that begins with it, or the text's last characters as the tails hold them.
+  auto folded = tokenizer_fold(db, query);
+  if (!folded) return std::nullopt;
+  for (const auto& piece : *pieces) {
+    if (piece.rfind(*folded, 0) == 0) return true;
+  }
+  std::vector<std::string> last;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t from = i;
+    (void)decode_utf8_at(text, i);
+    last.push_back(ascii_lower_text(text.substr(from, i - from)));
+    if (last.size() > 2) last.erase(last.begin());
+  }
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < query.size();) {
+    const std::size_t from = i;
+    (void)decode_utf8_at(query, i);
+    asked.push_back(ascii_lower_text(query.substr(from, i - from)));
+  }
+  if (asked.size() == 2) return last.size() == 2 && last == asked;
+  return std::find(last.begin(), last.end(), asked.front()) != last.end();
+}
+
+}  // namespace
+
+std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds) {
+  if (turns.empty()) return true;
+  std::string ids = "[";
+  for (std::size_t i = 0; i < turns.size(); ++i) ids += (i ? "," : "") + std::to_string(turns[i]);
+  ids += "]";
+  const bool ascii = std::all_of(holds.begin(), holds.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // An ASCII text that holds it where SQL's lower folds it is named rightly without the tokenizer.
+  auto st = db.prepare("SELECT x, instr(lower(x), ?2) FROM (SELECT " + indexed_text("turns") +
+                       " AS x FROM turns WHERE rowid IN (SELECT value FROM json_each(?1)))");
+  if (!st || !st->bind_all(ids, ascii_lower_text(holds))) return std::nullopt;
+  bool right = true, known = true;
+  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+    if (row.column_type(0) == SQLITE_NULL) {
+      right = false;  // the index holds nothing for a turn without text
+      return false;
+    }
+    if (ascii && sqlite3_column_int64(row.handle(), 1) > 0) return true;
+    const unsigned char* raw = sqlite3_column_text(row.handle(), 0);
+    const std::string_view text(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 0)));
+    auto named = names_rightly(db, text, holds);
+    if (!named) known = false;
+    right = named && *named;
+    return right;
+  });
+  if (!read || !known) return std::nullopt;
+  return right;
 }
 
 Result<bool> keep_search_index(const std::filesystem::path& db_path, const SearchIndexReport& report,
@@ -543,8 +642,8 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
   GiveWay way;
   auto upto = kept_upto(*db);
   bool complete = upto && *upto == kSearchIndexComplete;
-  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto);
-  if (complete && sound_upto(*db, *upto)) {
+  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto, build);
+  if (complete && sound_upto(*db, *upto, build)) {
     set_trusted(*db, true);
     // An old index a run left half-dropped goes now.
     if (auto r = drop_old_index(*db, way); !r && log) log("[search-index] " + db_error_text(r.error()));

@@ -47,6 +47,11 @@ struct SearchIndexBuild {
   // Asked after each chunk: true ends the build there, committed; the next run goes on from
   // its mark.
   std::function<bool()> stop;
+  // Rowids the check counts in one read of the store: a write waits for one range at most, never
+  // for a count of the whole store (seconds at a million turns).
+  std::int64_t count_span = 16384;
+  // Tests: called between two ranges of the check's count, while it holds no lock.
+  std::function<void()> between_counts;
 };
 
 // Checks the index and builds it when it is missing, incomplete, from another version or
@@ -70,9 +75,11 @@ bool search_index_sound(Db& db);
 // was mended so; false leaves the damage to the restore.
 bool drop_damaged_search_index(const std::filesystem::path& db_path);
 
-// After a clean end, the file untouched since: an index the last run left complete serves from
-// the start, as that run's triggers kept it; the upkeep's own look at it still follows.
-void trust_search_index_left_complete(Db& db);
+// Once the store's file has passed the start's check (its structure after a clean end, every
+// page after any other): an index the last run left complete serves from then on, as that run's
+// triggers kept it with the turns; the upkeep's own count of it follows beside the work, and a
+// candidate that breaks the rule takes the trust away (search_threads).
+void trust_checked_search_index(Db& db);
 
 // Stops the triggers and marks the index for rebuilding (after a search found it damaged).
 void drop_search_index_trust(Db& db);
@@ -103,7 +110,14 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
 struct SearchIndexSieve {
   SearchIndexCandidates candidates;
   double share = 0;
+  std::string piece;  // as the tokenizer folded it
 };
 std::optional<SearchIndexSieve> search_index_sieve(Db& db, std::string_view query);
+
+// Whether the index rightly named these turns among its candidates for `holds` (a query of any
+// length, or a sieve's piece), by the index's own rule: its tokenizer's folding, which is not the
+// search's. A candidate the search's rule turned down is evidence of a bad index only when this
+// says no. Nullopt when the store or the tokenizer cannot say.
+std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds);
 
 }  // namespace orv

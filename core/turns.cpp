@@ -261,35 +261,29 @@ bool page_blank(const unsigned char* text, std::size_t size) {
   return true;
 }
 
-int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<bool()>*>(dropped))() ? 1 : 0; }
-
-}  // namespace
-
-Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::string& thread_id,
-                                            const std::string& query, const std::function<bool()>& dropped) {
-  auto db = store.open();
-  if (!db) return db_fail(db.error());
-  if (dropped) sqlite3_progress_handler(db->handle(), 1000, &stop_when_dropped, const_cast<std::function<bool()>*>(&dropped));
-  std::optional<Transaction> tx;
-  auto begun = Transaction::begin(*db);
-  if (!begun) return db_fail(begun.error());
-  tx.emplace(std::move(*begun));
-  const std::optional<std::string> needle = ascii_needle(query);
-  const std::string key = turn_search_filter_key(query);
-  // One pass in listing order: a turn's search text when it is not blank, else whether the page
-  // may still read something (HTML, or raw JSON the store cannot read).
-  auto st = db->prepare(R"sql(SELECT id,
-        CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.text') = 'text'
-             THEN json_extract(content_raw_json, '$.text') END,
-        COALESCE(content_rendered_html, '') <> ''
-          OR (content_raw_json IS NOT NULL AND content_raw_json <> '' AND NOT json_valid(content_raw_json))
-      FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC)sql");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id); !b) return db_fail(b.error());
+// What one pass in listing order finds, and the matches still to be read whole.
+struct FindPass {
   TurnCandidates out;
-  std::vector<std::size_t> whole;  // the matches still to be read whole
+  std::vector<std::size_t> whole;
   std::int64_t index = 0;
-  auto listed = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+};
+
+// One pass in listing order: a turn's search text when it is not blank, else whether the page
+// may still read something (HTML, or raw JSON the store cannot read). The fast pass reads each
+// turn's JSON once; a member that is an object or an array (text that starts like one) is asked
+// its type, and a store holding JSON it cannot read takes the careful pass instead.
+DbStatus find_pass(Db& db, const char* sql, bool careful, const std::string& thread_id,
+                   const std::optional<std::string>& needle, const std::string& key, FindPass& found) {
+  found = FindPass();
+  TurnCandidates& out = found.out;
+  std::vector<std::size_t>& whole = found.whole;
+  std::int64_t& index = found.index;
+  auto st = db.prepare(sql);
+  if (!st) return st.error();
+  if (auto b = st->bind_all(thread_id); !b) return b.error();
+  auto type_of = db.prepare("SELECT json_type(content_raw_json, '$.text') FROM turns WHERE rowid = ?1");
+  if (!type_of) return type_of.error();
+  return each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     const std::int64_t at = index++;
     auto take_whole = [&]() -> DbStatus {
       auto id = row.text(0);
@@ -303,6 +297,15 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
     if (row.column_type(1) == SQLITE_TEXT) {
       text = sqlite3_column_text(row.handle(), 1);
       size = static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 1));
+      if (!careful && size > 0 && (text[0] == '{' || text[0] == '[')) {
+        (void)sqlite3_reset(type_of->handle());
+        if (auto b = type_of->bind(1, static_cast<std::int64_t>(sqlite3_column_int64(row.handle(), 3))); !b) return b.error();
+        auto typed = type_of->first_row();
+        if (!typed) return typed.error();
+        auto type = type_of->opt_text(0);
+        if (!type) return type.error();
+        if (!*type || **type != "text") text = nullptr;
+      }
     }
     if (text && !page_blank(text, size)) {
       if (needle) {
@@ -323,9 +326,49 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
     if (auto taken = take_whole(); !taken) return taken.error();
     return true;
   });
+}
+
+int stop_when_dropped(void* dropped) { return (*static_cast<const std::function<bool()>*>(dropped))() ? 1 : 0; }
+
+}  // namespace
+
+Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::string& thread_id,
+                                            const std::string& query, const std::function<bool()>& dropped) {
+  auto db = store.open();
+  if (!db) return db_fail(db.error());
+  if (dropped) sqlite3_progress_handler(db->handle(), 1000, &stop_when_dropped, const_cast<std::function<bool()>*>(&dropped));
+  std::optional<Transaction> tx;
+  auto begun = Transaction::begin(*db);
+  if (!begun) return db_fail(begun.error());
+  tx.emplace(std::move(*begun));
+  const std::optional<std::string> needle = ascii_needle(query);
+  const std::string key = turn_search_filter_key(query);
+  FindPass found;
+  auto pass = [&](const char* sql, bool careful) {
+    return find_pass(*db, sql, careful, thread_id, needle, key, found);
+  };
+  if (dropped && dropped()) return fail(kFindDropped);
+  auto listed = pass(R"sql(SELECT id,
+        CASE WHEN content_raw_json IS NOT NULL AND content_raw_json <> ''
+             THEN json_extract(content_raw_json, '$.text') END,
+        COALESCE(content_rendered_html, '') <> '', rowid
+      FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC)sql",
+                     false);
+  if (!listed && listed.error().kind == DbError::Kind::Sqlite &&
+      db_error_text(listed.error()).find("malformed JSON") != std::string::npos) {
+    listed = pass(R"sql(SELECT id,
+        CASE WHEN json_valid(content_raw_json) AND json_type(content_raw_json, '$.text') = 'text'
+             THEN json_extract(content_raw_json, '$.text') END,
+        COALESCE(content_rendered_html, '') <> ''
+          OR (content_raw_json IS NOT NULL AND content_raw_json <> '' AND NOT json_valid(content_raw_json)),
+        rowid
+      FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC)sql",
+                  true);
+  }
   if (!listed) return fail(dropped && dropped() ? std::string(kFindDropped) : db_error_text(listed.error()));
-  out.total = index;
-  st = Stmt();
+  TurnCandidates& out = found.out;
+  const std::vector<std::size_t>& whole = found.whole;
+  out.total = found.index;
   if (!whole.empty()) {
     auto one = db->prepare(std::string("SELECT ") + kTurnRecordColumns + " FROM turns WHERE id = ?1 AND thread_id = ?2");
     if (!one) return db_fail(one.error());

@@ -11,6 +11,7 @@
 #include "import/append.hpp"
 #include "import/artifacts.hpp"
 #include "import/imported_turn.hpp"
+#include "import/row_queries.hpp"
 #include "import/turn_text.hpp"
 
 namespace orv {
@@ -87,8 +88,21 @@ ImportStatusPayload payload(const ImportRequest& req, const ImportContext& c, co
 
 ImportFinish failed(std::string text) { return ImportFinish{std::nullopt, fail(std::move(text))}; }
 
-ImportFinish done(const ImportRequest& req, const ImportContext& c, ImportStatusPayload event) {
-  return ImportFinish{std::move(event), returned_thread(req, c)};
+// The call's record of the thread, dated as the thread is stored after the outcome: the
+// conversation's own time, never the import's clock (now only for a row not yet written).
+ImportFinish done(Db& db, const ImportRequest& req, const ImportContext& c, ImportStatusPayload event) {
+  ThreadRecord t = returned_thread(req, c);
+  if (auto stored = load_thread_by_id(db, c.thread_id)) t.last_updated = stored->last_updated;
+  return ImportFinish{std::move(event), std::move(t)};
+}
+
+// The thread row of an outcome that takes the capture (inserted for a new conversation), with
+// the title rule and the conversation's own time.
+Status write_thread_row(Db& db, const ImportRequest& req, const ImportContext& c) {
+  auto id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, c.now, c.conversation_time);
+  if (!id) return fail(id.error());
+  if (*id != c.thread_id) return fail(fill("the conversation's thread changed during the import: {}", {*id}));
+  return ok_status();
 }
 
 Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool accepted,
@@ -142,25 +156,20 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
   // deleted unseen.
   std::vector<std::string> unconfirmed;
   RebuildGather gather = [&](CachedImageQueue& images, std::vector<PendingLocalTurn>& kept) -> Status {
+    // The thread row goes with the turns: written in the rebuild's transaction or not at all.
+    if (auto row = write_thread_row(db, req, c); !row) return row;
     auto cached = collect_cached_turn_images(db, c.thread_id);
     if (!cached) return fail(cached.error());
     images = std::move(*cached);
     auto pending = has_pending_turns(db, c.thread_id);
     if (!pending) return fail(db_error_text(pending.error()));
     if (*pending) {
-      if (req.service != "claude") {
-        auto local = local_only_pending_turns(db, c.thread_id, req.service, req.turns);
-        if (!local) return fail(local.error());
-        auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
-        if (!pruned) return fail(pruned.error());
-        kept = std::move(*pruned);
-      } else {
-        // The provider's branch replaces the stored one, except for a message the settle after
-        // this rebuild has yet to judge: deleted now, it could no longer be offered again.
-        auto awaiting = awaiting_sync_turns_not_captured(db, c.thread_id, req.turns);
-        if (!awaiting) return fail(awaiting.error());
-        kept = std::move(*awaiting);
-      }
+      // A local message the capture does not carry stays, with its Retry, on either service.
+      auto local = local_only_pending_turns(db, c.thread_id, req.turns);
+      if (!local) return fail(local.error());
+      auto pruned = without_replies_the_capture_completes(db, c.thread_id, std::move(*local), req.turns);
+      if (!pruned) return fail(pruned.error());
+      kept = std::move(*pruned);
       // Their sends are not answered by this capture.
       for (const auto& t : kept) {
         if (t.attempt_id && !t.attempt_id->empty()) unconfirmed.push_back(*t.attempt_id);
@@ -187,7 +196,7 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
   }
   (void)confirm_thread_attempts(db, c.thread_id, c.now, unconfirmed);
-  return done(req, c,
+  return done(db, req, c,
               payload(req, c, "done", message, true, written,
                       c.marker ? "accepted_contains_latest_marker" : "accepted"));
 }
@@ -208,8 +217,8 @@ ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, 
     say("provider-import", fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
   }
   (void)audit(db, req, c, true, "preserved_larger_cache", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", c.silent ? std::nullopt : std::optional<std::string>(message), true,
                       c.stored_turns, "preserved_larger_cache"));
 }
@@ -218,8 +227,8 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
   say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
            {std::to_string(c.stored_turns)}));
   (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", repaired_message(req.service), true, c.stored_turns,
                       "repaired_partial_bridge_tail"));
 }
@@ -230,8 +239,8 @@ ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, c
   if (!confirmed) return failed(confirmed.error());
   (void)confirm_thread_attempts(db, c.thread_id, c.now);
   (void)audit(db, req, c, true, "accepted", env);
-  if (auto t = touch_imported_thread(db, c.thread_id, req.title, c.conversation_time); !t) return failed(t.error());
-  return done(req, c,
+  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  return done(db, req, c,
               payload(req, c, "done", refreshed_message(c.stored_turns, req.service), true, c.stored_turns,
                       "accepted"));
 }
@@ -244,6 +253,10 @@ ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, co
 }
 
 }  // namespace
+
+std::string picture_not_fetched_text(const std::string& service) {
+  return fill("[A picture that could not be fetched from {}; the next sync brings it.]", {provider_name(service)});
+}
 
 std::string refreshed_message(std::int64_t written, const std::string& service) {
   return fill("Refreshed {} turns from {}.", {std::to_string(written), provider_name(service)});
@@ -331,6 +344,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   row.sync_state = "provider_confirmed";
   std::size_t written = 0;
   std::string_view role, text;
+  const std::string not_fetched = picture_not_fetched_text(req.service);
   drop_images_the_capture_holds(images, req.turns);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
@@ -338,11 +352,15 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
     std::vector<std::string> own = captured_image_urls(turn);
     if (!conversational(turn, &role, &text)) {
       // A picture-only turn captured without its pictures (they were not fetched) keeps its
-      // place and the pictures stored on it; with none stored it has nothing to show.
-      if ((role != "user" && role != "assistant") || images.empty()) continue;
-      cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
-      if (!cached) continue;
-      ++kept_pictures;
+      // place and the pictures stored on it; with none stored it says what is missing, and a
+      // later sync that fetches them fills it in.
+      if (role != "user" && role != "assistant") continue;
+      if (!images.empty()) cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+      if (cached) {
+        ++kept_pictures;
+      } else {
+        text = not_fetched;
+      }
     } else if (own.empty() && !images.empty()) {
       cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
     }
@@ -401,7 +419,7 @@ ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision
       ImportStatusPayload p =
           payload(req, c, "deferred", std::string(kDeferredMessage), false, c.stored_turns, "deferred_send_in_flight");
       p.silent = true;
-      return done(req, c, std::move(p));
+      return done(db, req, c, std::move(p));
     }
   }
   return failed("unknown import outcome");

@@ -39,6 +39,8 @@ struct ImportFinish {
 
 // The message of the replace and the preserve outcomes, naming the thread's own provider.
 std::string refreshed_message(std::int64_t written, const std::string& service);
+// The words a picture-only turn is stored with while its pictures could not be fetched.
+std::string picture_not_fetched_text(const std::string& service);
 std::string preserved_message(std::int64_t stored, const std::string& service, std::int64_t received);
 
 // Of the local-only turns a rebuild would keep, the bridged replies (an attempt id, role

@@ -17,6 +17,9 @@ const OV_COLLECT_IDLE_STOP = 2;
 const OV_INLINE_IMAGE_BUDGET = 120;
 const OV_IMAGE_MAX_SIDE = 1280;
 const OV_IMAGE_QUALITY = 0.85;
+// A picture download's bound, and how many run at once.
+const OV_PICTURE_WAIT_MS = 20000;
+const OV_PICTURES_AT_ONCE = 4;
 const OV_CANVAS_STEPS = 60;
 const OV_CANVAS_PAUSE_MS = 400;
 const OV_CODE_VIEW_WAIT_MS = 350;
@@ -186,35 +189,66 @@ function ovAtTop(container) {
   return container.scrollTop <= OV_TOP_SLACK;
 }
 
-// A page image as a data address (JPEG, longer side at most 1280), else its own bytes, else
-// null. Remembered for the page's lifetime, failures included.
+// Settles with what `work` gives, or with null once `ms` have passed without an answer: a
+// download that never answers counts as not fetched.
+function ovWithin(ms, work) {
+  return new Promise((resolve) => {
+    let settled = false;
+    const end = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      resolve(value);
+    };
+    const timer = setTimeout(() => end(null), ms);
+    Promise.resolve().then(work).then(end, () => end(null));
+  });
+}
+
+// The answer's bytes as a picture, or null: only bytes of an image type that decode as an
+// image are one (a sign-in page or a portal answered with 200 is not). JPEG, longer side at
+// most 1280; the bytes themselves when only the re-encoding fails.
+async function ovPictureOf(blob) {
+  const type = String((blob && blob.type) || '').split(';')[0].trim().toLowerCase();
+  if (!type.startsWith('image/')) return null;
+  let bitmap = null;
+  try {
+    bitmap = await createImageBitmap(blob);
+  } catch (_) {
+    return null;
+  }
+  if (!bitmap || !(bitmap.width > 0) || !(bitmap.height > 0)) return null;
+  try {
+    const scale = Math.min(1, OV_IMAGE_MAX_SIDE / Math.max(bitmap.width, bitmap.height));
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    const encoded = canvas.toDataURL('image/jpeg', OV_IMAGE_QUALITY);
+    if (typeof encoded === 'string' && encoded.startsWith('data:image/')) return encoded;
+  } catch (_) {
+  } finally {
+    if (typeof bitmap.close === 'function') bitmap.close();
+  }
+  const own = await ovBlobToDataUrl(blob);
+  return typeof own === 'string' && own.startsWith('data:' + type) ? own : null;
+}
+
+// A page image as a data address, or null when it is not fetched (no answer within the
+// bound, an error status, bytes that are no image). Pictures are remembered for the page's
+// lifetime; a failure is not, so the next sync asks again.
 async function ovImgToDataUrl(url) {
   const cache = ovPageCache('__ovImgCache');
-  if (cache.has(url)) return cache.get(url);
-  let result = null;
-  try {
-    const response = await fetch(url, { credentials: 'include' });
-    if (response.ok) {
-      const blob = await response.blob();
-      try {
-        const bitmap = await createImageBitmap(blob);
-        const scale = Math.min(1, OV_IMAGE_MAX_SIDE / Math.max(bitmap.width, bitmap.height));
-        const canvas = document.createElement('canvas');
-        canvas.width = Math.max(1, Math.round(bitmap.width * scale));
-        canvas.height = Math.max(1, Math.round(bitmap.height * scale));
-        const context = canvas.getContext('2d');
-        context.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-        if (typeof bitmap.close === 'function') bitmap.close();
-        result = canvas.toDataURL('image/jpeg', OV_IMAGE_QUALITY);
-        if (typeof result !== 'string' || !result.startsWith('data:image/')) throw new Error('not encoded');
-      } catch (_) {
-        result = await ovBlobToDataUrl(blob);
-      }
-    }
-  } catch (_) {
-    result = null;
-  }
-  cache.set(url, result);
+  if (cache.get(url)) return cache.get(url);
+  const controller = typeof AbortController === 'function' ? new AbortController() : null;
+  // The bound is the network's part: the answer and its bytes. Decoding them is the page's.
+  const blob = await ovWithin(OV_PICTURE_WAIT_MS, async () => {
+    const response = await fetch(url, { credentials: 'include', ...(controller ? { signal: controller.signal } : {}) });
+    return response.ok ? response.blob() : null;
+  });
+  if (!blob && controller) controller.abort();
+  const result = blob ? await ovPictureOf(blob) : null;
+  if (result) cache.set(url, result);
   return result;
 }
 
@@ -360,8 +394,21 @@ async function ovDownloadAddress(path, headers) {
   }
 }
 
-// The provider's image file ids of each turn as data addresses, appended to its imageUrls.
-// Ids go into the request paths as one encoded segment each.
+// One file id as a data address, or null.
+async function ovAssetPicture(id, headers, conversationId) {
+  let address = await ovWithin(OV_PICTURE_WAIT_MS,
+    () => ovDownloadAddress('/backend-api/files/' + encodeURIComponent(id) + '/download', headers));
+  if (!address && typeof conversationId === 'string' && conversationId) {
+    // The form the service uses for its newer (sediment) pointers.
+    address = await ovWithin(OV_PICTURE_WAIT_MS, () => ovDownloadAddress('/backend-api/files/download/' +
+      encodeURIComponent(id) + '?conversation_id=' + encodeURIComponent(conversationId), headers));
+  }
+  return address ? ovImgToDataUrl(address) : null;
+}
+
+// The provider's image file ids of each turn as data addresses, appended to its imageUrls in
+// the order of its ids. A few downloads run at once, each within its bound; those that fail
+// count as missing. Ids go into the request paths as one encoded segment each.
 async function resolveImagesForTurns(turns, conversationId) {
   const count = { asked: 0, missing: 0 };
   if (!Array.isArray(turns)) return count;
@@ -371,32 +418,39 @@ async function resolveImagesForTurns(turns, conversationId) {
   if (token) headers.authorization = 'Bearer ' + token;
   // Every picture of the conversation, however many: a reply whose picture was never fetched
   // would be stored without it.
+  const jobs = [];
   for (const turn of turns) {
     if (!turn || !Array.isArray(turn.assetPointers)) continue;
     const resolved = new Set();
     for (const id of turn.assetPointers) {
       if (typeof id !== 'string' || !id || resolved.has(id)) continue;
       resolved.add(id);
-      count.asked += 1;
-      let data = null;
-      if (cache.has(id)) {
-        data = cache.get(id);
-      } else {
-        let address = await ovDownloadAddress('/backend-api/files/' + encodeURIComponent(id) + '/download', headers);
-        if (!address && typeof conversationId === 'string' && conversationId) {
-          // The form the service uses for its newer (sediment) pointers.
-          address = await ovDownloadAddress('/backend-api/files/download/' + encodeURIComponent(id) +
-            '?conversation_id=' + encodeURIComponent(conversationId), headers);
-        }
-        data = address ? await ovImgToDataUrl(address) : null;
-        cache.set(id, data);
+      jobs.push({ turn, id, data: null });
+    }
+  }
+  count.asked = jobs.length;
+  const asking = new Map();
+  let next = 0;
+  const worker = async () => {
+    while (next < jobs.length) {
+      const job = jobs[next++];
+      if (cache.get(job.id)) {
+        job.data = cache.get(job.id);
+        continue;
       }
-      if (data) {
-        if (!Array.isArray(turn.imageUrls)) turn.imageUrls = [];
-        if (!turn.imageUrls.includes(data)) turn.imageUrls.push(data);
-      } else {
-        count.missing += 1;
-      }
+      // The same id on two turns is downloaded once.
+      if (!asking.has(job.id)) asking.set(job.id, ovAssetPicture(job.id, headers, conversationId).catch(() => null));
+      job.data = await asking.get(job.id);
+      if (job.data) cache.set(job.id, job.data);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(OV_PICTURES_AT_ONCE, jobs.length) }, worker));
+  for (const job of jobs) {
+    if (job.data) {
+      if (!Array.isArray(job.turn.imageUrls)) job.turn.imageUrls = [];
+      if (!job.turn.imageUrls.includes(job.data)) job.turn.imageUrls.push(job.data);
+    } else {
+      count.missing += 1;
     }
   }
   return count;

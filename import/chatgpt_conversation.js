@@ -74,9 +74,12 @@ function conversationTitleFromDom() {
   return title || CONVERSATION_DEFAULT_TITLE;
 }
 
-function conversationFallbackDebug(turns) {
+// The diagnostics of an import of the rendered messages; `lastError` is why the conversation
+// itself could not be read, which the status tells the user.
+function conversationFallbackDebug(turns, lastError) {
   return {
     selectedBy: 'dom-fallback',
+    unreadReason: lastError === undefined || lastError === null ? '' : ovCutChars(conversationError(lastError), 200),
     selectedTurns: turns.length,
     selectedTail: turns.slice(-CONVERSATION_FALLBACK_TAIL).map((t) => ({
       role: t.role,

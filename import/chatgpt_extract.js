@@ -586,6 +586,9 @@ function ovExtractFromMapping(data, mapping) {
   const debug = {
     mappingNodes: nodes.length,
     currentNode: currentId,
+    // No current node in the mapping: the branch sent is a guess, which the import must not
+    // take as a switch of the stored one.
+    currentNodeMissing: !current,
     currentBranchTurns: currentBranch ? currentBranch.stats.turns : 0,
     activeBranchTurns: branchTurns.length,
     allTurns: allTurns.length,

@@ -30,7 +30,7 @@ async function domFallback(lastError) {
     for (const turn of turns) turn.source = 'dom';
     postDebug('JSON unavailable; DOM fallback saw ' + turns.length +
       ' turns. Refusing this as canonical if it would shrink the existing cache.');
-    conversationPost(payload, conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
+    conversationPost(payload, conversationTitleFromDom(), turns, conversationFallbackDebug(turns, lastError));
   } catch (error) {
     postFailure(conversationError(error) + NOT_RENDERED);
   }
@@ -136,6 +136,10 @@ if (payload.forceReload && window[CONVERSATION_LEAVING_KEY] === true) {
   // page being replaced, and the resume in the page that loads imports the conversation.
   postDebug('this page is being reloaded for the import of ' + payload.remoteThreadId +
     '; the page that loads imports it');
+} else if (payload.forceReload && window.__orvanelForcedImportReported &&
+    window.__orvanelForcedImportReported[payload.remoteThreadId] === true) {
+  // The page this sync's load brought was not the conversation, and said so already.
+  postDebug('the load for the import of ' + payload.remoteThreadId + ' did not open it; already reported');
 } else {
   conversationImport(payload, IMPORT_ATTEMPTS, domFallback);
 }

@@ -47,14 +47,29 @@ function uploads(m) {
   return { pictures, names };
 }
 
+const PICTURE_WAIT_MS = 20000;
+
+// A picture's answer and bytes, or null once the bound passed without them: a download that
+// never answers counts as not fetched.
+function pictureBytes(address) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), PICTURE_WAIT_MS);
+    (async () => {
+      const response = await fetch(address, { credentials: 'include' });
+      if (!response.ok) return null;
+      const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
+      if (!/^image\//i.test(type)) return null;
+      return { type, bytes: new Uint8Array(await response.arrayBuffer()) };
+    })().then((got) => { clearTimeout(timer); resolve(got); }, () => { clearTimeout(timer); resolve(null); });
+  });
+}
+
 // A picture as a data address, or null: the stored copy must show without Claude's session.
 async function pictureData(address) {
   try {
-    const response = await fetch(address, { credentials: 'include' });
-    if (!response.ok) return null;
-    const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
-    if (!/^image\//i.test(type)) return null;
-    const bytes = new Uint8Array(await response.arrayBuffer());
+    const got = await pictureBytes(address);
+    if (!got) return null;
+    const { type, bytes } = got;
     let binary = '';
     for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
@@ -71,6 +86,10 @@ function updatedAt(tree) {
   return Number.isFinite(at) && at > 0 ? at : null;
 }
 
+function collapsed(text) {
+  return String(text).split(/\s+/).filter(Boolean).join(' ');
+}
+
 function createdAt(m) {
   const at = Date.parse(m.created_at);
   return Number.isFinite(at) && at !== 0 ? at : Date.now();
@@ -84,6 +103,7 @@ async function importOnce() {
     : tree && Array.isArray(tree.messages) ? tree.messages : [];
   const messages = conversationMessages(list, tree ? tree.current_leaf_message_uuid : null);
   const turns = [];
+  const artifacts = [];
   let asked = 0;
   let missing = 0;
   for (const m of messages) {
@@ -96,9 +116,23 @@ async function importOnce() {
       else missing += 1;
     }
     let text = visibleText(m, blockText(m));
-    // A message of files alone (a picture, a document) is a turn all the same.
+    if (m.sender !== 'human') {
+      const inline = splitInlineArtifacts(text);
+      if (inline.artifacts.length) {
+        // A reply of an artifact alone is named by its title.
+        text = inline.text || inline.artifacts.map((a) => a.title).filter(Boolean).join('\n');
+        for (const a of inline.artifacts) {
+          if (a.source.trim()) {
+            artifacts.push({ textPrefix: collapsed(text).slice(0, 120), source: a.source, artifactType: a.type,
+              messageId: m.uuid || '' });
+          }
+        }
+      }
+    }
+    // A message of files alone (a picture, a document) is a turn all the same; one of pictures
+    // that could not be fetched keeps its place, and the next sync fills it in.
     if (!text.trim() && !imageUrls.length) text = names.join('\n');
-    if (!text.trim() && !imageUrls.length) continue;
+    if (!text.trim() && !imageUrls.length && !pictures.length) continue;
     turns.push({
       role: m.sender === 'human' ? 'user' : 'assistant',
       plainText: text,
@@ -119,6 +153,10 @@ async function importOnce() {
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
   }));
+  // After the import, whose thread they attach to.
+  if (artifacts.length) {
+    postCommand('attach_provider_artifacts', { service: 'claude', remoteThreadId: payload.remoteThreadId, artifacts });
+  }
 }
 
 async function run() {

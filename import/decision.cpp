@@ -76,6 +76,20 @@ Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
   return to_result(find_thread_id_by_remote(db, service, remote_thread_id));
 }
 
+Result<std::string> imported_thread_id(Db& db, const std::string& service, const std::string& remote_thread_id) {
+  auto chained = find_chained_thread_id(db, service, remote_thread_id);
+  if (!chained) return db_fail(chained.error());
+  if (*chained) {
+    auto row = load_thread_by_id(db, **chained);
+    if (row) return **chained;
+    if (row.error().kind != DbError::Kind::NoRows) return db_fail(row.error());
+  }
+  auto id = find_thread_id_by_remote(db, service, remote_thread_id);
+  if (id) return std::move(*id);
+  if (id.error().kind != DbError::Kind::NoRows) return db_fail(id.error());
+  return remote_thread_local_id(service, remote_thread_id);
+}
+
 std::string branch_mismatch_message(const std::string& service) {
   return fill("Sync was not applied because {} returned a different conversation branch.", {provider_name(service)});
 }
@@ -177,7 +191,8 @@ Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& r
     auto left = capture_leaves_stored_nodes(db, c.thread_id, req.turns);
     if (!left) return db_fail(left.error());
     // Claude captures were never refused for a missing node alone: only a branch they left is.
-    if (!*left && (c.rejection || c.source != "json_mapping")) return Answer();
+    // A guessed branch without the newest stored node is always the user's question.
+    if (!*left && (c.rejection || c.source != "json_mapping") && !c.current_node_missing) return Answer();
   }
   auto approved = take_branch_approval(approvals, c.thread_id);
   if (!approved) return std::move(approved).take_error();
@@ -190,7 +205,7 @@ Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& r
     say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
     return Answer(ImportOutcome::replace);
   }
-  if (tail_only) {
+  if (tail_only && !c.current_node_missing) {
     say("provider-import", fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
              {c.thread_id}));
     return Answer(ImportOutcome::replace);
@@ -220,10 +235,15 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   c.source = import_source_of(req.turns);
   c.marker = captures_latest_marker(req.turns);
   c.silent = req.silent;
+  if (req.debug_info.is_object()) {
+    const Json& missing = req.debug_info.value("currentNodeMissing", Json());
+    c.current_node_missing = missing.is_boolean() && missing.get<bool>();
+  }
 
   // A time the page could not read (none, zero, negative) tells nothing.
   if (req.updated_at && *req.updated_at > 0) c.conversation_time = req.updated_at;
-  auto thread_id = upsert_imported_thread(db, req.service, req.remote_thread_id, req.title, now, c.conversation_time);
+  // Found, not written: the thread row changes only with an outcome that takes the capture.
+  auto thread_id = imported_thread_id(db, req.service, req.remote_thread_id);
   if (!thread_id) return std::move(thread_id).take_error();
   c.thread_id = std::move(*thread_id);
 

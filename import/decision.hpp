@@ -50,6 +50,8 @@ struct ImportContext {
   std::string source;
   bool marker = false;  // a captured text carries one of the phrases of a newest reply
   bool silent = false;
+  // The page found no current node in the mapping: its branch is a guess, never a switch.
+  bool current_node_missing = false;
   std::optional<std::string> rejection;  // the count rule's text, when it refused
   // The conversation's own time for the thread's last_updated; none: a stored thread keeps its
   // own (an import is not a change of the conversation) and a new one takes now.
@@ -74,6 +76,10 @@ Result<std::string> upsert_imported_thread(Db& db, const std::string& service,
                                            const std::string& title, std::int64_t now,
                                            std::optional<std::int64_t> conversation_time);
 
+// The thread a capture of the conversation belongs to, read without writing: the thread a
+// session transition chained it to, else the conversation's own, else the id a new row takes.
+Result<std::string> imported_thread_id(Db& db, const std::string& service, const std::string& remote_thread_id);
+
 // The same title rule, last_updated and origin on the row of a known thread.
 Status touch_imported_thread(Db& db, const std::string& thread_id, const std::string& title,
                              std::optional<std::int64_t> conversation_time);
@@ -82,9 +88,10 @@ std::string poisoned_lock_error();
 // Removes the thread from the approvals and answers whether it was there.
 Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id);
 
-// The upsert, the counts, the deferral, the count rule, the branch check and, for a refused
+// The thread, the counts, the deferral, the count rule, the branch check and, for a refused
 // capture, the tail reconciliation and the bridged-reply repair (both write), on the command's
-// connection. An error ends the import.
+// connection. The thread row is not written here: a refused capture leaves it as it was. An
+// error ends the import.
 Result<ImportDecision> decide_import(Db& db, const ImportRequest& request, std::int64_t now,
                                      BranchSwitchStore& approvals);
 

@@ -42,6 +42,19 @@ void note_pictures_not_fetched(const ImportRequest& req, ImportStatusPayload& ev
                          {std::to_string(n), std::to_string(asked.get<std::int64_t>()), provider_name(req.service)});
 }
 
+// A capture of the rendered page stands in for a conversation the page could not read: the
+// user is told so, and why, whatever the outcome.
+void note_conversation_not_read(const ImportRequest& req, ImportStatusPayload& event) {
+  if (event.import_source != "dom" || !event.message) return;
+  std::string why;
+  if (req.debug_info.is_object()) {
+    const Json& reason = req.debug_info.value("unreadReason", Json());
+    if (reason.is_string()) why = trim_unicode(reason.get<std::string>());
+  }
+  *event.message += fill(" {}'s conversation could not be read{}; the import used the messages its page shows.",
+                         {provider_name(req.service), why.empty() ? std::string() : " (" + why + ")"});
+}
+
 Result<ThreadRecord> told_failure(const ImportRequest& req, ImportEnv& env, Result<ThreadRecord> answer) {
   if (!answer && env.emit_failed) env.emit_failed(req.service, req.remote_thread_id, answer.error());
   return answer;
@@ -72,6 +85,11 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::
   }
   if (finish.event) {
     note_pictures_not_fetched(req, *finish.event);
+    note_conversation_not_read(req, *finish.event);
+    // A refusal answers with the words its status shows.
+    if (!finish.answer && finish.event->status == "failed" && finish.event->message) {
+      finish.answer = fail(*finish.event->message);
+    }
     if (env.emit) env.emit(*finish.event);
     return std::move(finish.answer);
   }

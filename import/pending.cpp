@@ -303,10 +303,7 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
   return out;
 }
 
-namespace {
-
-// The thread's pending turns the capture does not carry, whatever the service.
-Result<std::vector<PendingLocalTurn>> uncaptured_pending_turns(
+Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<PendingLocalTurn> kept;
   auto st = db.prepare(
@@ -344,15 +341,6 @@ Result<std::vector<PendingLocalTurn>> uncaptured_pending_turns(
     kept.push_back(std::move(t));
   }
   return kept;
-}
-
-}  // namespace
-
-Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
-    Db& db, const std::string& thread_id, const std::string& service,
-    const std::vector<ProviderImportTurnInput>& turns) {
-  if (service == "claude") return std::vector<PendingLocalTurn>();
-  return uncaptured_pending_turns(db, thread_id, turns);
 }
 
 std::size_t reinsert_local_only_turns(Db& db, const std::string& thread_id,
@@ -470,24 +458,6 @@ Result<std::vector<SendAwaitingSync>> stored_sends_awaiting_sync(Db& db, const s
 
 }  // namespace
 
-Result<std::vector<PendingLocalTurn>> awaiting_sync_turns_not_captured(
-    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
-  std::vector<PendingLocalTurn> out;
-  auto sends = stored_sends_awaiting_sync(db, thread_id);
-  if (!sends) return std::move(sends).take_error();
-  std::unordered_set<std::string> theirs;
-  for (const auto& s : *sends) {
-    if (!s.user_turn_id.empty()) theirs.insert(s.user_turn_id);
-  }
-  if (theirs.empty()) return out;
-  auto local = uncaptured_pending_turns(db, thread_id, turns);
-  if (!local) return std::move(local).take_error();
-  for (auto& t : *local) {
-    if (theirs.count(t.id) && trim_unicode(t.role) == "user") out.push_back(std::move(t));
-  }
-  return out;
-}
-
 Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
                                                          const std::vector<ProviderImportTurnInput>& turns) {
   auto rows = stored_sends_awaiting_sync(db, thread_id);
@@ -495,7 +465,7 @@ Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::str
   std::vector<SendAwaitingSync> sends = std::move(*rows);
   if (sends.empty()) return sends;
 
-  auto local = uncaptured_pending_turns(db, thread_id, turns);
+  auto local = local_only_pending_turns(db, thread_id, turns);
   if (!local) return fail(local.error());
   std::unordered_set<std::string> missing;
   for (const auto& t : *local) missing.insert(t.id);

@@ -48,10 +48,9 @@ DbResult<PendingTurn> pending_turn_from_row(const Stmt& row);
 
 // Before a rebuild: the thread's pending turns the capture does not carry, neither by node id
 // nor by position (the k-th stored turn of some words, any role, is carried only when the
-// capture holds those words k times or more). A Claude import keeps none and reads nothing.
+// capture holds those words k times or more), on either service.
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
-    Db& db, const std::string& thread_id, const std::string& service,
-    const std::vector<ProviderImportTurnInput>& turns);
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 
 // The thread's turns in time order (ids and collapsed texts, and trimmed roles when `roles` is
 // given), each with the number of earlier turns of the same words (and role, when `roles` is
@@ -89,12 +88,6 @@ struct SendAwaitingSync {
 // any doubt counts as carried, so a message the provider may have is never sent twice.
 Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::string& thread_id,
                                                          const std::vector<ProviderImportTurnInput>& turns);
-
-// Before a Claude rebuild, which keeps nothing else of the stored copy: the user turns of the
-// thread's sends awaiting this sync that the capture does not carry, kept until the settle
-// decides whether they went out.
-Result<std::vector<PendingLocalTurn>> awaiting_sync_turns_not_captured(
-    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 
 // After an accepted import: a carried send stays sent (its reply came with the capture, or
 // comes with a later sync); one not carried fails as never gone out and its message is offered

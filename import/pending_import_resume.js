@@ -20,7 +20,42 @@ async function resumeFallback(item, lastError) {
     });
     return;
   }
-  conversationPost(item, conversationTitleFromDom(), turns, conversationFallbackDebug(turns));
+  conversationPost(item, conversationTitleFromDom(), turns, conversationFallbackDebug(turns, lastError));
+}
+
+// The load of a forced import that did not bring its conversation (a sign-in page, the home
+// page, another conversation): reported at once, so that the sync ends with its own status,
+// and the request removed. The delayed kick that comes to this page stands down.
+const RESUME_SIGN_IN_PATH = /\/(auth|login|log-in|signup|oauth|verify)(\/|$)/i;
+const RESUME_SIGN_IN_WORDS = /\b(log in|sign in|sign up)\b/i;
+
+function resumePageAsksSignIn() {
+  if (RESUME_SIGN_IN_PATH.test(String(window.location.pathname || ''))) return true;
+  if (document.querySelector('input[type="email"], input[autocomplete="username"], [data-testid="login-button"]')) {
+    return true;
+  }
+  for (const control of document.querySelectorAll('button, a, [role="button"]')) {
+    if (RESUME_SIGN_IN_WORDS.test(String(control.innerText || control.textContent || ''))) return true;
+  }
+  return false;
+}
+
+function resumeNotOpened(item) {
+  const shown = pageConversationId();
+  const message = resumePageAsksSignIn()
+    ? 'ChatGPT asked to sign in instead of opening this conversation: sign in in the ChatGPT window, then ' +
+      'sync again. The local copy is unchanged.'
+    : shown
+      ? 'ChatGPT opened another conversation instead of this one. The local copy is unchanged.'
+      : 'ChatGPT did not open this conversation (it showed its home page): it may have been deleted or moved. ' +
+        'The local copy is unchanged.';
+  try {
+    window.sessionStorage.removeItem(CONVERSATION_PENDING_KEY);
+  } catch (_) {}
+  const reported = window.__orvanelForcedImportReported && typeof window.__orvanelForcedImportReported === 'object'
+    ? window.__orvanelForcedImportReported : (window.__orvanelForcedImportReported = {});
+  reported[item.remoteThreadId] = true;
+  postCommand('provider_import_failed', { service: item.service, remoteThreadId: item.remoteThreadId, message });
 }
 
 conversationInstallAutoImport();
@@ -29,10 +64,11 @@ try {
   const stored = window.sessionStorage.getItem(CONVERSATION_PENDING_KEY);
   if (stored) {
     const item = JSON.parse(stored);
-    const usable = item && typeof item === 'object' && typeof item.service === 'string' && item.service &&
-      typeof item.remoteThreadId === 'string' && item.remoteThreadId &&
-      pageConversationId() === item.remoteThreadId;
-    if (usable) {
+    const valid = item && typeof item === 'object' && typeof item.service === 'string' && item.service &&
+      typeof item.remoteThreadId === 'string' && item.remoteThreadId;
+    if (valid && item.forceReload === true && pageConversationId() !== item.remoteThreadId) {
+      resumeNotOpened(item);
+    } else if (valid && pageConversationId() === item.remoteThreadId) {
       setTimeout(() => {
         conversationImport(item, RESUME_ATTEMPTS, (lastError) => resumeFallback(item, lastError))
           .catch((error) => console.error('[Orvanel] pending import failed', error));

@@ -84,3 +84,37 @@ function conversationMessages(list, leaf) {
     .sort((a, b) => ((Number(a.m.index) || 0) - (Number(b.m.index) || 0)) || (a.order - b.order))
     .map((x) => x.m);
 }
+
+// Claude's inline artifact markup, `<antArtifact identifier=… type=… title=…>source</antArtifact>`
+// (a reply cut off mid-source has no closing tag): each block becomes an artifact and leaves
+// the words around it as the reply's text.
+const ANT_ARTIFACT = /<antArtifact\b([^>]*)>([\s\S]*?)(?:<\/antArtifact>|$)/g;
+
+function artifactAttribute(attributes, name) {
+  const found = new RegExp('\\b' + name + '\\s*=\\s*(?:"([^"]*)"|\'([^\']*)\')').exec(attributes);
+  return found ? (found[1] !== undefined ? found[1] : found[2]) : '';
+}
+
+// Claude's type as the archive's: "svg" and "html" for pictures and pages, else the kind
+// ("code", "markdown", "mermaid", "react").
+function artifactKind(type) {
+  const t = String(type || '').trim().toLowerCase();
+  if (t === 'image/svg+xml') return 'svg';
+  if (t === 'text/html' || t === '') return 'html';
+  return t.split(/[./]/).pop() || 'html';
+}
+
+function splitInlineArtifacts(text) {
+  const artifacts = [];
+  if (typeof text !== 'string' || !text.includes('<antArtifact')) return { text, artifacts };
+  const rest = text.replace(ANT_ARTIFACT, (_, attributes, source) => {
+    artifacts.push({
+      identifier: artifactAttribute(attributes, 'identifier'),
+      type: artifactKind(artifactAttribute(attributes, 'type')),
+      title: artifactAttribute(attributes, 'title'),
+      source: source.replace(/^\r?\n/, ''),
+    });
+    return '\n\n';
+  });
+  return { text: rest.replace(/\n{3,}/g, '\n\n').trim(), artifacts };
+}

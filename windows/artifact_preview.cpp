@@ -34,6 +34,10 @@ void probe_tick(App& app, WindowsState& windows, std::uint64_t opening) {
     if (p.waited_ms >= kPreviewStuckAfterMs && !p.not_responding) {
       p.not_responding = true;
       say(fill("[artifact-preview] the preview of {} is not responding", {p.turn_id}));
+      // The workspace asks whether to stop it: it comes above the frozen preview, where the
+      // user is looking, so the question is seen and answered there.
+      (void)app.platform.show_window(kWorkspaceLabel);
+      (void)app.platform.focus_window(kWorkspaceLabel);
       emit_artifact_preview_status(app, p.turn_id, "not_responding");
     }
   }

@@ -93,10 +93,7 @@ void present_service_window(App& app, const std::string& label) {
     (void)p.unminimize_window(label);
     return;
   }
-  if (auto pos = p.outer_position(kWorkspaceLabel)) {
-    (void)p.set_outer_position(label, parked_position(*pos));
-  }
-  if (auto size = p.outer_size(kWorkspaceLabel)) (void)p.set_inner_size(label, *size);
+  (void)park_window_behind_workspace(app, label);
   (void)p.show_window(label);
   (void)p.unminimize_window(label);
   // Showing the workspace after the provider and focusing it puts it on top again.

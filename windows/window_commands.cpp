@@ -28,7 +28,9 @@ Status match_window_frame(App& app, const std::string& from, const std::string& 
   Platform& p = app.platform;
   auto pos = p.outer_position(from);
   if (!pos) return window_error(fail(pos.error()));
-  auto size = p.outer_size(from);
+  // The page's size for the page's size: an outer size given as the inner one grows the window
+  // by its frame at each match.
+  auto size = p.inner_size(from);
   if (!size) return window_error(fail(size.error()));
   if (auto moved = p.set_outer_position(to, *pos); !moved) return window_error(std::move(moved));
   if (auto sized = p.set_inner_size(to, *size); !sized) return window_error(std::move(sized));

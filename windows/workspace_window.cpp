@@ -1,5 +1,6 @@
 #include "windows/workspace_window.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "commands/events.hpp"
@@ -87,6 +88,7 @@ void on_workspace_window_event(App& app, WindowEvent& event) {
       break;
     case WindowEventKind::CloseRequested:
       event.prevent_close = true;
+      hide_parked_provider_windows(app);
       (void)app.platform.hide_window(kWorkspaceLabel);
       break;
     default:
@@ -94,25 +96,58 @@ void on_workspace_window_event(App& app, WindowEvent& event) {
   }
 }
 
+namespace {
+
+struct ParkedProvider {
+  const char* label;
+  bool opened;
+};
+
+std::vector<ParkedProvider> provider_windows(const App& app) {
+  return {{kChatgptLabel, app.service_window_opened.chatgpt}, {kClaudeLabel, app.service_window_opened.claude}};
+}
+
+// What a window's frame adds to its page: the outer size less the inner size, never negative.
+Size frame_of(const Platform& p, const std::string& label) {
+  auto outer = p.outer_size(label);
+  auto inner = p.inner_size(label);
+  if (!outer || !inner) return Size{0, 0};
+  return Size{std::max(0, outer->width - inner->width), std::max(0, outer->height - inner->height)};
+}
+
+}  // namespace
+
+bool park_window_behind_workspace(App& app, const std::string& label) {
+  Platform& p = app.platform;
+  auto pos = p.outer_position(kWorkspaceLabel);
+  auto outer = p.outer_size(kWorkspaceLabel);
+  if (!pos || !outer) return false;
+  // A window not shown yet may not know its frame: the workspace's stands in for it.
+  const Size own = frame_of(p, label);
+  const Size workspace = frame_of(p, kWorkspaceLabel);
+  const Size frame{std::max(own.width, workspace.width), std::max(own.height, workspace.height)};
+  const Size inner{std::max(1, outer->width - 2 * kParkInset - frame.width),
+                   std::max(1, outer->height - 2 * kParkInset - frame.height)};
+  (void)p.set_outer_position(label, parked_position(*pos));
+  (void)p.set_inner_size(label, inner);
+  return true;
+}
+
 void park_provider_windows(App& app) {
   if (!app.platform.has_window(kWorkspaceLabel)) return;
-  auto pos = app.platform.outer_position(kWorkspaceLabel);
-  if (!pos) return;
-  auto size = app.platform.outer_size(kWorkspaceLabel);
-  if (!size) return;
-  const Point target = parked_position(*pos);
-  struct Provider {
-    const char* label;
-    bool opened;
-  } providers[] = {{kChatgptLabel, app.service_window_opened.chatgpt},
-                   {kClaudeLabel, app.service_window_opened.claude}};
-  for (const auto& p : providers) {
-    if (!app.platform.has_window(p.label) || p.opened) continue;
-    auto visible = app.platform.is_visible(p.label);
+  for (const auto& w : provider_windows(app)) {
+    if (!app.platform.has_window(w.label) || w.opened) continue;
+    auto visible = app.platform.is_visible(w.label);
     if (!visible || !*visible) continue;
-    say(fill("[provider-window] parking {} with workspace geometry", {p.label}));
-    (void)app.platform.set_outer_position(p.label, target);
-    (void)app.platform.set_inner_size(p.label, *size);
+    say(fill("[provider-window] parking {} behind the workspace", {w.label}));
+    if (!park_window_behind_workspace(app, w.label)) return;
+  }
+}
+
+void hide_parked_provider_windows(App& app) {
+  for (const auto& w : provider_windows(app)) {
+    if (w.opened || !app.platform.has_window(w.label)) continue;
+    (void)app.platform.hide_window(w.label);
   }
 }
 

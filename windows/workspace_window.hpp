@@ -31,11 +31,18 @@ inline std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(sum);
 }
 
-// A parked provider window sits this far from the workspace's outer position.
-inline constexpr int kParkDx = -18;
-inline constexpr int kParkDy = 18;
+// A parked provider window lies this far inside the workspace's outer rectangle on every side,
+// its frame included, so the workspace covers all of it.
+inline constexpr int kParkInset = 16;
 inline Point parked_position(Point workspace) {
-  return Point{saturating_add(workspace.x, kParkDx), saturating_add(workspace.y, kParkDy)};
+  return Point{saturating_add(workspace.x, kParkInset), saturating_add(workspace.y, kParkInset)};
 }
+
+// Places the window wholly behind the workspace (inside its outer rectangle, its own frame
+// counted); false when the workspace's geometry is not known.
+bool park_window_behind_workspace(App& app, const std::string& label);
+// The workspace's close hides the provider windows parked behind it; one the user opened on
+// purpose stays.
+void hide_parked_provider_windows(App& app);
 
 }  // namespace orv

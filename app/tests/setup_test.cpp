@@ -80,8 +80,9 @@ TEST_F(StartupTest, SetupBuildsWindowsInOrderAndParksChatgpt) {
   EXPECT_EQ(chatgpt->options.user_agent, kProviderUserAgent);
   EXPECT_EQ(std::string(kProviderUserAgent).size(), 117u);
   EXPECT_TRUE(chatgpt->visible);
-  EXPECT_EQ(chatgpt->position, (Point{shell->position.x - 18, shell->position.y + 18}));
-  EXPECT_EQ(chatgpt->inner, shell->outer);
+  // Parked wholly behind the workspace: its outer frame inside the workspace's on every side.
+  EXPECT_EQ(chatgpt->position, (Point{shell->position.x + kParkInset, shell->position.y + kParkInset}));
+  EXPECT_EQ(chatgpt->outer, (Size{shell->outer.width - 2 * kParkInset, shell->outer.height - 2 * kParkInset}));
 
   const auto* claude = platform.window("claude-service-native");
   ASSERT_NE(claude, nullptr);
@@ -98,13 +99,22 @@ TEST_F(StartupTest, CloseHidesAndASecondLaunchShowsTheHiddenWorkspace) {
   ASSERT_TRUE(platform.has_window("workspace-shell"));
   EXPECT_FALSE(platform.window("workspace-shell")->visible);
 
-  // The ChatGPT window stays visible, parked behind: a second launch still brings the
-  // workspace back.
-  ASSERT_TRUE(platform.window("chatgpt-service-native")->visible);
+  // No window is left on screen: the ChatGPT window parked behind goes with the workspace, and
+  // a second launch brings both back, the workspace in front.
+  EXPECT_FALSE(platform.window("chatgpt-service-native")->visible);
   platform.window("workspace-shell")->focused = false;
-  handle_run_event(app, RunEvent{RunEventKind::Reopen, true});
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
   EXPECT_TRUE(platform.window("workspace-shell")->visible);
   EXPECT_TRUE(platform.window("workspace-shell")->focused);
+  EXPECT_TRUE(platform.window("chatgpt-service-native")->visible);
+  EXPECT_EQ(platform.frontmost(), "workspace-shell");
+
+  // A provider window the user opened stays when the workspace closes.
+  app.service_window_opened.chatgpt = true;
+  platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
+  EXPECT_TRUE(platform.window("chatgpt-service-native")->visible);
+  app.service_window_opened.chatgpt = false;
+  handle_run_event(app, RunEvent{RunEventKind::Reopen, true});
 
   platform.send_window_event("workspace-shell", WindowEventKind::CloseRequested);
   handle_run_event(app, RunEvent{RunEventKind::Reopen, false});
@@ -129,14 +139,15 @@ TEST_F(StartupTest, ParkingSaturatesAndSkipsHiddenOrOpenedWindows) {
   ASSERT_TRUE(platform.set_outer_position("workspace-shell", {-2147483640, 100}).ok());
   ASSERT_TRUE(platform.set_outer_position("claude-service-native", {5, 5}).ok());
   platform.send_window_event("workspace-shell", WindowEventKind::Moved);
-  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
+  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483640 + 16, 116}));
   EXPECT_EQ(platform.window("claude-service-native")->position, (Point{5, 5}));  // hidden
 
   app.service_window_opened.chatgpt = true;
   ASSERT_TRUE(platform.set_outer_position("workspace-shell", {300, 300}).ok());
   platform.send_window_event("workspace-shell", WindowEventKind::Resized);
-  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483647 - 1, 118}));
+  EXPECT_EQ(platform.window("chatgpt-service-native")->position, (Point{-2147483640 + 16, 116}));
   EXPECT_EQ(saturating_add(2147483640, 18), 2147483647);
+  EXPECT_EQ(parked_position({2147483640, 10}), (Point{2147483647, 26}));
 }
 
 TEST_F(StartupTest, MalformedDatabaseWithoutBackupStopsBeforeAnyWindow) {

@@ -35,31 +35,39 @@ std::string raw_json(const std::string& text) {
   return dump_compact(raw);
 }
 
+// How the turns of the threads lie over the rowids: each thread's together, as an import writes
+// them, or interleaved across the threads, as a user who keeps many conversations going makes them.
+enum class Layout { Together, Interleaved };
+
 // A store of a few thousand turns of a few hundred characters; a rare word in one old turn.
-void fill_store(const fs::path& db_path) {
+void fill_store(const fs::path& db_path, Layout layout = Layout::Together) {
   Db d = std::move(open_db_at(db_path)).value();
   ASSERT_TRUE(init_db_on(d).ok());
   std::mt19937 rng(42);
   ASSERT_TRUE(d.exec("BEGIN").ok());
-  int turn = 0;
-  for (int t = 0; t < 120; ++t) {
+  constexpr int kThreads = 120, kTurns = 25;
+  for (int t = 0; t < kThreads; ++t) {
     std::string id = "thread" + std::to_string(t);
     std::string service = t % 5 == 4 ? "claude" : "chatgpt";
     std::string title = t % 7 == 0 ? "Notes on " + kWords[t % kWords.size()] : "Chat " + std::to_string(t);
     ASSERT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, user_hidden)"
                       " VALUES (?1, ?2, ?1, ?3, ?4, ?5)",
                       id, service, title, static_cast<std::int64_t>(1000 + t / 2), t % 11 == 3 ? 1 : 0).ok());
-    for (int k = 0; k < 25; ++k, ++turn) {
-      std::string text;
-      std::size_t length = 200 + rng() % 600;
-      while (text.size() < length) text += kWords[rng() % kWords.size()] + (rng() % 9 ? " " : "\n");
-      if (turn == 152) text += " zephyrquill";
-      // Some turns share a time, so the newest match needs the tie rule.
-      std::int64_t at = k - k % 3;
-      std::string raw = k == 5 ? std::string(R"({"parts":["no text member"]})") : raw_json(text);
-      ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                        id + "_" + std::to_string(k), id, k % 2 ? "assistant" : "user", raw, at).ok());
-    }
+  }
+  for (int n = 0; n < kThreads * kTurns; ++n) {
+    const bool together = layout == Layout::Together;
+    const int t = together ? n / kTurns : n % kThreads;
+    const int k = together ? n % kTurns : n / kThreads;
+    std::string id = "thread" + std::to_string(t);
+    std::string text;
+    std::size_t length = 200 + rng() % 600;
+    while (text.size() < length) text += kWords[rng() % kWords.size()] + (rng() % 9 ? " " : "\n");
+    if (t == 6 && k == 2) text += " zephyrquill";
+    // Some turns share a time, so the newest match needs the tie rule.
+    std::int64_t at = k - k % 3;
+    std::string raw = k == 5 ? std::string(R"({"parts":["no text member"]})") : raw_json(text);
+    ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                      id + "_" + std::to_string(k), id, k % 2 ? "assistant" : "user", raw, at).ok());
   }
   ASSERT_TRUE(d.exec("COMMIT").ok());
 }
@@ -71,17 +79,28 @@ std::string answer(const Result<std::vector<ThreadSearchHit>>& r) {
 
 class SearchIndex : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    master_ = new ScratchDir;
-    fill_store(*master_ / "orvanel.sqlite");
-    auto built = keep_search_index(*master_ / "orvanel.sqlite", nullptr, nullptr);
-    ASSERT_TRUE(built.ok()) << built.error();
-  }
+  static void SetUpTestSuite() { master_ = master_of(Layout::Together); }
   static void TearDownTestSuite() {
-    delete master_;
+    for (auto& m : masters_) {
+      delete m;
+      m = nullptr;
+    }
     master_ = nullptr;
   }
+  // Each layout's store is built once, with its index.
+  static ScratchDir* master_of(Layout layout) {
+    ScratchDir*& m = masters_[static_cast<int>(layout)];
+    if (!m) {
+      m = new ScratchDir;
+      fill_store(*m / "orvanel.sqlite", layout);
+      auto built = keep_search_index(*m / "orvanel.sqlite", nullptr, nullptr);
+      EXPECT_TRUE(built.ok()) << built.error();
+    }
+    return m;
+  }
+  virtual Layout layout() const { return Layout::Together; }
   void SetUp() override {
+    master_ = master_of(layout());
     store_ = dir_ / "orvanel.sqlite";
     fs::copy_file(*master_ / "orvanel.sqlite", store_);
     // As at a start: the copy's index serves once it has been checked.
@@ -120,15 +139,27 @@ class SearchIndex : public ::testing::Test {
   }
 
   static ScratchDir* master_;
+  static ScratchDir* masters_[2];
   ScratchDir dir_;
   fs::path store_;
 };
 
 ScratchDir* SearchIndex::master_ = nullptr;
+ScratchDir* SearchIndex::masters_[2] = {nullptr, nullptr};
+
+// The same cases on both layouts: every road answers the scan's rows, order, snippets and counts
+// whether a thread's turns lie together or spread over all rowids.
+class SearchIndexLayouts : public SearchIndex, public ::testing::WithParamInterface<Layout> {
+ protected:
+  Layout layout() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, SearchIndexLayouts, ::testing::Values(Layout::Together, Layout::Interleaved),
+                         [](const auto& info) { return info.param == Layout::Together ? "Together" : "Interleaved"; });
 
 }  // namespace
 
-TEST_F(SearchIndex, AnswersExactlyWhatTheScanAnswers) {
+TEST_P(SearchIndexLayouts, AnswersExactlyWhatTheScanAnswers) {
   const std::vector<std::string> queries = {
       // rare and common words, ASCII case
       "zephyrquill", "ZephyrQuill", "the", "lazy dog", "quick brown", "QUICK", "fox", "Notes on",
@@ -155,7 +186,7 @@ TEST_F(SearchIndex, AnswersExactlyWhatTheScanAnswers) {
 
 // One and two characters, Chinese and Japanese words among them: the index answers them too,
 // including where they stand only in a turn's last characters or make up its whole text.
-TEST_F(SearchIndex, ShortQueriesAnswerFromTheIndexWithTheScansRows) {
+TEST_P(SearchIndexLayouts, ShortQueriesAnswerFromTheIndexWithTheScansRows) {
   {
     Db d = db();
     drop_search_index_trust(d);
@@ -337,7 +368,7 @@ TEST_F(SearchIndex, AWordInThousandsOfTurnsStillAnswersFromTheIndex) {
 // The index's road reads its candidates newest first a page at a time and walks the threads
 // newest first: the answer is the scan's however the threads' order and the turns' order differ,
 // and whether a thread is decided by the pages or by reading its own older turns.
-TEST_F(SearchIndex, ThePagedRoadAnswersTheScansRowsWhateverTheOrderOfThreadsAndTurns) {
+TEST_P(SearchIndexLayouts, ThePagedRoadAnswersTheScansRowsWhateverTheOrderOfThreadsAndTurns) {
   struct Change {
     std::string name;
     std::vector<std::string> sql;
@@ -381,7 +412,7 @@ TEST_F(SearchIndex, ThePagedRoadAnswersTheScansRowsWhateverTheOrderOfThreadsAndT
 // A turn whose stored text is not JSON holds the word: the scan fails on it only when it reaches
 // its thread before the 40th found, and so does every road of the index (a road that reads every
 // candidate leaves the rule's error to the threads its walk reaches).
-TEST_F(SearchIndex, ATurnThatIsNotJsonFailsEveryRoadOnlyWhereTheScanFails) {
+TEST_P(SearchIndexLayouts, ATurnThatIsNotJsonFailsEveryRoadOnlyWhereTheScanFails) {
   struct Case {
     std::string name;
     std::string thread;  // where the turn is written, on top of the cases before
@@ -436,7 +467,7 @@ TEST_F(SearchIndex, TheIndexRoadReadsOnlyThePagesItsThreadsNeed) {
   }
 }
 
-TEST_F(SearchIndex, FollowsInsertsEditsDeletesAndImports) {
+TEST_P(SearchIndexLayouts, FollowsInsertsEditsDeletesAndImports) {
   // An appended turn.
   auto added = append_local_turn(store_, "thread1", "user", "a brand new marmalade sentence", std::nullopt,
                                  std::nullopt, std::nullopt);
@@ -795,9 +826,10 @@ TEST_F(SearchIndex, DamageToTheIndexAloneKeepsTheStore) {
   }
 }
 
-// A start after a clean end: the index the last run left complete serves from the check on,
-// before the upkeep's count of its rows; after an end that was not clean it waits for that count.
-TEST_F(SearchIndex, AnIndexACleanEndLeftCompleteServesFromTheStartsCheck) {
+// A start after any end: the index the last run left complete serves once the file has passed
+// the start's check (its structure after a clean end, every page after any other), before the
+// upkeep's count of its rows; the triggers wrote it in the turns' own transactions.
+TEST_F(SearchIndex, AnIndexLeftCompleteServesOnceTheStartsCheckHasPassed) {
   for (bool clean : {true, false}) {
     SCOPED_TRACE(clean ? "clean end" : "end not clean");
     const fs::path copy = dir_ / (clean ? "clean.sqlite" : "unclean.sqlite");
@@ -806,14 +838,94 @@ TEST_F(SearchIndex, AnIndexACleanEndLeftCompleteServesFromTheStartsCheck) {
     ASSERT_TRUE(check_local_store(copy).ok());
     ASSERT_TRUE(set_up_local_store(copy).ok());
     Db d = std::move(open_db_at(copy)).value();
-    EXPECT_EQ(search_index_ready(d), clean);
+    EXPECT_TRUE(search_index_ready(d));
     store_ = copy;
     SearchRoad road = SearchRoad::Scan;
     auto hits = search_threads(copy, "zephyrquill", "chatgpt", &road, 1);
     ASSERT_TRUE(hits.ok()) << hits.error();
-    EXPECT_EQ(road == SearchRoad::Scan, !clean);
+    EXPECT_EQ(road, SearchRoad::Index);
     expect_same("zephyrquill");
   }
+  // An index a build left unfinished is not trusted by the check.
+  const fs::path unfinished = dir_ / "unfinished.sqlite";
+  fs::copy_file(*master_ / "orvanel.sqlite", unfinished);
+  {
+    Db d = std::move(open_db_at(unfinished)).value();
+    ASSERT_TRUE(d.exec("UPDATE turn_search_state SET indexed_upto = 40").ok());
+  }
+  ASSERT_TRUE(check_local_store(unfinished).ok());
+  Db d = std::move(open_db_at(unfinished)).value();
+  EXPECT_FALSE(search_index_ready(d)) << "an index marked incomplete waits for its build";
+}
+
+// The check's count reads the store a range of rowids at a time: between ranges it holds no lock,
+// so a command's write goes through at once (not after a count of the whole store), and writes
+// made meanwhile, above and below the ranges counted, never make a sound index look damaged.
+TEST_F(SearchIndex, TheChecksCountLetsWritesThroughBetweenItsRanges) {
+  int ranges = 0;
+  std::vector<std::string> failed;
+  SearchIndexBuild build;
+  build.count_span = 300;
+  build.between_counts = [&] {
+    ++ranges;
+    Db w = db();
+    sqlite3_busy_handler(w.handle(), nullptr, nullptr);  // no waiting: the lock must be free
+    const std::string n = std::to_string(ranges);
+    auto added = w.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                       "VALUES (?1, 'thread0', 'user', ?2, 99)",
+                       "between_" + n, raw_json("written between ranges " + n));
+    if (!added) failed.push_back(db_error_text(added.error()));
+    auto gone = w.run("DELETE FROM turns WHERE id = ?1", "thread" + std::to_string(ranges % 100) + "_7");
+    if (!gone) failed.push_back(db_error_text(gone.error()));
+  };
+  auto checked = keep_search_index(store_, nullptr, nullptr, build);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_FALSE(*checked) << "found sound: no build";
+  EXPECT_GE(ranges, 10);
+  EXPECT_TRUE(failed.empty()) << failed.front();
+  Db d = db();
+  EXPECT_TRUE(search_index_ready(d));
+  EXPECT_TRUE(search_index_sound(d));
+  EXPECT_TRUE(expect_same("written between ranges"));
+}
+
+// Two entries misfiled, each under the other's turn: well-formed, so the start's count and sample
+// pass it, yet the rare word's own turn is no candidate and another turn is. Every answer of the
+// index's road is checked against the turns it names: the candidate that does not hold the word
+// is evidence, the scan answers, and the index is rebuilt.
+TEST_F(SearchIndex, AMisfiledEntryIsFoundByTheTurnsItNamesAndTheIndexRebuilt) {
+  std::string scan = answer(search_threads_by_scan(store_, "zephyrquill", "chatgpt"));
+  ASSERT_NE(scan, "[]");
+  {
+    Db d = db();
+    const char* text = "CASE WHEN json_valid(content_raw_json) THEN json_extract(content_raw_json, '$.text') "
+                       "ELSE content_raw_json END";
+    for (const std::string id : {"thread6_2", "thread40_0"}) {
+      ASSERT_TRUE(d.exec(("INSERT INTO turns_search(turns_search, rowid, text) SELECT 'delete', rowid, " +
+                          std::string(text) + " FROM turns WHERE id = '" + id + "'").c_str()).ok());
+    }
+    ASSERT_TRUE(d.exec(("INSERT INTO turns_search(rowid, text) SELECT (SELECT rowid FROM turns WHERE id = "
+                        "'thread40_0'), " + std::string(text) + " FROM turns WHERE id = 'thread6_2'; "
+                        "INSERT INTO turns_search(rowid, text) SELECT (SELECT rowid FROM turns WHERE id = "
+                        "'thread6_2'), " + std::string(text) + " FROM turns WHERE id = 'thread40_0'").c_str()).ok());
+  }
+  auto checked = keep_search_index(store_, nullptr, nullptr);
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  ASSERT_FALSE(*checked) << "the start's check passes it";
+  SearchRoad road = SearchRoad::Scan;
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::FullScan);
+  {
+    Db d = db();
+    EXPECT_FALSE(search_index_ready(d));
+  }
+  auto rebuilt = keep_search_index(store_, nullptr, nullptr);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error();
+  EXPECT_TRUE(*rebuilt);
+  EXPECT_TRUE(expect_same("zephyrquill"));
+  road = SearchRoad::Scan;
+  EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)), scan);
+  EXPECT_EQ(road, SearchRoad::Index);
 }
 
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {

@@ -224,6 +224,21 @@ std::vector<std::string> described(const TurnCandidates& found) {
   return out;
 }
 
+// A thread whose every turn the store can read takes the pass that reads each turn's JSON once: a
+// text that only looks like an object is still counted, a member that is one is not.
+TEST_F(TurnPages, FindReadingEachTurnOnceStillTellsATextFromAnObject) {
+  turn("braces", "c", 1, R"({"text":"{world} in braces"})");
+  turn("array", "c", 2, R"({"text":["world"]})", "<p>x</p>");
+  turn("object", "c", 3, R"({"text":{"w":"world"}})", "");
+  turn("empty", "c", 4, "", "<p>world</p>");
+  turn("plain", "c", 5, R"({"text":"a World, a world"})");
+  auto found = find_turns_in_thread(store_, "c", "world");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->total, 5);
+  EXPECT_EQ(described(*found), (std::vector<std::string>{"0 braces 1", "1 array turn array", "3 empty turn empty",
+                                                         "4 plain 2"}));
+}
+
 TEST_F(TurnPages, FindCountsWhatThePageWouldAndSendsTheRestWhole) {
   turn("plain", "a", 1, R"({"text":"Hello World, world"})");
   turn("miss", "a", 2, R"({"text":"nothing here"})");

@@ -1,6 +1,7 @@
 // What a replace does to each stored turn, and the safe forms around the rebuild.
 #include <gtest/gtest.h>
 
+#include "bridge/retry.hpp"
 #include "core/text.hpp"
 #include "import/imported_turn.hpp"
 #include "import/tests/command_fixture.hpp"
@@ -60,13 +61,23 @@ TEST_F(ImportCommand, ChatgptReplaceKeepsPendingLocalTurnsAfterTheCapture) {
   EXPECT_EQ(turn_col("pend", "created_at"), std::to_string(kNow + 10));
 }
 
-TEST_F(ImportCommand, ClaudeReplaceKeepsNoLocalTurns) {
+// A Claude send that failed, then a sync of the conversation grown at Claude: the message the
+// capture lacks stays with its Retry, as on ChatGPT.
+TEST_F(ImportCommand, ClaudeReplaceKeepsTheLocalTurnsTheCaptureLacks) {
   exec("UPDATE threads SET service = 'claude'");
   add({.id = "pend", .role = "user", .raw = raw_text("What about trains?"), .created_at = 200,
-       .sync_state = "provider_pending"});
-  ASSERT_TRUE(run(capture({cap("user", "Plan a trip"), cap("assistant", "Sure")}, "claude-api", "claude")).ok());
+       .attempt_id = "bridge_attempt_1_aaaaaa", .sync_state = "provider_abandoned"});
+  add_attempt("bridge_attempt_1_aaaaaa", "failed", kNow - 500000);
+  ASSERT_TRUE(run(capture({cap("user", "Plan a trip"), cap("assistant", "Sure"), cap("user", "And a hotel?"),
+                           cap("assistant", "The Ritz.")}, "claude-api", "claude")).ok());
   EXPECT_EQ(turns_of(), (std::vector<std::string>{"user:Plan a trip:provider_confirmed",
-                                                  "assistant:Sure:provider_confirmed"}));
+                                                  "assistant:Sure:provider_confirmed",
+                                                  "user:And a hotel?:provider_confirmed",
+                                                  "assistant:The Ritz.:provider_confirmed",
+                                                  "user:What about trains?:provider_abandoned"}));
+  auto failed = list_failed_turn_ids(ReadStore(file), "t1");
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(*failed, std::vector<std::string>{"pend"});
 }
 
 // A bridged reply stored while it streamed differs from the provider's final one, so the text

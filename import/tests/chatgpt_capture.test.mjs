@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { providerPage } from '../../scripts/tests/page_kit.mjs';
+import { json, providerPage } from '../../scripts/tests/page_kit.mjs';
 import { moduleText, textCutPiece } from './load_script.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -169,13 +169,69 @@ test('inlining: one budget of 120 per collection, data: images free, results cac
   assert.equal(p.fetches.length, 120);
 });
 
-test('an image that cannot be decoded keeps its own bytes; a failed fetch stays failed for the page', async () => {
-  const p = page(undefined, { bitmap: null, routes: { '/gone.png': { status: 403 } } });
-  assert.equal(await p.w.ovImgToDataUrl('https://files.oaiusercontent.com/raw'), 'data:image/png;base64,cG5nLWJ5dGVz');
-  assert.equal(await p.w.ovImgToDataUrl('/gone.png'), null);
-  assert.equal(await p.w.ovImgToDataUrl('/gone.png'), null);
-  assert.equal(p.fetches.filter((f) => f.url === '/gone.png').length, 1);
-  assert.equal(p.w.__ovImgCache.get('/gone.png'), null);
+test('only image bytes that decode are a picture; a failure is asked again by the next sync', async () => {
+  const signIn = '<!doctype html><html><head><title>Log in</title></head><body><form action="/auth/login"></form></body></html>';
+  const routes = {
+    'https://files.oaiusercontent.com/portal': { body: signIn, type: 'text/html; charset=utf-8' },
+    'https://files.oaiusercontent.com/bare': { body: 'png-bytes' },
+    'https://files.oaiusercontent.com/json': { body: '{"detail":"expired"}', type: 'application/json' },
+    '/gone.png': { status: 403 },
+  };
+  const cases = [
+    // [address, decodes, answer]
+    ['https://files.oaiusercontent.com/raw', true, 'data:image/jpeg;base64,1280x500q0.85'],
+    ['https://files.oaiusercontent.com/portal', true, null],
+    ['https://files.oaiusercontent.com/bare', true, null],
+    ['https://files.oaiusercontent.com/json', true, null],
+    ['https://files.oaiusercontent.com/raw', false, null],
+    ['/gone.png', true, null],
+  ];
+  for (const [address, decodes, answer] of cases) {
+    const p = page(undefined, { routes, bitmap: decodes ? { width: 2560, height: 1000 } : null });
+    assert.equal(await p.w.ovImgToDataUrl(address), answer, `${address} decodes=${decodes}`);
+    assert.equal(await p.w.ovImgToDataUrl(address), answer);
+    // A picture is fetched once for the page; a failure again, as the next sync would.
+    assert.equal(p.fetches.filter((f) => f.url === address).length, answer ? 1 : 2, address);
+    assert.ok(!p.w.__ovImgCache.get(address) === !answer);
+  }
+});
+
+test('picture downloads: a few at once, one that never answers counts as not fetched within its bound', async () => {
+  let running = 0;
+  let most = 0;
+  const ids = Array.from({ length: 10 }, (_, i) => `file-p${i}`);
+  const p = providerPage({
+    url: 'https://chatgpt.com/c/680a-cats', invoke: 'public', timers: 'soon',
+    fetch: async ({ url }) => {
+      if (url === '/api/auth/session') return json({ accessToken: TOKEN });
+      const m = /\/backend-api\/files\/(file-p\d)\/download$/.exec(url);
+      if (m) {
+        running += 1;
+        most = Math.max(most, running);
+        for (let i = 0; i < 5; i += 1) await null;
+        running -= 1;
+        return json({ status: 'success', download_url: `https://files.oaiusercontent.com/${m[1]}` });
+      }
+      // The seventh picture's bytes never come.
+      if (url.endsWith('/file-p6')) return new Promise(() => {});
+      if (url.startsWith('https://files.')) return new Response('png-bytes', { headers: { 'content-type': 'image/png' } });
+      return null;
+    },
+  });
+  p.w.createImageBitmap = async () => ({ width: 10, height: 10, close() {} });
+  p.w.HTMLCanvasElement.prototype.getContext = () => ({ drawImage() {} });
+  p.w.HTMLCanvasElement.prototype.toDataURL = () => 'data:image/jpeg;base64,cGljdHVyZQ==';
+  p.w.eval(PROTOCOL + '\n' + moduleText('chatgpt_capture.js'));
+  const turns = [
+    { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ids.slice(0, 5) },
+    { role: 'assistant', plainText: 'More', imageUrls: [], assetPointers: ids.slice(5) },
+  ];
+  const count = await p.w.resolveImagesForTurns(turns, '680a-cats');
+  assert.deepEqual(plain(count), { asked: 10, missing: 1 });
+  assert.ok(most > 1 && most <= 4, `downloads at once: ${most}`);
+  assert.equal(turns[0].imageUrls.length, 1);  // five equal stand-in pictures, kept once
+  assert.equal(turns[1].imageUrls.length, 1);
+  assert.ok(p.waits.includes(20000), 'each download waits within its bound');
 });
 
 test('file ids: every one resolved, each once, encoded paths, the download form for newer pointers, the token kept in the page', async () => {
@@ -201,13 +257,13 @@ test('file ids: every one resolved, each once, encoded paths, the download form 
   assert.deepEqual(plain(count), { asked: 81, missing: 76 });
   const asked = p.fetches.map((f) => f.url);
   assert.ok(asked.includes('/backend-api/files/file_S/download'));  // the usual form first
-  assert.ok(!asked.some((u) => u.includes('file-bad')));  // failed before: not asked again
+  assert.ok(asked.includes('/backend-api/files/file-bad/download'));  // failed before: asked again
   assert.ok(asked.includes('/backend-api/files/file-n74/download'));
   assert.ok(asked.includes('/backend-api/files/download/file-n74?conversation_id=680a-cats'));
   const fileRequests = p.fetches.filter((f) => f.url.startsWith('/backend-api/files/'));
   assert.ok(fileRequests.every((f) => f.init.headers.authorization === `Bearer ${TOKEN}` && f.init.headers.accept === 'application/json'));
   assert.ok(!p.fetches.some((f) => f.url.includes('/../')));
-  assert.equal(p.w.__ovAssetCache.get('file-n0'), null);
+  assert.equal(p.w.__ovAssetCache.has('file-n0'), false);
   assert.ok(!JSON.stringify(p.calls).includes(TOKEN));
 });
 

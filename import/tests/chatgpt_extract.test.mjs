@@ -45,6 +45,7 @@ test('a regenerated answer the page shows wins over the current node; without a 
   assert.equal(debug.selectedBy, 'visible-tail-branch');
   assert.equal(debug.visibleTailScore, 1 + 1 + 4);
   assert.equal(debug.currentNode, 'b2c1d0e4-0004-4f1a-9d2e-7a1c3e5f0004');
+  assert.equal(debug.currentNodeMissing, false);
   assert.equal(debug.currentBranchTurns, 2);
   assert.equal(debug.mappingNodes, 6);
 
@@ -136,6 +137,8 @@ test('a current node missing from the mapping: end candidates compete, the most 
   assert.deepEqual(brief(extractTurns(data)), [['user', 'two'], ['assistant', 'longer'], ['user', 'three']]);
   const debug = page.__orvanelLastImportDebug;
   assert.equal(debug.currentNode, 'gone');
+  // The branch sent is a guess: the import asks before it takes it over a stored one.
+  assert.equal(debug.currentNodeMissing, true);
   assert.equal(debug.currentBranchTurns, 0);
   assert.equal(debug.selectedBy, 'branch');
   assert.deepEqual(debug.branchSummaries.map((b) => [b.leafId, b.turns]), [['u3', 3], ['a1', 2], ['r', 0]]);

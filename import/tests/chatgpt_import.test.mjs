@@ -218,6 +218,8 @@ function picturesConversation(count) {
            moderation_results: [], current_node: last, conversation_id: CONV };
 }
 
+const PNG_SIGNATURE = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+
 test('every picture of a long conversation is fetched, and the ones that could not be are counted', async () => {
   for (const failing of [[], [3, 77, 149]]) {
     let p = null;
@@ -230,10 +232,16 @@ test('every picture of a long conversation is fetched, and the ones that could n
         return json({ status: 'success', download_url: 'https://files.oaiusercontent.com/' + file[1], file_name: 'p.png' });
       }
       if (url.hostname === 'files.oaiusercontent.com') {
-        return { ok: true, status: 200, blob: async () => new p.w.Blob(['png'], { type: 'image/png' }) };
+        return { ok: true, status: 200, blob: async () => new p.w.Blob([new p.w.Uint8Array(PNG_SIGNATURE), 'IHDR'], { type: 'image/png' }) };
       }
       return service(request);
     } });
+    // The page decodes what is a picture; jsdom draws nothing, so the bytes themselves are kept.
+    p.w.createImageBitmap = async (blob) => {
+      const head = new Uint8Array(await blob.arrayBuffer()).slice(0, 8);
+      if (head.some((b, i) => b !== PNG_SIGNATURE[i])) throw new Error('The source image could not be decoded.');
+      return { width: 1024, height: 1024, close() {} };
+    };
     await run(p, script());
     const post = finished(p)[0].args;
     const replies = post.turns.filter((t) => t.role === 'assistant');

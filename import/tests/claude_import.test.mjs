@@ -211,3 +211,65 @@ test('the import carries the conversation time, none when the answer has none', 
   p = await run({ routes: claudeRoutes(() => json(tree({ updated_at: null }))) });
   assert.equal('updatedAt' in finished(p)[0].args, false);
 });
+
+// A question of one picture whose download fails keeps its place: dropping it would delete the
+// stored turn, with its picture, from the local copy.
+test('a picture-only question whose picture cannot be fetched is still a turn, in its place', async () => {
+  const at = '2025-11-02T10:06:00.100000+00:00';
+  const picture = { file_kind: 'image', file_uuid: 'f-90', file_name: 'map.png', preview_url: `/api/${ORG}/files/f-90/preview` };
+  const shapes = tree({
+    current_leaf_message_uuid: 'a1',
+    chat_messages: [
+      Object.assign(message('h1', ROOT, 'human', 0, [''], at), { files_v2: [picture] }),
+      message('a1', 'h1', 'assistant', 1, [' A map of Lisbon.'], at),
+    ],
+  });
+  const routes = claudeRoutes(() => json(shapes));
+  const signIn = '<!doctype html><html><body><form action="/login"></form></body></html>';
+  // A web page where the picture was expected, and a download that never answers.
+  const answers = [() => new Response(signIn, { status: 200, headers: { 'content-type': 'text/html' } }),
+    () => new Promise(() => {})];
+  for (const answer of answers) {
+    const p = await run({ routes: (request) => (request.url.includes('/files/') ? answer() : routes(request)) });
+    const post = finished(p)[0].args;
+    assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls, t.sourceNodeId]), [
+      ['user', '', null, 'h1'],
+      ['assistant', ' A map of Lisbon.', null, 'a1'],
+    ]);
+    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+  }
+});
+
+// Claude's 2024 replies carry their artifacts inline as markup; the card's source goes to the
+// artifact archive and the words around it stay the reply.
+test('inline antArtifact markup becomes the turn\'s artifact; the reply keeps the words around it', async () => {
+  const source = '<!DOCTYPE html>\n<html><body><canvas id="board"></canvas><script>draw("board")</script></body></html>';
+  const shapes = tree({
+    current_leaf_message_uuid: 'a2',
+    chat_messages: [
+      message('h1', ROOT, 'human', 0, ['Make me a snake game']),
+      message('a1', 'h1', 'assistant', 1, [' Here is a small game.\n\n<antArtifact identifier="snake-game" type="text/html" ' +
+        `title="Snake Game">\n${source}\n</antArtifact>\n\nUse the arrow keys to play.`]),
+      message('h2', 'a1', 'human', 2, ['And as a picture?']),
+      // A reply cut off inside its artifact: no closing tag, nothing around it.
+      message('a2', 'h2', 'assistant', 3, ["<antArtifact type='image/svg+xml' identifier='snake' title='Snake'>\n<svg viewBox=\"0 0 8 8\"><rect width=\"8\" height=\"8\"/>"]),
+    ],
+  });
+  const p = await run({ routes: claudeRoutes(() => json(shapes)) });
+  const post = finished(p)[0].args;
+  assert.deepEqual(post.turns.map((t) => t.plainText), [
+    'Make me a snake game', 'Here is a small game.\n\nUse the arrow keys to play.', 'And as a picture?', 'Snake']);
+  assert.ok(!JSON.stringify(post.turns).includes('antArtifact'));
+  const attach = commands(p, 'attach_provider_artifacts');
+  assert.equal(attach.length, 1);
+  assert.deepEqual(attach[0].args, {
+    service: 'claude', remoteThreadId: CONV,
+    artifacts: [
+      { textPrefix: 'Here is a small game. Use the arrow keys to play.', source: source + '\n', artifactType: 'html', messageId: 'a1' },
+      { textPrefix: 'Snake', source: '<svg viewBox="0 0 8 8"><rect width="8" height="8"/>', artifactType: 'svg', messageId: 'a2' },
+    ],
+  });
+  // Posted after the import, whose thread they attach to.
+  assert.ok(p.calls.findIndex((c) => c.command === 'attach_provider_artifacts') >
+    p.calls.findIndex((c) => c.command === 'finish_provider_thread_import'));
+});

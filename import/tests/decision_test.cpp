@@ -44,8 +44,12 @@ struct OutcomeRow {
 }  // namespace
 
 TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
-  const std::string fewer = "Orvanel kept the existing local copy because ChatGPT returned fewer turns than expected.";
-  const std::string partial = "Orvanel kept the existing local copy because the provider only returned a partial thread.";
+  // A rendered copy stands in for a conversation the page could not read, and says so.
+  const std::string not_read = " ChatGPT's conversation could not be read; the import used the messages its page shows.";
+  const std::string fewer =
+      "Orvanel kept the existing local copy because ChatGPT returned fewer turns than expected." + not_read;
+  const std::string partial =
+      "Orvanel kept the existing local copy because the provider only returned a partial thread." + not_read;
   std::vector<OutcomeRow> rows = {
       {"defer", [](ImportCommand& t) {
          five_imported_turns(t);
@@ -114,7 +118,8 @@ TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
     if (row.answers_thread) {
       ASSERT_TRUE(answer.ok()) << answer.error();
       EXPECT_EQ(answer->id, "t1");
-      EXPECT_EQ(answer->last_updated, kNow);
+      // The thread's own time: no capture here carries the conversation's.
+      EXPECT_EQ(answer->last_updated, 1);
     } else {
       ASSERT_FALSE(answer.ok());
       EXPECT_EQ(answer.error(), row.message);

@@ -207,7 +207,10 @@ TEST_F(Cases, ACaptureEqualToTheStoredCopyConfirmsTheSend) {
                                                  "assistant:Take the 28.:provider_confirmed"}));
   EXPECT_EQ(attempt_status("bridge_attempt_4_dddddd"), "confirmed");
   EXPECT_EQ(events.back().status, "done");
-  EXPECT_EQ(events.back().message.value_or(""), "Refreshed 2 turns from ChatGPT.");
+  // The rendered copy stood in for the conversation, and the status says so.
+  EXPECT_EQ(events.back().message.value_or(""),
+            "Refreshed 2 turns from ChatGPT. ChatGPT's conversation could not be read; the import used the "
+            "messages its page shows.");
 
   // A rendered copy of the same length with other words is still refused.
   auto refused = run(capture({cap("user", "Which bus?"), cap("assistant", "Take the 28.")}, "dom"));

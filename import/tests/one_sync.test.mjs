@@ -14,6 +14,7 @@ const T = 1765843200000;
 const CATS = fixture('generated_images.json');
 const ID = CATS.conversation_id;
 const PATH = '/backend-api/conversation/' + ID;
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
 // The service: the session, the conversation, the newer pointers' download answer and the
 // picture bytes on the files host.
@@ -27,7 +28,8 @@ function routes(p) {
                     file_name: 'cat.png', file_size_bytes: 70 });
     }
     if (url.hostname === 'files.oaiusercontent.com') {
-      return { ok: true, status: 200, blob: async () => new p.w.Blob(['png-bytes'], { type: 'image/png' }) };
+      return { ok: true, status: 200,
+               blob: async () => new p.w.Blob([new p.w.Uint8Array(PNG_SIGNATURE), 'IHDR'], { type: 'image/png' }) };
     }
     return null;
   };
@@ -39,6 +41,12 @@ function page(storage = {}, html = undefined) {
   let p = null;
   p = providerPage({ url: `https://chatgpt.com/c/${ID}`, now: T, html, storage,
                      routes: (r) => (p.leaving ? 'network' : routes(p)(r)) });
+  // The engine decodes what is a picture; jsdom draws nothing, so the bytes themselves are kept.
+  p.w.createImageBitmap = async (blob) => {
+    const head = new Uint8Array(await blob.arrayBuffer()).slice(0, 8);
+    if (head.some((b, i) => b !== PNG_SIGNATURE[i])) throw new Error('The source image could not be decoded.');
+    return { width: 1024, height: 1024, close() {} };
+  };
   p.w.eval(renderInit());
   return p;
 }

@@ -34,10 +34,9 @@ async function resume(options = {}) {
 const finished = (p) => commands(p, 'finish_provider_thread_import');
 const failed = (p) => commands(p, 'provider_import_failed');
 
-test('a record for another page, the home page or without a service is left for a later load', async () => {
+test('a record without a service, unreadable, or not forced and for another page is left for a later load', async () => {
   const cases = [
-    [`https://chatgpt.com/c/another`, record()],
-    ['https://chatgpt.com/', record()],
+    [`https://chatgpt.com/c/another`, record({ forceReload: false })],
     [`https://chatgpt.com/c/${CONV}`, record({ service: '' })],
     [`https://chatgpt.com/c/${CONV}`, '{not json'],
   ];
@@ -46,6 +45,39 @@ test('a record for another page, the home page or without a service is left for 
     assert.deepEqual(p.waits, [], url);
     assert.equal(p.calls.length, 0, url);
     assert.equal(p.w.sessionStorage.getItem(KEY), stored, url);
+  }
+});
+
+// A forced sync whose load lands elsewhere ends with a status of its own, at once, instead of
+// the workspace's time-out 90 s later.
+const SIGN_IN_PAGE = '<main><h1>Welcome back</h1><form action="/auth/login"><input type="email" name="username">' +
+  '<button type="submit">Continue</button></form></main>';
+const LOGGED_OUT_HOME = '<nav><button data-testid="login-button">Log in</button><button>Sign up for free</button></nav>' +
+  '<main><h1>What can I help with?</h1><textarea id="prompt-textarea"></textarea></main>';
+const SIGNED_IN_HOME = '<nav><a href="/c/68f0-old">Old chat</a></nav><main><h1>What can I help with?</h1>' +
+  '<div id="prompt-textarea" contenteditable="true"></div></main>';
+test('a forced load that shows a sign-in page, the home page or another conversation reports why, at once', async () => {
+  const signIn = 'ChatGPT asked to sign in instead of opening this conversation: sign in in the ChatGPT window, ' +
+    'then sync again. The local copy is unchanged.';
+  const cases = [
+    ['https://chatgpt.com/auth/login?next=%2Fc%2F' + CONV, SIGN_IN_PAGE, signIn],
+    ['https://chatgpt.com/', LOGGED_OUT_HOME, signIn],
+    ['https://chatgpt.com/', SIGNED_IN_HOME, 'ChatGPT did not open this conversation (it showed its home page): it ' +
+      'may have been deleted or moved. The local copy is unchanged.'],
+    ['https://chatgpt.com/c/68f0-old', SIGNED_IN_HOME,
+      'ChatGPT opened another conversation instead of this one. The local copy is unchanged.'],
+  ];
+  for (const [url, html, message] of cases) {
+    const p = await resume({ url, html });
+    assert.deepEqual(p.waits, [], url);
+    assert.deepEqual(failed(p).map((c) => c.args), [{ service: 'chatgpt', remoteThreadId: CONV, message }], url);
+    assert.equal(finished(p).length, 0, url);
+    assert.equal(p.w.sessionStorage.getItem(KEY), null, url);
+    // The delayed kick that follows into this page stands down: one status per sync.
+    p.w.eval(render({ script: 'chatgpt_import', service: 'chatgpt', remoteThreadId: CONV, forceReload: true }));
+    await settle(p);
+    assert.equal(failed(p).length, 1, url);
+    assert.equal(finished(p).length, 0, url);
   }
 });
 

@@ -192,7 +192,7 @@ struct Pending : ImportDb {
 
 TEST_F(Pending, LocalOnlyTurnsOfARebuild) {
   std::vector<ProviderImportTurnInput> capture = {cap("assistant", "carried by\nthe capture"), cap("user", "reply")};
-  auto kept = local_only_pending_turns(db, "t1", "chatgpt", capture);
+  auto kept = local_only_pending_turns(db, "t1", capture);
   ASSERT_TRUE(kept.ok()) << kept.error();
   ASSERT_EQ(kept->size(), 1u);
   const PendingLocalTurn& t = (*kept)[0];
@@ -201,7 +201,6 @@ TEST_F(Pending, LocalOnlyTurnsOfARebuild) {
   EXPECT_EQ(t.provider_created_at, 12.0);
   EXPECT_EQ(t.provider_node_id, "n-p2");
 
-  EXPECT_TRUE(local_only_pending_turns(db, "t1", "claude", {})->empty());
 
   exec("DELETE FROM turns");
   EXPECT_EQ(reinsert_local_only_turns(db, "t1", *kept, 1000, 3), 1u);
@@ -216,7 +215,7 @@ TEST_F(Pending, LocalOnlyTurnsOfARebuild) {
 
 TEST_F(Pending, OddStoredTimesReadAsAbsent) {
   exec("UPDATE turns SET provider_created_at = 'soon' WHERE id = 'p2'");
-  auto kept = local_only_pending_turns(db, "t1", "chatgpt", {});
+  auto kept = local_only_pending_turns(db, "t1", {});
   ASSERT_TRUE(kept.ok()) << kept.error();
   auto p2 = std::find_if(kept->begin(), kept->end(), [](const auto& t) { return t.id == "p2"; });
   ASSERT_NE(p2, kept->end());
@@ -242,6 +241,6 @@ TEST_F(Pending, ConfirmedOnThePreservedPath) {
 
 TEST_F(Pending, AMalformedPendingTurnDoesNotBlockTheImport) {
   exec("UPDATE turns SET content_raw_json = '{broken' WHERE id = 'p3'");
-  EXPECT_TRUE(local_only_pending_turns(db, "t1", "chatgpt", {}).ok());
+  EXPECT_TRUE(local_only_pending_turns(db, "t1", {}).ok());
   EXPECT_TRUE(confirm_pending_turns_against_capture(db, "t1", {cap("user", "x")}).ok());
 }

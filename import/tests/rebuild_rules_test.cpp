@@ -100,6 +100,26 @@ TEST_F(Rules, PicturesStayOnTheirOwnRepliesWhateverTheCaptureBrings) {
   }
 }
 
+// A first import whose downloads all failed stores every picture reply in its place, saying
+// what is missing; the sync that fetches them fills them in.
+TEST_F(Rules, PictureOnlyRepliesOfAFirstImportKeepTheirPlaceUntilTheirPicturesCome) {
+  const std::string missing = picture_not_fetched_text("chatgpt");
+  auto without = kPictureListing;
+  without[1] = "assistant:" + missing + ":provider_confirmed";
+  without[5] = "assistant:" + missing + ":provider_confirmed";
+  const struct {
+    Pictures pictures;
+    std::vector<std::string> stored;
+  } steps[] = {{Pictures::none, without}, {Pictures::absent, without}, {Pictures::fetched, kPictureListing}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    auto answer = run(capture(picture_conversation(steps[i].pictures)));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(listing(), steps[i].stored);
+    EXPECT_EQ(last_message(), "Refreshed 8 turns from ChatGPT.");
+  }
+}
+
 TEST_F(Rules, APictureHandedToATextReplyBeforeLeavesItWhenTheCaptureBringsIt) {
   // A store an earlier rebuild got wrong: the text reply holds the picture reply's picture.
   add({.id = "s1", .role = "user", .raw = raw_text("Draw a red fox", "u1"), .created_at = 100,

@@ -69,9 +69,11 @@ async function bootApp() {
     setBootState(false, true);
     if (!isDesktopRuntimeAvailable()) throw new Error(RUNTIME_MISSING_MESSAGE);
     useDesktopBridge(await resolveDesktopBridge());
+    // The native side's events are listened to before the terms gate: a provider page that
+    // fails to load while the gate is up is then known when the workspace first shows.
+    await bindBackendEvents();
     await ensureTermsAccepted();
     bindEvents();
-    await bindBackendEvents();
     const lastService = await getPreference(LAST_SERVICE_KEY);
     adoptActiveService(lastService === "claude" ? "claude" : "chatgpt");
     invokeQuietly("reveal_service_window", { service: STATE.activeService });

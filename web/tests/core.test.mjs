@@ -31,6 +31,8 @@ test("boot runs its steps in order and shows the shell", async () => {
   assert.deepEqual(
     page.calls.map((call) => (call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd)),
     [
+      "@bindBackendEvents",
+      ...Array(13).fill("plugin:event|listen"),
       "@ensureTermsAccepted",
       "get:eula_accepted_version",
       "@bindEvents",
@@ -38,8 +40,6 @@ test("boot runs its steps in order and shows the shell", async () => {
       "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
-      "@bindBackendEvents",
-      ...Array(13).fill("plugin:event|listen"),
       "get:localFirst:lastService",
       "reveal_service_window",
       "@loadThreads",
@@ -150,7 +150,8 @@ test("the terms gate holds boot on first start and is skipped once accepted", as
   assert.ok(!gate.classList.contains("hidden"), "gate shown");
   assert.equal(first.document.activeElement, first.byId("terms-text"));
   assert.ok(!first.ready());
-  assert.deepEqual(first.commands(), ["get_preference"], "boot waits at the gate");
+  assert.deepEqual(first.commands().filter((cmd) => cmd !== "plugin:event|listen"), ["get_preference"],
+    "boot waits at the gate, the native side's events listened to");
   // Nothing is bound yet: the guide button does nothing.
   first.click("open-guide");
   assert.ok(first.byId("guide-overlay").classList.contains("hidden"));

@@ -53,6 +53,7 @@ const FEATURE_ORDER = ["transcript", "search", "memory", "threads", "transitions
 const CORE_FIELD_WRITERS = {
   activeService: "threads", threads: "threads", selectedThread: "threads", currentTurns: "transcript",
   providerSendInFlight: "composer", providerBridge: "composer", providerEdit: "composer", stoppedSends: "composer",
+  sendBeingPrepared: "composer",
   refreshingThreadIds: "sync", providerImportOutcomeByThread: "sync", syncAsks: "sync",
 };
 

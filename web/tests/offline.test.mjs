@@ -222,3 +222,19 @@ test("a send refused offline keeps the unreachable words through the load its re
     assert.notEqual(hint(page), REFUSED, c.name);
   }
 });
+
+test("a first start whose provider page fails behind the terms gate shows that once the gate is passed", async () => {
+  const prefs = {};
+  const page = await sendPage({ prefs, turns: [turnRecord()] });
+  assert.ok(!page.byId("terms-gate").classList.contains("hidden"), "the gate is up");
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  page.click("terms-agree");
+  await page.clock.tick(100);
+  assert.ok(page.ready());
+  assert.deepEqual(statusLine(page), { state: "error", text: UNREACHABLE });
+  // Nothing later in the opening puts an idle or connected text over it.
+  await page.clock.tick(29000);
+  assert.deepEqual(statusLine(page), { state: "error", text: UNREACHABLE });
+  assert.ok(page.byId("provider-sign-out").classList.contains("hidden"), "no Sign out under it");
+});

@@ -304,7 +304,7 @@ test("done: reloads the list, runs the folder assignment, and re-selects unless 
       assert.equal(hint(page), "Reply saved locally.");
       assert.deepEqual(statusLine(page), { state: "connected", text: "Reply saved locally." });
     } else {
-      assert.deepEqual(selects, [["thread_a", { autoSync: false, scrollBehavior: "preserve" }]]);
+      assert.deepEqual(selects, [["thread_a", { autoSync: false, scrollBehavior: "preserve", reload: true }]]);
       assert.equal(hint(page), "Reply saved locally from ChatGPT “Schema review”");
     }
   }

@@ -171,7 +171,8 @@ test('fixed texts of the gates, the boot card and the shell', () => {
   assert.equal(sw.getAttribute('aria-label'), 'Model service');
   assert.equal(document.querySelector('.jump-controls').getAttribute('aria-label'), 'Thread navigation');
   assert.match(text('#conversations-header .sidebar-section-title'), /^Conversations/);
-  assert.equal(text('#workspace-header .eyebrow'), 'Synced conversation');
+  // No thread open yet: nothing is said of its kind.
+  assert.equal(text('#workspace-header .eyebrow'), 'Conversation');
   assert.equal(text('#thread-workspace-row .thread-workspace-label'), 'Folder');
   assert.equal(text('#empty-state h3'), 'ChatGPT threads, faster workspace');
   assert.equal(text('#empty-state p'),

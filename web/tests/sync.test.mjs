@@ -174,10 +174,16 @@ test("the back-off rule", async () => {
     [{ accepted: false, reason: "deferred_send_in_flight", message: "Import deferred — a message is in flight for this thread." }, true],
     [{ reason: "accepted" }, true],
     [{ accepted: true, reason: "", message: "The provider returned Fewer Turns" }, true],
-    [{ accepted: true, reason: "preserved_larger_cache", message: "Kept the existing local copy." }, true],
     [{ accepted: true, reason: "cache_shrink", message: null }, true],
     [{ accepted: true, reason: "x", message: "Provider sync TIMED OUT" }, true],
     [{ accepted: true, reason: "preserved_larger_cache", message: "Preserved 6 local turns; ChatGPT returned 4." }, false],
+    // The reason code steers it, whatever the words: a reworded status changes nothing.
+    [{ accepted: true, reason: "preserved_larger_cache", message: "Kept the existing local copy; fewer turns came." }, false],
+    [{ accepted: true, reason: "accepted", message: "Refreshed 0 turns; the provider timed out on 2 pictures." }, false],
+    [{ accepted: true, reason: "repaired_partial_bridge_tail", message: "Repaired latest reply from Claude." }, false],
+    [{ accepted: true, reason: "accepted_contains_latest_marker", message: "Refreshed 9 turns from ChatGPT." }, false],
+    [{ accepted: false, reason: "rejected_cache_shrink_or_partial", message: "Sync kept your copy." }, true],
+    [{ accepted: false, reason: "provider_sync_timeout", message: "Provider sync timed out; kept the existing local cache." }, true],
   ];
   for (const [payload, expected] of cases) {
     assert.equal(page.fn.shouldBackoffProviderSync(payload), expected, JSON.stringify(payload));

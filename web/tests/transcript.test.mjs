@@ -408,6 +408,11 @@ test("artifact preview: opened from its card in a window of its own, loaded once
   assert.match(card().querySelector(".artifact-preview-note").textContent, /not answering/);
   assert.equal(page.$$(".ov-modal").length, 1);
   assert.equal(page.$(".ov-modal-title").textContent, "The artifact preview is not answering");
+  // A press beside the question (the one that brings the workspace forward) answers nothing.
+  page.mousedown(page.$(".ov-modal-overlay"));
+  await page.flush();
+  assert.equal(page.$$(".ov-modal").length, 1, "the question stays");
+  assert.equal(page.callsOf("close_artifact_preview").length, 0);
   page.click(page.$(".ov-modal-confirm"));
   await page.flush();
   assert.equal(page.callsOf("close_artifact_preview").length, 1);

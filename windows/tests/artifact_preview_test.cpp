@@ -101,3 +101,18 @@ TEST_F(ArtifactPreviewTest, AnotherPreviewReplacesTheFirstAndTheUserClosingOneEn
   EXPECT_FALSE(open_artifact_preview(app, windows, "..").ok());
   EXPECT_FALSE(platform.has_window(kArtifactPreviewLabel));
 }
+
+TEST_F(ArtifactPreviewTest, TheQuestionOverAStuckPreviewComesWithTheWorkspaceInFront) {
+  ASSERT_TRUE(open_artifact_preview(app, windows, "turn_b").ok());
+  platform.drain();
+  ASSERT_TRUE(platform.focus_window(kArtifactPreviewLabel).ok());
+  ASSERT_EQ(platform.frontmost(), kArtifactPreviewLabel);
+  platform.set_page_stuck(kArtifactPreviewLabel, true);
+  wait(kPreviewStuckAfterMs - kPreviewProbeEveryMs);
+  EXPECT_EQ(platform.frontmost(), kArtifactPreviewLabel) << "nothing moves before the question";
+  wait(3 * kPreviewProbeEveryMs);
+  ASSERT_EQ(states().back(), "turn_b:not_responding");
+  EXPECT_EQ(platform.frontmost(), kWorkspaceLabel);
+  EXPECT_TRUE(platform.window(kWorkspaceLabel)->focused);
+  EXPECT_TRUE(platform.window(kArtifactPreviewLabel)->visible) << "the preview stays until the answer";
+}

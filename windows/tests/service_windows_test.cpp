@@ -61,8 +61,9 @@ TEST_F(ProviderWindowsTest, PresentingParksBehindTheWorkspaceWhichKeepsTheFocus)
   w(kGpt).minimized = true;
   app.service_window_opened.chatgpt = true;
   present_service_window(app, kGpt);
-  EXPECT_EQ(w(kGpt).position, (Point{82, 68}));
-  EXPECT_EQ(w(kGpt).inner, (Size{1440, 940}));
+  // Wholly inside the workspace's outer frame, the provider's own title bar counted.
+  EXPECT_EQ(w(kGpt).position, (Point{116, 66}));
+  EXPECT_EQ(w(kGpt).outer, (Size{1440 - 32, 940 - 32}));
   EXPECT_TRUE(w(kGpt).visible);
   EXPECT_FALSE(w(kGpt).minimized);
   EXPECT_TRUE(w(kWs).focused);
@@ -72,7 +73,7 @@ TEST_F(ProviderWindowsTest, PresentingParksBehindTheWorkspaceWhichKeepsTheFocus)
   // The sums stay at the 32-bit limits instead of wrapping.
   place_workspace({INT32_MIN, INT32_MAX}, {1440, 940});
   present_service_window(app, kCl);
-  EXPECT_EQ(w(kCl).position, (Point{INT32_MIN, INT32_MAX}));
+  EXPECT_EQ(w(kCl).position, (Point{INT32_MIN + 16, INT32_MAX}));
 }
 
 TEST_F(ProviderWindowsTest, WithoutAWorkspacePresentingUsesTheFallbackAndLeavesTheFocus) {
@@ -127,7 +128,7 @@ TEST_F(ProviderWindowsTest, OpeningKeepsSignInAndProviderPagesAndSendsAnyOtherHo
     EXPECT_EQ(service_window_opened_for(app, std::string(c.service) == "claude" ? "chatgpt" : "claude"), false);
     EXPECT_EQ(platform.frontmost(), label);
     EXPECT_TRUE(w(label).focused);
-    EXPECT_EQ(w(label).position, (Point{82, 68}));
+    EXPECT_EQ(w(label).position, (Point{116, 66}));
   }
   // A page whose address cannot be read counts as none.
   platform.fail_op(kGpt, "url", "no address");
@@ -191,7 +192,7 @@ TEST_F(ProviderWindowsTest, RevealTakesOnlyTheTwoExactNames) {
   EXPECT_EQ(windows.active_service, ActiveService::Claude);
   EXPECT_FALSE(w(kGpt).visible);
   EXPECT_EQ(w(kCl).navigations, std::vector<std::string>{"https://claude.ai/"});
-  EXPECT_EQ(w(kCl).position, (Point{82, 68}));
+  EXPECT_EQ(w(kCl).position, (Point{116, 66}));
   EXPECT_EQ(platform.frontmost(), kWs);
   EXPECT_FALSE(app.service_window_opened.chatgpt);
   EXPECT_FALSE(app.service_window_opened.claude);
@@ -226,7 +227,8 @@ TEST_F(ProviderWindowsTest, SwitchTabGivesClaudeTheChatgptFrameAndAnnouncesIt) {
   EXPECT_TRUE(platform.emitted().empty());
   ASSERT_TRUE(switch_tab(app, "claude").ok());
   EXPECT_EQ(w(kCl).position, (Point{30, 40}));
-  EXPECT_EQ(w(kCl).inner, (Size{1000, 728}));  // the outer size, set as the content size
+  EXPECT_EQ(w(kCl).inner, (Size{1000, 700}));
+  EXPECT_EQ(w(kCl).outer, w(kGpt).outer);
   EXPECT_TRUE(w(kCl).visible);
   EXPECT_FALSE(w(kGpt).visible);
   auto events = platform.emitted();
@@ -335,7 +337,7 @@ TEST_F(ProviderWindowsTest, ARepeatedReportActsOnce) {
   EXPECT_TRUE(w(kGpt).navigations.empty());  // not the home page: only brought forward
   EXPECT_FALSE(app.provider_indexed_since_auth.chatgpt);
   EXPECT_TRUE(app.service_window_opened.chatgpt);
-  EXPECT_EQ(w(kGpt).position, (Point{82, 68}));
+  EXPECT_EQ(w(kGpt).position, (Point{116, 66}));
 
   testing::internal::CaptureStdout();
   ASSERT_TRUE(report_provider_auth_surface(app, windows, "chatgpt", false).ok());

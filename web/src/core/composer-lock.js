@@ -13,6 +13,9 @@ claimState({
   providerEdit: null,
   // Sends stopped in this page: attempt id to {threadId, turnId}; a stop ends the lock as a stop.
   stoppedSends: new Map(),
+  // From Enter until the send holds the lock (or gives up): its turn may be shown already, and
+  // nothing of it is offered for a change yet.
+  sendBeingPrepared: false,
 });
 
 // The thread whose send (or edit) holds the composer; null while nothing does or the lock has

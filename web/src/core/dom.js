@@ -43,14 +43,47 @@ export function buildActionButton(label, className, onClick) {
   return button;
 }
 
+// The composer grows with its text up to its maximum. Typing only asks for a fit, which runs
+// once a frame at most; the fit measures the text in a twin box off screen, so the field itself
+// never collapses to measure (a collapse and a read of its height lay the whole page out again,
+// twice a key), and writes the field's height only when the text's height changed.
+const COMPOSER_MIN_HEIGHT = 28;
+const COMPOSER_FALLBACK_MAX = 220;
+let fitFrame = 0;
+let fittedHeight = -1;
+let twin = null;
+
+function composerTwin(input) {
+  if (!twin || !twin.isConnected) {
+    twin = document.createElement("textarea");
+    twin.className = "composer-input composer-measure";
+    twin.setAttribute("aria-hidden", "true");
+    twin.tabIndex = -1;
+    twin.rows = 1;
+    document.body.appendChild(twin);
+  }
+  twin.style.width = `${input.clientWidth}px`;
+  twin.value = input.value;
+  return twin;
+}
+
 export function resizeComposerInput() {
+  if (fitFrame) return;
+  fitFrame = window.requestAnimationFrame(() => {
+    fitFrame = 0;
+    fitComposerInput();
+  });
+}
+
+export function fitComposerInput() {
   const input = elements.composerInput;
   if (!input) return;
-  input.style.height = "auto";
+  const contentHeight = composerTwin(input).scrollHeight;
+  if (contentHeight === fittedHeight) return;
+  fittedHeight = contentHeight;
   const declaredMax = parseFloat(window.getComputedStyle(input).maxHeight);
-  const maxHeight = Number.isFinite(declaredMax) && declaredMax > 0 ? declaredMax : 220;
-  const contentHeight = input.scrollHeight;
-  const next = Math.max(28, Math.min(contentHeight, maxHeight));
+  const maxHeight = Number.isFinite(declaredMax) && declaredMax > 0 ? declaredMax : COMPOSER_FALLBACK_MAX;
+  const next = Math.max(COMPOSER_MIN_HEIGHT, Math.min(contentHeight, maxHeight));
   input.style.height = `${next}px`;
   input.style.overflowY = contentHeight > maxHeight ? "auto" : "hidden";
   const frame = input.closest(".composer-frame");

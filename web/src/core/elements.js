@@ -12,7 +12,7 @@ export const ELEMENT_IDS = [
   "conversations-header", "thread-count", "thread-search-toggle", "thread-search-inline",
   "thread-search-all", "thread-search-close", "thread-search-results", "thread-list",
   "open-guide",
-  "workspace", "workspace-header", "thread-title", "rename-thread", "thread-workspace-row",
+  "workspace", "workspace-header", "thread-eyebrow", "thread-title", "rename-thread", "thread-workspace-row",
   "thread-workspace-name", "rename-workspace", "thread-meta", "header-open-provider",
   "header-import-thread", "empty-state", "thread-shell", "thread-scroll",
   "thread-search", "thread-search-input", "thread-search-count", "thread-search-prev",

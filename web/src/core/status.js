@@ -52,8 +52,25 @@ function statusThread() {
 // What the user reads names the provider and the thread: a web address in a report ("Reply
 // saved locally from https://…/c/…") becomes the provider and the thread's title, and the
 // words of our own plumbing go.
+// A provider's HTTP refusal as a page script reports it ("404 Not Found from /backend-api/…")
+// says in plain words what could not be had.
+const HTTP_REFUSAL = /\b([45]\d\d)(?:\s+([A-Za-z][A-Za-z ]*?))?\s+from\s+(\/\S*)/;
+
+function plainRefusal(text) {
+  const found = HTTP_REFUSAL.exec(text);
+  if (!found) return text;
+  const [whole, code, reason, path] = found;
+  const what = /\/conversations\b/.test(path) ? "its list of conversations"
+    : /\/conversation\b|\/chat_conversations\//.test(path) ? "this conversation"
+      : "what Orvanel asked for";
+  const said = reason ? `${code} ${reason.trim()}` : code;
+  const plain = `${activeProviderLabel()} did not give ${what} (it answered ${said}). Try again in a moment.`;
+  const rest = text.replace(whole, "").replace(/^[\s:.,-]+|[\s:.,-]+$/g, "");
+  return rest ? `${rest}: ${plain}` : plain;
+}
+
 export function readableStatusText(message) {
-  const text = message == null ? "" : String(message);
+  const text = plainRefusal(message == null ? "" : String(message));
   if (!/https?:\/\/|^Provider bridge started/i.test(text)) return text;
   const provider = activeProviderLabel();
   const thread = statusThread();

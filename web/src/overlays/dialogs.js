@@ -11,7 +11,7 @@ function closeActiveModal() {
   document.querySelectorAll(".ov-modal-overlay").forEach((overlay) => overlay.remove());
 }
 
-function openModal(title, body, { confirmLabel, cancelLabel, danger, input, cancelValue, confirmValue }) {
+function openModal(title, body, { confirmLabel, cancelLabel, danger, input, cancelValue, confirmValue, outsideCancels = true }) {
   closeActiveModal();
   return new Promise((resolve) => {
     const overlay = document.createElement("div");
@@ -63,8 +63,9 @@ function openModal(title, body, { confirmLabel, cancelLabel, danger, input, canc
 
     cancelButton.addEventListener("click", () => finish(cancelValue));
     confirmButton.addEventListener("click", () => record.confirm());
+    // A question that must be answered by its own buttons keeps a press beside it from counting.
     overlay.addEventListener("mousedown", (event) => {
-      if (event.target === overlay) finish(cancelValue);
+      if (event.target === overlay && outsideCancels) finish(cancelValue);
     });
     document.addEventListener("keydown", onKey, true);
     document.body.appendChild(overlay);
@@ -83,11 +84,15 @@ function openModal(title, body, { confirmLabel, cancelLabel, danger, input, canc
   });
 }
 
-export function showConfirmModal(title, body, confirmLabel = "Confirm", cancelLabel = "Cancel", danger = false) {
+// `outsideCancels` false: a press beside the dialog answers nothing (a press that only brings
+// the window forward must not answer a question the user has not read).
+export function showConfirmModal(title, body, confirmLabel = "Confirm", cancelLabel = "Cancel", danger = false,
+  { outsideCancels = true } = {}) {
   return openModal(title, body == null ? "" : body, {
     confirmLabel,
     cancelLabel,
     danger,
+    outsideCancels,
     cancelValue: false,
     confirmValue: () => true,
   });

@@ -98,7 +98,7 @@ function handleComposerPaste(event) {
   const files = data && data.files ? Array.from(data.files) : [];
   const images = files.filter((file) => file && typeof file.type === "string" && file.type.startsWith("image/"));
   if (images.length === 0) {
-    window.requestAnimationFrame(() => resizeComposerInput());
+    resizeComposerInput();
     return;
   }
   event.preventDefault();

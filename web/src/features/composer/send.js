@@ -15,6 +15,7 @@ import {
   errorText, formatServiceName, isBlank, isProviderBackedThread, parseTurnRawJson,
 } from "../../core/text.js";
 import { loadSelectedThreadTurnsWithScroll, reopenKeepingScroll } from "../threads/selection.js";
+import { loadThreads } from "../threads/rows.js";
 import { isDefaultThreadTitle, maybeAutoTitleThread } from "../threads/titles.js";
 import { forgetFailedTurn, renderVisibleTurns } from "../transcript/render.js";
 import { renderPendingAssistantIfNeeded } from "../transcript/pending.js";
@@ -129,8 +130,13 @@ export async function sendMessage(message) {
   if (!thread || (isBlank(typed) && STATE.pendingAttachments.length === 0)) return;
   const taken = {};
   preparingSend = taken;
+  STATE.sendBeingPrepared = true;
   const locked = () => {
-    if (preparingSend === taken) preparingSend = null;
+    if (preparingSend !== taken) return;
+    preparingSend = null;
+    STATE.sendBeingPrepared = false;
+    // A send that never took the lock offers its turn's controls again.
+    if (!STATE.providerSendInFlight) renderVisibleTurns({ preserveScroll: true });
   };
   try {
     await runSendSequence(thread, typed, locked);
@@ -197,10 +203,6 @@ async function runSendSequence(startThread, typed, locked) {
 
   let record = null;
   try {
-    if (hadDefaultTitle) {
-      const firstAttachment = trayAttachments[0] || attachments[0];
-      await autoTitleQuietly(thread, trimmed || (firstAttachment && firstAttachment.name) || "Attached file");
-    }
     await reopenKeepingScroll(threadId, { reloadList: true });
 
     let sendAttachments = attachments;
@@ -286,6 +288,13 @@ async function runSendSequence(startThread, typed, locked) {
     return;
   }
   if (stash) invokeQuietly("set_session_transition_active", { active: false });
+  // A New Chat is named after its first message once that message went out: one that never
+  // did keeps its own name.
+  if (hadDefaultTitle) {
+    const firstAttachment = trayAttachments[0] || attachments[0];
+    await autoTitleQuietly(thread, trimmed || (firstAttachment && firstAttachment.name) || "Attached file");
+    await loadThreads().catch((error) => console.warn("[Orvanel] reloading the thread list failed:", error));
+  }
   if (STATE.providerSendInFlight && STATE.providerBridge === record) {
     attempt(() => pollForProviderReply(threadId, turnCountBeforeSend))
       .catch((error) => console.warn("[Orvanel] waiting for the reply failed:", error));

@@ -118,11 +118,49 @@ export function renderCrossThreadResults(hits, query) {
     const choose = guarded("opening a search hit", () => chooseCrossThreadHit(hit, query));
     result.addEventListener("click", choose);
     result.addEventListener("keydown", (event) => {
-      if (event.key === "Enter") choose(event);
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        choose(event);
+      }
     });
     fragment.appendChild(result);
   }
   box.appendChild(fragment);
+}
+
+// Arrows go from the field into the results and through them; Up from the first goes back to
+// the field, Escape closes from anywhere in them.
+function resultItems() {
+  const box = resultsBox();
+  return box ? Array.from(box.querySelectorAll(".thread-search-result")) : [];
+}
+
+function handleResultsKey(event) {
+  const items = resultItems();
+  const at = items.indexOf(document.activeElement);
+  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    if (items.length === 0) return;
+    event.preventDefault();
+    const down = event.key === "ArrowDown";
+    if (at < 0) {
+      if (down) items[0].focus();
+      return;
+    }
+    if (!down && at === 0) {
+      if (elements.threadSearchAll) elements.threadSearchAll.focus();
+      return;
+    }
+    items[Math.min(items.length - 1, at + (down ? 1 : -1))].focus();
+  } else if (event.key === "Home" || event.key === "End") {
+    if (at < 0 || items.length === 0) return;
+    event.preventDefault();
+    items[event.key === "Home" ? 0 : items.length - 1].focus();
+  } else if (event.key === "Escape") {
+    event.preventDefault();
+    const toggle = elements.threadSearchToggle;
+    closeCrossThreadSearch();
+    if (toggle) toggle.focus();
+  }
 }
 
 async function chooseCrossThreadHit(hit, query) {
@@ -176,12 +214,8 @@ export function initCrossThreadSearch() {
       guarded("searching all chats", () => runCrossThreadSearch(input.value.trim()))();
     }, CROSS_SEARCH_DEBOUNCE_MS);
   });
-  input.addEventListener("keydown", (event) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      closeCrossThreadSearch();
-    }
-  });
+  input.addEventListener("keydown", handleResultsKey);
+  box.addEventListener("keydown", handleResultsKey);
   document.addEventListener("click", (event) => {
     if (!isShown(row)) return;
     const target = event.target;

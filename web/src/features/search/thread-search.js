@@ -346,6 +346,8 @@ export function showThreadSearchWith(query) {
   cancelPendingThreadSearch();
   elements.threadSearchInput.value = query;
   runThreadSearch(query);
+  // The hit was chosen where the focus was; Enter and Escape now go to the find bar.
+  elements.threadSearchInput.focus({ preventScroll: true });
 }
 
 export function openThreadSearch() {

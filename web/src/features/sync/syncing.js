@@ -19,7 +19,12 @@ export const SYNC_MIN_INTERVAL_MS = 60000;
 export const SYNC_ON_OPEN_DELAY_MS = 120;
 
 const TIMED_OUT_MESSAGE = "Provider sync timed out; kept the existing local cache.";
-const BACKOFF_WORDS = ["fewer turns", "existing local copy", "shrink", "timed out"];
+// The outcomes whose thread syncs again at once, by the reason code the native side sends: an
+// accepted import, a repaired reply, a larger local copy kept. Any other outcome, a reason
+// not known here included, holds the thread back; a status's words never steer it.
+const SYNCS_ON_REASONS = new Set([
+  "accepted", "accepted_contains_latest_marker", "repaired_partial_bridge_tail", "preserved_larger_cache",
+]);
 
 claimState({
   silentRefreshThreadIds: new Set(),
@@ -94,8 +99,7 @@ export function isSyncBackedOff(threadId) {
 export function shouldBackoffProviderSync(payload) {
   if (!payload || typeof payload !== "object") return false;
   if (payload.accepted !== true) return true;
-  const words = `${stringOrEmpty(payload.reason)} ${stringOrEmpty(payload.message)}`.toLowerCase();
-  return BACKOFF_WORDS.some((word) => words.includes(word));
+  return !SYNCS_ON_REASONS.has(stringOrEmpty(payload.reason));
 }
 
 export function clearSyncTimeout(threadId) {

@@ -3,7 +3,7 @@
 import { LAST_SERVICE_KEY } from "../../core/constants.js";
 import { elements } from "../../core/elements.js";
 import { invoke, invokeQuietly, savePreference } from "../../core/bridge.js";
-import { guarded, on } from "../../core/dom.js";
+import { guarded, on, setHidden } from "../../core/dom.js";
 import { signal } from "../../core/signals.js";
 import { STATE } from "../../core/state.js";
 import { formatServiceName } from "../../core/text.js";
@@ -12,6 +12,7 @@ import { setProviderStatus } from "../../core/status.js";
 import { loadThreads, renderRowsNearView, renderThreadList } from "./rows.js";
 import { restoreSelection, selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
+import { isContextMenuKey } from "../../overlays/menus.js";
 import { showThreadContextMenu } from "./menu.js";
 
 export function updateServiceButtons() {
@@ -32,6 +33,8 @@ export function updateServiceLabels() {
     if (elements.providerStatus) delete elements.providerStatus.dataset.status;
     elements.providerStatusText.textContent = `Open ${name} to connect your session.`;
     elements.providerStatusText.dataset.idle = "1";
+    // No session is known, so there is none to sign out of.
+    setHidden(elements.providerSignOut, true);
   }
   const empty = elements.emptyState;
   const heading = empty && empty.querySelector("h3");
@@ -114,6 +117,19 @@ export function bindThreadList() {
     const thread = row && threadOfRow(row);
     if (!thread) return;
     event.preventDefault();
-    showThreadContextMenu(event.clientX, event.clientY, thread);
+    // The web view also turns the Menu key into this event: the menu the key opened stays.
+    const open = document.querySelector(".ov-context-menu");
+    if (open && open.dataset.threadId === thread.id && open.contains(document.activeElement)) return;
+    const byKeyboard = event.button !== 2 && event.detail === 0 && document.activeElement === row;
+    showThreadContextMenu(event.clientX, event.clientY, thread, byKeyboard ? row : null);
+  });
+  // The menu of the focused row from the keyboard, as on a GTK desktop.
+  on(elements.threadList, "keydown", (event) => {
+    if (!isContextMenuKey(event)) return;
+    const row = rowOf(event);
+    const thread = row && threadOfRow(row);
+    if (!thread) return;
+    event.preventDefault();
+    showThreadContextMenu(0, 0, thread, row);
   });
 }

@@ -1,12 +1,16 @@
 // The thread menu: rename, hide or unhide. Hiding itself is hidden.js.
 import { STATE } from "../../core/state.js";
-import { buildContextMenuItem, dismissContextMenu, openContextMenu, placeContextMenu } from "../../overlays/menus.js";
+import {
+  buildContextMenuItem, dismissContextMenu, focusContextMenu, openContextMenu, placeContextMenu, placeContextMenuAt,
+} from "../../overlays/menus.js";
 import { setThreadHidden } from "./hidden.js";
 import { selectThreadById } from "./selection.js";
 import { renameSelectedThread } from "./titles.js";
 
-export function showThreadContextMenu(x, y, thread) {
+// At the pointer, or with `row` (opened from the keyboard) under that row, taking the focus.
+export function showThreadContextMenu(x, y, thread, row = null) {
   const menu = openContextMenu();
+  menu.dataset.threadId = thread.id;
   menu.appendChild(buildContextMenuItem("Rename", async () => {
     dismissContextMenu();
     await selectThreadById(thread.id);
@@ -17,6 +21,11 @@ export function showThreadContextMenu(x, y, thread) {
     dismissContextMenu();
     return setThreadHidden(thread.id, !hidden);
   }));
-  placeContextMenu(menu, x, y);
+  if (row) {
+    placeContextMenuAt(menu, row);
+    focusContextMenu(menu, row);
+  } else {
+    placeContextMenu(menu, x, y);
+  }
   return menu;
 }

@@ -69,6 +69,7 @@ export async function restoreSelection({ autoSync = false } = {}) {
 }
 
 export function showEmptyState(title, message) {
+  if (elements.threadEyebrow) elements.threadEyebrow.textContent = "Conversation";
   if (elements.threadTitle) elements.threadTitle.textContent = title;
   if (elements.threadMeta) elements.threadMeta.textContent = message;
   setHidden(elements.renameThread, true);
@@ -85,8 +86,16 @@ export function showEmptyState(title, message) {
   markSelectedRow();
 }
 
+// What the thread is, in words that are true of it: only a thread with a provider conversation
+// is a synced one.
+function threadKindLabel(thread) {
+  if (thread.origin_kind === "remote_available") return `${formatServiceName(thread.service)} conversation, not imported yet`;
+  return isProviderBackedThread(thread) ? "Synced conversation" : "Local conversation";
+}
+
 function showThreadHeader(thread) {
   setHidden(elements.emptyState, true);
+  if (elements.threadEyebrow) elements.threadEyebrow.textContent = threadKindLabel(thread);
   setHidden(elements.threadShell, false);
   if (elements.threadTitle) elements.threadTitle.textContent = thread.title == null ? "" : String(thread.title);
   if (elements.threadMeta) {
@@ -209,7 +218,7 @@ async function loadOpenedThreadTurns(thread, scrollBehavior) {
   }
 }
 
-export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom" } = {}) {
+export async function selectThreadById(threadId, { autoSync = true, scrollBehavior = "bottom", reload = false } = {}) {
   const thread = STATE.threads.find((candidate) => candidate && candidate.id === threadId);
   if (!thread) return;
   const opening = traceStart();
@@ -220,9 +229,13 @@ export async function selectThreadById(threadId, { autoSync = true, scrollBehavi
     setTurns([]);
     if (elements.turnList) elements.turnList.replaceChildren();
   }
-  closeEditor(false);
+  // An editor and a find bar belong to their thread; a reload of it (a send's or a sync's)
+  // keeps them open with what the user typed.
+  if (!reload || !previous || previous.id !== thread.id) {
+    closeEditor(false);
+    closeThreadSearch();
+  }
   showThreadHeader(thread);
-  closeThreadSearch();
   endSuggestionReview();
 
   prepareComposer(thread);
@@ -381,7 +394,7 @@ export function loadSelectedThreadTurns() {
 export async function reopenKeepingScroll(threadId, { reloadList = false, onlyIfOpen = false } = {}) {
   if (reloadList) await loadThreads();
   if (onlyIfOpen && openThreadId() !== threadId) return false;
-  await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve" });
+  await selectThreadById(threadId, { autoSync: false, scrollBehavior: "preserve", reload: true });
   return true;
 }
 

@@ -10,6 +10,18 @@ export function sendInFlightOnOpenThread() {
     bridge.threadId === STATE.selectedThread.id);
 }
 
+// The reply of the send in flight is on the page (streaming or stored): no bubble then says it
+// is still to come.
+function replyShownForSend(bridge) {
+  const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  return turns.some((turn) => turn && turn.role === "assistant" && (turn.id === bridge.attemptId || turn.attempt_id === bridge.attemptId));
+}
+
+// The bubble stands at the foot while the open thread's send waits for its reply.
+export function pendingBubbleWanted() {
+  return sendInFlightOnOpenThread() && !replyShownForSend(STATE.providerBridge);
+}
+
 export function buildPendingAssistantBubble() {
   const bubble = document.createElement("article");
   bubble.className = "turn turn-assistant turn-pending";
@@ -30,6 +42,6 @@ export function renderPendingAssistantIfNeeded() {
   const scroller = elements.threadScroll;
   const top = scroller ? scroller.scrollTop : 0;
   list.querySelectorAll("[data-pending-assistant]").forEach((bubble) => bubble.remove());
-  if (sendInFlightOnOpenThread()) list.appendChild(buildPendingAssistantBubble());
+  if (pendingBubbleWanted()) list.appendChild(buildPendingAssistantBubble());
   if (scroller && scroller.scrollTop !== top) scroller.scrollTop = top;
 }

@@ -53,6 +53,7 @@ function offerStop(turnId) {
     "Stop preview",
     "Wait",
     true,
+    { outsideCancels: false },
   ).then((stop) => {
     if (stop && PREVIEW.turnId === turnId && PREVIEW.state !== "closed") return stopArtifactPreview();
     return undefined;

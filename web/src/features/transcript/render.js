@@ -11,18 +11,19 @@ import { STATE, claimState } from "../../core/state.js";
 import { traceEnd, traceStart, traced } from "../../core/trace.js";
 import { isProviderBackedThread, parseTurnRawJson, turnDisplayTime } from "../../core/text.js";
 import { buildTurnContentElement, turnCopyText } from "./content.js";
-import { buildEditShell, focusOpenEditor } from "./edit-shell.js";
+import {
+  buildLostEditor, editorFocus, followOpenEditor, focusOpenEditor, newEditor, restoreEditorFocus, setEditShellLost,
+} from "./edit-shell.js";
 import {
   afterNextPaint, getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls,
 } from "./scroll.js";
 import { hasUnreadTurns, isCutTurn, readTurnRange, readWholeTurn, windowEnd } from "./pages.js";
-import { buildPendingAssistantBubble, sendInFlightOnOpenThread } from "./pending.js";
+import { buildPendingAssistantBubble, pendingBubbleWanted } from "./pending.js";
 
 claimState({
   visibleStartIndex: 0,
   // The window ends before this index; null while it reaches the newest turn and follows it.
   visibleEndIndex: null,
-  openEditorTurnId: null,
   lastDirectStreamRenderAt: 0,
   failedTurnIds: new Set(),
 });
@@ -108,12 +109,13 @@ function buildTurnActions(turn, content) {
   }));
   if (turn.role === "user") {
     const thread = STATE.selectedThread;
-    // A read-only thread takes no change, and nothing is changed under a send or edit in flight.
-    const changeable = !(thread && thread.is_deleted) && !STATE.providerSendInFlight;
+    // A read-only thread takes no change, and nothing is changed under a send or edit in flight,
+    // nor while a send is still being taken on (its turn is shown before it holds the lock).
+    const changeable = !(thread && thread.is_deleted) && !STATE.providerSendInFlight && !STATE.sendBeingPrepared;
     if (changeable) {
       actions.appendChild(actionButton("Edit", "turn-copy", (button) => {
-        const open = () => {
-          STATE.openEditorTurnId = turn.id;
+        const open = (whole) => {
+          STATE.openEditor = newEditor(whole || turn, () => closeEditor());
           renderVisibleTurns({ preserveScroll: true });
           focusOpenEditor();
         };
@@ -179,7 +181,7 @@ export function forgetFailedTurn(turnId) {
 
 // The inline editor closes; with `render` false the caller renders.
 export function closeEditor(render = true) {
-  STATE.openEditorTurnId = null;
+  STATE.openEditor = null;
   if (render) renderVisibleTurns({ preserveScroll: true });
 }
 
@@ -193,14 +195,9 @@ function buildTurnArticle(turn) {
   article.className = `turn ${isUser ? "turn-user" : "turn-assistant"}`;
   article.setAttribute("data-turn-id", String(turn.id));
   if (isUser && STATE.failedTurnIds.has(turn.id)) article.classList.add("turn-failed");
-  // An editor holds the whole message: a page read meanwhile that brought only its head reads
-  // it again.
-  const editing = isUser && STATE.openEditorTurnId === turn.id && !isCutTurn(turn);
-  if (isUser && STATE.openEditorTurnId === turn.id && !editing) {
-    readWholeTurn(turn).then(() => {
-      if (STATE.openEditorTurnId === turn.id) renderVisibleTurns({ preserveScroll: true });
-    }, (error) => console.warn("[Orvanel] reading the whole message to edit failed:", error));
-  }
+  // The editor was opened on the whole message and keeps its own words from then on.
+  const editor = STATE.openEditor;
+  const editing = isUser && editor !== null && editor.turnId === turn.id && !editor.lost;
   if (editing) article.classList.add("is-editing");
   const time = turnDisplayTime(turn);
   if (time) {
@@ -221,7 +218,10 @@ function buildTurnArticle(turn) {
   const content = traced("render:turn content", () => buildTurnContentElement(turn));
   article.appendChild(content);
   article.appendChild(buildTurnActions(turn, content));
-  if (editing) article.appendChild(buildEditShell(turn, () => closeEditor()));
+  if (editing) {
+    setEditShellLost(editor.shell, "");
+    article.appendChild(editor.shell);
+  }
   return article;
 }
 
@@ -347,8 +347,9 @@ function appendTurnRange(fragment, turns, from, to, previousDay) {
 }
 
 function appendWindowFoot(fragment, turns, end) {
+  if (STATE.openEditor && STATE.openEditor.lost) fragment.appendChild(buildLostEditor(STATE.openEditor));
   if (end < turns.length) fragment.appendChild(buildShowLaterButton(turns.length - end));
-  else if (sendInFlightOnOpenThread()) fragment.appendChild(buildPendingAssistantBubble());
+  else if (pendingBubbleWanted()) fragment.appendChild(buildPendingAssistantBubble());
 }
 
 function storedSize(turn) {
@@ -458,6 +459,8 @@ export function renderVisibleTurns(options = {}) {
   const oldTop = scroller ? scroller.scrollTop : 0;
   traceEnd("render:old height (layout)", measuring);
   const turns = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  followOpenEditor(turns);
+  const typing = editorFocus();
   const start = Math.min(Math.max(0, Number(STATE.visibleStartIndex) || 0), turns.length);
   STATE.visibleStartIndex = start;
   const end = Math.max(start, windowEnd(turns));
@@ -466,6 +469,7 @@ export function renderVisibleTurns(options = {}) {
   appendTurnRange(fragment, turns, start, end, null);
   appendWindowFoot(fragment, turns, end);
   traced("render:insert", () => list.replaceChildren(fragment));
+  restoreEditorFocus(typing);
 
   if (!preserveScroll || !scroller) {
     updateJumpControls();

@@ -1,0 +1,107 @@
+// Words and looks that say what is so: a thread is called synced only when it has a provider
+// conversation, a provider's refusal reads in plain words, no Sign out stands under a session
+// that is not known, the thinking bubble goes once the reply is being written, and the search
+// results follow the dark theme.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, readStyleSheet, reject, threadRecord, turnRecord } from "./harness.mjs";
+import { assistantTurn, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
+
+test("the header says which threads are synced", async () => {
+  const threads = [
+    threadRecord({ id: "synced", title: "Synced one" }),
+    threadRecord({ id: "local", title: "A local note", remote_thread_id: "local-1", origin_kind: "local" }),
+    threadRecord({ id: "fresh", title: "New Chat", remote_thread_id: "local-2", origin_kind: "local", last_updated: 5 }),
+  ];
+  const page = await openPage({ answers: { list_cached_threads: threads } });
+  const cases = [["synced", "Synced conversation"], ["local", "Local conversation"], ["fresh", "Local conversation"]];
+  for (const [id, label] of cases) {
+    await page.fn.selectThreadById(id, { autoSync: false });
+    await page.clock.tick(100);
+    assert.equal(page.byId("thread-eyebrow").textContent, label, id);
+  }
+});
+
+test("a provider's refusal reads in plain words, and no Sign out stands under an unknown session", async () => {
+  const claude = threadRecord({ id: "thread_c", service: "claude", remote_thread_id: "cl-1" });
+  const page = await openPage({ answers: { list_cached_threads: [threadRecord(), claude] } });
+  const cases = [
+    ["404 Not Found from /backend-api/conversations", "ChatGPT did not give its list of conversations (it answered 404 Not Found). Try again in a moment."],
+    ["Provider refresh failed: 500 from /backend-api/conversation/abc", "Provider refresh failed: ChatGPT did not give this conversation (it answered 500). Try again in a moment."],
+    ["Open or log into ChatGPT first.", "Open or log into ChatGPT first."],
+  ];
+  for (const [message, shown] of cases) {
+    await page.emit("provider-index-status", { service: "chatgpt", status: "failed", message });
+    assert.equal(page.byId("provider-status-text").textContent, shown, message);
+    assert.doesNotMatch(page.byId("provider-status-text").textContent, /backend-api/);
+  }
+
+  page.fn.setProviderStatus("connected", "ChatGPT connected.");
+  assert.ok(!page.byId("provider-sign-out").classList.contains("hidden"));
+  // Switching to a tab whose session is not known says so, without a Sign out under it.
+  page.click(page.$('[data-service="claude"]'));
+  await page.clock.tick(100);
+  assert.equal(page.byId("provider-status-text").textContent, "Open Claude to connect your session.");
+  assert.ok(page.byId("provider-sign-out").classList.contains("hidden"));
+});
+
+test("the thinking bubble goes once the reply is being written", async () => {
+  const page = await sendPage({ turns: [turnRecord()] });
+  await submitComposer(page, "a question");
+  await statusReport(page, "accepted");
+  assert.equal(page.$$("[data-pending-assistant]").length, 1, "waiting for the reply");
+  const attemptId = page.state().providerBridge.attemptId;
+  await page.clock.tick(200);
+  await page.emit("provider-bridge-turn-streamed", {
+    attempt_id: attemptId, is_final: false, service: "chatgpt", thread_id: "thread_a",
+    turn: assistantTurn({ id: attemptId, content_raw_json: JSON.stringify({ text: "the start", streaming: true }) }),
+  });
+  await statusReport(page, "streaming");
+  assert.ok(page.$(`[data-turn-id="${attemptId}"]`), "the partial reply shows");
+  assert.equal(page.$$("[data-pending-assistant]").length, 0, "no dots under it");
+  assert.equal(statusLine(page).text, "Receiving reply...");
+});
+
+test("the search results box follows the dark theme", async () => {
+  const page = await openPage({ answers: { list_cached_threads: [threadRecord()], search_threads: [{ thread_id: "thread_a", title: "Schema", snippet: "x", match_count: 1 }] } });
+  const sheet = page.document.createElement("style");
+  sheet.textContent = readStyleSheet();
+  page.document.head.appendChild(sheet);
+  page.click("thread-search-toggle");
+  const input = page.byId("thread-search-all");
+  input.value = "schema";
+  input.dispatchEvent(new page.window.Event("input", { bubbles: true }));
+  await page.clock.tick(250);
+  const style = (selector) => page.window.getComputedStyle(page.$(selector));
+  const light = (color) => {
+    const [r, g, b] = color.match(/\d+/g).map(Number);
+    return (r + g + b) / 3 > 128;
+  };
+  assert.ok(!light(style("#thread-search-results").backgroundColor), style("#thread-search-results").backgroundColor);
+  assert.ok(light(style(".thread-search-result").color), "its text is light on it");
+});
+
+test("a New Chat whose message never went out keeps its own name", async () => {
+  const cases = [
+    { name: "taken back", wentOut: false, renamed: [] },
+    { name: "sent", wentOut: true, renamed: [{ threadId: "thread_a", title: "plan the week" }] },
+  ];
+  for (const c of cases) {
+    const thread = threadRecord({ title: "New Chat", remote_thread_id: "local-1", origin_kind: "local" });
+    const page = await sendPage({
+      thread,
+      answers: {
+        rename_thread: (args) => ({ ...thread, title: args.title }),
+        send_message_via_provider: (args, p) => {
+          if (c.wentOut) return null;
+          // The native side takes the unsent turn back and refuses.
+          p.store.turns = p.store.turns.filter((turn) => turn.attempt_id !== args.attemptId);
+          return reject("ChatGPT cannot be reached.");
+        },
+      },
+    });
+    await submitComposer(page, "plan the week");
+    await page.clock.tick(100);
+    assert.deepEqual(page.callsOf("rename_thread").map((call) => call.args), c.renamed, c.name);
+  }
+});
