@@ -99,6 +99,10 @@ struct Win : std::enable_shared_from_this<Win> {
   bool first_load_done = false;
   // The address of a web page's first load, held while an app page's first load is on its way.
   std::string held_url;
+  // The document standing in the view: its address, and whether the load under way has put
+  // a document of its own there yet.
+  std::string committed_url;
+  bool load_committed = false;
 
   ~Win() {
     if (content) g_object_unref(content);

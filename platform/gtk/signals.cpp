@@ -157,14 +157,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto win = static_cast<Win*>(data)->shared_from_this();
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string address = uri ? uri : "";
+  if (event == WEBKIT_LOAD_STARTED) win->load_committed = false;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    win->load_committed = true;
+    win->committed_url = address;
+  }
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   if (event == WEBKIT_LOAD_FINISHED) app_page_first_load_over(*win);
   PageLoadHandler h = win->on_page_load;
   if (!h) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  h(win->label, event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished,
-    uri ? uri : "");
+  // A load that never committed (it failed, or a newer one replaced it) finishes with the
+  // document before it still standing; the view already answers the newer load's address,
+  // which no page has loaded yet.
+  if (event == WEBKIT_LOAD_FINISHED && !win->load_committed) address = win->committed_url;
+  h(win->label, event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, address);
 }
 
 // --- file drags from outside ---

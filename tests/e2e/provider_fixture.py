@@ -74,6 +74,9 @@ class ProviderState:
         # Cleared, a ChatGPT conversation page is not answered until it is set again.
         self.pages_open = threading.Event()
         self.pages_open.set()
+        # Cleared, the ChatGPT start page is held the same way.
+        self.start_page_open = threading.Event()
+        self.start_page_open.set()
 
     def reply_ended(self):
         with self.lock:
@@ -214,6 +217,8 @@ class ProviderHandler(harness.QuietHandler):
         path = self.path.split("?")[0]
         if re.fullmatch(r"/c/[A-Za-z0-9-]+", path):
             self.state.pages_open.wait(120)
+        if path == "/chatgpt/":
+            self.state.start_page_open.wait(120)
         if path == "/" or re.fullmatch(r"/c/[A-Za-z0-9-]+", path):
             with open(os.path.join(FIXTURES, "chatgpt", "app.html"), "rb") as f:
                 body = f.read()
@@ -386,6 +391,7 @@ class ProviderServer(harness.FixtureServer):
         self.state.hold_before_stream.set()
         self.state.claude_hold.set()
         self.state.pages_open.set()
+        self.state.start_page_open.set()
         super().close()
 
 
@@ -415,3 +421,4 @@ class ProviderTest(harness.ProgramTest):
         self.server.state.hold_before_stream.set()
         self.server.state.claude_hold.set()
         self.server.state.pages_open.set()
+        self.server.state.start_page_open.set()

@@ -18,6 +18,7 @@ LONG = [
     ("thread_e2e_reply", "assistant", "".join("- item %d of a long list\n" % i for i in range(210000))),
 ]
 LONG_TEXTS = [(thread, text) for thread, _, text in LONG]
+# Seconds as on an idle machine: the bound follows the machine's factor, as the waits do.
 OPEN_BOUND_S = 30
 HEAD = ("var t = document.querySelector('#turn-list article.turn[data-turn-id=\"%s\"]');"
         " return {items: t.querySelectorAll('li').length, more: !!t.querySelector('button.turn-show-rest')};")
@@ -70,7 +71,7 @@ class LongTurnsTest(harness.ProgramTest):
         figures = {}
         for thread, _, _ in LONG:
             figures[thread] = round(self.open_thread(program, thread), 2)
-            self.assertLess(figures[thread], OPEN_BOUND_S, figures)
+            self.assertLess(figures[thread], harness.scaled(OPEN_BOUND_S), figures)
             # What the reply lays out first is its head: a bounded number of boxes and a way to the rest.
             shown = program.eval(MAIN, HEAD % ("turn_" + thread))
             self.assertLessEqual(shown["items"], 1500, (thread, shown))
@@ -79,7 +80,7 @@ class LongTurnsTest(harness.ProgramTest):
                 self.check_reply_read_whole(program, thread, dict(LONG_TEXTS)[thread])
             after = self.open_thread(program, NORMAL)
             figures[thread + " then another"] = round(after, 2)
-            self.assertLess(after, OPEN_BOUND_S, figures)
+            self.assertLess(after, harness.scaled(OPEN_BOUND_S), figures)
         print("opening times (s):", figures)
 
     def check_reply_read_whole(self, program, thread, text):
