@@ -1084,3 +1084,34 @@ test('the press is noted natively before the click; a send no longer awaited or 
     }
   }
 });
+
+// The page's own request names the user's message by the provider's id: that id is noted
+// natively before the request is let go, so a kill from then on leaves the evidence of which
+// conversation is the send's. A note the native side refuses holds the request back no longer.
+test("the message id the send's request carries is noted before the request leaves", async () => {
+  for (const refused of [false, true]) {
+    let notedFirst = null;
+    const p = chatgptPage({
+      answer: () => {
+        notedFirst = p.calls.some((c) => c.command === 'note_provider_send_click' && c.args.messageId === 'u-2');
+        return sse(snapshot('Take the 28.'), 'data: [DONE]');
+      },
+      clickNoted: () => {
+        const last = p.calls.at(-1);
+        if (refused && last.args.messageId) throw new Error('That message belongs to another send; nothing was noted.');
+        return true;
+      },
+    });
+    start(p, {});
+    await runUntil(p, () => ended(p));
+    const notes = p.calls.filter((c) => c.command === 'note_provider_send_click').map((c) => c.args);
+    assert.deepEqual(notes, [
+      { threadId: 'thread_1', service: 'chatgpt', attemptId: ATTEMPT },
+      { threadId: 'thread_1', service: 'chatgpt', attemptId: ATTEMPT, messageId: 'u-2' },
+    ]);
+    assert.equal(notedFirst, true);
+    assert.equal(p.requests.filter((r) => r.method === 'POST' && /conversation$/.test(r.url)).length, 1);
+    assert.deepEqual(finishes(p).map((f) => f.assistantText), ['Take the 28.']);
+    assert.equal(Boolean(stage(p, 'sent_message_not_noted')), refused);
+  }
+});
