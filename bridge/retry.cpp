@@ -201,7 +201,7 @@ Status withdraw_unsent_turn(const std::filesystem::path& database_path, const st
   if (!not_arrived && (facts->clicked || facts->answered || facts->last_error == kStalledAfterAcceptMessage)) {
     return fail(kWithdrawMayHaveGoneOut);
   }
-  if (failed && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
+  if (failed && !not_arrived && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
   if (auto d = db->run("DELETE FROM turns WHERE id = ?1 AND thread_id = ?2", turn_id, thread_id); !d) {
     return db_fail(d.error());
   }
