@@ -6,6 +6,7 @@ list shows it never arrived, also when the user typed the same words in the prov
 import json
 import time
 
+import harness
 import provider_fixture
 import test_send_recovery
 import test_threads
@@ -17,7 +18,6 @@ CONV = "0e2e0000-1d1d-4222-8333-444455556666"
 OLD = "0e2e0000-01d0-4222-8333-444455556666"
 THREAD = "thread_e2e_identity"
 NOT_ARRIVED = "This message never reached the provider. Send it again when ready."
-GIVEN_BACK = "This message never went out, so it is back in the composer: send it again when ready."
 DEAD_CLICK = "window.__fixtureDeadClick = true; return true;"
 
 
@@ -28,7 +28,7 @@ class Store:
         self.s = s
 
     def attempt_of(self, thread, text, timeout=60):
-        deadline = time.time() + timeout
+        deadline = harness.deadline(timeout)
         while time.time() < deadline:
             rows = self.s.query("SELECT attempt_id, id FROM turns WHERE thread_id = ? AND role = 'user' AND "
                                 "json_extract(content_raw_json, '$.text') = ?", thread, text)
@@ -38,7 +38,7 @@ class Store:
         raise AssertionError("no stored turn for %r" % text)
 
     def wait_clicked(self, attempt, timeout=60):
-        deadline = time.time() + timeout
+        deadline = harness.deadline(timeout)
         while not self.s.query("SELECT 1 FROM send_attempts WHERE id = ? AND clicked_at IS NOT NULL", attempt):
             if time.time() > deadline:
                 raise AssertionError("the press of %s was never noted" % attempt)
@@ -105,7 +105,7 @@ class ReplyIdentityTest(MuseumThread):
 class StopOnADeadClickTest(MuseumThread):
     """The page ignores its send button; the user stops the send after its press was noted."""
 
-    def test_a_stop_on_a_click_that_did_not_take_offers_the_message_again_after_the_sync(self):
+    def test_a_stop_on_a_click_that_did_not_take_gives_the_message_back_after_the_sync(self):
         program, s = self.prepare()
         store = Store(s)
         self.server.state.serve_conversations = True
@@ -116,16 +116,23 @@ class StopOnADeadClickTest(MuseumThread):
         store.wait_clicked(attempt)
         program.wait_for(MAIN, "return document.getElementById('composer-send').classList.contains('is-stopping');")
         program.eval(MAIN, "document.getElementById('composer-send').click(); return true;")
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while store.attempt(attempt)[0] not in ("stopped", "failed"):
             self.assertLess(time.time(), deadline, "the send never ended: %r" % (store.attempt(attempt),))
             time.sleep(0.2)
         # The confirmation syncs after the stop read the provider's copy, which lacks the
-        # message: it is offered again, no longer standing as sent.
-        program.wait_for(MAIN, RETRY_OFFERED % json.dumps(turn), timeout=120)
+        # message: it no longer stands as sent, and comes back to the composer (a stopped
+        # message is no failure to retry).
+        deadline = harness.deadline(120)
+        while store.attempt(attempt)[0] != "failed":
+            self.assertLess(time.time(), deadline, "never settled by a sync: %r" % (store.attempt(attempt),))
+            time.sleep(0.3)
         self.assertEqual(store.attempt(attempt), ("failed", NOT_ARRIVED))
-        self.assertEqual(s.user_turn_state(attempt), "provider_abandoned")
-        self.assertEqual(s.invoke("list_failed_turn_ids", {"threadId": THREAD}), [turn])
+        program.wait_for(MAIN, "return document.getElementById('composer-input').value === %s;" % json.dumps(text),
+                         timeout=60)
+        self.assertEqual(s.query("SELECT id FROM turns WHERE id = ?", turn), [])
+        self.assertFalse(program.eval(MAIN, RETRY_OFFERED % json.dumps(turn)))
+        self.assertEqual(sum(text in t for t in program.eval(MAIN, USER_TEXTS)), 0)
         self.assertEqual(self.server.state.texts("chatgpt"), [])
 
 
@@ -161,7 +168,7 @@ class NewChatCutOffTest(provider_fixture.ProviderTest):
     def list_until_settled(self, s, attempt, timeout=150):
         """Asks for the provider's list until the send is settled: the provider may list a
         conversation a moment after it made it, so a list taken too soon settles nothing."""
-        deadline = time.time() + timeout
+        deadline = harness.deadline(timeout)
         while s.attempt_status(attempt) == "local_final_pending_confirmation":
             self.assertLess(time.time(), deadline, "the send was never settled")
             try:
@@ -182,13 +189,12 @@ class NewChatCutOffTest(provider_fixture.ProviderTest):
 
     def given_back(self, program, s, attempt, text):
         self.assertEqual(Store(s).attempt(attempt), ("failed", NOT_ARRIVED))
-        # The user opens the New Chat (again, when it was open as the list came).
+        # The user opens the New Chat; open as the list came, it took the message back then.
         self.open_fresh(program)
-        program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
+        if program.eval(MAIN, "return document.getElementById('composer-input').value;") != text:
+            program.eval(MAIN, "document.querySelector(%s).click(); return true;" % json.dumps(FRESH_ROW))
         program.wait_for(MAIN, "return document.getElementById('composer-input').value === %s;" % json.dumps(text),
                          timeout=60)
-        self.assertEqual(program.eval(MAIN, "return document.getElementById('composer-hint').textContent;"),
-                         GIVEN_BACK)
         self.assertEqual(s.query("SELECT id FROM turns WHERE thread_id = ?", FRESH), [])
         self.assertEqual(program.eval(MAIN, USER_TEXTS), [])
 

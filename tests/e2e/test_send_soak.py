@@ -388,7 +388,7 @@ class Soak:
         self.composer_ready(conv)
         self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
         attempt = self.send(text, "stop_dead", thread)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while not self.s.query("SELECT 1 FROM send_attempts WHERE id = ? AND clicked_at IS NOT NULL", attempt):
             if time.time() > deadline or self.s.attempt_status(attempt) in FINAL:
                 break
@@ -450,7 +450,7 @@ class Soak:
         else:
             self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
         attempt = self.send(text, "new_chat", thread)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while not (self.s.query("SELECT 1 FROM send_attempts WHERE id = ? AND clicked_at IS NOT NULL", attempt) and
                    (variant != "sent" or text in self.state.texts("chatgpt"))):
             if time.time() > deadline:
@@ -465,7 +465,7 @@ class Soak:
             self.state.record("chatgpt", text, str(uuid.uuid4()), ("u-hand-%s" % attempt, "m-hand-%s" % attempt))
         self.state.serve_list = True
         try:
-            deadline = time.time() + 150
+            deadline = harness.deadline(150)
             while self.s.attempt_status(attempt) == "local_final_pending_confirmation" and time.time() < deadline:
                 try:
                     self.s.invoke("refresh_provider_threads", {"service": "chatgpt"})
