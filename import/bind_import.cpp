@@ -42,6 +42,7 @@ std::string with_kept_copy(App& app, const std::string& service, const std::stri
 // and leaves none to import settles the send as never arrived.
 constexpr std::size_t kNewChatImportsAsked = 5;
 void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std::string& service,
+                                     const std::vector<ThreadRecord>& listed_now,
                                      std::optional<std::int64_t> covered_since) {
   auto db = open_store(app.database_path);
   if (!db) return;
@@ -58,7 +59,9 @@ void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std:
   }
   auto now = now_ms();
   if (!now) return;
-  if (auto settled = settle_new_chat_sends_not_listed(*db, service, covered_since, *now); !settled) {
+  std::vector<std::string> remotes;
+  for (const auto& t : listed_now) remotes.push_back(t.remote_thread_id);
+  if (auto settled = settle_new_chat_sends_not_listed(*db, service, remotes, covered_since, *now); !settled) {
     say_error("[provider-index] cut-off New Chat sends not settled: " + settled.error());
   }
 }
@@ -94,7 +97,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     const std::string service = a.text("service");
     auto stored = finish_provider_thread_index(app, service, a.records<ProviderThreadInput>("threads"));
     if (!stored) return std::move(stored).take_error();
-    import_what_a_new_chat_may_join(app, windows, service, a.opt_integer("coveredSince"));
+    import_what_a_new_chat_may_join(app, windows, service, *stored, a.opt_integer("coveredSince"));
     Json list = Json::array();
     for (const auto& thread : *stored) list.push_back(result_form(thread));
     return list;

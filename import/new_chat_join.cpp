@@ -175,6 +175,7 @@ Result<std::vector<std::string>> conversations_a_new_chat_may_join(Db& db, const
 }
 
 Result<std::size_t> settle_new_chat_sends_not_listed(Db& db, const std::string& service,
+                                                     const std::vector<std::string>& listed,
                                                      std::optional<std::int64_t> covered_since, std::int64_t now) {
   if (service != "chatgpt" || !covered_since) return std::size_t{0};
   auto sends = cut_off_new_chat_sends(db, service);
@@ -183,9 +184,17 @@ Result<std::size_t> settle_new_chat_sends_not_listed(Db& db, const std::string& 
   for (const auto& s : *sends) {
     const std::int64_t since = s.clicked_at - kNewChatClockSlackMs;
     if (now - s.clicked_at < kNewChatListingLagMs || *covered_since > since) continue;
-    auto open = single_int64(db, std::string("SELECT COUNT(*) ") + kUnimportedListedSql, service, since);
-    if (!open) return db_fail(open.error());
-    if (*open > 0) continue;  // its import tells first
+    bool open = false;  // a conversation of this listing no thread has imported: its import tells first
+    for (const auto& remote : listed) {
+      auto unimported = single_int64(db, std::string("SELECT COUNT(*) ") + kUnimportedListedSql + " AND remote_thread_id = ?3",
+                                     service, since, remote);
+      if (!unimported) return db_fail(unimported.error());
+      if (*unimported > 0) {
+        open = true;
+        break;
+      }
+    }
+    if (open) continue;
     if (!s.sent_message_id.empty()) {
       auto held = single_int64(db, "SELECT COUNT(*) FROM turns WHERE role = 'user' AND provider_node_id = ?1",
                                s.sent_message_id);

@@ -35,13 +35,16 @@ Result<bool> join_new_chat_send(Db& db, const ImportRequest& request);
 // slack), for imports that may join them. None when no New Chat waits.
 Result<std::vector<std::string>> conversations_a_new_chat_may_join(Db& db, const std::string& service);
 
-// After a listing that holds every conversation of the service changed since `covered_since`
-// (none: the listing cannot say so): each cut-off New Chat send clicked at least the listing lag
-// ago, whose click less the clock slack the listing covers, with no listed conversation left
-// unimported that may be its and no stored user turn of its noted message, did not arrive. It
+// After a listing of `listed` (their provider ids) that holds every conversation of the service
+// changed since `covered_since` (none: the listing cannot say so): each cut-off New Chat send
+// clicked at least the listing lag ago, whose click less the clock slack the listing covers, with
+// no conversation of this listing left unimported that may be its (one stored from an earlier
+// listing and gone from this one is not) and no stored user turn of its noted message, did not
+// arrive. It
 // fails with kSendNotArrivedText and its user turn is abandoned, so the workspace gives its
 // message back. Answers how many were settled.
 Result<std::size_t> settle_new_chat_sends_not_listed(Db& db, const std::string& service,
+                                                     const std::vector<std::string>& listed,
                                                      std::optional<std::int64_t> covered_since, std::int64_t now);
 
 }  // namespace orv

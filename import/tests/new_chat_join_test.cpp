@@ -277,25 +277,27 @@ TEST_F(NewChatJoin, ACompleteListingWithoutTheSendsConversationGivesItsMessageBa
     const char* name;
     std::int64_t clicked;
     std::optional<std::int64_t> covered_since;
-    bool unimported_listed;  // a conversation listed since the click, not imported yet
+    bool unimported_listed;  // a conversation this listing holds, changed since the click, not imported yet
+    bool listed_before;      // such a conversation stored from an earlier listing, gone from this one
     bool held_elsewhere;     // a thread already holds the send's message
     bool settled;
   };
   const Row rows[] = {
-      {"the whole list", click, 0, false, false, true},
-      {"the newest, back past the click and the slack", click, click - kNewChatClockSlackMs - 1, false, false, true},
-      {"the newest, not back far enough", click, click - kNewChatClockSlackMs + 60'000, false, false, false},
-      {"a list that cannot say (the sidebar)", click, std::nullopt, false, false, false},
-      {"taken too soon after the click", *now - 5'000, 0, false, false, false},
-      {"a listed conversation not imported yet", click, 0, true, false, false},
-      {"its message in a thread of its own", click, 0, false, true, false},
+      {"the whole list", click, 0, false, false, false, true},
+      {"the newest, back past the click and the slack", click, click - kNewChatClockSlackMs - 1, false, false, false, true},
+      {"the newest, not back far enough", click, click - kNewChatClockSlackMs + 60'000, false, false, false, false},
+      {"a list that cannot say (the sidebar)", click, std::nullopt, false, false, false, false},
+      {"taken too soon after the click", *now - 5'000, 0, false, false, false, false},
+      {"a listed conversation not imported yet", click, 0, true, false, false, false},
+      {"one an earlier list brought, gone from this one", click, 0, false, true, false, true},
+      {"its message in a thread of its own", click, 0, false, false, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     clear();
     cut_off_send("fresh", "chatgpt", "Which tram?", row.clicked, kSent);
     start();
-    if (row.unimported_listed) list(kOther, row.clicked + 3'000);
+    if (row.listed_before) list(kOther, row.clicked + 3'000);
     if (row.held_elsewhere) {
       // Imported into a thread of its own before (its join had been refused).
       auto db = open_store(app.database_path);
@@ -308,7 +310,15 @@ TEST_F(NewChatJoin, ACompleteListingWithoutTheSendsConversationGivesItsMessageBa
     platform.window(kChatgptLabel)->url = "https://chatgpt.com/";
     Args a;
     a.set("service", std::string("chatgpt"));
-    a.set("threads", std::vector<ProviderThreadInput>{});
+    std::vector<ProviderThreadInput> listed;
+    if (row.unimported_listed) {
+      ProviderThreadInput t;
+      t.remote_thread_id = kOther;
+      t.title = "Trams";
+      t.updated_at = row.clicked + 3'000;
+      listed.push_back(t);
+    }
+    a.set("threads", listed);
     if (row.covered_since) a.set("coveredSince", *row.covered_since);
     auto r = table.at("finish_provider_thread_index")(app, CallOrigin{kChatgptLabel, true, "", ""}, a);
     ASSERT_TRUE(r.ok()) << r.error();
