@@ -5,6 +5,8 @@
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
+#include "core/schema.hpp"
+#include "core/text.hpp"
 
 namespace orv {
 
@@ -176,11 +178,14 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
 
 Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const std::string& service,
                                  std::int64_t now) {
+  // Pressed and not yet taken: the stop leaves it for the next sync to settle.
   auto r = db.run(
-      "UPDATE send_attempts SET status = 'stopped', updated_at = ?3, last_error = NULL "
+      "UPDATE send_attempts SET status = 'stopped', updated_at = ?3, "
+      "last_error = CASE WHEN clicked_at IS NOT NULL AND status IN ('local_pending', 'sending') "
+      "THEN ?4 ELSE NULL END "
       "WHERE id = ?1 AND service = ?2 AND status IN ('local_pending', 'sending', 'accepted', "
       "'streaming')",
-      attempt_id, service, now);
+      attempt_id, service, now, std::string(kStoppedMayHaveGoneOutText));
   if (!r) return db_fail(r.error());
   return ok_status();
 }
@@ -192,6 +197,24 @@ Result<bool> note_send_click(Db& db, const std::string& attempt_id, std::int64_t
       attempt_id, now);
   if (!r) return db_fail(r.error());
   return db.changes() > 0;
+}
+
+Status note_sent_message(Db& db, const std::string& attempt_id, const std::string& message_id) {
+  if (blank(message_id)) return fail("messageId is blank");
+  auto theirs = single_int64(db,
+                             "SELECT COUNT(*) FROM send_attempts WHERE sent_message_id = ?2 AND id != ?1",
+                             attempt_id, message_id);
+  if (!theirs) return db_fail(theirs.error());
+  if (*theirs > 0) return fail("That message belongs to another send; nothing was noted.");
+  auto r = db.run("UPDATE send_attempts SET sent_message_id = COALESCE(sent_message_id, ?2) "
+                  "WHERE id = ?1 AND clicked_at IS NOT NULL",
+                  attempt_id, message_id);
+  if (!r) return db_fail(r.error());
+  auto kept = single_int64(db, "SELECT COUNT(*) FROM send_attempts WHERE id = ?1 AND sent_message_id != ?2",
+                           attempt_id, message_id);
+  if (!kept) return db_fail(kept.error());
+  if (*kept > 0) return fail("This send already went out as another message; nothing was noted.");
+  return ok_status();
 }
 
 Status note_streamed_reply(Db& db, const std::string& attempt_id) {

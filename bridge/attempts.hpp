@@ -129,6 +129,8 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
 
 // Marks an attempt of this service stopped when it is still on its way (local_pending,
 // sending, accepted, streaming); any other status, and an id without a row, stay as they are.
+// One pressed and not yet taken (local_pending or sending with its click noted) keeps
+// kStoppedMayHaveGoneOutText, for the next sync of its thread to settle.
 Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const std::string& service,
                                  std::int64_t now);
 
@@ -137,6 +139,12 @@ Status mark_send_attempt_stopped(Db& db, const std::string& attempt_id, const st
 // the attempt is still on its way (local_pending, sending, accepted, streaming) and the page
 // may press; false for any other status and an id without a row, and then nothing changes.
 Result<bool> note_send_click(Db& db, const std::string& attempt_id, std::int64_t now);
+
+// The page's send request for this attempt is leaving with the provider's id of the message:
+// kept (the first one) on an attempt whose click was noted. A text when the id is blank, when the
+// attempt already carried another message or another attempt carried this one; then nothing
+// changes. An id without a row, or one not clicked, changes nothing.
+Status note_sent_message(Db& db, const std::string& attempt_id, const std::string& message_id);
 
 // A streamed reply text has reached the native side for this attempt. The Claude page never
 // reports acceptance, so for a Claude attempt the first streamed text stands for it: the

@@ -11,6 +11,7 @@
 #include "commands/input_reader.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/text.hpp"
 
 namespace orv {
 
@@ -93,6 +94,13 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     // A New Chat whose conversation is already made is bound now: a kill from here on leaves
     // a thread its next sync imports, and that sync settles this send.
     if (*noted) bind_local_thread(*db, thread_id, a.opt_text("remoteThreadId"));
+    // Asked again as the page's request leaves, with the message's id: the evidence a later
+    // sync knows the send's conversation by.
+    if (auto message = a.opt_text("messageId"); *noted && message) {
+      if (auto kept = note_sent_message(*db, attempt_id, trim_unicode(*message)); !kept) {
+        return std::move(kept).take_error();
+      }
+    }
     return Json(*noted);
   };
 

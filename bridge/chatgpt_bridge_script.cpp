@@ -45,7 +45,6 @@ Result<std::string> build_chatgpt_bridge_script(const ProviderHosts& hosts,
   payload["message"] = send.message;
   payload["attemptId"] = send.attempt_id;
   payload["attachmentCount"] = send.attachment_count;
-  payload["knownAssistantTexts"] = send.known_assistant_texts;
   payload["targetRemoteThreadId"] = optional_json(send.target_remote_thread_id);
   payload["startNewChat"] = send.start_new_chat;
 

@@ -18,9 +18,6 @@ struct ChatgptSendScript {
   std::string message;
   std::string attempt_id;
   std::uint64_t attachment_count = 0;
-  // The thread's latest stored replies, newest first, so an old reply is never taken for the
-  // new one.
-  std::vector<std::string> known_assistant_texts;
   std::optional<std::string> target_remote_thread_id;  // none when a fresh chat is wanted
   bool start_new_chat = false;
 };

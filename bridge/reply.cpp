@@ -6,6 +6,7 @@
 #include "commands/events.hpp"
 #include "core/console.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/turn_rows.hpp"
@@ -216,6 +217,15 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
   if (attempt) {
     if (auto may = check_attempt_may_act(*db, *attempt, AttemptAct::final_reply); !may) {
       return std::move(may).take_error();
+    }
+    // A reply is the send's by its own message: one another send stored is never this one's.
+    if (node_id) {
+      auto theirs = single_int64(*db,
+                                 "SELECT COUNT(*) FROM turns WHERE provider_node_id = ?1 AND role = 'assistant' "
+                                 "AND COALESCE(attempt_id, '') NOT IN ('', ?2)",
+                                 *node_id, *attempt);
+      if (!theirs) return db_fail(theirs.error());
+      if (*theirs > 0) return fail(kReplyOfAnotherSendText);
     }
     auto found = find_attempt_reply_turn(*db, in.thread_id, *attempt);
     if (!found) return db_fail(found.error());

@@ -17,6 +17,10 @@
 
 namespace orv {
 
+// A finish that names the message of another send's stored reply.
+inline constexpr const char* kReplyOfAnotherSendText =
+    "That reply is another send's message; nothing was stored for this send.";
+
 // Unicode characters (scalar values), not bytes.
 std::size_t unicode_length(std::string_view text);
 

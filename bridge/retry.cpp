@@ -71,8 +71,10 @@ Result<std::vector<std::string>> list_failed_turn_ids(const ReadStore& store,
   if (!db) return db_fail(db.error());
   std::vector<std::string> ids;
   if (auto r = add_listed_ids(*db, kFailedTurnIdsQuery, thread_id, std::nullopt, ids); !r) return fail(r.error());
-  if (auto r = add_listed_ids(*db, kFailedAtStartQuery, thread_id, std::string(kSendNeverWentOutText), ids); !r) {
-    return fail(r.error());
+  for (const char* text : {kSendNeverWentOutText, kSendNotArrivedText}) {
+    if (auto r = add_listed_ids(*db, kFailedAtStartQuery, thread_id, std::string(text), ids); !r) {
+      return fail(r.error());
+    }
   }
   return ids;
 }
@@ -193,11 +195,13 @@ Status withdraw_unsent_turn(const std::filesystem::path& database_path, const st
   bool failed = facts->status == "failed";
   bool stopped = facts->status == "stopped";
   if (facts->role != "user" || !pending || !(failed || stopped)) return fail(kWithdrawNotEnded);
-  // The completion deadline fails a send the provider had accepted.
-  if (facts->clicked || facts->answered || facts->last_error == kStalledAfterAcceptMessage) {
+  // The completion deadline fails a send the provider had accepted. One the provider's own
+  // copy showed never arrived is given back, clicked or not.
+  const bool not_arrived = failed && facts->last_error == kSendNotArrivedText;
+  if (!not_arrived && (facts->clicked || facts->answered || facts->last_error == kStalledAfterAcceptMessage)) {
     return fail(kWithdrawMayHaveGoneOut);
   }
-  if (failed && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
+  if (failed && !not_arrived && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
   if (auto d = db->run("DELETE FROM turns WHERE id = ?1 AND thread_id = ?2", turn_id, thread_id); !d) {
     return db_fail(d.error());
   }

@@ -140,8 +140,6 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
   Db& db = started->db;
   const Target& target = started->target;
   const std::string& attempt_id = started->attempt_id;
-  auto known = load_known_assistant_texts(db, r.thread_id);
-  if (!known) return fail_attempt(db, attempt_id, known.error());
 
   std::string page_conversation = chatgpt_conversation_id(*url);
   bool direct = !target.remote || page_conversation == *target.remote;
@@ -160,7 +158,6 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
                     .message = r.message,
                     .attempt_id = attempt_id,
                     .attachment_count = count,
-                    .known_assistant_texts = *known,
                     .target_remote_thread_id = target.remote,
                     .start_new_chat = target.start_new_chat});
     if (!script) return fail_attempt(db, attempt_id, script.error());

@@ -16,13 +16,7 @@ struct ThreadRemoteBinding {
   std::string origin_kind;
 };
 
-inline constexpr std::int64_t KNOWN_ASSISTANT_TEXT_LIMIT = 80;
-
 // A thread without a row is the binding's no-row error (DbError::Kind::NoRows).
 DbResult<ThreadRemoteBinding> load_thread_remote_binding(Db& db, const std::string& thread_id);
-
-// The texts of the thread's newest assistant turns (at most 80 rows read), newest first, by
-// the stored-turn text rule; rows without text are skipped, not replaced by older ones.
-Result<std::vector<std::string>> load_known_assistant_texts(Db& db, const std::string& thread_id);
 
 }  // namespace orv

@@ -146,6 +146,9 @@ constexpr AddedColumn kAddedColumns[] = {
     // When the page was cleared to press its send button: from then on the provider may have
     // the message, whatever the status says.
     {"send_attempts", "clicked_at", "INTEGER"},
+    // The provider's id of the message, as the send's own request carried it: the conversation
+    // that holds a message of this id is the send's, whatever its words or times.
+    {"send_attempts", "sent_message_id", "TEXT"},
 };
 
 }  // namespace

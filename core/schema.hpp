@@ -45,6 +45,15 @@ inline constexpr const char* kReplyAwaitedText =
 inline constexpr const char* kSendMayHaveGoneOutText =
     "Orvanel closed just as this message was going out; the next sync tells whether it arrived.";
 
+// A send stopped after its press was noted and before the provider took it: like a kill there,
+// only the provider knows whether it arrived, and the next sync of its thread tells.
+inline constexpr const char* kStoppedMayHaveGoneOutText =
+    "Stopped just as this message was going out; the next sync tells whether it arrived.";
+// What a send settled by the provider's own copy as never arrived says: its message is offered
+// again (a bound thread's Retry, a New Chat's composer).
+inline constexpr const char* kSendNotArrivedText =
+    "This message never reached the provider. Send it again when ready.";
+
 // A New Chat has no conversation bound yet, so no sync of its thread will ever come: if the
 // message arrived, the provider's conversation list brings it as a thread of its own.
 inline constexpr const char* kNewChatMayHaveGoneOutText =

@@ -36,10 +36,14 @@ std::string with_kept_copy(App& app, const std::string& service, const std::stri
   return message.empty() ? kept : trim_unicode(message) + " " + kept;
 }
 
-// A conversation the list brought that a New Chat's cut-off send may have made is imported at
-// once: its import joins it to the New Chat when it is that send's, so the thread list does
-// not hold the message twice. With two such conversations the join would refuse both.
-void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std::string& service) {
+// The conversations the list brought that a New Chat's cut-off send may have made are imported
+// at once: the import of the one holding the send's own message joins it to the New Chat, so the
+// thread list does not hold the message twice. A listing that covers the time since the click
+// and leaves none to import settles the send as never arrived.
+constexpr std::size_t kNewChatImportsAsked = 5;
+void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std::string& service,
+                                     const std::vector<ThreadRecord>& listed_now,
+                                     std::optional<std::int64_t> covered_since) {
   auto db = open_store(app.database_path);
   if (!db) return;
   auto listed = conversations_a_new_chat_may_join(*db, service);
@@ -47,9 +51,18 @@ void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std:
     say_error("[provider-index] conversations a New Chat may join not read: " + listed.error());
     return;
   }
-  if (listed->size() != 1) return;
-  if (auto asked = import_provider_thread(app, windows, service, listed->front(), false); !asked) {
-    say_error("[provider-index] import of " + listed->front() + " not asked: " + asked.error());
+  if (listed->size() > kNewChatImportsAsked) listed->resize(kNewChatImportsAsked);
+  for (const auto& remote : *listed) {
+    if (auto asked = import_provider_thread(app, windows, service, remote, false); !asked) {
+      say_error("[provider-index] import of " + remote + " not asked: " + asked.error());
+    }
+  }
+  auto now = now_ms();
+  if (!now) return;
+  std::vector<std::string> remotes;
+  for (const auto& t : listed_now) remotes.push_back(t.remote_thread_id);
+  if (auto settled = settle_new_chat_sends_not_listed(*db, service, remotes, covered_since, *now); !settled) {
+    say_error("[provider-index] cut-off New Chat sends not settled: " + settled.error());
   }
 }
 
@@ -84,7 +97,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     const std::string service = a.text("service");
     auto stored = finish_provider_thread_index(app, service, a.records<ProviderThreadInput>("threads"));
     if (!stored) return std::move(stored).take_error();
-    import_what_a_new_chat_may_join(app, windows, service);
+    import_what_a_new_chat_may_join(app, windows, service, *stored, a.opt_integer("coveredSince"));
     Json list = Json::array();
     for (const auto& thread : *stored) list.push_back(result_form(thread));
     return list;

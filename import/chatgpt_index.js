@@ -165,17 +165,41 @@ function sidebarThreads() {
   return order.map((id) => byId.get(id));
 }
 
+// Since when the list endpoint's answer holds every conversation (ms; 0 for all of them): the
+// whole list, or the newest ones down to the oldest listed, when each item had its own time.
+// None when it cannot say (more missing, times absent, the sidebar read instead).
+let coveredSince = null;
+
+function coverOf(answer, items) {
+  if (!answer || Array.isArray(answer) || answer.has_missing_conversations === true) return null;
+  if (typeof answer.total === 'number' && answer.total <= items.length) return 0;
+  let oldest = null;
+  for (const item of items) {
+    const at = item && firstPresent(item.update_time, item.updated_at);
+    const ms = at === null ? NaN : typeof at === 'number' ? (at < 10000000000 ? at * 1000 : at) : Date.parse(at);
+    if (!Number.isFinite(ms)) return null;
+    oldest = oldest === null ? ms : Math.min(oldest, ms);
+  }
+  return oldest === null ? null : Math.round(oldest);
+}
+
 async function fetchConversationList() {
   let lastError = null;
+  coveredSince = null;
   for (const path of LIST_PATHS) {
     let list;
+    let answer;
     try {
-      list = listOf(await fetchJson(path)).map(normalizeThread).filter((t) => t !== null);
+      answer = await fetchJson(path);
+      list = listOf(answer).map(normalizeThread).filter((t) => t !== null);
     } catch (error) {
       lastError = error;
       continue;
     }
-    if (list.length) return withProjectConversations(list);
+    if (list.length) {
+      coveredSince = coverOf(answer, listOf(answer));
+      return withProjectConversations(list);
+    }
   }
   const links = sidebarThreads();
   if (links.length) return withProjectConversations(links);
@@ -202,7 +226,9 @@ async function run() {
   }
   try {
     const threads = await fetchConversationListWithRetries();
-    postCommand('finish_provider_thread_index', { service: payload.service, threads: threads });
+    const args = { service: payload.service, threads: threads };
+    if (coveredSince !== null) args.coveredSince = coveredSince;
+    postCommand('finish_provider_thread_index', args);
   } catch (error) {
     postCommand('provider_index_failed', {
       service: payload.service, message: error && error.message ? error.message : String(error),

@@ -10,59 +10,41 @@
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
-#include "import/imported_turn.hpp"
 #include "import/row_queries.hpp"
-#include "import/turn_text.hpp"
 
 namespace orv {
 
 namespace {
 
-// A clicked send of a New Chat that the start left waiting, with its stored message.
+// A clicked send of a New Chat that the start left waiting.
 struct CutOffSend {
   std::string attempt_id;
   std::string thread_id;
+  std::string user_turn_id;
   std::int64_t clicked_at = 0;
-  std::string text;  // as compare_text reads it
+  std::string sent_message_id;  // empty: the request never left, or its id was not noted
 };
-
-std::string stored_text_columns() {
-  return std::string("COALESCE(") + kStoredTextSql + ", ''), COALESCE(" + kStoredImagesSql + ", '[]')";
-}
 
 Result<std::vector<CutOffSend>> cut_off_new_chat_sends(Db& db, const std::string& service) {
   auto st = db.prepare(
-      "SELECT a.id, a.thread_id, a.clicked_at, " + stored_text_columns() +
-      " FROM send_attempts a JOIN threads t ON t.id = a.thread_id JOIN turns u ON u.id = a.local_user_turn_id "
+      "SELECT a.id, a.thread_id, COALESCE(a.local_user_turn_id, ''), COALESCE(a.sent_message_id, ''), a.clicked_at "
+      "FROM send_attempts a JOIN threads t ON t.id = a.thread_id "
       "WHERE t.service = ?1 AND t.origin_kind = 'local' AND " + placeholder_remote_sql("t.remote_thread_id") +
       " AND a.status = 'local_final_pending_confirmation' AND a.last_error = ?2 AND a.clicked_at IS NOT NULL");
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(service, std::string(kNewChatMayHaveGoneOutText)); !b) return db_fail(b.error());
-  std::vector<CutOffSend> out;
-  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
+  auto rows = collect_rows<CutOffSend>(*st, [](const Stmt& row) -> DbResult<CutOffSend> {
     CutOffSend s;
-    std::string text, images;
-    if (auto r = read_texts(row, {&s.attempt_id, &s.thread_id}); !r) return r.error();
-    auto clicked = row.int64(2);
+    if (auto r = read_texts(row, {&s.attempt_id, &s.thread_id, &s.user_turn_id, &s.sent_message_id}); !r) {
+      return r.error();
+    }
+    auto clicked = row.int64(4);
     if (!clicked) return clicked.error();
-    if (auto r = read_texts(row, {&text, &images}, 3); !r) return r.error();
     s.clicked_at = *clicked;
-    s.text = stored_compare_text(text, images);
-    if (!s.text.empty()) out.push_back(std::move(s));
-    return true;
+    return s;
   });
-  if (!read) return db_fail(read.error());
-  return out;
-}
-
-// The capture's first user message, as the import compares turns; empty when it has none.
-std::string first_user_text(const std::vector<ProviderImportTurnInput>& turns) {
-  for (const auto& t : turns) {
-    if (trim_unicode(t.role) != "user") continue;
-    std::string text = turn_compare_text(t.plain_text, captured_image_urls(t));
-    if (!text.empty()) return text;
-  }
-  return {};
+  if (!rows) return db_fail(rows.error());
+  return std::move(*rows);
 }
 
 // The thread that holds the conversation: none, or its id and whether it is only the empty row
@@ -96,37 +78,12 @@ Result<std::optional<Holder>> holder_of(Db& db, const std::string& service, cons
   return Answer(std::move(h));
 }
 
-constexpr const char* kFirstUserTurn =
-    "FROM turns u WHERE u.thread_id = t.id AND u.role = 'user' ORDER BY u.created_at, u.id LIMIT 1";
-
-// Whether a conversation other than `remote` could be the one the send made: one changed since
-// the click less the slack that no thread has imported yet (its words are unknown), or one
-// imported since whose first user message is the send's.
-Result<bool> another_conversation_may_match(Db& db, const std::string& service, const std::string& remote,
-                                            const CutOffSend& send) {
-  const std::int64_t since = send.clicked_at - kNewChatJoinSlackMs;
-  auto st = db.prepare(
-      std::string("SELECT t.origin_kind = 'remote_available' AND NOT EXISTS (SELECT 1 FROM turns WHERE thread_id = t.id), ") +
-      "(SELECT COALESCE(" + kStoredTextSql + ", '') " + kFirstUserTurn + "), "
-      "(SELECT COALESCE(" + kStoredImagesSql + ", '[]') " + kFirstUserTurn + ") "
-      "FROM threads t WHERE t.service = ?1 AND t.remote_thread_id != ?2 AND NOT " +
-      placeholder_remote_sql("t.remote_thread_id") + " AND t.is_deleted = 0 AND t.last_updated >= ?3");
-  if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(service, remote, since); !b) return db_fail(b.error());
-  bool found = false;
-  auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
-    auto listed = row.int64(0);
-    if (!listed) return listed.error();
-    std::optional<std::string> text, images;
-    if (auto t = row.opt_text(1); t) text = std::move(*t); else return t.error();
-    if (auto i = row.opt_text(2); i) images = std::move(*i); else return i.error();
-    found = *listed != 0 ||
-            (text && stored_compare_text(*text, images.value_or("[]")) == send.text);
-    return !found;
-  });
-  if (!read) return db_fail(read.error());
-  return found;
-}
+// The conversations of the service listed since `since` that no thread has imported yet: any of
+// them may hold a cut-off send's message.
+const std::string kUnimportedListedSql =
+    "FROM threads WHERE service = ?1 AND origin_kind = 'remote_available' AND is_deleted = 0 "
+    "AND NOT " + placeholder_remote_sql() + " AND last_updated >= ?2 "
+    "AND NOT EXISTS (SELECT 1 FROM turns WHERE thread_id = threads.id)";
 
 // The join in one transaction: the listing's empty row goes, the New Chat takes the
 // conversation through the binding rule, and its send waits for this sync as a bound thread's
@@ -162,7 +119,7 @@ Result<bool> bind_new_chat(Db& db, const std::string& remote, const std::optiona
 
 Result<bool> join_new_chat_send(Db& db, const ImportRequest& req) {
   // A Claude send names its conversation with its click note: it never waits unbound.
-  if (req.service != "chatgpt" || !req.created_at || *req.created_at <= 0) return false;
+  if (req.service != "chatgpt") return false;
   const std::string remote = trim_unicode(req.remote_thread_id);
   if (remote.empty()) return false;
   auto sends = cut_off_new_chat_sends(db, req.service);
@@ -172,30 +129,25 @@ Result<bool> join_new_chat_send(Db& db, const ImportRequest& req) {
   if (!holder) return std::move(holder).take_error();
   if (*holder && !(*holder)->listed_only) return false;
 
-  const std::string text = first_user_text(req.turns);
-  if (text.empty()) return false;
+  // Only the send's own message joins: words or times alike are no evidence (the user may have
+  // typed the same words in the provider window, or the clocks differ).
+  std::unordered_set<std::string> messages;
+  for (const auto& t : req.turns) {
+    if (trim_unicode(t.role) == "user" && t.source_node_id && !blank(*t.source_node_id)) {
+      messages.insert(trim_unicode(*t.source_node_id));
+    }
+  }
   std::vector<const CutOffSend*> matches;
-  std::unordered_set<std::string> threads;
   for (const auto& s : *sends) {
-    // Text alone never joins: a conversation made before the click is another one.
-    if (s.text != text || *req.created_at < s.clicked_at - kNewChatJoinSlackMs) continue;
-    matches.push_back(&s);
-    threads.insert(s.thread_id);
+    if (!s.sent_message_id.empty() && messages.count(s.sent_message_id)) matches.push_back(&s);
   }
   if (matches.empty()) return false;
-  if (threads.size() > 1 || matches.size() > 1) {
-    say("[provider-import] " + remote + " could be the conversation of " + std::to_string(matches.size()) +
+  if (matches.size() > 1) {
+    say("[provider-import] " + remote + " holds the messages of " + std::to_string(matches.size()) +
         " cut-off New Chat sends; joined to none");
     return false;
   }
   const CutOffSend& send = *matches.front();
-  auto other = another_conversation_may_match(db, req.service, remote, send);
-  if (!other) return std::move(other).take_error();
-  if (*other) {
-    say("[provider-import] " + remote + " and another conversation could be the one of the cut-off send in " +
-        send.thread_id + "; joined to neither");
-    return false;
-  }
   auto joined = bind_new_chat(db, remote, *holder, send);
   if (!joined) return std::move(joined).take_error();
   if (*joined) say("[provider-import] joined " + remote + " to the New Chat " + send.thread_id + " its send made");
@@ -210,11 +162,8 @@ Result<std::vector<std::string>> conversations_a_new_chat_may_join(Db& db, const
   if (sends->empty()) return out;
   std::int64_t since = (*sends)[0].clicked_at;
   for (const auto& s : *sends) since = std::min(since, s.clicked_at);
-  auto st = bound_query(db,
-                        "SELECT remote_thread_id FROM threads WHERE service = ?1 AND origin_kind = 'remote_available' "
-                        "AND is_deleted = 0 AND NOT " + placeholder_remote_sql() + " AND last_updated >= ?2 "
-                        "AND NOT EXISTS (SELECT 1 FROM turns WHERE thread_id = threads.id) ORDER BY last_updated DESC",
-                        service, since - kNewChatJoinSlackMs);
+  auto st = bound_query(db, std::string("SELECT remote_thread_id ") + kUnimportedListedSql + " ORDER BY last_updated DESC",
+                        service, since - kNewChatClockSlackMs);
   if (!st) return db_fail(st.error());
   auto read = each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     auto id = row.text(0);
@@ -224,6 +173,52 @@ Result<std::vector<std::string>> conversations_a_new_chat_may_join(Db& db, const
   });
   if (!read) return db_fail(read.error());
   return out;
+}
+
+Result<std::size_t> settle_new_chat_sends_not_listed(Db& db, const std::string& service,
+                                                     const std::vector<std::string>& listed,
+                                                     std::optional<std::int64_t> covered_since, std::int64_t now) {
+  if (service != "chatgpt" || !covered_since) return std::size_t{0};
+  auto sends = cut_off_new_chat_sends(db, service);
+  if (!sends) return std::move(sends).take_error();
+  std::size_t settled = 0;
+  for (const auto& s : *sends) {
+    const std::int64_t since = s.clicked_at - kNewChatClockSlackMs;
+    if (now - s.clicked_at < kNewChatListingLagMs || *covered_since > since) continue;
+    bool open = false;  // a conversation of this listing no thread has imported: its import tells first
+    for (const auto& remote : listed) {
+      auto unimported = single_int64(db, std::string("SELECT COUNT(*) ") + kUnimportedListedSql + " AND remote_thread_id = ?3",
+                                     service, since, remote);
+      if (!unimported) return db_fail(unimported.error());
+      if (*unimported > 0) {
+        open = true;
+        break;
+      }
+    }
+    if (open) continue;
+    if (!s.sent_message_id.empty()) {
+      auto held = single_int64(db, "SELECT COUNT(*) FROM turns WHERE role = 'user' AND provider_node_id = ?1",
+                               s.sent_message_id);
+      if (!held) return db_fail(held.error());
+      if (*held > 0) continue;  // it arrived, in a conversation a thread already holds
+    }
+    auto tx = Transaction::begin(db);
+    if (!tx) return db_fail(tx.error());
+    auto failed = db.run("UPDATE send_attempts SET status = 'failed', updated_at = ?2, last_error = ?3 "
+                         "WHERE id = ?1 AND status = 'local_final_pending_confirmation' AND last_error = ?4",
+                         s.attempt_id, now, std::string(kSendNotArrivedText), std::string(kNewChatMayHaveGoneOutText));
+    if (!failed) return db_fail(failed.error());
+    if (db.changes() == 0) continue;
+    auto turn = db.run("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = ?1 AND role = 'user' "
+                       "AND sync_state = 'provider_pending'",
+                       s.user_turn_id);
+    if (!turn) return db_fail(turn.error());
+    if (auto c = tx->commit(); !c) return db_fail(c.error());
+    ++settled;
+    say("[provider-index] the cut-off send of the New Chat " + s.thread_id +
+        " is in no listed conversation: its message is offered again");
+  }
+  return settled;
 }
 
 }  // namespace orv

@@ -420,9 +420,13 @@ namespace {
 Result<std::vector<SendAwaitingSync>> stored_sends_awaiting_sync(Db& db, const std::string& thread_id) {
   auto st = db.prepare(
       "SELECT id, COALESCE(local_user_turn_id, '') FROM send_attempts WHERE thread_id = ?1 "
-      "AND status = 'local_final_pending_confirmation' AND last_error = ?2");
+      "AND ((status = 'local_final_pending_confirmation' AND last_error = ?2) "
+      "OR (status = 'stopped' AND last_error = ?3))");
   if (!st) return db_fail(st.error());
-  if (auto b = st->bind_all(thread_id, std::string(kSendMayHaveGoneOutText)); !b) return db_fail(b.error());
+  if (auto b = st->bind_all(thread_id, std::string(kSendMayHaveGoneOutText), std::string(kStoppedMayHaveGoneOutText));
+      !b) {
+    return db_fail(b.error());
+  }
   auto rows = collect_rows<SendAwaitingSync>(*st, [](const Stmt& row) -> DbResult<SendAwaitingSync> {
     SendAwaitingSync s;
     if (auto r = read_texts(row, {&s.attempt_id, &s.user_turn_id}); !r) return r.error();
@@ -479,18 +483,21 @@ Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::str
 }
 
 Status settle_sends_awaiting_sync(Db& db, const std::vector<SendAwaitingSync>& sends, std::int64_t now) {
-  const std::string marker = kSendMayHaveGoneOutText;
+  const std::string killed = kSendMayHaveGoneOutText, stopped = kStoppedMayHaveGoneOutText;
   for (const auto& s : sends) {
     if (s.carried) {
-      auto r = db.run("UPDATE send_attempts SET last_error = NULL WHERE id = ?1 AND last_error = ?2",
-                      s.attempt_id, marker);
+      auto r = db.run("UPDATE send_attempts SET last_error = NULL WHERE id = ?1 AND last_error IN (?2, ?3)",
+                      s.attempt_id, killed, stopped);
       if (!r) return db_fail(r.error());
       continue;
     }
+    // A stopped send keeps its own word for the user: the stop, not a close, held it back.
     auto r = db.run(
-        "UPDATE send_attempts SET status = 'failed', updated_at = ?2, last_error = ?3 "
-        "WHERE id = ?1 AND status = 'local_final_pending_confirmation' AND last_error = ?4",
-        s.attempt_id, now, std::string(kSendNeverWentOutText), marker);
+        "UPDATE send_attempts SET status = 'failed', updated_at = ?2, "
+        "last_error = CASE WHEN status = 'stopped' THEN ?5 ELSE ?3 END "
+        "WHERE id = ?1 AND ((status = 'local_final_pending_confirmation' AND last_error = ?4) "
+        "OR (status = 'stopped' AND last_error = ?6))",
+        s.attempt_id, now, std::string(kSendNeverWentOutText), killed, std::string(kSendNotArrivedText), stopped);
     if (!r) return db_fail(r.error());
     if (db.changes() == 0) continue;
     auto t = db.run("UPDATE turns SET sync_state = 'provider_abandoned' WHERE id = ?1 AND role = 'user' "

@@ -188,6 +188,19 @@ function isSendPath(url) {
   return /\/backend-api\/codex\/responses$/i.test(path) || /\/backend-api\/(?:f\/)?conversation$/i.test(path);
 }
 
+// The id of the user's message that the page's send request carries: the provider's own name
+// for the message, by which a later sync knows the send's conversation.
+function sentMessageIdOf(init) {
+  try {
+    const body = init && typeof init.body === 'string' ? JSON.parse(init.body) : null;
+    const messages = isObject(body) && Array.isArray(body.messages) ? body.messages : [];
+    for (const message of messages) {
+      if (authorRole(message) === 'user' && typeof message.id === 'string' && message.id !== '') return message.id;
+    }
+  } catch (_) {}
+  return null;
+}
+
 function installNetworkReplyCapture() {
   // textId: the reply message whose text latestText holds.
   const state = { latestText: '', textId: null, done: false, sawSend: false, sawNetworkChunk: false,
@@ -319,10 +332,34 @@ function installNetworkReplyCapture() {
     }
   };
 
+  // Noted natively before the request is let go, once this run pressed send: a kill from then on
+  // leaves the store knowing which message is the send's. A note refused or failed holds
+  // nothing back.
+  let messageNoted = false;
+  const noteSentMessage = async (init) => {
+    const sent = window.__orvanelSentBridgeAttempts;
+    if (messageNoted || !sent || !sent.has(payload.attemptId)) return;
+    const messageId = sentMessageIdOf(init);
+    const invoke = resolveInvoke();
+    if (!messageId || !invoke) return;
+    messageNoted = true;
+    try {
+      await invoke('note_provider_send_click', { threadId: payload.threadId, service: payload.service,
+                                                 attemptId: payload.attemptId, messageId: messageId });
+      bridgeTiming('sent_message_noted');
+    } catch (error) {
+      bridgeTiming('sent_message_not_noted', errorText(error));
+    }
+  };
+
   const wrapper = function fetch(input, init) {
     const url = requestUrl(input);
     const method = requestMethod(input, init);
-    return replaced.apply(this, arguments).then((response) => {
+    const self = this;
+    const args = arguments;
+    const leaving = method === 'POST' && isSendPath(url) ? noteSentMessage(init) : null;
+    const go = () => replaced.apply(self, args);
+    return (leaving ? leaving.then(go) : go()).then((response) => {
       try {
         if (method === 'POST' && url.includes('/backend-api/')) {
           bridgeTiming('backend_post_seen', backendPath(url) + ' status=' + response.status);

@@ -1,14 +1,12 @@
 // ==== The reply ============================================================================
 
-const knownAssistantTexts = (Array.isArray(payload.knownAssistantTexts) ? payload.knownAssistantTexts : [])
-  .map(collapse).filter((text) => text !== '');
-
-// An old reply still on the page is never taken for the new one.
-function isKnownAssistantText(text) {
-  const candidate = collapse(text);
-  if (candidate === '') return false;
-  return knownAssistantTexts.some((known) => candidate === known || candidate.includes(known) ||
-    known.includes(candidate));
+// Whether a reply element on the page is this send's: an old reply is known by the element or
+// the message id it had before the send, never by its words (a new reply may repeat an old one).
+function isSendsReplyNode(el) {
+  if (!el || baseline.elements.has(el)) return false;
+  const id = el.getAttribute('data-message-id');
+  if (id) return !baseline.messageIds.has(id);
+  return assistantNodes().indexOf(el) >= baseline.assistantCount;
 }
 
 const REPLY_STYLE = '<style>:host{color:#ececec;font:16px/1.75 -apple-system,BlinkMacSystemFont,"Segoe UI",sans-serif}' +
@@ -70,7 +68,7 @@ function latestAssistantImageUrls() {
 function shouldStreamAssistant(text, isFinal) {
   if (isCancelled() || replySettled) return false;
   const trimmed = String(text || '').trim();
-  if (trimmed === '' || trimmed === lastStreamedAssistantText || isKnownAssistantText(trimmed)) return false;
+  if (trimmed === '' || trimmed === lastStreamedAssistantText) return false;
   if (isFinal || lastStreamedAssistantText === '') return true;
   if (Math.abs(trimmed.length - lastStreamedAssistantText.length) >= STREAM_MIN_DELTA_CHARS) return true;
   if (Date.now() - lastStreamedAt >= STREAM_MIN_INTERVAL_MS) return true;

@@ -7,11 +7,12 @@ async function waitForNetworkReply(capture) {
   while (Date.now() - startedAt < SEND_TIMEOUT_MS) {
     if (isCancelled() || replySettled) return null;
     const text = String(capture.latestText() || '').trim();
-    if (text !== '' && text !== lastText && !isKnownAssistantText(text)) {
+    // The send's own stream: whatever it says is this send's reply, however like an old one.
+    if (text !== '' && text !== lastText) {
       lastText = text;
       changedAt = Date.now();
     }
-    if (lastText !== '' && !isKnownAssistantText(lastText) && capture.isDone()) {
+    if (lastText !== '' && capture.isDone()) {
       bridgeTiming('finish_network_posted', 'chars=' + lastText.length + ' done=' + Boolean(capture.isDone()));
       return { text: lastText, source: 'network', node: null, messageId: capture.getMessageId() || null };
     }
@@ -46,9 +47,7 @@ async function waitForRenderedAssistantToSettle(el) {
   return el;
 }
 
-async function waitForAssistantReply(baselineCount, baselineTexts) {
-  const startElement = latestAssistant();
-  const startText = answerText(startElement);
+async function waitForAssistantReply() {
   const startedAt = Date.now();
   let remembered = '';
   let changedAt = startedAt;
@@ -56,24 +55,16 @@ async function waitForAssistantReply(baselineCount, baselineTexts) {
     if (isCancelled() || replySettled) return null;
     const el = latestAssistant();
     const text = answerText(el);
-    const isNew = Boolean(el) && (assistantNodes().length > baselineCount || el !== startElement ||
-      text !== startText);
-    if (isNew && text !== '' && text !== remembered && !baselineTexts.has(text) &&
-        !isKnownAssistantText(text)) {
+    const isNew = isSendsReplyNode(el);
+    if (isNew && text !== '' && text !== remembered) {
       remembered = text;
       changedAt = Date.now();
       streamAssistant(text, false, el);
     }
-    if (remembered !== '' && isNew && text === remembered && !isKnownAssistantText(remembered) &&
+    if (remembered !== '' && isNew && text === remembered &&
         Date.now() - changedAt >= STABLE_REPLY_MS && !stopButtonShows()) {
       const settled = await waitForRenderedAssistantToSettle(el);
       if (replySettled) return null;
-      const settledText = answerVisibleText(settled) || remembered;
-      if (isKnownAssistantText(settledText)) {
-        remembered = '';
-        await sleep(180);
-        continue;
-      }
       streamAssistant(remembered, true, settled);
       return { text: remembered, source: 'dom', node: settled,
                messageId: settled.getAttribute('data-message-id') || null };
@@ -87,7 +78,7 @@ async function captureReply() {
   const capture = networkReplyCapture;
   let reply = await Promise.race([
     waitForNetworkReply(capture),
-    waitForAssistantReply(baseline.assistantCount, baseline.assistantTexts),
+    waitForAssistantReply(),
   ]);
   // The lane that lost reports nothing more: the finish below carries the reply.
   replySettled = true;
@@ -99,11 +90,9 @@ async function captureReply() {
     const pageText = answerVisibleText(el);
     const capturedId = capture.getMessageId();
     const elementId = el ? el.getAttribute('data-message-id') : null;
-    const sameMessage = (capturedId && elementId && capturedId === elementId) ||
-      ((!capturedId || !elementId) && !isKnownAssistantText(pageText));
-    // Only a reply that is new on the page can replace the network's.
-    if (sameMessage && el && pageText !== '' && !isKnownAssistantText(pageText) &&
-        !baseline.assistantTexts.has(pageText) &&
+    // Only the stream's own message, or a reply new on the page, can replace the network's.
+    const sameMessage = capturedId && elementId ? capturedId === elementId : isSendsReplyNode(el);
+    if (sameMessage && el && pageText !== '' &&
         pageText.length > reply.text.length + PREFER_PAGE_MARGIN_CHARS) {
       bridgeTiming('prefer_dom_over_short_network', 'network=' + reply.text.length + ' dom=' + pageText.length);
       const settled = await waitForRenderedAssistantToSettle(el);
@@ -115,7 +104,7 @@ async function captureReply() {
   const remoteThreadId = pageConversationId() || null;
   if (!reply || String(reply.text || '').trim() === '') {
     const networkText = String(capture.latestText() || '').trim();
-    if (networkText !== '' && !isKnownAssistantText(networkText)) {
+    if (networkText !== '') {
       capture.restore();
       bridgeTiming('finish_network_fallback_posted', 'chars=' + networkText.length);
       endRun('finish_provider_bridge_turn', {

@@ -2,15 +2,16 @@
 
 let activePromptBox = null;
 let networkReplyCapture = null;
-let baseline = { assistantCount: 0, userCount: 0, assistantTexts: new Set() };
+let baseline = { assistantCount: 0, userCount: 0, elements: new Set(), messageIds: new Set() };
 
+// The replies on the page before the send, by element and message id.
 function takeBaseline() {
   const assistants = assistantNodes();
   return {
     assistantCount: assistants.length,
     userCount: userNodes().length,
-    // Both readings of each old reply: the page lane polls text content, not laid-out text.
-    assistantTexts: new Set(assistants.flatMap((el) => [answerVisibleText(el), answerText(el)])),
+    elements: new Set(assistants),
+    messageIds: new Set(assistants.map((el) => el.getAttribute('data-message-id')).filter(Boolean)),
   };
 }
 

@@ -83,13 +83,16 @@ TEST_F(Commands, AReplyWhoseNodeIdIsAStoredTurnIdIsStoredUnderItsOwnId) {
   store.thread("c1", "claude", "cl-1");
   store.turn({.id = "msg-shared", .thread_id = "c1", .role = "assistant", .sync_state = "provider_confirmed",
               .raw = R"({"text":"Claude's reply"})"});
+  store.turn({.id = "msg-later", .thread_id = "c1", .role = "assistant", .sync_state = "provider_confirmed",
+              .raw = R"({"text":"Claude's later reply"})"});
   store.turn({.id = "turn_question", .raw = R"({"text":"Which tram?"})"});
+  // Each send names a message of its own: one another send's reply holds is refused.
   struct Case {
     const char* attempt;
     const char* node;
     bool streamed_first;
   } cases[] = {{"a-claude-id", "msg-shared", false}, {"a-question-id", "turn_question", false},
-               {"a-streamed", "msg-shared", true}};
+               {"a-streamed", "msg-later", true}};
   const std::string chatgpt_page = "https://chatgpt.com/c/conv-1";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attempt);

@@ -18,7 +18,7 @@ const NO_REPLY = 'ChatGPT has not produced a reply yet. Orvanel kept the local m
 function render(payload) {
   const request = Object.assign({
     threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome',
-    attemptId: ATTEMPT, attachmentCount: 0, knownAssistantTexts: ['Earlier answer about Paris.'],
+    attemptId: ATTEMPT, attachmentCount: 0,
     targetRemoteThreadId: CONV, startNewChat: false,
   }, payload);
   return renderScript(request);
@@ -685,18 +685,35 @@ test('a stop is honoured at each cancellation point, and fetch is restored', asy
   assert.deepEqual(failures(waiting), ['ChatGPT did not confirm the native send click after one safe retry. Your message is safe locally.']);
 });
 
-test('known texts are never streamed or finished; the run fails after three minutes', async () => {
-  const answer = feed();
-  const p = chatgptPage({ answer });
-  start(p, { knownAssistantTexts: ['Rome is lovely in spring.', 'Earlier answer about Paris.'] });
-  await runUntil(p, reported(p, 'accepted'));
-  // The service replays an old reply (contained in a known text), and the page shows it.
-  answer.push(sse(snapshot('Rome is lovely'), 'data: [DONE]'));
-  answer.close();
-  await runUntil(p, () => ended(p));
-  assert.deepEqual(streams(p), []);
-  assert.deepEqual(failures(p), [NO_REPLY]);
-  assert.ok(p.clock.now - START >= 180000);
+// A reply is the send's by its own stream and its own element, never by its words: one equal
+// to an earlier reply of the thread, one starting with it and one holding it in its middle are
+// each taken whole, by either lane, within seconds.
+test('a reply that equals, starts with or contains an earlier reply is taken whole', async () => {
+  const earlier = 'Yes.';
+  const replies = [earlier, 'Yes. It opens at nine on Mondays.',
+                   'Tell me more. Yes. It has a garden, too.'];
+  for (const text of replies) {
+    for (const lane of ['network', 'page']) {
+      const answer = feed();
+      const p = chatgptPage({ answer });
+      p.d.querySelector('[data-message-id="m-a1"] .markdown').textContent = earlier;
+      start(p, {});
+      await runUntil(p, reported(p, 'accepted'));
+      answer.push(sse(firstMessage, append(text)));
+      if (lane === 'network') {
+        answer.push(sse(endPatch(''), 'data: [DONE]'));
+        answer.close();
+      } else {
+        p.showSend();  // the page shows the reply done; its stream stays open
+      }
+      await runUntil(p, () => ended(p));
+      const label = lane + ': ' + text;
+      assert.deepEqual(failures(p), [], label);
+      assert.deepEqual(finishes(p).map((f) => f.assistantText), [text], label);
+      assert.ok(streams(p).every((s) => text.startsWith(s.assistantText)), label);
+      assert.ok(p.clock.now - START < 10000, label);
+    }
+  }
 });
 
 test('the page reply replaces a network reply more than 500 characters shorter', async () => {
@@ -733,12 +750,12 @@ test('the page reply replaces a network reply more than 500 characters shorter',
 });
 
 test('an old reply on the page never replaces the new one; a plain JSON answer is read too', async () => {
-  // The previous reply is long and not among the known texts; the new one has no id yet.
+  // The previous reply is long; the new one has no id yet.
   const old = 'Paris: the Louvre, the Marais and the Seine. '.repeat(20).trim();
   const answer = feed();
   const p = chatgptPage({ answer, autoRender: false });
   p.d.querySelector('[data-message-id="m-a1"] .markdown').textContent = old;
-  start(p, { knownAssistantTexts: [] });
+  start(p, {});
   await runUntil(p, reported(p, 'accepted'));
   const noId = snapshot('Rome: walk.');
   delete noId.message.id;
@@ -809,7 +826,7 @@ test('host, conversation and fresh chat: safe host rule, one id rule, navigation
   assert.deepEqual(other.calls.map((c) => c.args.status), ['started', 'timing', 'navigating']);
   assert.deepEqual(JSON.parse(other.w.sessionStorage.getItem('__orvanelPendingBridge')), {
     threadId: 'thread_1', service: 'chatgpt', message: 'Plan three days in Rome', attemptId: ATTEMPT,
-    attachmentCount: 0, knownAssistantTexts: ['Earlier answer about Paris.'],
+    attachmentCount: 0,
     targetRemoteThreadId: 'abc/../x', startNewChat: false,
   });
   assert.ok(other.errors.some((e) => e.some((part) => String(part && part.message || part).includes('navigation'))));
@@ -1065,5 +1082,36 @@ test('the press is noted natively before the click; a send no longer awaited or 
       assert.equal(failures(p)[0], c.failure, c.name);
       assert.equal(p.w.fetch, p.pageFetchBefore, c.name);
     }
+  }
+});
+
+// The page's own request names the user's message by the provider's id: that id is noted
+// natively before the request is let go, so a kill from then on leaves the evidence of which
+// conversation is the send's. A note the native side refuses holds the request back no longer.
+test("the message id the send's request carries is noted before the request leaves", async () => {
+  for (const refused of [false, true]) {
+    let notedFirst = null;
+    const p = chatgptPage({
+      answer: () => {
+        notedFirst = p.calls.some((c) => c.command === 'note_provider_send_click' && c.args.messageId === 'u-2');
+        return sse(snapshot('Take the 28.'), 'data: [DONE]');
+      },
+      clickNoted: () => {
+        const last = p.calls.at(-1);
+        if (refused && last.args.messageId) throw new Error('That message belongs to another send; nothing was noted.');
+        return true;
+      },
+    });
+    start(p, {});
+    await runUntil(p, () => ended(p));
+    const notes = p.calls.filter((c) => c.command === 'note_provider_send_click').map((c) => c.args);
+    assert.deepEqual(notes, [
+      { threadId: 'thread_1', service: 'chatgpt', attemptId: ATTEMPT },
+      { threadId: 'thread_1', service: 'chatgpt', attemptId: ATTEMPT, messageId: 'u-2' },
+    ]);
+    assert.equal(notedFirst, true);
+    assert.equal(p.requests.filter((r) => r.method === 'POST' && /conversation$/.test(r.url)).length, 1);
+    assert.deepEqual(finishes(p).map((f) => f.assistantText), ['Take the 28.']);
+    assert.equal(Boolean(stage(p, 'sent_message_not_noted')), refused);
   }
 });

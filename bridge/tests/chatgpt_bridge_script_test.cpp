@@ -19,11 +19,10 @@ TEST(ChatgptBridgeScript, ValuesEnterAsOneEscapedPayloadLiteral) {
        .message = "hi </script><script>x()</script> `${b}`",
        .attempt_id = "bridge_attempt_1_ab",
        .attachment_count = 2,
-       .known_assistant_texts = {"Old reply \"one\"", "<b>two</b>"},
        .start_new_chat = true});
   ASSERT_TRUE(script.ok()) << script.error();
   EXPECT_NE(script->find(
-                R"(const payload = {"threadId":"thread_1","service":"chatgpt","message":"hi \u003c\/script\u003e\u003cscript\u003ex()\u003c\/script\u003e \u0060\u0024{b}\u0060","attemptId":"bridge_attempt_1_ab","attachmentCount":2,"knownAssistantTexts":["Old reply \"one\"","\u003cb\u003etwo\u003c\/b\u003e"],"targetRemoteThreadId":null,"startNewChat":true};)"),
+                R"(const payload = {"threadId":"thread_1","service":"chatgpt","message":"hi \u003c\/script\u003e\u003cscript\u003ex()\u003c\/script\u003e \u0060\u0024{b}\u0060","attemptId":"bridge_attempt_1_ab","attachmentCount":2,"targetRemoteThreadId":null,"startNewChat":true};)"),
             std::string::npos);
   EXPECT_EQ(count(*script, "</script"), 0u);
   for (const char* name : {"__PAYLOAD__", "__CHATGPT_HOSTS__", "__CHATGPT_HOME_URL__"}) {

@@ -1,7 +1,7 @@
 // Reads one request as JSON on standard input and writes the ChatGPT send script to standard
 // output (exit status 1 and the error text on standard error when building fails):
 //   {"threadId", "service", "message", "attemptId", "attachmentCount",
-//    "knownAssistantTexts" (list), "targetRemoteThreadId" (text or null), "startNewChat",
+//    "targetRemoteThreadId" (text or null), "startNewChat",
 //    "chatgptHosts" (optional list), "schemes" (optional list)}
 #include "bridge/chatgpt_bridge_script.hpp"
 #include "commands/hosts.hpp"
@@ -24,7 +24,6 @@ orv::Result<std::string> render(const orv::Json& r) {
               .message = r.value("message", ""),
               .attempt_id = r.value("attemptId", ""),
               .attachment_count = r.value("attachmentCount", std::uint64_t{0}),
-              .known_assistant_texts = r.value("knownAssistantTexts", std::vector<std::string>{}),
               .target_remote_thread_id = target,
               .start_new_chat = r.value("startNewChat", false)});
   return out;

@@ -198,16 +198,19 @@ TEST_F(Reply, ANewReplyWithoutAttemptOrWithANodeId) {
   EXPECT_EQ(u->id, stable_turn_id("t1", "assistant", 1000, "Other"));
   EXPECT_EQ(store.one("SELECT provider_node_id FROM turns WHERE id = '" + u->id + "'"), "m-9");
   EXPECT_EQ(u->has_images, 1);
-  // Another attempt's reply with the same provider node is a reply of its own.
+  // A finish naming the message another send's reply was stored with is refused, and nothing
+  // of it is stored.
   store.attempt("a9", "accepted", std::nullopt, "chatgpt", "t1");
   now = 2000;
+  const std::string replies = assistant_count();
   auto h = finish("Again");
   h.attempt_id = "a9";
   h.source_node_id = "m-9";
-  auto again = finish_provider_bridge_turn(app, h, clock);
-  ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_NE(again->id, u->id);
-  EXPECT_EQ(store.status("a9"), "local_final_pending_confirmation");
+  auto theirs = finish_provider_bridge_turn(app, h, clock);
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error(), kReplyOfAnotherSendText);
+  EXPECT_EQ(assistant_count(), replies);
+  EXPECT_EQ(store.status("a9"), "accepted");
 
   EXPECT_EQ(finish_provider_bridge_turn(app, finish(" \n "), clock).error(), "assistant_text is required");
 }

@@ -312,7 +312,7 @@ TEST_F(Send, ABlankAttemptIdGetsOneOfItsOwn) {
 TEST_F(Send, AStartFailureAfterTheAttemptExistsFailsIt) {
   store.turn({.id = "turn_u1", .attempt_id = "bridge_attempt_1_a"});
   page_at(kChatgptLabel, "https://chatgpt.com/c/conv-1");
-  platform.refuse_eval_containing = "knownAssistantTexts";
+  platform.refuse_eval_containing = "attachmentCount";
   auto r = send(chatgpt());
   EXPECT_EQ(r.error(), "Could not start the ChatGPT send bridge: web view is gone");
   EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
@@ -320,18 +320,6 @@ TEST_F(Send, AStartFailureAfterTheAttemptExistsFailsIt) {
   EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
   EXPECT_TRUE(watchdogs.empty());
   EXPECT_TRUE(statuses().empty());
-
-  // The thread's stored replies cannot be read: the same, with the database's text.
-  platform.refuse_eval_containing.clear();
-  store.exec("UPDATE turns SET sync_state = 'provider_pending' WHERE id = 'turn_u1'");
-  store.exec("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
-             "VALUES ('a-bad', 't1', 'assistant', x'7b7d', 1)");
-  auto known = send(chatgpt());
-  ASSERT_FALSE(known.ok());
-  EXPECT_EQ(store.status("bridge_attempt_1_a"), "failed");
-  EXPECT_EQ(store.attempt_field("bridge_attempt_1_a", "last_error"), known.error());
-  EXPECT_EQ(store.sync_state("turn_u1"), "provider_abandoned");
-  EXPECT_TRUE(watchdogs.empty());
 }
 
 TEST_F(Send, ARefusedHandOverFailsTheAttemptAndLeavesNoPendingSendBehind) {

@@ -197,9 +197,11 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
        false, "local_final_pending_confirmation -", 2},
   };
   int n = 0;
+  // A Stop after the press, when the click did not take, leaves the same doubt.
+  for (const bool stopped : {false, true}) {
   for (const KillService& service : kKillServices) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(service.name) + ": " + row.name);
+      SCOPED_TRACE(std::string(service.name) + ": " + row.name + (stopped ? ", stopped" : ", killed"));
       const std::string thread = "t" + std::to_string(++n), attempt = "att-" + thread, user = "u-" + thread;
       {
         auto db = open_store(app.database_path);
@@ -217,6 +219,7 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
                             attempt, thread, std::string(service.name), user).ok());
         auto noted = note_send_click(*db, attempt, 31);
         ASSERT_TRUE(noted.ok() && *noted);
+        if (stopped) ASSERT_TRUE(mark_send_attempt_stopped(*db, attempt, service.name, 32).ok());
       }
       // The next start.
       ASSERT_TRUE(open_local_store(dir.path).ok());
@@ -237,12 +240,16 @@ TEST_F(ImportCall, ASendKilledAfterItsClickIsSettledByTheNextSync) {
       auto st = db->prepare("SELECT status || ' ' || COALESCE(last_error, '-') FROM send_attempts WHERE id = ?1");
       ASSERT_TRUE(st->bind(1, attempt).ok());
       ASSERT_TRUE(st->first_row().ok());
-      EXPECT_EQ(*st->text(0), row.status);
+      // A stopped send stays stopped once the provider is seen to have it.
+      const std::string expected = !stopped ? row.status
+                                   : row.offered ? std::string("failed ") + kSendNotArrivedText : "stopped -";
+      EXPECT_EQ(*st->text(0), expected);
       auto replies = db->prepare("SELECT COUNT(*) FROM turns WHERE thread_id = ?1 AND role = 'assistant'");
       ASSERT_TRUE(replies->bind(1, thread).ok());
       ASSERT_TRUE(replies->first_row().ok());
       EXPECT_EQ(*replies->int64(0), row.replies);
     }
+  }
   }
 }
 

@@ -61,6 +61,8 @@ test('ChatGPT: the list endpoint and the project conversations, with the session
   assert.equal(byId['p-1'].projectName, 'Research');
   assert.equal(byId['p-2'].projectName, 'Own');
   for (const t of done.threads) assert.deepEqual(Object.keys(t), ['remoteThreadId', 'title', 'updatedAt', 'projectName']);
+  // The answer holds every conversation (its total): the listing covers all time.
+  assert.equal(done.coveredSince, 0);
   // One session read; the token went with every request after it.
   assert.equal(p.requests.filter((r) => r.url === '/api/auth/session').length, 1);
   for (const r of p.requests.filter((r) => r.url.startsWith('/backend-api/'))) {
@@ -93,6 +95,27 @@ test('ChatGPT: a refused limit falls back to the other paths, then to the sideba
                    [['one', 'One renamed', null], ['tür', 'Tür', null]]);
   assert.ok(done.threads[0].updatedAt >= before - 2 && done.threads[0].updatedAt <= Date.now() - 2);
   assert.equal(done.threads[1].updatedAt - done.threads[0].updatedAt, 1);
+  // Links say nothing of what the list holds.
+  assert.equal('coveredSince' in done, false);
+});
+
+// How far back a listing holds every conversation: what a New Chat's cut-off send is judged by.
+test('ChatGPT: the list says since when it holds every conversation, or nothing when it cannot', async () => {
+  const at = (iso) => Date.parse(iso);
+  const cases = [
+    ['the whole list', { ...ITEMS, items: ITEMS.items.slice(0, 2), total: 2 }, 0],
+    ['the newest of more', { items: ITEMS.items.slice(0, 3), total: 40, has_missing_conversations: false },
+     Math.min(at('2025-11-02T09:30:00.123Z'), 1762075800250, 1762075800123)],
+    ['an item without its time', { items: ITEMS.items, total: 40 }, undefined],
+    ['more missing', { items: ITEMS.items.slice(0, 2), total: 2, has_missing_conversations: true }, undefined],
+    ['a bare list', ITEMS.items.slice(0, 2), undefined],
+  ];
+  for (const [name, answer, covered] of cases) {
+    const p = page({ url: 'https://chatgpt.com/', routes: [['GET', LIST_ORDERED, json(answer)], ['GET', SIDEBAR, json({ items: [] })]] });
+    await runIn(p, chatgptIndex);
+    const [done] = reports(p, 'finish_provider_thread_index');
+    assert.equal(done.coveredSince, covered, name);
+  }
 });
 
 test('ChatGPT: five failed passes report the last error; a bad link fails its pass', async () => {

@@ -40,6 +40,7 @@ class ProviderState:
         self.chunk_delay = 0.12
         self.pauses = {}            # piece index -> seconds of silence before it (one stream)
         self.parts = 0              # extra sentences in each reply (see reply_for)
+        self.replies = {}           # ChatGPT message text -> its reply, in place of reply_for's
         # Cleared, a ChatGPT reply waits after its first chunk until it is set again.
         self.hold = threading.Event()
         self.hold.set()
@@ -97,7 +98,10 @@ class ProviderState:
             if conv:
                 if conv not in self.conversations:
                     self.created[conv] = time.time()
-                self.conversations.setdefault(conv, []).append((text, reply_for(text, self.parts)) + tuple(ids or ()))
+                self.conversations.setdefault(conv, []).append((text, self.reply_to(text)) + tuple(ids or ()))
+
+    def reply_to(self, text):
+        return self.replies.get(text) or reply_for(text, self.parts)
 
     def conversation(self, conv):
         """The conversation endpoint's answer, in the service's shape, or None."""
@@ -310,10 +314,12 @@ class ProviderHandler(harness.QuietHandler):
                 "end_turn": None, "weight": 1.0, "recipient": "all", "channel": None,
                 "metadata": {"model_slug": "gpt-4o", "parent_id": user_id, "message_type": "next"}},
                 "conversation_id": conv, "error": None}, "c": 0}))
-            words = reply_for(text, self.state.parts).split(" ")
-            cuts = list(range(4, len(words) - 2, 5))
-            pieces = [" ".join(words[:4])] + [" " + " ".join(words[a:a + 5]) for a in cuts[:-1]] + \
-                [" " + " ".join(words[cuts[-1]:-2])]
+            words = self.state.reply_to(text).split(" ")
+            # The last two words come with the finishing patch; a reply of one or two words
+            # streams its first word alone.
+            head = words[:-2] if len(words) > 2 else words[:1]
+            pieces = [" ".join(head[:4])] + [" " + " ".join(head[a:a + 5]) for a in range(4, len(head), 5)]
+            last = words[len(head):]
             pauses = dict(self.state.pauses)
             self.write(data({"p": "/message/content/parts/0", "o": "append", "v": pieces[0]}))
             self.state.hold.wait(120)
@@ -322,7 +328,7 @@ class ProviderHandler(harness.QuietHandler):
                 self.write(data({"v": piece}))
             time.sleep(pauses.get(len(pieces), self.state.chunk_delay))
             self.write(data({"p": "", "o": "patch", "v": [
-                {"p": "/message/content/parts/0", "o": "append", "v": " " + " ".join(words[-2:])},
+                {"p": "/message/content/parts/0", "o": "append", "v": " " + " ".join(last) if last else ""},
                 {"p": "/message/status", "o": "replace", "v": "finished_successfully"},
                 {"p": "/message/end_turn", "o": "replace", "v": True},
                 {"p": "/message/metadata", "o": "append",
@@ -415,6 +421,7 @@ class ProviderTest(harness.ProgramTest):
         self.server.state.serve_conversations = False
         self.server.state.serve_list = False
         self.server.state.created.clear()
+        self.server.state.replies = {}
         self.server.state.unserved = set()
         self.server.state.chunk_delay = self.chunk_delay
         self.server.state.hold.set()

@@ -3,7 +3,11 @@ a user's sends end: a reply, a Stop while it streams or during the hand-off to a
 conversation, a stall past the watchdog's deadline, a failure and its Retry that supersedes it,
 a reload mid-send, late reports after the finish, a slow stream, a send while the ChatGPT window
 shows a sign-in page, a reload of that window mid-reply, a kill of the program mid-send and a
-start at once (then a sync of its conversation), an edit in another thread after a send.
+start at once (then a sync of its conversation), an edit in another thread after a send, a reply
+that equals, starts with or holds an earlier reply of the thread, a Stop after the press on a page
+that ignored its click (then a sync of its conversation), a New Chat killed after its press (the
+message out, or not, or not and the user typed the same words in the provider window; then the
+provider's list).
 Counted at the fixture site and
 in the store: every message reaches the provider page at most once, no user turn or reply is
 stored twice, and every send ends in exactly one end state that it keeps.
@@ -27,6 +31,7 @@ from provider_fixture import reply_for
 from send_driver import CHATGPT, FINAL, MAIN, Sender
 
 MAY_HAVE_GONE_OUT = "Orvanel closed just as this message was going out; the next sync tells whether it arrived."
+STOPPED_MAY_HAVE_GONE_OUT = "Stopped just as this message was going out; the next sync tells whether it arrived."
 
 CONV = "0e2e0000-1111-4222-8333-444455556666"
 OTHER = "0e2e0000-1111-4222-8333-777788889999"
@@ -35,11 +40,15 @@ OTHER = "0e2e0000-1111-4222-8333-777788889999"
 RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');")
+NOT_ARRIVED = "This message never reached the provider. Send it again when ready."
+NEW_CHAT_READY = ("return !window.__soakLeaving && location.pathname === '/' && "
+                  "!!document.querySelector('button[data-testid=\"send-button\"]');")
 # The other thread whose message an edit ending edits, in a conversation of its own.
 EDITED = "0e2e0000-1111-4222-8333-aaaabbbbcccc"
 # The ending, its weight in the random draws; each is a method of Soak named in ENDINGS.
 KINDS = {"plain": 6, "stop": 2, "stall": 1, "reload": 1, "handoff_stop": 1, "failure": 1,
-         "late": 1, "slow": 1, "sign_in": 1, "reload_reply": 1, "kill": 1, "edit_other": 1}
+         "late": 1, "slow": 1, "sign_in": 1, "reload_reply": 1, "kill": 1, "edit_other": 1,
+         "echo": 2, "stop_dead": 1, "new_chat": 1}
 # Endings whose rules fail only for a fault being mended elsewhere: their violations are
 # reported, not failed, until the mend is merged (then the entry goes). None now.
 PENDING = {}
@@ -62,7 +71,8 @@ def log_lines(data_dir, attempt):
 ENDINGS = {"plain": "plain_ending", "stop": "stop_while_streaming", "stall": "stall_ending",
            "reload": "reload", "handoff_stop": "handoff_stop", "failure": "failure_ending",
            "late": "late_ending", "slow": "slow_ending", "sign_in": "sign_in",
-           "reload_reply": "reload_reply", "kill": "kill", "edit_other": "edit_other"}
+           "reload_reply": "reload_reply", "kill": "kill", "edit_other": "edit_other",
+           "echo": "echo", "stop_dead": "stop_on_a_dead_click", "new_chat": "new_chat_kill"}
 
 
 class Soak:
@@ -84,6 +94,8 @@ class Soak:
         self.killed_unstored = 0
         self.edited = 0
         self.edit_thread = None
+        self.echoes = set()        # replies made equal to an earlier one on purpose
+        self.stopped_dead = {}     # attempt -> (end state after the sync, offered again, went out)
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
@@ -288,7 +300,7 @@ class Soak:
                 settled = harness.deadline(5)
                 while time.time() < settled:
                     rows = self.s.query("SELECT last_error FROM send_attempts WHERE id = ?", attempt)
-                    if not rows or rows[0][0] != MAY_HAVE_GONE_OUT:
+                    if not rows or rows[0][0] not in (MAY_HAVE_GONE_OUT, STOPPED_MAY_HAVE_GONE_OUT):
                         return True
                     time.sleep(0.3)
                 return False
@@ -310,11 +322,7 @@ class Soak:
         self.composer_ready(conv)
         attempt = self.send(text, "kill", thread)
         time.sleep(rng.uniform(0.0, 2.0))
-        self.program.proc.kill()
-        self.program.proc.wait()
-        self.program.stop()
-        self.program = self.test.start(extra_args=self.test.ARGS)
-        self.s = Sender(self.program, self.test.scratch.data_dir)
+        self.restart()
         if self.s.attempt_status(attempt) is None:
             # Killed before its turn was stored: nothing of it exists to send or to offer (the
             # composer still held the text the process took with it).
@@ -343,19 +351,146 @@ class Soak:
             self.problem("kill", "%s (went out: %s) has %d replies after the sync" % (attempt, out, replies))
         self.composer_ready(conv)
         if offered and not out:
-            self.s.invoke("validate_retry_turn", {"threadId": thread, "turnId": turn[0][0]})
-            retry = self.send(text, "retry", thread)
-            self.s.wait_status(retry, "accepted", timeout=60)
-            new_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", retry)[0][0]
-            self.s.invoke("supersede_retry_turn", {"originalTurnId": turn[0][0], "replacementTurnId": new_turn})
-            self.retired.add(attempt)
-            self.ended[attempt] = "superseded"
-            self.final(retry)
+            self.retry_offered(thread, attempt, turn[0][0], text)
         live = self.s.query("SELECT COUNT(*) FROM turns WHERE thread_id = ? AND role = 'user' AND "
                             "COALESCE(sync_state, '') != 'retry_superseded' AND "
                             "json_extract(content_raw_json, '$.text') = ?", thread, text)[0][0]
         if live != 1:
             self.problem("kill", "%s: its message is stored %d times after the sync" % (attempt, live))
+        self.show(CONV)
+        self.composer_ready()
+
+    def echo(self, rng, text):
+        # The reply equals the thread's last stored one, starts with it or holds it in its
+        # middle: it is the send's own all the same, stored whole.
+        rows = self.s.query("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE thread_id = ? AND "
+                            "role = 'assistant' ORDER BY created_at DESC LIMIT 1", self.thread)
+        earlier = rows[0][0] if rows and rows[0][0] else "Earlier reply."
+        shape = rng.choice(["equal", "starts", "holds"])
+        reply = {"equal": earlier, "starts": earlier + " And one more thing.",
+                 "holds": "As said before: " + earlier + " That is all."}[shape]
+        self.state.replies[text] = reply
+        if shape == "equal":
+            self.echoes.add(reply)
+        self.plain(text, "echo")
+
+    def stop_on_a_dead_click(self, rng, text):
+        # The page ignores its send button; the user stops the send once its press was noted.
+        # The sync of its conversation finds no such message: it is offered again, and the
+        # user's Retry sends it once. A conversation of its own, so the sync judges this send.
+        conv = str(uuid.uuid4())
+        thread = self.s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": conv,
+                                                                 "title": "Soak dead click"})["id"]
+        self.show(conv)
+        self.composer_ready(conv)
+        first = self.send(text + " first", "stop_dead_first", thread)
+        self.final(first)
+        self.composer_ready(conv)
+        self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
+        attempt = self.send(text, "stop_dead", thread)
+        deadline = harness.deadline(60)
+        while not self.s.query("SELECT 1 FROM send_attempts WHERE id = ? AND clicked_at IS NOT NULL", attempt):
+            if time.time() > deadline or self.s.attempt_status(attempt) in FINAL:
+                break
+            time.sleep(0.1)
+        time.sleep(rng.uniform(0.0, 1.5))
+        self.stop(attempt)
+        self.final(attempt)
+        self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive !== true;", timeout=60)
+        self.program.eval(CHATGPT, "window.__fixtureDeadClick = false; return true;")
+        if not self.sync(thread, conv, attempt):
+            self.problem("stop_dead", "the sync after the stop did not settle %s (%s)"
+                         % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
+                                                  attempt)))
+        status = self.s.attempt_status(attempt)
+        self.ended[attempt] = status
+        self.ended[first] = self.s.attempt_status(first)
+        turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", attempt)
+        offered = bool(turn) and turn[0][0] in self.s.invoke("list_failed_turn_ids", {"threadId": thread})
+        out = text in self.state.texts("chatgpt")
+        self.stopped_dead[attempt] = (status, offered, out)
+        self.composer_ready(conv)
+        if offered and not out:
+            self.retry_offered(thread, attempt, turn[0][0], text)
+        self.show(CONV)
+        self.composer_ready()
+
+    def retry_offered(self, thread, attempt, turn, text):
+        """The user's Retry of the message `attempt` left offered: sent once, superseding it."""
+        self.s.invoke("validate_retry_turn", {"threadId": thread, "turnId": turn})
+        retry = self.send(text, "retry", thread)
+        self.s.wait_status(retry, "accepted", timeout=60)
+        new_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", retry)[0][0]
+        self.s.invoke("supersede_retry_turn", {"originalTurnId": turn, "replacementTurnId": new_turn})
+        self.retired.add(attempt)
+        self.ended[attempt] = "superseded"
+        self.final(retry)
+
+    def restart(self):
+        self.program.proc.kill()
+        self.program.proc.wait()
+        self.program.stop()
+        self.program = self.test.start(extra_args=self.test.ARGS)
+        self.s = Sender(self.program, self.test.scratch.data_dir)
+
+    def new_chat_kill(self, rng, text):
+        # A New Chat killed once its press was noted: its message out (the stream held before
+        # it named the conversation), or not (the page ignored its click), or not while the
+        # user typed the same words in the provider window. After the start the provider's
+        # list settles it: joined to the conversation that holds its own message, or, once a
+        # list covering the click holds none, given back; the user's own conversation is never
+        # joined.
+        variant = rng.choice(["sent", "dead", "hand_made"])
+        thread = self.s.invoke("create_local_thread", {"service": "chatgpt", "title": "Soak New Chat"})["id"]
+        self.program.navigate(CHATGPT, "/")
+        self.program.wait_for(CHATGPT, NEW_CHAT_READY, timeout=60)
+        ended = self.state.ended
+        if variant == "sent":
+            self.state.hold_before_stream.clear()
+        else:
+            self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
+        attempt = self.send(text, "new_chat", thread)
+        deadline = harness.deadline(60)
+        while not (self.s.query("SELECT 1 FROM send_attempts WHERE id = ? AND clicked_at IS NOT NULL", attempt) and
+                   (variant != "sent" or text in self.state.texts("chatgpt"))):
+            if time.time() > deadline:
+                self.problem("new_chat", "%s (%s) never reached its press" % (attempt, variant))
+                break
+            time.sleep(0.1)
+        self.restart()
+        if variant == "sent":
+            self.state.hold_before_stream.set()
+            self.state.wait_replies_ended(ended + 1)
+        if variant == "hand_made":
+            self.state.record("chatgpt", text, str(uuid.uuid4()), ("u-hand-%s" % attempt, "m-hand-%s" % attempt))
+        self.state.serve_list = True
+        try:
+            deadline = harness.deadline(150)
+            while self.s.attempt_status(attempt) == "local_final_pending_confirmation" and time.time() < deadline:
+                try:
+                    self.s.invoke("refresh_provider_threads", {"service": "chatgpt"})
+                except AssertionError:
+                    pass  # the ChatGPT page still on its way
+                time.sleep(3)
+        finally:
+            self.state.serve_list = False
+        status = self.s.attempt_status(attempt)
+        self.ended[attempt] = status
+        out = variant == "sent"
+        turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", attempt)
+        offered = bool(turn) and turn[0][0] in self.s.invoke("list_failed_turn_ids", {"threadId": thread})
+        self.killed[attempt] = (status, offered, out)
+        holders = self.s.query("SELECT DISTINCT thread_id FROM turns WHERE role = 'user' AND "
+                               "json_extract(content_raw_json, '$.text') = ?", text)
+        if out and (status not in ("local_final_pending_confirmation", "confirmed") or holders != [(thread,)]):
+            self.problem("new_chat", "%s went out, ended %s, its message held by %r" % (attempt, status, holders))
+        if not out and self.s.query("SELECT last_error FROM send_attempts WHERE id = ?", attempt) != [(NOT_ARRIVED,)]:
+            self.problem("new_chat", "%s (%s) never went out and ended %s" % (attempt, variant, status))
+        if variant == "hand_made" and any(h == (thread,) for h in holders) and len(holders) != 2:
+            self.problem("new_chat", "%s: the user's own conversation was joined: %r" % (attempt, holders))
+        if offered:
+            # The workspace gives the message back to the New Chat's composer.
+            self.s.invoke("withdraw_unsent_turn", {"threadId": thread, "turnId": turn[0][0]})
         self.show(CONV)
         self.composer_ready()
 
@@ -430,7 +565,12 @@ class Soak:
                 self.problem(kind, "%s stored %d replies" % (attempt, replies))
             if attempt in self.retired and replies:
                 self.problem(kind, "superseded %s stored a reply" % attempt)
-            if kind in ("plain", "late", "slow", "retry") and status != "local_final_pending_confirmation":
+            # Every stored reply is the one the page streamed, whole.
+            if kind in ("plain", "late", "slow", "retry", "echo") and status == "local_final_pending_confirmation" \
+                    and s.reply_of(attempt) != [self.state.reply_to(text)]:
+                self.problem(kind, "%s stored %r, the page streamed %r" % (attempt, s.reply_of(attempt),
+                                                                          self.state.reply_to(text)))
+            if kind in ("plain", "late", "slow", "retry", "echo") and status != "local_final_pending_confirmation":
                 self.problem(kind, "%s send %s ended %s (%s); its reports:\n%s" % (
                     kind, attempt, status, rows[0][1], "\n".join(log_lines(self.test.scratch.data_dir, attempt))))
         received = self.state.texts("chatgpt")
@@ -439,11 +579,12 @@ class Soak:
             if status == "failed" or status == "abandoned":
                 self.problem("reload_reply", "%s reloaded mid-reply ended %s: offered for a retry" % (attempt, status))
         # None is lost without being offered again, and none that went out is offered again.
-        for attempt, (status, offered, out) in self.killed.items():
-            if not out and not offered:
-                self.problem("kill", "%s never went out and was not offered again (%s)" % (attempt, status))
-            if out and offered:
-                self.problem("kill", "%s went out and was offered again (%s)" % (attempt, status))
+        for kind, ends in (("kill", self.killed), ("stop_dead", self.stopped_dead)):
+            for attempt, (status, offered, out) in ends.items():
+                if not out and not offered:
+                    self.problem(kind, "%s never went out and was not offered again (%s)" % (attempt, status))
+                if out and offered:
+                    self.problem(kind, "%s went out and was offered again (%s)" % (attempt, status))
         for text in sorted(set(received)):
             if received.count(text) > 1:
                 self.problem(kind_of_text.get(text, "?"), "reached the provider %d times: %s"
@@ -468,7 +609,7 @@ class Soak:
         stored = s.query("SELECT json_extract(content_raw_json, '$.text'), COUNT(*) FROM turns WHERE thread_id = ?"
                          " AND role = 'assistant' GROUP BY 1", self.thread)
         for text, count in stored:
-            if count > 1:
+            if count > 1 and text not in self.echoes:
                 self.problem(kind_of_reply.get(text, "?"), "reply stored %d times: %s" % (count, text))
         return statuses, received
 
@@ -585,11 +726,12 @@ class SendSoakTest(SoakTest):
         for _, _, kind in soak.sends:
             kinds[kind] = kinds.get(kind, 0) + 1
         killed = {}
-        for status, offered, out in soak.killed.values():
-            key = "%s%s%s" % (status, ", offered again" if offered else "", ", went out" if out else "")
-            killed[key] = killed.get(key, 0) + 1
+        for ends in (soak.killed, soak.stopped_dead):
+            for status, offered, out in ends.values():
+                key = "%s%s%s" % (status, ", offered again" if offered else "", ", went out" if out else "")
+                killed[key] = killed.get(key, 0) + 1
         self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page;"
-                   " kills: %r, %d before the turn was stored"
+                   " kills and stops on a dead click: %r, %d before the turn was stored"
                    % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received), killed,
                       soak.killed_unstored))
 

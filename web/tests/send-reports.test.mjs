@@ -126,6 +126,8 @@ test("a failed report soon after a completion, or with a stored reply, counts as
 test("a failure before acceptance keeps the send up for 30 s, then saves or offers Retry", async () => {
   for (const replied of [true, false]) {
     const page = await sendingPage();
+    const revealed = [];
+    page.window.HTMLElement.prototype.scrollIntoView = function () { revealed.push(this.getAttribute("data-turn-id")); };
     await statusReport(page, "failed", { message: "ChatGPT did not accept the prompt." });
     assert.equal(page.state().providerSendInFlight, true, `${replied}`);
     assert.deepEqual(bubbleLabels(page), ["Waiting for ChatGPT"]);
@@ -146,6 +148,8 @@ test("a failure before acceptance keeps the send up for 30 s, then saves or offe
       assert.equal(hint(page), "ChatGPT did not accept the prompt.");
       assert.deepEqual(statusLine(page), { state: "error", text: "ChatGPT did not accept the prompt." });
       assert.deepEqual([...page.state().failedTurnIds], ["turn_user_1"]);
+      // The failed message and its Retry are brought into view.
+      assert.deepEqual(revealed, ["turn_user_1"]);
     }
     assert.deepEqual(bubbleLabels(page), []);
   }

@@ -354,3 +354,40 @@ test("a message cut off by the end of Orvanel is offered at the next start: Retr
     }
   }
 });
+
+// A Stop after the press on a page that ignored its click: the native side keeps the turn, since
+// the message may be out. Once a sync found the provider never had it, the store lists the turn
+// failed; a stopped message is no failure to retry, so it comes back to the composer instead,
+// its turn taken back, and the user is told.
+test("a stopped send the sync found never arrived comes back to the composer", async () => {
+  let failedIds = [];
+  let settled = false;
+  const page = await sendPage({
+    turns: [turnRecord({ id: "turn_earlier", created_at: 1 })],
+    answers: {
+      stop_provider_generation: true,
+      list_failed_turn_ids: () => failedIds,
+      withdraw_unsent_turn: (args) => {
+        if (!settled) return reject("That message may have reached the provider, so it stays in the chat.");
+        page.store.turns = page.store.turns.filter((turn) => turn.id !== args.turnId);
+        return null;
+      },
+    },
+  });
+  await submitComposer(page, "Which floor is the cafe on?");
+  const { localUserTurnId } = page.state().providerBridge;
+  await page.fn.stopProviderSend();
+  await page.flush();
+  assert.equal(page.byId("composer-input").value, "");
+  assert.equal(hint(page), "Generation stopped. Sync the thread if ChatGPT saved a partial reply.");
+
+  settled = true;
+  failedIds = [localUserTurnId];
+  await page.fn.loadSelectedThreadTurnsWithScroll("preserve");
+  await page.flush();
+  assert.equal(page.byId("composer-input").value, "Which floor is the cafe on?");
+  assert.equal(hint(page), "This message never went out, so it is back in the composer: send it again when ready.");
+  assert.equal(page.store.turns.some((turn) => turn.id === localUserTurnId), false);
+  assert.equal(page.$$(`[data-turn-id="${localUserTurnId}"]`).length, 0);
+  assert.deepEqual(retryControls(page, localUserTurnId), []);
+});

@@ -652,3 +652,17 @@ test("links never navigate the page: message links open externally or download",
   assert.deepEqual(downloads.map((args) => args[0]), [sandbox.link]);
   assertClean(page);
 });
+
+// The provider has a retried message once: the turn its Retry superseded stays stored but is not
+// a message of the conversation, with no Copy or Edit of its own, also when the thread is opened
+// again after a restart.
+test("a message a Retry superseded is not shown beside the one that went out", async () => {
+  const turns = [
+    rawTurn({ id: "t_q", role: "user", text: "Which tram?", created_at: START_TIME - 5000, sync_state: "retry_superseded" }),
+    rawTurn({ id: "t_q2", role: "user", text: "Which tram?", created_at: START_TIME - 3000, sync_state: "provider_confirmed" }),
+    rawTurn({ id: "t_a", role: "assistant", text: "Take the 28.", created_at: START_TIME - 2000 }),
+  ];
+  const page = await openThread(turns);
+  assert.deepEqual(articles(page).map((a) => a.getAttribute("data-turn-id")), ["t_q2", "t_a"]);
+  assertClean(page);
+});

@@ -73,6 +73,14 @@ export async function markSendTurnFailed(record) {
     setThreadHint(record.threadId, `${elements.composerHint.textContent} ${MESSAGE_GIVEN_BACK}`.trim());
   }
   renderVisibleTurns({ preserveScroll: true });
+  // The view follows the user's own message to its end: the failed bubble and its Retry show.
+  if (!returned && openThreadId() === record.threadId) revealTurn(turnId);
+}
+
+function revealTurn(turnId) {
+  const shown = Array.from(document.querySelectorAll("#turn-list [data-turn-id]"))
+    .find((el) => el.getAttribute("data-turn-id") === turnId);
+  if (shown && typeof shown.scrollIntoView === "function") shown.scrollIntoView({ block: "nearest" });
 }
 
 // Ends the lock a report is about: its own send's, or, for a report without a send record, a

@@ -5,6 +5,7 @@
 // its turn is taken back first (withdraw_unsent_turn), and one the native side keeps (it may
 // have reached the provider) does not come back.
 import { invoke } from "../../core/bridge.js";
+import { isStoppedTurn } from "../../core/composer-lock.js";
 import { elements } from "../../core/elements.js";
 import { resizeComposerInput } from "../../core/dom.js";
 import { answerSignal } from "../../core/signals.js";
@@ -170,14 +171,18 @@ export async function returnFailedText(record) {
 
 // The newest failed turn a thread without a provider conversation lists when it opens (a send
 // cut off by the end of Orvanel, a failure whose answer this page never heard) goes back to the
-// composer the same way; one the native side keeps stays marked failed. The composer holds one
-// message: only an empty one takes it, so older failures and what the user typed stay as they are.
+// composer the same way, and so does a send this page stopped after its press that the store
+// now lists failed (a sync found the provider never had it); one the native side keeps stays
+// marked failed. The composer holds one message: only an empty one takes it, so older failures
+// and what the user typed stay as they are.
 async function takeBackListedFailure(thread, turns) {
-  if (!thread || isProviderBackedThread(thread) || !Array.isArray(turns)) return;
+  if (!thread || !Array.isArray(turns)) return;
+  const backed = isProviderBackedThread(thread);
   const input = elements.composerInput;
   if (openThreadId() !== thread.id || !input || input.value !== "" || STATE.pendingAttachments.length > 0 ||
       STATE.returnedTextByThread.has(thread.id) || STATE.providerSendInFlight) return;
-  const failed = turns.filter((turn) => turn && turn.role === "user" && STATE.failedTurnIds.has(turn.id));
+  const failed = turns.filter((turn) => turn && turn.role === "user" && STATE.failedTurnIds.has(turn.id) &&
+    (!backed || isStoppedTurn(turn.id)));
   let newest = failed[failed.length - 1];
   if (!newest) return;
   try {

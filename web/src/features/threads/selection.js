@@ -376,9 +376,10 @@ export async function loadSelectedThreadTurnsWithScroll(scrollBehavior = "bottom
   traced("open:sync badge", () => signal("sync-badge"));
   traced("open:jump buttons", () => updateJumpControls());
   traced("open:suggestion scan", () => maybeLiveScanNewTurns());
-  // A failed message of a thread with no provider conversation cannot be retried: it goes back
-  // to the composer instead.
-  if (!isProviderBackedThread(thread) && STATE.failedTurnIds.size > 0) {
+  // A failed message of a thread with no provider conversation cannot be retried, and one this
+  // page stopped is no failure to retry: once the store lists it failed (the provider never had
+  // it), it goes back to the composer instead.
+  if (STATE.failedTurnIds.size > 0) {
     signal("take-back-unsent", thread, STATE.currentTurns.slice());
   }
 }

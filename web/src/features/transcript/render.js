@@ -334,7 +334,8 @@ function appendTurnRange(fragment, turns, from, to, previousDay) {
   let day = previousDay;
   for (let index = from; index < to; index += 1) {
     const turn = turns[index];
-    if (!turn) continue;
+    // A message a Retry sent again is kept as a row, never shown beside the one that went out.
+    if (!turn || turn.sync_state === "retry_superseded") continue;
     const time = turnDisplayTime(turn);
     if (time) {
       const turnDay = localDayKey(time);
