@@ -7,6 +7,7 @@
 #include "core/db_error.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
@@ -124,14 +125,28 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
   return fail(fill("unsupported service: {}", {service}));
 }
 
+std::string not_a_provider_conversation_text(const std::string& command, const std::string& id) {
+  return command + " refused: " + id + " is a thread kept on this computer, not a provider conversation";
+}
+
 void provider_index_failed(App& app, const std::string& service, const std::string& message) {
   say("[provider-index] failed for " + service + ": " + message);
   emit_provider_index_failed(app, service, message);
 }
 
 Result<std::vector<ThreadRecord>> finish_provider_thread_index(
-    App& app, const std::string& service, const std::vector<ProviderThreadInput>& threads) {
-  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(threads.size()), service}));
+    App& app, const std::string& service, const std::vector<ProviderThreadInput>& listed) {
+  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(listed.size()), service}));
+  // A listed placeholder id would title and date the local thread that carries it.
+  std::vector<ProviderThreadInput> threads;
+  threads.reserve(listed.size());
+  for (const auto& candidate : listed) {
+    if (is_provider_conversation(candidate.remote_thread_id)) {
+      threads.push_back(candidate);
+    } else if (!trim_unicode(candidate.remote_thread_id).empty()) {
+      say("[provider-index] " + not_a_provider_conversation_text("listing", trim_unicode(candidate.remote_thread_id)));
+    }
+  }
   session_proof(app, service);
 
   auto db = open_store(app.database_path);
