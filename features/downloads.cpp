@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,14 +59,21 @@ std::string cut_utf8(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-// Characters a name must not carry: C0/C1 controls, and the invisible ones that make a file
-// manager show another name than the file has (bidi embeddings, overrides and isolates, zero-width
-// characters and marks, the byte-order mark).
+// Characters a name must not carry: C0/C1 controls, the line and paragraph separators, and every
+// code point Unicode says is drawn as nothing (bidi controls, zero-width characters and joiners,
+// soft hyphens, variation selectors, fillers, tags), which make a file manager show another name
+// than the file has.
 bool is_hidden_in_name(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
+
+// Shown as empty space: white space and the blank Braille pattern.
+bool looks_blank(char32_t c) { return c == 0x2800 || u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+// A run of this many blank-looking characters or more becomes one blank: a long run pushes what
+// follows it (the real extension) out of sight.
+constexpr std::size_t kLongBlankRun = 3;
 
 // Text after the last "/", ignoring slashes at the end; empty when nothing is left.
 std::string last_component(std::string_view path) {
@@ -189,10 +197,23 @@ std::string download_file_name(std::string_view suggested, const MsClock& clock)
   std::string valid = lossy_utf8(suggested);
   std::string separated = replace_path_separators(valid);
   std::string cleaned;
+  std::u32string blanks;
+  auto end_blanks = [&] {
+    if (blanks.size() >= kLongBlankRun) blanks = U" ";
+    for (char32_t b : blanks) append_utf8(cleaned, b);
+    blanks.clear();
+  };
   for (std::size_t i = 0; i < separated.size();) {
     char32_t c = decode_utf8_at(separated, i);
-    append_utf8(cleaned, is_hidden_in_name(c) ? U'-' : c);
+    if (is_hidden_in_name(c)) c = U'-';
+    if (looks_blank(c)) {
+      blanks.push_back(c);
+      continue;
+    }
+    end_blanks();
+    append_utf8(cleaned, c);
   }
+  end_blanks();
   std::string name = trim_unicode(cleaned);
   name.erase(0, name.find_first_not_of('.'));  // all of it when only dots are left
   // Nothing but dots and blanks left names nothing.

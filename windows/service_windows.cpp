@@ -27,8 +27,8 @@ std::string service_title(const std::string& service) {
   return std::string("Orvanel Provider - ") + provider_name(service);
 }
 
-bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url) {
-  return origin_on_hosts(url, hosts.sign_in, hosts.schemes);
+bool is_sign_in_url(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
+  return origin_on_hosts(url, service_sign_in_hosts(hosts, service), hosts.schemes);
 }
 
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
@@ -115,7 +115,7 @@ Result<Json> open_service_window(App& app, WindowsState& windows, const std::str
   bool sign_in = false;
   bool kept = false;
   if (auto url = p.current_url(label)) {
-    if (is_sign_in_url(app.hosts, *url)) {
+    if (is_sign_in_url(app.hosts, service, *url)) {
       sign_in = kept = true;
     } else if (on_service_hosts(app.hosts, service, *url)) {
       kept = true;

@@ -21,7 +21,8 @@ std::string service_title(const std::string& service);
 
 // Host tests: a page belongs to a host when its host equals an entry or ends with "." and it
 // (and the port matches); never by a mere substring.
-bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url);
+// A sign-in page of the service's own sign-in hosts.
+bool is_sign_in_url(const ProviderHosts& hosts, const std::string& service, std::string_view url);
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url);
 // Nothing that names the user's conversations goes into a provider window that shows another
 // site: ok when the service's window shows a page of the service's own hosts, else "The ChatGPT

@@ -56,6 +56,8 @@ struct Downloads : ::testing::Test {
 
 TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
   const std::string long_stem(300, 'a');
+  std::string braille_blanks;
+  for (int i = 0; i < 40; ++i) braille_blanks += "\u2800";
   struct Case {
     std::string suggested, name;
   } cases[] = {
@@ -82,6 +84,16 @@ TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
       {"zero\u200bwidth\u200c\u200d\u2060.txt", "zero-width---.txt"},
       {"\ufeffbom.txt", "-bom.txt"},
       {"mark\u200e\u200f\u061c.txt", "mark---.txt"},
+      // Every other code point Unicode draws as nothing, and the line and paragraph separators.
+      {"two\u2028lines\u2029.txt", "two-lines-.txt"},
+      {"soft\u00adhy\u034fphen.txt", "soft-hy-phen.txt"},
+      {"mongol\u180e\u2062\u3164.txt", "mongol---.txt"},
+      {"heart\u2764\ufe0f.txt", "heart\u2764-.txt"},
+      {"tag\U000E0041\U000E007F.txt", "tag--.txt"},
+      // A long run of blank-looking characters, which hides what follows it, is one blank.
+      {"invoice" + braille_blanks + ".pdf.sh", "invoice .pdf.sh"},
+      {"gap\u2003\u2003\u3000\u2800x.txt", "gap x.txt"},
+      {"two  spaces.txt", "two  spaces.txt"},  // a short run stays
       {"caf\u00e9 \u6771\u4eac.txt", "caf\u00e9 \u6771\u4eac.txt"},  // other letters stay
       {"\xe2\x80\x83wide.md\xe2\x80\x83", "wide.md"},  // Unicode white space trimmed
       {long_stem + ".tar.gz", std::string(kMaxFileNameBytes - 3, 'a') + ".gz"},
