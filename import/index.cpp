@@ -16,10 +16,13 @@
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
 namespace {
+
+constexpr const char* kListAfterSignIn = "refresh threads again";
 
 std::string_view index_file(std::string_view name) {
   return embedded_text(embedded::index_script_files(), name);
@@ -100,6 +103,10 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
     if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
     auto url = p.current_url(kClaudeLabel);
     if (!url) return fail(url.error());
+    if (auto signing_in = require_not_signing_in(p, app.hosts, kClaudeService, kListAfterSignIn); !signing_in) {
+      say("[provider-index] listing held for claude: its window shows a sign-in page");
+      return signing_in;
+    }
     if (!origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes)) {
       return send_home(app, kClaudeLabel, app.hosts.claude_start_url,
                        "Claude provider window is opening. Log in, then refresh threads again.");
@@ -114,6 +121,11 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
     }
     auto url = p.current_url(kChatgptLabel);
     if (!url) return fail(url.error());
+    // The nudge at start-up and every refresh leave a sign-in page to the user typing into it.
+    if (auto signing_in = require_not_signing_in(p, app.hosts, kChatgptService, kListAfterSignIn); !signing_in) {
+      say("[provider-index] listing held for chatgpt: its window shows a sign-in page");
+      return signing_in;
+    }
     if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
       return send_home(app, kChatgptLabel, provider_home_address(app.hosts, kChatgptService),
                        "ChatGPT provider window is opening. Log in, then refresh threads again.");

@@ -42,6 +42,14 @@ Status require_service_page(const Platform& p, const ProviderHosts& hosts, const
   return fail("The " + name + " window is not showing " + name + ": open " + name + " there, then try again.");
 }
 
+Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, const std::string& service,
+                              const std::string& then) {
+  auto url = p.current_url(service_label(service));
+  if (!url || !is_sign_in_url(hosts, service, *url)) return ok_status();
+  const std::string name = provider_name(service);
+  return fail("Finish signing in to " + name + " in the " + name + " window first, then " + then + ".");
+}
+
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
   if (host.empty()) return false;
   for (const auto& scheme : hosts.schemes) {

@@ -28,6 +28,11 @@ bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, st
 // site: ok when the service's window shows a page of the service's own hosts, else "The ChatGPT
 // window is not showing ChatGPT: open ChatGPT there, then try again." (Claude alike).
 Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service);
+// While the service's window shows one of the service's sign-in pages the user is typing into it:
+// nothing may navigate the window then. Fails with "Finish signing in to ChatGPT in the ChatGPT
+// window first, then {then}." (Claude alike); ok for any other page.
+Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, const std::string& service,
+                              const std::string& then);
 
 // host[:port] of either ChatGPT host, or a subdomain of one.
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host);
