@@ -93,7 +93,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
   t["check_chatgpt_conversation_exists"] = [&imports](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto exists = check_chatgpt_conversation_exists(app, imports.conversation_checks, a.text("conversationId"));
     if (!exists) return std::move(exists).take_error();
-    return Json(*exists);
+    return conversation_check_json(*exists);
   };
   t["store_conversation_check_result"] = [&imports](App&, const CallOrigin& from, const Args& a) -> Result<Json> {
     auto stored = store_conversation_check_result(imports.conversation_checks, from, a.text("token"),

@@ -275,9 +275,9 @@ TEST_F(ProviderScope, EveryPageCommandActsOnlyOnTheCallingWindowsService) {
   }
 }
 
-// The workspace's rename and project commands, with each provider window showing another site:
-// none is accepted, no script reaches the foreign page, and nothing changes; on the provider's own
-// pages each goes through.
+// The workspace's rename and project commands and the commands that put a script into a provider
+// page, with each provider window showing another site or a sign-in page: none is accepted, no
+// script reaches the page, and nothing changes; on the provider's own pages each goes through.
 TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
   const std::vector<std::pair<std::string, Json>> commands = {
       {"run_rename_conversation", Json{{"conversationId", kGpt.remote}, {"newTitle", "Secret"}}},
@@ -290,9 +290,14 @@ TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
       {"rename_claude_conversation", Json{{"remoteThreadId", kCl.remote}, {"newTitle", "Secret"}}},
       {"run_claude_session_assignment",
        Json{{"workspaceName", "Rome"}, {"conversationId", kCl.remote}, {"threadId", kCl.thread}}},
+      {"check_chatgpt_conversation_exists", Json{{"conversationId", kGpt.remote}}},
+      {"navigate_provider_to_new_chat", Json::object()},
+      {"inject_into_service_webview", Json{{"service", "chatgpt"}, {"script", "window.__x = 1;"}}},
+      {"inject_into_service_webview", Json{{"service", "claude"}, {"script", "window.__x = 1;"}}},
   };
   for (const char* foreign : {"https://evil.example/c/conv-gpt", "https://chatgpt.com.evil.example/",
-                              "https://claude.ai.evil.example/chat/conv-cl", "about:blank"}) {
+                              "https://claude.ai.evil.example/chat/conv-cl", "about:blank",
+                              "https://accounts.google.com/o/oauth2/auth", "https://auth.openai.com/log-in"}) {
     seed();
     platform.window(kChatgptLabel)->url = foreign;
     platform.window(kClaudeLabel)->url = foreign;

@@ -346,6 +346,21 @@ TEST_F(PageLoadsTest, InjectionAnswersInjectedOrTheMissingWindow) {
   EXPECT_EQ(done->dump(), "\"injected\"");
   EXPECT_EQ(w(kGpt).evaluated.back(), "window.x = 1");
   EXPECT_TRUE(w(kCl).evaluated.empty());
+  // A page off the provider's hosts, by a navigation or a redirect, a sign-in page among them,
+  // runs nothing.
+  const std::size_t before = w(kGpt).evaluated.size();
+  for (const char* away : {"https://evil.example/c/1", "https://auth.openai.com/log-in", "about:blank"}) {
+    w(kGpt).url = away;
+    w(kCl).url = away;
+    EXPECT_EQ(inject("chatgpt", "window.x = 2").error(),
+              "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.") << away;
+    EXPECT_EQ(inject("claude", "window.x = 2").error(),
+              "The Claude window is not showing Claude: open Claude there, then try again.") << away;
+  }
+  EXPECT_EQ(w(kGpt).evaluated.size(), before);
+  EXPECT_TRUE(w(kCl).evaluated.empty());
+  w(kGpt).url = "https://chatgpt.com/c/1";
+  w(kCl).url = "https://claude.ai/new";
   platform.fail_op(kGpt, "eval", "not now");
   EXPECT_EQ(inject("chatgpt", "1").error(), "not now");
   ASSERT_TRUE(platform.close_window(kCl).ok());
