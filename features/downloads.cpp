@@ -316,34 +316,67 @@ std::string download_suggested_name(const DownloadEvent& event) {
 bool download_started_by_provider(const App& app, const std::string& label, const DownloadEvent& event) {
   if (event.user_gesture) return true;
   auto service = service_of_window(label);
-  if (!service) return false;
-  // A "blob:" file belongs to the origin that made it, which its address names.
-  std::string_view url = event.url;
-  constexpr std::string_view kBlob = "blob:";
-  if (url.size() > kBlob.size() && std::equal(kBlob.begin(), kBlob.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    url.remove_prefix(kBlob.size());
-  }
-  return on_service_hosts(app.hosts, *service, url);
+  if (!service || event.initiator.empty()) return false;
+  return on_service_hosts(app.hosts, *service, event.initiator);
 }
 
 namespace {
 
-// Shows the refusal in the page and the workspace unless the window showed it a moment ago.
-void tell_download_refused(App& app, FeaturesState& features, const std::string& label, const MsClock& clock) {
-  auto now = clock ? clock() : now_ms();
-  std::int64_t at = now ? *now : 0;
+// Logs the refusal a few times per page and shows it in the page and the workspace the first time.
+void tell_download_refused(App& app, FeaturesState& features, const std::string& label, const DownloadEvent& event) {
+  auto shown = app.platform.current_url(label);
+  const std::string page = shown ? *shown : std::string();
+  std::uint64_t refused = 0;
   {
     std::lock_guard lock(features.refused_download_notices.mu);
-    auto& notices = features.refused_download_notices.last_shown_ms;
-    auto last = notices.find(label);
-    if (last != notices.end() && at - last->second < kRefusedDownloadNoticeMs && at >= last->second) return;
-    notices[label] = at;
+    auto& on_page = features.refused_download_notices.by_window[label];
+    if (on_page.page != page) on_page = {page, 0};
+    refused = ++on_page.refused;
   }
+  if (refused <= kRefusedDownloadLogLines) {
+    auto from = [](const std::string& address) {
+      auto url = parse_url(address);
+      return url && url->has_authority ? url->host : std::string("an address without a host");
+    };
+    say("[downloads] refused a download the page did not start, from " + from(event.url) + ", started by " +
+        (event.initiator.empty() ? std::string("a document the engine did not name") : from(event.initiator)) +
+        (refused == kRefusedDownloadLogLines ? " (further refusals on this page are not logged)" : ""));
+  }
+  if (refused > 1) return;
   (void)app.platform.eval_script(label, build_page_toast_script(kRefusedDownloadText));
   emit_provider_download_finished(app, service_of_window(label).value_or(kChatgptService), false,
                                   kRefusedDownloadText);
+}
+
+// The sandbox request waiting for a download of this address from the ChatGPT window: marks it
+// started and answers its token and the name it gives.
+std::optional<std::pair<std::string, std::string>> take_hand_over(FeaturesState& features, const std::string& label,
+                                                                  const std::string& url) {
+  if (label != kChatgptLabel || url.empty()) return std::nullopt;
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  for (auto& [token, hand_over] : features.sandbox_hand_overs.by_token) {
+    if (hand_over.started || hand_over.url != url) continue;
+    hand_over.started = true;
+    return std::make_pair(token, hand_over.name);
+  }
+  return std::nullopt;
+}
+
+void note_hand_over(FeaturesState& features, const std::string& token, const std::string& destination) {
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  auto it = features.sandbox_hand_overs.by_token.find(token);
+  if (it != features.sandbox_hand_overs.by_token.end()) it->second.destination = destination;
+}
+
+void finish_hand_over(FeaturesState& features, const std::string& label, const DownloadEvent& event) {
+  if (label != kChatgptLabel) return;
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  for (auto& [token, hand_over] : features.sandbox_hand_overs.by_token) {
+    if (!hand_over.started || hand_over.finished || hand_over.url != event.url) continue;
+    hand_over.finished = event.success;
+    if (!event.destination.empty()) hand_over.destination = event.destination;
+    return;
+  }
 }
 
 }  // namespace
@@ -351,15 +384,14 @@ void tell_download_refused(App& app, FeaturesState& features, const std::string&
 bool download_event_handler(App& app, FeaturesState& features, const std::string& label, DownloadEvent& event,
                             const MsClock& clock) {
   if (event.kind == DownloadEvent::Kind::Requested) {
-    if (!download_started_by_provider(app, label, event)) {
-      auto url = parse_url(event.url);
-      say("[downloads] refused a download the page did not start, from " +
-          (url && url->has_authority ? url->host : std::string("an address without a host")));
-      tell_download_refused(app, features, label, clock);
+    auto hand_over = take_hand_over(features, label, event.url);
+    if (!hand_over && !download_started_by_provider(app, label, event)) {
+      tell_download_refused(app, features, label, event);
       return false;
     }
     if (auto dir = downloads_folder(app)) {
-      NameParts parts = split_file_name(download_file_name(download_suggested_name(event), clock));
+      const std::string suggested = hand_over ? hand_over->second : download_suggested_name(event);
+      NameParts parts = split_file_name(download_file_name(suggested, clock));
       // Looked up and taken under one lock: two running downloads never get the same name.
       std::lock_guard lock(features.download_reservations.mu);
       for (std::uint64_t n = 0;; ++n) {
@@ -370,8 +402,10 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
         break;
       }
     }
+    if (hand_over) note_hand_over(features, hand_over->first, event.destination);
     return true;
   }
+  finish_hand_over(features, label, event);
   {
     std::lock_guard lock(features.download_reservations.mu);
     features.download_reservations.paths.erase(event.destination);
