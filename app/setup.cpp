@@ -306,6 +306,8 @@ void start_search_index_upkeep(App& app) {
   std::lock_guard lock(all.mu);
   std::shared_ptr<std::atomic<bool>> stop = all.stop;
   all.threads.emplace_back([platform, shared, stop, db_path = app.database_path, dir = app.data_dir] {
+    // Background upkeep: the user's commands and searches go first.
+    lower_this_thread_priority();
     keep_index(
         db_path, dir,
         [platform, shared, stop](const SearchIndexProgress& p) {

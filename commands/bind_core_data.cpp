@@ -1,16 +1,12 @@
 #include "commands/bind_core_data.hpp"
 
-#include <atomic>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "commands/dispatcher.hpp"
 #include "commands/newest_calls.hpp"
 #include "core/search.hpp"
-#include "core/thread_priority.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
 
@@ -18,58 +14,19 @@ namespace orv {
 
 namespace {
 
-// The search each window asked for last. A window has one search box: a newer search stops
-// the one before it, which then answers kSearchStopped and never its rows.
-struct SearchTurn {
-  std::uint64_t arrival = 0;
-  std::shared_ptr<std::atomic<bool>> stop;
-};
-std::mutex g_search_turns_mutex;
-std::map<std::string, SearchTurn> g_search_turns;
-
-// The stop flag of this call's search, raised already when a later call of the window came first.
-std::shared_ptr<std::atomic<bool>> take_search_turn(const CallOrigin& from) {
-  const std::uint64_t arrival = current_call_arrival();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(g_search_turns_mutex);
-  SearchTurn& turn = g_search_turns[from.window_label];
-  if (turn.stop && turn.arrival > arrival) {
-    stop->store(true);
-    return stop;
-  }
-  if (turn.stop) turn.stop->store(true);
-  turn = SearchTurn{arrival, stop};
-  return stop;
-}
-
-void end_search_turn(const CallOrigin& from, const std::shared_ptr<std::atomic<bool>>& stop) {
-  std::lock_guard lock(g_search_turns_mutex);
-  auto it = g_search_turns.find(from.window_label);
-  if (it != g_search_turns.end() && it->second.stop == stop) g_search_turns.erase(it);
-}
-
 std::function<void(const std::string&)> g_before_search;
 
-Result<Json> search_threads_for_window(const ReadStore& store, const CallOrigin& from,
-                                       const std::string& query, const std::string& service) {
-  auto stop = take_search_turn(from);
-  SearchControl control{[stop] { return stop->load(); }};
-  if (g_before_search) g_before_search(query);
-  // On a thread of its own at the lowest priority: while the user types, the window's loop and
-  // the page's drawing go first and a search takes what the machine has left.
-  std::optional<Result<std::vector<ThreadSearchHit>>> answer;
-  std::thread behind([&] {
-    lower_this_thread_priority();
-    try {
-      answer.emplace(search_threads(store, query, service, nullptr, kSearchScanBudget, &control));
-    } catch (const std::exception& e) {
-      answer.emplace(fail(std::string("search failed: ") + e.what()));
-    }
-  });
-  behind.join();
-  auto found = std::move(*answer);
-  end_search_turn(from, stop);
-  if (stop->load()) return fail(kSearchStopped);
+// A NewestTask: the window's newer search drops this one, which then answers kSearchStopped and
+// never its rows. It runs on the task's own thread at the window's priority: the user's own
+// request, which only background upkeeps go below.
+Result<Json> search_threads_for_window(const ReadStore& store, const std::string& query, const std::string& service) {
+  // Asked first on the search's own thread, before it opens the store.
+  SearchControl control{[&query, first = true]() mutable {
+    if (std::exchange(first, false) && g_before_search) g_before_search(query);
+    return newer_call_came();
+  }};
+  auto found = search_threads(store, query, service, nullptr, kSearchScanBudget, &control);
+  if (newer_call_came()) return fail(kSearchStopped);
   return as_result_form(std::move(found));
 }
 
@@ -149,8 +106,8 @@ void bind_core_data(BodyTable& t) {
     return Json(*n);
   };
   // A task: a search never holds the window, and the window's newer search stops it.
-  t["search_threads"] = [](const ReadStore& store, const CallOrigin& from, const Args& a) {
-    return search_threads_for_window(store, from, a.text("query"), a.text("service"));
+  t["search_threads"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
+    return search_threads_for_window(store, a.text("query"), a.text("service"));
   };
   t["list_sync_audits"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
     return as_result_form(list_sync_audits(store, a.text("threadId")));

@@ -68,7 +68,7 @@ Dispatcher::Dispatcher(App& a, const BodyTable& bodies, std::size_t task_threads
   for (const auto& spec : command_table()) {
     auto it = bodies.find(spec.name);
     BoundCommand bound{&spec, it == bodies.end() ? CommandBody() : it->second, nullptr};
-    if (spec.runs == RunMode::NewestTask) bound.newest = std::make_shared<NewestOnly>();
+    if (spec.runs == RunMode::NewestTask) bound.newest = std::make_shared<NewestOfEachWindow>();
     commands.emplace(spec.name, std::move(bound));
   }
 }
@@ -248,7 +248,7 @@ bool invoke_handler(Dispatcher& d, PageCall call) {
   App* app = &d.app;
   const BoundCommand* bound = &command;
   // Taken here, in the order the calls came, not when each task happens to start.
-  NewestOnly::Ticket ticket = command.newest ? command.newest->take() : NewestOnly::Ticket();
+  NewestOnly::Ticket ticket = command.newest ? command.newest->take(call.from.window_label) : NewestOnly::Ticket();
   d.tasks.post([app, bound, store, arrival, ticket, call = std::move(call)] {
     ArrivalScope in_call(arrival);
     NewestCallScope newest(ticket);

@@ -16,8 +16,8 @@
 
 #include "commands/body.hpp"
 #include "commands/hosts.hpp"
+#include "commands/newest_calls.hpp"
 #include "commands/table.hpp"
-#include "core/newest_only.hpp"
 #include "platform/platform.hpp"
 
 namespace orv {
@@ -50,7 +50,7 @@ class TaskPool {
 struct BoundCommand {
   const CommandSpec* spec = nullptr;
   CommandBody body;  // empty for a command that is not built yet
-  std::shared_ptr<NewestOnly> newest;  // a NewestTask's tickets, taken as its calls arrive
+  std::shared_ptr<NewestOfEachWindow> newest;  // a NewestTask's tickets, taken as its calls arrive
 };
 
 struct Dispatcher {

@@ -8,6 +8,11 @@ namespace {
 thread_local const NewestOnly::Ticket* t_call = nullptr;
 }  // namespace
 
+NewestOnly::Ticket NewestOfEachWindow::take(const std::string& window) {
+  std::lock_guard lock(mu_);
+  return gates_[window].take();
+}
+
 NewestCallScope::NewestCallScope(NewestOnly::Ticket ticket) : previous_(t_call), ticket_(std::move(ticket)) {
   t_call = &ticket_;
 }

@@ -64,7 +64,7 @@ std::vector<CommandSpec> build_table() {
       {.name = "get_committed_turn_count", .args = {req("threadId", A::Text)}, .result = R::Integer,
        .callers = kFrontEnd, .store = StoreAccess::Reads},
       {.name = "search_threads", .args = {req("query", A::Text), req("service", A::Text)},
-       .result = R::RecordList, .result_record = "ThreadSearchHit", .runs = Run::Task, .callers = kFrontEnd,
+       .result = R::RecordList, .result_record = "ThreadSearchHit", .runs = Run::NewestTask, .callers = kFrontEnd,
        .store = StoreAccess::Reads},
       {.name = "list_sync_audits", .args = {req("threadId", A::Text)}, .result = R::RecordList,
        .result_record = "SyncAuditRecord", .store = StoreAccess::Reads},

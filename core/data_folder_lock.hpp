@@ -26,6 +26,9 @@ class DataFolderLock {
   int fd_ = -1;
 };
 
+// How long a refused start reads the lock file for a live holder's line.
+inline constexpr int kHolderReadMs = 2000;
+
 // Who holds the lock, written into the lock file for the message another start gives.
 inline constexpr const char* kCommandLineHolder = "orvanel-call";
 

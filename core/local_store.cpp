@@ -75,8 +75,9 @@ Status check_store(const std::filesystem::path& db_path, bool& copy_owed) {
     auto db = open_db_read_only_at(db_path);
     auto foreign = db ? holds_foreign_tables(*db) : DbResult<bool>(false);
     if (foreign && *foreign) return foreign_store(db_path);
-    // Else the first searches of a big store would scan it while the upkeep counts its rows.
-    if (closed_cleanly && db) trust_search_index_left_complete(*db);
+    // The index is written by the turns' own triggers in their transactions: once the file has
+    // passed its check it is as sound as the turns, and serves while the upkeep counts it.
+    if (db) trust_checked_search_index(*db);
   }
   if (!closed_cleanly) backup_database_daily_at(db_path, now_ms_or_zero());
   copy_owed = closed_cleanly;

@@ -366,7 +366,7 @@ bool search_index_sound(Db& db) {
   return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto);
 }
 
-void trust_search_index_left_complete(Db& db) {
+void trust_checked_search_index(Db& db) {
   auto upto = kept_upto(db);
   if (upto && *upto == kSearchIndexComplete && schema_is_ours(db)) set_trusted(db, true);
 }

@@ -70,9 +70,11 @@ bool search_index_sound(Db& db);
 // was mended so; false leaves the damage to the restore.
 bool drop_damaged_search_index(const std::filesystem::path& db_path);
 
-// After a clean end, the file untouched since: an index the last run left complete serves from
-// the start, as that run's triggers kept it; the upkeep's own look at it still follows.
-void trust_search_index_left_complete(Db& db);
+// Once the store's file has passed the start's check (its structure after a clean end, every
+// page after any other): an index the last run left complete serves from then on, as that run's
+// triggers kept it with the turns; the upkeep's own count of it follows beside the work, and a
+// candidate that breaks the rule takes the trust away (search_threads).
+void trust_checked_search_index(Db& db);
 
 // Stops the triggers and marks the index for rebuilding (after a search found it damaged).
 void drop_search_index_trust(Db& db);

@@ -1,6 +1,9 @@
 #pragma once
 // The database file as a file: where it is, connections to it, whether a file is a usable
 // database, the restore of a malformed one at start-up and the three rotating daily copies.
+// One question a source file: the file itself (store_file.cpp), the start-up check
+// (store_check.cpp), the restore (store_restore.cpp), the backups (store_backups.cpp) and the
+// day's copy beside the work (day_copy.cpp); what they share is store_file_steps.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands/bind_core_data.hpp"
@@ -613,20 +619,33 @@ TEST(DispatchWhileTheStoreOpens, TheTableSaysWhatEachCommandDoesWithTheStore) {
   }
 }
 
+// A store with one thread of desserts, and the dispatcher of the real data commands.
+class SearchBesideTheWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(open_local_store(dir_.path).ok());
+    BodyTable bodies;
+    bind_core_data(bodies);
+    harness_ = std::make_unique<Harness>(bodies);
+    ASSERT_TRUE(set_app_data_dir(harness_->app, dir_.path));
+    auto thread = create_local_thread(harness_->app.database_path, "chatgpt", std::string("Desserts"), std::nullopt);
+    ASSERT_TRUE(thread.ok()) << thread.error();
+    thread_id_ = thread->id;
+  }
+  void TearDown() override { set_before_search_for_tests(nullptr); }
+
+  testing::ScratchDir dir_;
+  std::unique_ptr<Harness> harness_;
+  std::string thread_id_;
+};
+
 // The sidebar's search runs beside the window, and the window's newer search drops the older
 // one: held on its own thread, the older search leaves the window free to dispatch the newer,
 // which answers its rows; the older then answers that it was stopped, never its rows.
-TEST(SearchBesideTheWindow, ANewerSearchOfTheWindowDropsTheOlderOne) {
-  testing::ScratchDir dir;
-  ASSERT_TRUE(open_local_store(dir.path).ok());
-  BodyTable bodies;
-  bind_core_data(bodies);
-  Harness h(bodies);
-  ASSERT_TRUE(set_app_data_dir(h.app, dir.path));
-  auto thread = create_local_thread(h.app.database_path, "chatgpt", std::string("Desserts"), std::nullopt);
-  ASSERT_TRUE(thread.ok()) << thread.error();
+TEST_F(SearchBesideTheWindow, ANewerSearchOfTheWindowDropsTheOlderOne) {
+  Harness& h = *harness_;
   for (const char* text : {"an apple pie", "an apple tart"}) {
-    ASSERT_TRUE(append_local_turn(h.app.database_path, thread->id, "user", text, std::nullopt, std::nullopt,
+    ASSERT_TRUE(append_local_turn(h.app.database_path, thread_id_, "user", text, std::nullopt, std::nullopt,
                                   std::nullopt).ok());
   }
   std::mutex mu;
@@ -659,6 +678,32 @@ TEST(SearchBesideTheWindow, ANewerSearchOfTheWindowDropsTheOlderOne) {
   EXPECT_EQ(newer->value[0]["snippet"], "an apple tart");
   EXPECT_FALSE(older->ok);
   EXPECT_EQ(older->value, kSearchStopped);
+}
+
+
+// A search is the user's own request: it runs at the priority of the window that asked for it,
+// both its CPU and its disk share, not at the background upkeeps' lowest.
+TEST_F(SearchBesideTheWindow, ASearchRunsAtTheWindowsPriority) {
+  Harness& h = *harness_;
+  auto own_priority = [] {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    const long io = ::syscall(SYS_ioprio_get, 1, static_cast<int>(tid));
+    return std::pair<int, long>(nice, io);
+  };
+  std::mutex mu;
+  std::optional<std::pair<int, long>> searched;
+  set_before_search_for_tests([&](const std::string&) {
+    std::lock_guard lock(mu);
+    searched = own_priority();
+  });
+  auto search = h.settle(h.call("search_threads", Json{{"query", "dessert"}, {"service", "chatgpt"}}));
+  set_before_search_for_tests(nullptr);
+  ASSERT_TRUE(search->ok) << search->value;
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(searched.has_value());
+  EXPECT_EQ(*searched, own_priority());
 }
 
 }  // namespace

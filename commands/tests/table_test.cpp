@@ -71,13 +71,13 @@ TEST(CommandTable, ArgumentsAndResultsAreDeclaredWhole) {
             (std::set<std::string>{"get_preference", "save_preference", "open_external", "get_turn",
                                    "inject_into_service_webview", "check_chatgpt_conversation_exists",
                                    "download_chatgpt_sandbox_file", "finish_provider_thread_import",
-                                   "stop_provider_generation", "search_threads"}));
-  // The find typed on: each newer call drops the one before it.
+                                   "stop_provider_generation"}));
+  // The find and the search typed on: each newer call of a window drops the one before it.
   std::set<std::string> newest;
   for (const auto& c : command_table()) {
     if (c.runs == RunMode::NewestTask) newest.insert(c.name);
   }
-  EXPECT_EQ(newest, (std::set<std::string>{"find_turns_in_thread"}));
+  EXPECT_EQ(newest, (std::set<std::string>{"find_turns_in_thread", "search_threads"}));
 }
 
 // The program's own script texts: the front end's modules, and every other script (the page

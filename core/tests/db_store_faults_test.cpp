@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +473,29 @@ TEST(StoreFaults, TheDataFolderLockHeldByAnotherProcessRefusesASecondStart) {
     auto third = lock_data_folder(dir.path);
     ASSERT_TRUE(third.ok()) << third.error();
     EXPECT_EQ(mode_of(dir / kDataFolderLockName), 0600u);
+  }
+}
+
+// A start that meets the lock while its holder has not yet written its own line (the file still
+// names the holder before it, now ended, or holds nothing) never names that stale holder.
+TEST(StoreFaults, ARefusalNeverNamesAHolderThatHasEnded) {
+  pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(wait_child(ended), 0);
+  for (const std::string stale : {std::to_string(ended) + "\n", std::string(), std::to_string(ended)}) {
+    ScratchDir dir;
+    const std::string lock_file = (dir / kDataFolderLockName).string();
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::pwrite(fd, stale.data(), stale.size(), 0), static_cast<ssize_t>(stale.size()));
+    auto second = lock_data_folder(dir.path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), "Orvanel is already running with the data folder " + dir.path +
+                                  "; switch to that window, or quit it before starting Orvanel again.")
+        << "stale line " << stale;
+    ::close(fd);
   }
 }
 

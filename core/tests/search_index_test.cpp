@@ -795,9 +795,10 @@ TEST_F(SearchIndex, DamageToTheIndexAloneKeepsTheStore) {
   }
 }
 
-// A start after a clean end: the index the last run left complete serves from the check on,
-// before the upkeep's count of its rows; after an end that was not clean it waits for that count.
-TEST_F(SearchIndex, AnIndexACleanEndLeftCompleteServesFromTheStartsCheck) {
+// A start after any end: the index the last run left complete serves once the file has passed
+// the start's check (its structure after a clean end, every page after any other), before the
+// upkeep's count of its rows; the triggers wrote it in the turns' own transactions.
+TEST_F(SearchIndex, AnIndexLeftCompleteServesOnceTheStartsCheckHasPassed) {
   for (bool clean : {true, false}) {
     SCOPED_TRACE(clean ? "clean end" : "end not clean");
     const fs::path copy = dir_ / (clean ? "clean.sqlite" : "unclean.sqlite");
@@ -806,14 +807,24 @@ TEST_F(SearchIndex, AnIndexACleanEndLeftCompleteServesFromTheStartsCheck) {
     ASSERT_TRUE(check_local_store(copy).ok());
     ASSERT_TRUE(set_up_local_store(copy).ok());
     Db d = std::move(open_db_at(copy)).value();
-    EXPECT_EQ(search_index_ready(d), clean);
+    EXPECT_TRUE(search_index_ready(d));
     store_ = copy;
     SearchRoad road = SearchRoad::Scan;
     auto hits = search_threads(copy, "zephyrquill", "chatgpt", &road, 1);
     ASSERT_TRUE(hits.ok()) << hits.error();
-    EXPECT_EQ(road == SearchRoad::Scan, !clean);
+    EXPECT_EQ(road, SearchRoad::Index);
     expect_same("zephyrquill");
   }
+  // An index a build left unfinished is not trusted by the check.
+  const fs::path unfinished = dir_ / "unfinished.sqlite";
+  fs::copy_file(*master_ / "orvanel.sqlite", unfinished);
+  {
+    Db d = std::move(open_db_at(unfinished)).value();
+    ASSERT_TRUE(d.exec("UPDATE turn_search_state SET indexed_upto = 40").ok());
+  }
+  ASSERT_TRUE(check_local_store(unfinished).ok());
+  Db d = std::move(open_db_at(unfinished)).value();
+  EXPECT_FALSE(search_index_ready(d)) << "an index marked incomplete waits for its build";
 }
 
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {

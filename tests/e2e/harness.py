@@ -16,9 +16,25 @@ import time
 import zlib
 import unittest
 
+import machine
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BINARY = os.environ.get("ORV_E2E_BINARY", "")
 ARTIFACTS = os.environ.get("ORV_E2E_ARTIFACTS", os.path.join(tempfile.gettempdir(), "orvanel-e2e"))
+# Every wait below, given in seconds as on an idle machine, lasts this many times longer: the
+# same factor for the whole run (ctest sets it as the run starts), so no test's deadline is
+# written for one machine's speed.
+SLOW = machine.factor()
+
+
+def scaled(seconds):
+    """A wait of so many seconds on an idle machine, on this one."""
+    return seconds * SLOW
+
+
+def deadline(seconds):
+    """The moment a wait of so many seconds (on an idle machine) begun now ends."""
+    return time.time() + scaled(seconds)
 
 
 def tiny_png():
@@ -162,8 +178,8 @@ class Program:
                 self.lines.put(json.loads(line[4:]))
 
     def wait_line(self, accept, timeout):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        end = deadline(timeout)
+        while time.time() < end:
             try:
                 message = self.lines.get(timeout=0.2)
             except queue.Empty:
@@ -205,8 +221,8 @@ class Program:
     def wait_output(self, text, timeout=60, since=0):
         """Waits for a line of the program's standard output that contains the text (among the
         lines after the mark `since`)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        end = deadline(timeout)
+        while time.time() < end:
             if any(text in line for line in list(self.output)[since:]):
                 return
             time.sleep(0.1)
@@ -220,9 +236,9 @@ class Program:
 
     def wait_for(self, label, js, timeout=60):
         """Polls a script until it answers something truthy."""
-        deadline = time.time() + timeout
+        end = deadline(timeout)
         last = None
-        while time.time() < deadline:
+        while time.time() < end:
             last = self.request("eval", label=label, js=js)
             if isinstance(last, dict) and last.get("ok") and last.get("value"):
                 return last["value"]
@@ -254,7 +270,7 @@ class Program:
             except Exception:
                 pass
             try:
-                self.proc.wait(timeout=10)
+                self.proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -269,7 +285,7 @@ class Program:
 def launch_second(scratch, server, timeout=30):
     """A second launch of the program while the first runs; it must hand over and exit."""
     proc = subprocess.run([BINARY, server.origin, scratch.app_id], env=scratch.env,
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=scaled(timeout))
     return proc
 
 
@@ -290,9 +306,9 @@ class ProgramTest(unittest.TestCase):
 
     def wait_until(self, what, check, timeout=45):
         """Polls check until it answers True; fails with the last thing it answered."""
-        deadline = time.time() + timeout
+        end = deadline(timeout)
         last = None
-        while time.time() < deadline:
+        while time.time() < end:
             last = check()
             if last is True:
                 return

@@ -83,7 +83,7 @@ class ProviderState:
     def wait_replies_ended(self, count, timeout=120):
         """Waits until `count` replies have ended since the server started."""
         with self.lock:
-            if not self.ended_changed.wait_for(lambda: self.ended >= count, timeout):
+            if not self.ended_changed.wait_for(lambda: self.ended >= count, harness.scaled(timeout)):
                 raise AssertionError("only %d of %d replies ended" % (self.ended, count))
 
     def record(self, service, text, conv=None, ids=None):

@@ -5,6 +5,8 @@ import os
 import sqlite3
 import time
 
+import harness
+
 MAIN = "workspace-shell"
 CHATGPT = "chatgpt-service-native"
 CLAUDE = "claude-service-native"
@@ -85,7 +87,7 @@ class Sender:
         return [e["payload"]["status"] for e in self.events(attempt) if e["event"] == "provider-bridge-status"]
 
     def wait_status(self, attempt, status, timeout=60):
-        deadline = time.time() + timeout
+        deadline = harness.deadline(timeout)
         while time.time() < deadline:
             if status in self.statuses(attempt):
                 return
@@ -93,7 +95,7 @@ class Sender:
         raise AssertionError("no %s for %s; saw %r" % (status, attempt, self.statuses(attempt)))
 
     def query(self, sql, *params):
-        db = sqlite3.connect("file:%s?mode=ro" % self.db_path, uri=True, timeout=10)
+        db = sqlite3.connect("file:%s?mode=ro" % self.db_path, uri=True, timeout=harness.scaled(10))
         try:
             return db.execute(sql, params).fetchall()
         finally:
@@ -104,7 +106,7 @@ class Sender:
         return rows[0][0] if rows else None
 
     def wait_final(self, attempt, timeout=60):
-        deadline = time.time() + timeout
+        deadline = harness.deadline(timeout)
         while time.time() < deadline:
             status = self.attempt_status(attempt)
             if status in FINAL:

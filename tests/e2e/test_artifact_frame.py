@@ -138,7 +138,7 @@ class ArtifactFrameTest(harness.ProgramTest):
 
         # It cannot go elsewhere either; the workspace stays where it was.
         program.eval(PREVIEW, "location.href = %s; return true;" % json.dumps(self.server.origin + "/artifact-navigation"))
-        time.sleep(1)
+        time.sleep(harness.scaled(1))
         self.assertTrue(program.eval(PREVIEW, "return location.href;").startswith("orvanel://artifact/"))
         self.assertTrue(program.windows()[MAIN]["url"].startswith("orvanel://app/"))
         self.assertEqual([p for p in RecordingHandler.asked if p.startswith("/artifact-") or p.endswith("?artifact")], [],
@@ -185,7 +185,7 @@ class LoopingArtifactTest(provider_fixture.ProviderTest):
         program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;" % LOOP_THREAD)
         program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Spinning artifact';")
         # Opening the thread runs nothing of the artifact: the workspace answers a moment later.
-        time.sleep(2)
+        time.sleep(harness.scaled(2))
         self.answers_within(program, 20)
         program.wait_for(MAIN, "return !!document.querySelector('.turn-artifact-preview .artifact-open');")
         program.eval(MAIN, "document.querySelector('.turn-artifact-preview .artifact-open').click(); return true;")

@@ -25,7 +25,7 @@ class ChatgptPageTest(harness.ProgramTest):
         log = os.path.join(self.scratch.data_dir, "bridge.log")
         # The reader the program evaluates after the load imports it.
         want = "[provider-import-json] auto-importing captured %s turns=2" % CONV
-        deadline = time.time() + 45
+        deadline = harness.deadline(45)
         while True:
             text = open(log).read() if os.path.exists(log) else ""
             if want in text:

@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 
 import harness
-from picture_site import CATS, PictureSite
+from picture_site import PictureSite
 
 MAIN = "workspace-shell"
 CHATGPT = "chatgpt-service-native"
@@ -179,7 +179,9 @@ LISTEN = """
   return true;"""
 
 
-class ImportTest(harness.ProgramTest):
+class ImportCase(harness.ProgramTest):
+    """The program on the provider site, past the terms, listening for import reports."""
+
     @classmethod
     def setUpClass(cls):
         cls.server = ProviderSite()
@@ -246,6 +248,8 @@ class ImportTest(harness.ProgramTest):
             self.assertEqual(event["status"], "done", event)
         return events
 
+
+class ImportTest(ImportCase):
     def test_a_chatgpt_conversation_is_imported_kept_and_extended(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, harness.LOADED)
@@ -288,43 +292,6 @@ class ImportTest(harness.ProgramTest):
         program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 6;")
         program.snapshot(MAIN, "import-chatgpt.png")
 
-    def test_an_image_stays_on_its_own_turn_across_imports(self):
-        # A rebuilt turn that brings its own images takes its stored copy out of the cached
-        # image queue, so the next turn of that role without images never gets them.
-        program = self.start_ready()
-        program.wait_for(CHATGPT, harness.LOADED)
-        for n in (1, 2):
-            self.call(program, "import_provider_thread", {"service": "chatgpt", "remoteThreadId": CONV})
-            self.assertEqual(self.wait_import(program, n)["status"], "done")
-        images = [len(json.loads(r[1])["imageUrls"]) for r in self.stored("chatgpt", CONV)]
-        self.assertEqual(images, [1, 0, 0, 0])
-
-    def test_generated_pictures_are_imported_once_each_and_shown(self):
-        program = self.start_ready()
-        program.wait_for(CHATGPT, harness.LOADED)
-        events = self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CATS.id})
-        rows = self.stored("chatgpt", CATS.id)
-        self.assertEqual([(r[0], json.loads(r[1])["text"], r[3]) for r in rows],
-                         [(role, text, node) for (role, text, _), node in zip(CATS.shown_turns(), CATS.nodes())])
-        images = [json.loads(r[1])["imageUrls"] for r in rows]
-        self.assertEqual([len(i) for i in images], [0, 1, 0, 1])
-        self.assertTrue(images[1][0].startswith("data:image/"))
-        self.assertEqual([r[2] for r in rows], [0, 1, 0, 1])
-        self.assertEqual(events[0]["message"], "Refreshed 4 turns from ChatGPT.")
-        self.assertEqual(events[0]["new_turn_count"], 4)
-
-        # The thread's transcript (after a new start, which lists it) shows both pictures, drawn.
-        program.stop()
-        program = self.start()
-        program.wait_for(MAIN, "var el = document.querySelector('.thread-item[data-thread-id=\"%s\"]');"
-                               " if (el) el.click(); return !!el;" % events[0]["thread_id"], timeout=30)
-        program.wait_for(MAIN, "return document.querySelectorAll('#turn-list article.turn').length === 4;")
-        drawn = program.wait_for(MAIN, "var l = Array.from(document.querySelectorAll('#turn-list img'));"
-                                       " return l.length === 2 && l.every(function (i) { return i.complete &&"
-                                       " i.naturalWidth > 0; }) ? l.length : null;", timeout=30)
-        self.assertEqual(drawn, 2)
-        program.snapshot(MAIN, "import-generated-images.png")
-
     def test_a_provider_failure_reports_and_stores_nothing(self):
         program = self.start_ready()
         program.wait_for(CHATGPT, harness.LOADED)
@@ -335,40 +302,6 @@ class ImportTest(harness.ProgramTest):
         self.assertEqual(failed["reason"], "provider_import_failed")
         self.assertIn("The thread page did not expose importable rendered messages yet.", failed["message"])
         self.assertEqual(self.stored("chatgpt", "0e2e-missing"), [])
-
-    def test_a_claude_conversation_is_imported_kept_and_extended(self):
-        program = self.start_ready()
-        program.wait_for(CLAUDE, harness.LOADED)
-        self.assertEqual(self.call(program, "import_provider_thread",
-                                   {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
-        first = self.wait_import(program, 1)
-        self.assertEqual(first["status"], "done", first)
-        self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS)
-        rows = self.stored("claude", CLAUDE_CONV)
-
-        self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
-        second = self.wait_import(program, 2)
-        self.assertEqual(second["status"], "done", second)
-        self.assertEqual(self.stored("claude", CLAUDE_CONV), rows)
-
-        self.server.extra = 2
-        self.call(program, "import_provider_thread", {"service": "claude", "remoteThreadId": CLAUDE_CONV})
-        self.wait_import(program, 3)
-        self.assertEqual(self.texts("claude", CLAUDE_CONV), CLAUDE_TEXTS + ["Added turn 1", "Added turn 2"])
-
-    def test_a_claude_picture_alone_is_a_turn_and_hidden_reasoning_stays_out(self):
-        program = self.start_ready()
-        program.wait_for(CLAUDE, harness.LOADED)
-        self.server.claude_tree = claude_upload_tree
-        self.assertEqual(self.call(program, "import_provider_thread",
-                                   {"service": "claude", "remoteThreadId": CLAUDE_CONV}), {"ok": None})
-        event = self.wait_import(program, 1)
-        self.assertEqual((event["status"], event["new_turn_count"]), ("done", 4), event)
-        rows = self.stored("claude", CLAUDE_CONV)
-        self.assertEqual([(r[0], json.loads(r[1])["text"], r[2]) for r in rows], [
-            ("user", "", 1), ("assistant", CLAUDE_TEXTS[1], 0),
-            ("user", CLAUDE_TEXTS[2], 0), ("assistant", CLAUDE_TEXTS[3], 0)])
-        self.assertTrue(json.loads(rows[0][1])["imageUrls"][0].startswith("data:image/png;base64,"))
 
 
 if __name__ == "__main__":

@@ -153,7 +153,7 @@ class ProjectsTest(harness.ProgramTest):
         self.assertEqual(moves, [("POST", "/backend-api/projects", {"name": TITLE, "instructions": ""}),
                                  ("PATCH", "/backend-api/conversation/" + CONV, {"gizmo_id": GIZMO})])
         log = os.path.join(self.scratch.data_dir, "bridge.log")
-        deadline = time.time() + 45
+        deadline = harness.deadline(45)
         while "[workspace-assign] done" not in read(log):
             self.assertLess(time.time(), deadline, "no assignment line in the debug log")
             time.sleep(0.2)

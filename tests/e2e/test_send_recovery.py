@@ -92,7 +92,7 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
                          % json.dumps(self.server.origin))
 
     def attempt_of(self, s, text):
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while time.time() < deadline:
             rows = s.query("SELECT attempt_id, id FROM turns WHERE thread_id = ? AND role = 'user' AND "
                            "json_extract(content_raw_json, '$.text') = ?", self.thread, text)
@@ -155,7 +155,7 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         ended = self.server.state.ended
         type_and_enter(program, text)
         attempt, turn = self.attempt_of(s, text)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while time.time() < deadline and not self.server.state.texts(self.service):
             time.sleep(0.05)
         self.assertNotIn("accepted", s.statuses(attempt))
@@ -314,7 +314,7 @@ class SendRecoveryTest(provider_fixture.ProviderTest):
         self.server.state.pages_open.set()
         program.wait_for(CHATGPT, "return location.pathname === %s && !!document.getElementById('prompt-textarea');"
                          % json.dumps("/c/" + CONV), timeout=60)
-        time.sleep(2)
+        time.sleep(harness.scaled(2))
         self.assertEqual(self.server.state.texts("chatgpt"), [])
 
         program.eval(MAIN, "document.getElementById('composer-form').requestSubmit(); return true;")
@@ -383,7 +383,7 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         program.eval(CHATGPT, "location.href = '/c/0e2e0000-dddd-4222-8333-444455556666'; return true;")
         time.sleep(0.5)
         type_and_enter(program, "Never went out")
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while not s.query("SELECT id FROM send_attempts WHERE thread_id = ? AND status = 'sending'", FRESH):
             self.assertLess(time.time(), deadline, "the send never started")
             time.sleep(0.2)
@@ -409,7 +409,7 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         it, so the sync at the next start brings the reply, and nothing is offered again."""
         text = "Cut in a new chat"
         program, s = self.send_in_fresh(text, self.server.state.hold)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while not s.query("SELECT id FROM send_attempts WHERE thread_id = ?", FRESH):
             self.assertLess(time.time(), deadline, "the send never started")
             time.sleep(0.2)
@@ -446,7 +446,7 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         Chat, so one thread holds the message, once, with its reply."""
         text = "Gone out unnamed"
         program, s = self.send_in_fresh(text, self.server.state.hold_before_stream)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while not (self.server.state.texts("chatgpt") and
                    s.query("SELECT id FROM send_attempts WHERE thread_id = ? AND clicked_at IS NOT NULL", FRESH)):
             self.assertLess(time.time(), deadline, "the send never went out")
@@ -474,7 +474,7 @@ class NewChatRecoveryTest(provider_fixture.ProviderTest):
         program.wait_for(CHATGPT, "return location.origin === %s && document.readyState === 'complete';"
                          % json.dumps(self.server.origin))
         s.invoke("refresh_provider_threads", {"service": "chatgpt"})
-        deadline = time.time() + 90
+        deadline = harness.deadline(90)
         while s.attempt_status(attempt) != "confirmed":
             self.assertLess(time.time(), deadline, "the send was never settled: %r" % s.attempt_status(attempt))
             time.sleep(0.3)

@@ -282,10 +282,10 @@ class Soak:
                 raise
             self.s = Sender(self.program, self.test.scratch.data_dir)
             self.s.invoke("import_provider_thread", args)
-        deadline = time.time() + 90
+        deadline = harness.deadline(90)
         while time.time() < deadline:
             if self.s.query(audits, thread)[0][0] > before:
-                settled = time.time() + 5
+                settled = harness.deadline(5)
                 while time.time() < settled:
                     rows = self.s.query("SELECT last_error FROM send_attempts WHERE id = ?", attempt)
                     if not rows or rows[0][0] != MAY_HAVE_GONE_OUT:
@@ -378,7 +378,7 @@ class Soak:
         sent = len(self.state.received)
         args = {"threadId": self.edit_thread, "service": "chatgpt", "remoteThreadId": EDITED,
                 "messageNodeId": node, "oldText": old, "newText": new}
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while True:
             try:
                 self.s.invoke("edit_message_via_provider", args)
@@ -389,7 +389,7 @@ class Soak:
                     self.problem("edit_other", "the edit after %s was refused: %s" % (text, e))
                     return
                 time.sleep(1)
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while time.time() < deadline and len(self.state.edits) == edits:
             time.sleep(0.3)
         with self.state.lock:
@@ -628,7 +628,7 @@ class WorkspaceSoakTest(SoakTest):
 
         def typed_send(text):
             self.assertEqual(program.wait_for(MAIN, TYPE_AND_ENTER % json.dumps(text), timeout=30), "typed")
-            deadline = time.time() + 60
+            deadline = harness.deadline(60)
             while time.time() < deadline and not attempt_of(text):
                 time.sleep(0.3)
             attempt = attempt_of(text)
@@ -643,7 +643,7 @@ class WorkspaceSoakTest(SoakTest):
                 s.wait_final(attempt, timeout=90)
             except AssertionError as e:
                 problems.append((kind, str(e)))
-            deadline = time.time() + 20
+            deadline = harness.deadline(20)
             shown = program.eval(MAIN, COMPOSER)
             while time.time() < deadline and (shown["disabled"] or shown["button"] != "\u2191"):
                 time.sleep(0.3)
@@ -666,7 +666,7 @@ class WorkspaceSoakTest(SoakTest):
                 # Its first chunk ("Fixture reply to: ui") is the start of the earlier replies, so
                 # the page shows no stream until the reply goes on; accepted, it is due.
                 s.wait_status(attempt, "accepted", timeout=60)
-                deadline = time.time() + 30
+                deadline = harness.deadline(30)
                 while time.time() < deadline and text not in state.texts("chatgpt"):
                     time.sleep(0.2)
                 open_thread(b)

@@ -4,6 +4,7 @@ is stored and shown with Stop gone; then both composers send again."""
 import json
 import time
 
+import harness
 import provider_fixture
 import test_threads
 from provider_fixture import reply_for
@@ -34,7 +35,9 @@ def type_and_enter(program, text):
       return true;""" % json.dumps(text))
 
 
-class SendThreadsTest(provider_fixture.ProviderTest):
+class SendThreadsCase(provider_fixture.ProviderTest):
+    """Two stored ChatGPT threads, Alpha and Beta, each on a conversation of its own."""
+
     chunk_delay = 0.3
 
     def open_row(self, program, thread_id, title):
@@ -58,7 +61,7 @@ class SendThreadsTest(provider_fixture.ProviderTest):
         return program, s
 
     def attempt_of(self, s, thread_id, text):
-        deadline = time.time() + 30
+        deadline = harness.deadline(30)
         while time.time() < deadline:
             rows = s.query("SELECT attempt_id FROM turns WHERE thread_id = ? AND role = 'user' AND "
                            "json_extract(content_raw_json, '$.text') = ?", thread_id, text)
@@ -80,6 +83,8 @@ class SendThreadsTest(provider_fixture.ProviderTest):
 
         test_threads.prepare_store(self, fill)
 
+
+class SendThreadsTest(SendThreadsCase):
     def test_a_reply_streams_in_its_own_thread_while_another_is_open(self):
         self.store_alpha_and_beta()
         program, s = self.start_on_alpha()
@@ -137,108 +142,6 @@ class SendThreadsTest(provider_fixture.ProviderTest):
                          ["Question for Alpha", "Second for Alpha", "Draft for Beta"])
         path, colours = program.snapshot(MAIN, "send-threads.png")
         self.assertGreater(colours, 8, "workspace snapshot looks blank: " + path)
-
-    def test_an_edit_in_another_thread_after_a_send_edits_that_threads_conversation(self):
-        """Send in A; open B while A's reply streams (the page stays on A); once A's reply is
-        in, edit B's message and save: B's conversation is edited, A's is untouched."""
-        now = int(time.time() * 1000)
-        # A's question contains B's message: words alone would pick A's.
-        b_text, a_question, b_new = "Plan a trip", "Plan a trip for Alpha", "Plan a trip to Oslo"
-
-        def fill(db):
-            for thread_id, conv, title, updated, text in (
-                    ("thread_e2e_a", CONV_A, "Alpha", now, "Hello Alpha"),
-                    ("thread_e2e_b", CONV_B, "Beta", now - 1000, b_text)):
-                db.execute("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind)"
-                           " VALUES (?, 'chatgpt', ?, ?, ?, 'imported')", (thread_id, conv, title, updated))
-                db.execute("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json,"
-                           " created_at, sync_state, provider_node_id) VALUES (?, ?, 'user', '', ?, ?,"
-                           " 'provider_imported', ?)",
-                           (thread_id + "_0", thread_id, json.dumps({"sourceNodeId": "m-" + thread_id, "text": text},
-                                                                    sort_keys=True), updated - 2000, "m-" + thread_id))
-                test_threads.add_turn(db, thread_id + "_1", thread_id, "assistant", "Hi from " + title, updated - 1000)
-
-        test_threads.prepare_store(self, fill)
-        with self.server.state.lock:
-            for thread_id, conv, text in (("thread_e2e_a", CONV_A, "Hello Alpha"), ("thread_e2e_b", CONV_B, b_text)):
-                self.server.state.shown_messages[conv] = [{"role": "user", "id": "m-" + thread_id, "text": text},
-                                                         {"role": "assistant", "id": "r-" + thread_id, "text": "Hi"}]
-        program, s = self.start_on_alpha()
-        program.wait_for(CHATGPT, "return document.querySelectorAll('[data-message-author-role=user]').length === 1;")
-
-        self.server.state.hold.clear()
-        type_and_enter(program, a_question)
-        attempt = self.attempt_of(s, "thread_e2e_a", a_question)
-        s.wait_status(attempt, "streaming", timeout=60)
-        self.open_row(program, "thread_e2e_b", "Beta")
-        self.server.state.hold.set()
-        s.wait_status(attempt, "done", timeout=90)
-        program.wait_for(MAIN, "return !document.getElementById('composer-send').disabled;")
-        self.assertIn("/c/" + CONV_A, program.eval(CHATGPT, "return location.pathname;"), "the page stayed on A")
-
-        # Edit B's message in the transcript and save.
-        program.eval(MAIN, """
-          var turn = document.querySelector('#turn-list [data-turn-id=thread_e2e_b_0]');
-          var edit = Array.from(turn.querySelectorAll('button')).find(function (b) { return b.textContent === 'Edit'; });
-          edit.click(); return true;""")
-        program.wait_for(MAIN, "return !!document.querySelector('.turn-edit-input');", timeout=10)
-        program.eval(MAIN, """
-          var input = document.querySelector('.turn-edit-input');
-          input.value = %s;
-          input.dispatchEvent(new Event('input', {bubbles: true}));
-          Array.from(document.querySelectorAll('.turn-edit-button')).find(function (b) {
-            return b.textContent === 'Save'; }).click();
-          return true;""" % json.dumps(b_new))
-        program.wait_for(MAIN, "return document.getElementById('composer-hint').textContent.indexOf('Edit sent') === 0;",
-                         timeout=60)
-        with self.server.state.lock:
-            edits = list(self.server.state.edits)
-            a_messages = [m["text"] for m in self.server.state.shown_messages[CONV_A]]
-        self.assertEqual(edits, [(CONV_B, "m-thread_e2e_b", b_new)], "B's conversation, B's message")
-        self.assertEqual(a_messages, ["Hello Alpha", "Hi"], "A's conversation is untouched")
-        self.assertIn("/c/" + CONV_B, program.eval(CHATGPT, "return location.pathname;"))
-        self.assertEqual(program.eval(CHATGPT, "return [...document.querySelectorAll('[data-message-author-role=user]')]"
-                                               ".map(function (m) { return m.textContent; });"), [b_new])
-        stored = s.query("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE id = 'thread_e2e_b_0'")
-        self.assertEqual(stored, [(b_new,)])
-        self.assertEqual(self.server.state.texts("chatgpt"), [a_question], "the edit sent nothing new")
-
-    def test_a_message_sent_as_its_thread_opens_holds_the_composer_until_its_reply_is_in(self):
-        """The ChatGPT page shows B's conversation; opening B syncs it, which reloads that page,
-        and Enter comes at once: the message goes to the page the reload brings, and the
-        composer stays locked until the reply is in."""
-        self.store_alpha_and_beta()
-        program, s = self.start_on_alpha()
-        program.navigate(CHATGPT, "/c/" + CONV_B)
-        program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
-        # The document the reload replaces lingers a while before the load starts, as under load:
-        # a send handed to it then would end with it.
-        program.eval(CHATGPT, "window.addEventListener('beforeunload', function () {"
-                     " var end = Date.now() + 3000; while (Date.now() < end) {} }); return true;")
-        self.server.state.hold.clear()
-        program.eval(MAIN, "window.__e2eNavigations = []; window.__ORVANEL__.event.listen('service-navigation',"
-                     " function (m) { window.__e2eNavigations.push((m && m.payload || m).url); }); return true;")
-        program.eval(MAIN, "document.querySelector('#thread-list [data-thread-id=%s]').click(); return true;"
-                     % json.dumps("thread_e2e_b"))
-        # Enter as soon as the sync has asked for the reload.
-        program.wait_for(MAIN, "return document.getElementById('thread-title').textContent === 'Beta' && "
-                         "window.__e2eNavigations.some(function (u) { return u.indexOf(%s) >= 0; });"
-                         % json.dumps(CONV_B), timeout=30)
-        type_and_enter(program, "Sent as Beta opens")
-        attempt = self.attempt_of(s, "thread_e2e_b", "Sent as Beta opens")
-
-        # The reply's first part is in and the rest held: its send runs in the page now shown.
-        s.wait_status(attempt, "streaming", timeout=60)
-        program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive === true && "
-                         "document.readyState === 'complete';", timeout=30)
-        held = program.eval(MAIN, COMPOSER)
-        self.assertEqual((held["title"], held["label"], held["inputDisabled"]), ("Beta", "■", True), held)
-        self.server.state.hold.set()
-        s.wait_status(attempt, "done", timeout=90)
-        self.assertEqual(s.reply_of(attempt), [reply_for("Sent as Beta opens")])
-        self.assertNotIn("stalled_after_accept", s.statuses(attempt))
-        program.wait_for(MAIN, "return document.getElementById('composer-send').textContent === '↑';")
-        self.assertEqual(self.server.state.texts("chatgpt"), ["Sent as Beta opens"])
 
 
 if __name__ == "__main__":

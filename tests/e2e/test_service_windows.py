@@ -120,13 +120,13 @@ class ServiceWindowsTest(harness.ProgramTest):
         self.assertEqual(program.invoke(WS, "open_service_window", {"service": "chatgpt"}), {"ok": None})
         self.wait_until("ChatGPT in front", lambda: self.in_front(program, GPT))
         program.request("ctrl_q")
-        self.assertEqual(program.proc.wait(timeout=20), 0)
+        self.assertEqual(program.proc.wait(timeout=harness.scaled(20)), 0)
 
     def test_sigterm_and_sigint_end_the_program_with_status_0(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             program = self.start()
             program.proc.send_signal(sig)
-            self.assertEqual(program.proc.wait(timeout=20), 0, sig)
+            self.assertEqual(program.proc.wait(timeout=harness.scaled(20)), 0, sig)
             self.scratch = harness.Scratch()
             self.addCleanup(self.scratch.cleanup)
 

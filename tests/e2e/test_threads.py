@@ -143,7 +143,7 @@ class ThreadListTest(harness.ProgramTest):
             pill: document.getElementById('service-claude').classList.contains('active')} : null;""")
         self.assertEqual(claude, {"rows": ["claude_0", "claude_1", "claude_2"], "label": "Claude Threads",
                                   "title": "Claude thread 0", "pill": True})
-        deadline = time.time() + 45
+        deadline = harness.deadline(45)
         while preference(self, "localFirst:lastService") != "claude":
             self.assertLess(time.time(), deadline, "the tab was not remembered")
             time.sleep(0.1)

@@ -47,7 +47,7 @@ class TransitionTest(harness.ProgramTest):
 
     def query(self, sql, *params):
         db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.scratch.data_dir, "orvanel.sqlite"),
-                             uri=True, timeout=10)
+                             uri=True, timeout=harness.scaled(10))
         try:
             return db.execute(sql, params).fetchall()
         finally:
@@ -75,7 +75,7 @@ class TransitionTest(harness.ProgramTest):
           document.getElementById('composer-form').requestSubmit();
           return true;""")
 
-        deadline = time.time() + 60
+        deadline = harness.deadline(60)
         while True:
             turns = self.query("SELECT content_raw_json FROM turns WHERE thread_id = ? AND role = 'user'"
                                " AND attempt_id IS NOT NULL", THREAD_ID)
@@ -102,7 +102,7 @@ class TransitionTest(harness.ProgramTest):
         self.assertEqual(self.call(program, "get_preference", {"key": "session_baseline_" + THREAD_ID}), "3")
         self.assertEqual(self.call(program, "get_preference", {"key": "pending_assignment_" + THREAD_ID}), GIZMO)
         log = os.path.join(self.scratch.data_dir, "bridge.log")
-        deadline = time.time() + 45
+        deadline = harness.deadline(45)
         while True:
             with open(log, encoding="utf-8") as f:
                 text = f.read()

@@ -56,20 +56,20 @@ class WindowOrderTest(harness.ProgramTest):
         def stop():
             wm.terminate()
             try:
-                wm.wait(timeout=10)
+                wm.wait(timeout=harness.scaled(10))
             except subprocess.TimeoutExpired:
                 wm.kill()
                 wm.wait()
         self.addCleanup(stop)
         # The manager owns the screen once it holds the selection for it.
-        deadline = time.time() + 20
+        deadline = harness.deadline(20)
         while time.time() < deadline:
             probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.scratch.env,
                                    capture_output=True, text=True) if shutil.which("xprop") else None
             if probe is None or "window id" in probe.stdout:
                 break
             time.sleep(0.2)
-        time.sleep(1)
+        time.sleep(harness.scaled(1))
 
     def order(self, program):
         """True when Claude stands parked under the focused workspace; else what was seen."""
@@ -85,7 +85,7 @@ class WindowOrderTest(harness.ProgramTest):
             self.assertEqual(program.invoke(WS, "reveal_service_window", {"service": "claude"}), {"ok": None})
             self.wait_until("Claude behind the focused workspace", lambda: self.order(program))
             # A late raise or focus change by the window manager would show after a moment.
-            time.sleep(1.5)
+            time.sleep(harness.scaled(1.5))
             self.assertIs(self.order(program), True)
             self.assertEqual(program.invoke(WS, "reveal_service_window", {"service": "chatgpt"}), {"ok": None})
             self.wait_until("Claude hidden", lambda: not program.windows()[CL]["visible"])
@@ -99,7 +99,7 @@ class WindowOrderTest(harness.ProgramTest):
         program.wait_for(WS, "return document.body.classList.contains('app-ready');", timeout=60)
         program.eval(WS, "document.getElementById('service-claude').click(); return true;")
         self.wait_until("Claude behind the focused workspace", lambda: self.order(program))
-        time.sleep(1.5)
+        time.sleep(harness.scaled(1.5))
         self.assertIs(self.order(program), True)
 
     def test_choosing_claude_keeps_the_workspace_in_front_without_a_window_manager(self):

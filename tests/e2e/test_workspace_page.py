@@ -43,7 +43,7 @@ class WorkspacePageTest(harness.ProgramTest):
 
         program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
         prefs_path = os.path.join(self.scratch.data_dir, "preferences.json")
-        deadline = time.time() + 45
+        deadline = harness.deadline(45)
         while True:
             try:
                 with open(prefs_path) as f:

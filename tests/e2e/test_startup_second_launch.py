@@ -1,0 +1,38 @@
+"""A second launch while the program runs hands over to it: the workspace comes back, whether
+it was closed alone or with the ChatGPT window."""
+import unittest
+
+import harness
+from test_startup import wait_visible
+
+
+class SecondLaunchTest(harness.ProgramTest):
+    def test_close_hides_and_second_launch_reopens(self):
+        program = self.start()
+        program.request("close", label="workspace-shell")
+        wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
+        # Closing the ChatGPT window hides it too; the program lives on.
+        program.request("close", label="chatgpt-service-native")
+        wait_visible(self, program, "chatgpt-service-native", False, "ChatGPT window still visible after close")
+        self.assertTrue(program.alive())
+        self.assertIn("chatgpt-service-native", program.windows())
+
+        second = harness.launch_second(self.scratch, self.server)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
+
+    def test_second_launch_shows_the_workspace_behind_a_visible_chatgpt_window(self):
+        program = self.start()
+        wait_visible(self, program, "chatgpt-service-native", True, "ChatGPT window never shown")
+        program.request("close", label="workspace-shell")
+        wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
+        self.assertTrue(program.windows()["chatgpt-service-native"]["visible"])
+
+        second = harness.launch_second(self.scratch, self.server)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
+        self.assertTrue(program.alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
