@@ -181,7 +181,7 @@ class ScriptsStayOnChatgptTest(harness.ProgramTest):
                          {"ok": None})
         program.wait_for(CHATGPT, "return location.origin === %s && !!document.getElementById('elsewhere');"
                          % json.dumps(self.foreign.origin), timeout=60)
-        deadline = time.time() + 90
+        deadline = harness.deadline(90)
         while time.time() < deadline and not self.kick_lines(program):
             time.sleep(0.2)
         self.assertEqual(self.kick_lines(program),
