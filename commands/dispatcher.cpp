@@ -132,7 +132,7 @@ bool window_allows(const CommandSpec& command, const CallOrigin& from, const Pro
   auto service = service_of_window(from.window_label);
   if (!service || !command.page_scripts_call()) return false;
   if (origin_on_hosts(origin, service_hosts(hosts, *service), hosts.schemes)) return true;
-  return is_sign_in_command(command) && origin_on_hosts(origin, hosts.sign_in, hosts.schemes);
+  return is_sign_in_command(command) && origin_on_hosts(origin, service_sign_in_hosts(hosts, *service), hosts.schemes);
 }
 
 namespace {

@@ -198,6 +198,15 @@ void emit_provider_reachable(App& app, const std::string& service, const std::st
   deliver(app, "provider-reachable", payload);
 }
 
+void emit_provider_page_elsewhere(App& app, const std::string& service, const std::string& url,
+                                  const std::string& message) {
+  Json payload = Json::object();
+  payload["message"] = message;
+  payload["service"] = service;
+  payload["url"] = url;
+  deliver(app, "provider-page-elsewhere", payload);
+}
+
 void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state) {
   Json payload = Json::object();
   payload["state"] = state;

@@ -112,6 +112,10 @@ void emit_provider_download_finished(App& app, const std::string& service, bool 
 void emit_provider_unreachable(App& app, const std::string& service, const std::string& url, bool tls);
 // A page loaded in the provider window that could not load one before: it can be reached again.
 void emit_provider_reachable(App& app, const std::string& service, const std::string& url);
+// "provider-page-elsewhere" {message, service, url}: the window of a provider that could not be
+// reached loaded a page that is not the provider's (a sign-in page, a captive portal's).
+void emit_provider_page_elsewhere(App& app, const std::string& service, const std::string& url,
+                                  const std::string& message);
 // The artifact preview window of the turn: "running", "not_responding" or "closed".
 void emit_artifact_preview_status(App& app, const std::string& turn_id, const char* state);
 // Files dragged over the workspace window: "orvanel://drag-enter", "orvanel://drag-leave" or

@@ -13,8 +13,9 @@ ProviderHosts shipped_provider_hosts() {
   h.claude_start_url = "https://claude.ai/";
   h.chatgpt = {"chatgpt.com", "chat.openai.com"};
   h.claude = {"claude.ai"};
-  h.sign_in = {"accounts.google.com", "appleid.apple.com", "auth.openai.com",
-               "auth0.openai.com",    "login.live.com",    "login.microsoftonline.com"};
+  h.chatgpt_sign_in = {"accounts.google.com", "appleid.apple.com", "auth.openai.com",
+                       "auth0.openai.com",    "login.live.com",    "login.microsoftonline.com"};
+  h.claude_sign_in = {"accounts.google.com", "appleid.apple.com"};
   h.schemes = {"https"};
   return h;
 }

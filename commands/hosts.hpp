@@ -16,7 +16,10 @@ struct ProviderHosts {
   std::string claude_start_url;
   std::vector<std::string> chatgpt;  // current host first, then the older one
   std::vector<std::string> claude;
-  std::vector<std::string> sign_in;  // third-party and provider sign-in pages
+  // Each provider's own and third-party sign-in pages: a page of one provider's sign-in host
+  // speaks for that provider's window only.
+  std::vector<std::string> chatgpt_sign_in;
+  std::vector<std::string> claude_sign_in;
   std::vector<std::string> schemes;  // page schemes provider pages may use
 };
 

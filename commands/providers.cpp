@@ -29,6 +29,10 @@ const std::vector<std::string>& service_hosts(const ProviderHosts& hosts, std::s
   return is_claude(service) ? hosts.claude : hosts.chatgpt;
 }
 
+const std::vector<std::string>& service_sign_in_hosts(const ProviderHosts& hosts, std::string_view service) {
+  return is_claude(service) ? hosts.claude_sign_in : hosts.chatgpt_sign_in;
+}
+
 const char* provider_name(std::string_view service) { return is_claude(service) ? "Claude" : "ChatGPT"; }
 
 std::string provider_origin(const ProviderHosts& hosts, std::string_view service) {

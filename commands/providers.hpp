@@ -29,6 +29,9 @@ std::string service_label(std::string_view service);
 // The hosts of the service ("claude": Claude's, else ChatGPT's), current one first.
 const std::vector<std::string>& service_hosts(const ProviderHosts& hosts, std::string_view service);
 
+// The sign-in hosts of the service ("claude": Claude's, else ChatGPT's).
+const std::vector<std::string>& service_sign_in_hosts(const ProviderHosts& hosts, std::string_view service);
+
 // How messages and titles name the provider: "Claude" for "claude", else "ChatGPT".
 const char* provider_name(std::string_view service);
 

@@ -110,8 +110,13 @@ async function deliver(conversationId, messageId, path, headers) {
       postDebug('inline delivery failed: ' + errorText(error));
     }
   }
-  handToBrowser(downloadUrl);
-  await sendAnswer(sandboxResultHanded());
+  // The address goes to the native side first: the download that follows is then known there as
+  // the one the user asked for, and only its finished file counts as saved.
+  try {
+    await sendAnswer(sandboxResultHanded(downloadUrl));
+  } finally {
+    handToBrowser(downloadUrl);
+  }
   return { delivered: true };
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,14 +59,21 @@ std::string cut_utf8(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-// Characters a name must not carry: C0/C1 controls, and the invisible ones that make a file
-// manager show another name than the file has (bidi embeddings, overrides and isolates, zero-width
-// characters and marks, the byte-order mark).
+// Characters a name must not carry: C0/C1 controls, the line and paragraph separators, and every
+// code point Unicode says is drawn as nothing (bidi controls, zero-width characters and joiners,
+// soft hyphens, variation selectors, fillers, tags), which make a file manager show another name
+// than the file has.
 bool is_hidden_in_name(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return true;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
+
+// Shown as empty space: white space and the blank Braille pattern.
+bool looks_blank(char32_t c) { return c == 0x2800 || u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+// A run of this many blank-looking characters or more becomes one blank: a long run pushes what
+// follows it (the real extension) out of sight.
+constexpr std::size_t kLongBlankRun = 3;
 
 // Text after the last "/", ignoring slashes at the end; empty when nothing is left.
 std::string last_component(std::string_view path) {
@@ -189,10 +197,23 @@ std::string download_file_name(std::string_view suggested, const MsClock& clock)
   std::string valid = lossy_utf8(suggested);
   std::string separated = replace_path_separators(valid);
   std::string cleaned;
+  std::u32string blanks;
+  auto end_blanks = [&] {
+    if (blanks.size() >= kLongBlankRun) blanks = U" ";
+    for (char32_t b : blanks) append_utf8(cleaned, b);
+    blanks.clear();
+  };
   for (std::size_t i = 0; i < separated.size();) {
     char32_t c = decode_utf8_at(separated, i);
-    append_utf8(cleaned, is_hidden_in_name(c) ? U'-' : c);
+    if (is_hidden_in_name(c)) c = U'-';
+    if (looks_blank(c)) {
+      blanks.push_back(c);
+      continue;
+    }
+    end_blanks();
+    append_utf8(cleaned, c);
   }
+  end_blanks();
   std::string name = trim_unicode(cleaned);
   name.erase(0, name.find_first_not_of('.'));  // all of it when only dots are left
   // Nothing but dots and blanks left names nothing.
@@ -295,34 +316,67 @@ std::string download_suggested_name(const DownloadEvent& event) {
 bool download_started_by_provider(const App& app, const std::string& label, const DownloadEvent& event) {
   if (event.user_gesture) return true;
   auto service = service_of_window(label);
-  if (!service) return false;
-  // A "blob:" file belongs to the origin that made it, which its address names.
-  std::string_view url = event.url;
-  constexpr std::string_view kBlob = "blob:";
-  if (url.size() > kBlob.size() && std::equal(kBlob.begin(), kBlob.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
-    url.remove_prefix(kBlob.size());
-  }
-  return on_service_hosts(app.hosts, *service, url);
+  if (!service || event.initiator.empty()) return false;
+  return on_service_hosts(app.hosts, *service, event.initiator);
 }
 
 namespace {
 
-// Shows the refusal in the page and the workspace unless the window showed it a moment ago.
-void tell_download_refused(App& app, FeaturesState& features, const std::string& label, const MsClock& clock) {
-  auto now = clock ? clock() : now_ms();
-  std::int64_t at = now ? *now : 0;
+// Logs the refusal a few times per page and shows it in the page and the workspace the first time.
+void tell_download_refused(App& app, FeaturesState& features, const std::string& label, const DownloadEvent& event) {
+  auto shown = app.platform.current_url(label);
+  const std::string page = shown ? *shown : std::string();
+  std::uint64_t refused = 0;
   {
     std::lock_guard lock(features.refused_download_notices.mu);
-    auto& notices = features.refused_download_notices.last_shown_ms;
-    auto last = notices.find(label);
-    if (last != notices.end() && at - last->second < kRefusedDownloadNoticeMs && at >= last->second) return;
-    notices[label] = at;
+    auto& on_page = features.refused_download_notices.by_window[label];
+    if (on_page.page != page) on_page = {page, 0};
+    refused = ++on_page.refused;
   }
+  if (refused <= kRefusedDownloadLogLines) {
+    auto from = [](const std::string& address) {
+      auto url = parse_url(address);
+      return url && url->has_authority ? url->host : std::string("an address without a host");
+    };
+    say("[downloads] refused a download the page did not start, from " + from(event.url) + ", started by " +
+        (event.initiator.empty() ? std::string("a document the engine did not name") : from(event.initiator)) +
+        (refused == kRefusedDownloadLogLines ? " (further refusals on this page are not logged)" : ""));
+  }
+  if (refused > 1) return;
   (void)app.platform.eval_script(label, build_page_toast_script(kRefusedDownloadText));
   emit_provider_download_finished(app, service_of_window(label).value_or(kChatgptService), false,
                                   kRefusedDownloadText);
+}
+
+// The sandbox request waiting for a download of this address from the ChatGPT window: marks it
+// started and answers its token and the name it gives.
+std::optional<std::pair<std::string, std::string>> take_hand_over(FeaturesState& features, const std::string& label,
+                                                                  const std::string& url) {
+  if (label != kChatgptLabel || url.empty()) return std::nullopt;
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  for (auto& [token, hand_over] : features.sandbox_hand_overs.by_token) {
+    if (hand_over.started || hand_over.url != url) continue;
+    hand_over.started = true;
+    return std::make_pair(token, hand_over.name);
+  }
+  return std::nullopt;
+}
+
+void note_hand_over(FeaturesState& features, const std::string& token, const std::string& destination) {
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  auto it = features.sandbox_hand_overs.by_token.find(token);
+  if (it != features.sandbox_hand_overs.by_token.end()) it->second.destination = destination;
+}
+
+void finish_hand_over(FeaturesState& features, const std::string& label, const DownloadEvent& event) {
+  if (label != kChatgptLabel) return;
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  for (auto& [token, hand_over] : features.sandbox_hand_overs.by_token) {
+    if (!hand_over.started || hand_over.finished || hand_over.url != event.url) continue;
+    hand_over.finished = event.success;
+    if (!event.destination.empty()) hand_over.destination = event.destination;
+    return;
+  }
 }
 
 }  // namespace
@@ -330,15 +384,14 @@ void tell_download_refused(App& app, FeaturesState& features, const std::string&
 bool download_event_handler(App& app, FeaturesState& features, const std::string& label, DownloadEvent& event,
                             const MsClock& clock) {
   if (event.kind == DownloadEvent::Kind::Requested) {
-    if (!download_started_by_provider(app, label, event)) {
-      auto url = parse_url(event.url);
-      say("[downloads] refused a download the page did not start, from " +
-          (url && url->has_authority ? url->host : std::string("an address without a host")));
-      tell_download_refused(app, features, label, clock);
+    auto hand_over = take_hand_over(features, label, event.url);
+    if (!hand_over && !download_started_by_provider(app, label, event)) {
+      tell_download_refused(app, features, label, event);
       return false;
     }
     if (auto dir = downloads_folder(app)) {
-      NameParts parts = split_file_name(download_file_name(download_suggested_name(event), clock));
+      const std::string suggested = hand_over ? hand_over->second : download_suggested_name(event);
+      NameParts parts = split_file_name(download_file_name(suggested, clock));
       // Looked up and taken under one lock: two running downloads never get the same name.
       std::lock_guard lock(features.download_reservations.mu);
       for (std::uint64_t n = 0;; ++n) {
@@ -349,8 +402,10 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
         break;
       }
     }
+    if (hand_over) note_hand_over(features, hand_over->first, event.destination);
     return true;
   }
+  finish_hand_over(features, label, event);
   {
     std::lock_guard lock(features.download_reservations.mu);
     features.download_reservations.paths.erase(event.destination);

@@ -58,19 +58,22 @@ Result<std::string> save_download_file(App& app, FeaturesState& features, std::s
 Result<std::string> save_artifact_file(App& app, FeaturesState& features, const std::string& filename,
                                        const std::string& contents);
 
-// A refused download's notice is shown at most once in this many milliseconds per window.
-inline constexpr std::int64_t kRefusedDownloadNoticeMs = 3000;
+// A refused download is told once per page a window shows, and logged at most this many times.
+inline constexpr std::uint64_t kRefusedDownloadLogLines = 3;
 inline constexpr const char* kRefusedDownloadText =
     "Download blocked: this page tried to save a file without a click from you. Click its "
     "download link yourself to save it.";
 
-// A download the provider's own page started: one that follows the user's click or key, or whose
-// address (a "blob:" file's included) is on the provider's hosts. A frame of another site in the
-// page, or a "data:" address nobody clicked, is not the provider's.
+// A download the provider's own page started: one that follows the user's click or key, or one the
+// engine says a document of the provider's hosts started (the provider's page or a frame of its
+// own origin). The file's address proves nothing: a foreign frame, or a foreign page shown in the
+// window, can point at the provider's host as well.
 bool download_started_by_provider(const App& app, const std::string& label, const DownloadEvent& event);
 
-// The download handler of both provider web views: a requested download that the provider's page
-// did not start is refused (false), with one notice in the page and the workspace now and then;
+// The download handler of both provider web views: a file a sandbox request is waiting for (the
+// ChatGPT page handed its address over after the user's click in the workspace) goes ahead as the
+// user's, under the name the request gives; any other requested download that the provider's page
+// did not start is refused (false), with one notice in the page and the workspace per page;
 // any other is sent to a free, reserved name in the Downloads folder (the web view's own choice
 // stays when there is none) and goes ahead; a finished one frees its name and shows its outcome
 // as a toast in the page.

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -30,6 +32,9 @@ constexpr const char* kExpired =
     "ChatGPT reports this file is no longer available — code-interpreter files expire after a "
     "while. Ask the model to regenerate it, then download promptly.";
 constexpr const char* kUnexpected = "Unexpected response from ChatGPT";
+constexpr const char* kNoDownloadBegan =
+    "ChatGPT passed the file to its window's own download, but no download of it began, so nothing "
+    "was saved. Open the conversation in the ChatGPT window and use the file's link there.";
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
 int base64_value(unsigned char c) {
@@ -48,6 +53,63 @@ std::string symbol_error(const char* what, unsigned char c, std::size_t at) {
 void forget(FeaturesState& features, const std::string& token) {
   std::lock_guard lock(features.sandbox_downloads.mu);
   features.sandbox_downloads.results.erase(token);
+}
+
+void forget_hand_over(FeaturesState& features, const std::string& token) {
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  features.sandbox_hand_overs.by_token.erase(token);
+}
+
+bool hands_over(const Json& answer) {
+  if (!answer.is_object() || answer.contains("error") || answer.contains("data_b64")) return false;
+  auto handed = answer.find("handed");
+  return handed != answer.end() && handed->is_boolean() && handed->get<bool>();
+}
+
+SandboxHandOvers::HandOver hand_over_of(FeaturesState& features, const std::string& token) {
+  std::lock_guard lock(features.sandbox_hand_overs.mu);
+  auto it = features.sandbox_hand_overs.by_token.find(token);
+  return it == features.sandbox_hand_overs.by_token.end() ? SandboxHandOvers::HandOver{} : it->second;
+}
+
+std::string parent_folder(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Waits for the download of the handed-over address and answers the saved file's path once the
+// web view says it finished and the file is in the Downloads folder.
+Result<std::string> await_hand_over(App& app, FeaturesState& features, const std::string& token,
+                                    const SandboxDownloadHooks& hooks) {
+  auto seen = hand_over_of(features, token);
+  const std::string name = seen.name.empty() ? std::string("the file") : lossy_utf8(seen.name);
+  if (seen.url.empty()) return fail(kNoDownloadBegan);
+  for (int poll = 0; poll < kHandOverStartPolls && !seen.started; ++poll) {
+    hooks.wait_poll();
+    seen = hand_over_of(features, token);
+  }
+  if (!seen.started) return fail(kNoDownloadBegan);
+  for (int poll = 0; poll < kHandOverRunPolls && !seen.finished; ++poll) {
+    hooks.wait_poll();
+    seen = hand_over_of(features, token);
+  }
+  if (!seen.finished) {
+    return fail("The download of " + name + " was still running after 10 minutes. Look for it in the Downloads "
+                "folder later; if it is not there, try again.");
+  }
+  if (!*seen.finished) {
+    return fail("The download of " + name + " failed in the ChatGPT window, so nothing was saved. Try again; if "
+                "it fails again, open the conversation in the ChatGPT window and use the file's link there.");
+  }
+  std::string folder = app.platform.downloads_dir();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  struct stat st;
+  if (seen.destination.empty() || folder.empty() || parent_folder(seen.destination) != folder ||
+      ::lstat(seen.destination.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("The download of " + name + " ended, but the file is not in the Downloads folder. Try again once "
+                "the Downloads folder can be written to.");
+  }
+  return seen.destination;
 }
 
 }  // namespace
@@ -185,10 +247,7 @@ Result<std::string> interpret_sandbox_answer(App& app, FeaturesState& features, 
     if (!bytes) return fail("Couldn't decode the file: " + bytes.error());
     return save_download_file(app, features, sandbox_file_name(sandbox_path), *bytes, clock);
   }
-  if (auto handed = answer.find("handed");
-      handed != answer.end() && handed->is_boolean() && handed->get<bool>()) {
-    return std::string("Downloads folder");
-  }
+  if (hands_over(answer)) return fail(kNoDownloadBegan);
   return fail(kUnexpected);
 }
 
@@ -202,6 +261,10 @@ Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& featu
   auto ms = hooks.clock();
   std::string token = "sbx_" + std::to_string(ms ? *ms : 0) + "_" + hooks.token_suffix();
   {
+    std::lock_guard lock(features.sandbox_hand_overs.mu);
+    features.sandbox_hand_overs.by_token[token] = {sandbox_file_name(request.sandbox_path)};
+  }
+  {
     std::lock_guard lock(features.sandbox_downloads.mu);
     features.sandbox_downloads.results[token] = std::nullopt;
   }
@@ -210,10 +273,12 @@ Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& featu
   auto script = format_sandbox_download_script(token, ids, request.sandbox_path, message_id);
   if (!script) {
     forget(features, token);
+    forget_hand_over(features, token);
     return std::move(script).take_error();
   }
   if (auto evaluated = hooks.evaluate(*script); !evaluated) {
     forget(features, token);
+    forget_hand_over(features, token);
     return std::move(evaluated).take_error();
   }
 
@@ -225,8 +290,10 @@ Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& featu
     if (it != features.sandbox_downloads.results.end() && it->second) answer = std::move(*it->second);
   }
   forget(features, token);
-  if (!answer) return fail(kTimedOut);
-  auto result = interpret_sandbox_answer(app, features, *answer, request.sandbox_path, hooks.clock);
+  auto result = !answer            ? Result<std::string>(fail(kTimedOut))
+                : hands_over(*answer) ? await_hand_over(app, features, token, hooks)
+                                     : interpret_sandbox_answer(app, features, *answer, request.sandbox_path, hooks.clock);
+  forget_hand_over(features, token);
   if (result) *result = lossy_utf8(*result);
   return result;
 }
@@ -236,9 +303,23 @@ Status store_sandbox_download_result(FeaturesState& features, const CallOrigin& 
   if (from.window_label != kChatgptLabel || !from.top_frame) {
     return fail("Command store_sandbox_download_result not allowed by ACL");
   }
-  std::lock_guard lock(features.sandbox_downloads.mu);
-  auto it = features.sandbox_downloads.results.find(token);
-  if (it != features.sandbox_downloads.results.end()) it->second = result;
+  {
+    std::lock_guard lock(features.sandbox_downloads.mu);
+    auto it = features.sandbox_downloads.results.find(token);
+    if (it == features.sandbox_downloads.results.end()) return ok_status();
+    it->second = result;
+  }
+  // The address the page is about to hand to its window's download: that download is this
+  // request's, however the page starts it.
+  if (hands_over(result)) {
+    auto url = result.find("url");
+    std::lock_guard lock(features.sandbox_hand_overs.mu);
+    auto it = features.sandbox_hand_overs.by_token.find(token);
+    if (url != result.end() && url->is_string() && it != features.sandbox_hand_overs.by_token.end() &&
+        !it->second.started) {
+      it->second.url = url->get<std::string>();
+    }
+  }
   return ok_status();
 }
 

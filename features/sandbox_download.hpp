@@ -27,6 +27,11 @@ inline constexpr std::size_t kSandboxInlineBytes = 41943040;
 // The Base64 length of that many bytes: a longer answer is refused before it is decoded.
 inline constexpr std::size_t kSandboxInlineBase64 = (kSandboxInlineBytes + 2) / 3 * 4;
 
+// A file the page handed to its window's own download: up to this many polls for that download
+// to begin (30 s), then up to this many for it to finish (10 min).
+inline constexpr int kHandOverStartPolls = 600;
+inline constexpr int kHandOverRunPolls = 12000;
+
 struct SandboxDownloadRequest {
   std::string thread_id;
   std::string remote_thread_id;
@@ -69,18 +74,23 @@ std::string sandbox_file_name(std::string_view sandbox_path);
 // Standard Base64 in canonical form: padding required, no white space, no stray bits.
 Result<std::string> decode_base64_strict(std::string_view text);
 
-// The page's answer as the command's result: the saved file's path, "Downloads folder" for a
-// file the page handed to the browser's download, or the error text for the user.
+// The page's answer as the command's result: the saved file's path, or the error text for the
+// user. A file the page handed to its window's own download is no file saved: only the command,
+// which watches that download, can say it was.
 Result<std::string> interpret_sandbox_answer(App& app, FeaturesState& features, const Json& answer,
                                              const std::string& sandbox_path,
                                              const MsClock& clock = system_ms_clock());
 
+// The file is saved only once the web view reports the download of the handed-over address
+// finished in the Downloads folder under the name the request gives: then its path.
 Result<std::string> download_chatgpt_sandbox_file(App& app, FeaturesState& features,
                                                   const SandboxDownloadRequest& request,
                                                   const SandboxDownloadHooks& hooks);
 
-// Files the page's answer under its token when the token is still waiting; drops it otherwise.
-// Refused for any caller but the ChatGPT window's top frame.
+// Files the page's answer under its token when the token is still waiting; drops it otherwise. An
+// answer that hands the file over ({"handed": true, "url": address}) also tells the download
+// handler which download is the request's. Refused for any caller but the ChatGPT window's top
+// frame.
 Status store_sandbox_download_result(FeaturesState& features, const CallOrigin& from, const std::string& token,
                                      const Json& result);
 

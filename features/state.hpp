@@ -20,11 +20,15 @@ struct DownloadReservations {
   std::set<std::string> paths;
 };
 
-// When each provider window last showed the notice of a download it refused, so that a page
-// starting downloads in a loop gets one notice, not one per file.
+// The downloads each provider window refused on the page it shows: a page starting downloads in
+// a loop gets one notice and a few log lines, not one of each per file.
 struct RefusedDownloadNotices {
+  struct OnPage {
+    std::string page;  // the window's address when the count began
+    std::uint64_t refused = 0;
+  };
   std::mutex mu;
-  std::map<std::string, std::int64_t> last_shown_ms;  // window label -> time
+  std::map<std::string, OnPage> by_window;  // window label -> the count on its page
 };
 
 struct SandboxDownloadStore {
@@ -32,10 +36,26 @@ struct SandboxDownloadStore {
   std::map<std::string, std::optional<Json>> results;  // token -> page's answer, once posted
 };
 
+// Sandbox files the ChatGPT page hands to its window's own download, by request token: filed with
+// the name the request gives, told the file's address by the page's answer, taken by the download
+// of that address, and watched by the waiting request until that download has finished.
+struct SandboxHandOvers {
+  struct HandOver {
+    std::string name;         // the file name the request gives
+    std::string url;          // the address the page hands over; empty until it says
+    bool started = false;     // the download of that address was requested
+    std::string destination;  // where it was sent
+    std::optional<bool> finished;  // its outcome once it has finished
+  };
+  std::mutex mu;
+  std::map<std::string, HandOver> by_token;
+};
+
 struct FeaturesState {
   DownloadReservations download_reservations;
   RefusedDownloadNotices refused_download_notices;
   SandboxDownloadStore sandbox_downloads;
+  SandboxHandOvers sandbox_hand_overs;
 };
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "import/artifact_scan.hpp"
 #include "import/artifacts.hpp"
 #include "import/conversation_check.hpp"
@@ -105,7 +106,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
   t["check_chatgpt_conversation_exists"] = [&imports](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto exists = check_chatgpt_conversation_exists(app, imports.conversation_checks, a.text("conversationId"));
     if (!exists) return std::move(exists).take_error();
-    return Json(*exists);
+    return conversation_check_json(*exists);
   };
   t["store_conversation_check_result"] = [&imports](App&, const CallOrigin& from, const Args& a) -> Result<Json> {
     auto stored = store_conversation_check_result(imports.conversation_checks, from, a.text("token"),
@@ -130,7 +131,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     // Drawings of a Claude conversation are collected beside the import, never in its way;
     // only for an import the command will go on with.
     if (service_of_window(from.window_label) == request.service &&
-        !trim_unicode(request.remote_thread_id).empty() && !trim_unicode(request.title).empty() &&
+        is_provider_conversation(request.remote_thread_id) && !trim_unicode(request.title).empty() &&
         import_wants_artifact_scan(request.service, request.turns)) {
       start_claude_artifact_scan(app, windows, request.remote_thread_id);
     }

@@ -10,6 +10,7 @@
 #include "core/random_hex.hpp"
 #include "platform/main_thread.hpp"
 #include "scripts/page_scripts.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
@@ -36,9 +37,13 @@ std::string make_conversation_check_token() {
   return "conv_check_" + std::to_string(now_ms_or_zero()) + "_" + random_hex_128();
 }
 
-Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
-                                               const std::string& conversation_id,
-                                               const ConversationCheckWaits& waits) {
+Json conversation_check_json(const ConversationCheck& check) {
+  return check ? Json(*check) : Json("unknown");
+}
+
+Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
+                                                            const std::string& conversation_id,
+                                                            const ConversationCheckWaits& waits) {
   Platform& platform = app.platform;
   bool has_view = false;
   auto looked = on_main(platform, [&platform, &has_view] {
@@ -46,7 +51,7 @@ Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore&
     return ok_status();
   });
   if (!looked) return fail(looked.error());
-  if (!has_view) return true;
+  if (!has_view) return ConversationCheck();
 
   const std::string token = make_conversation_check_token();
   {
@@ -58,7 +63,9 @@ Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore&
     remove_entry(store, token);
     return fail(probe.error());
   }
-  auto evaluated = on_main(platform, [&platform, script = *probe] {
+  auto evaluated = on_main(platform, [&platform, &hosts = app.hosts, script = *probe]() -> Status {
+    // The probe asks the page's own host about the user's conversation: only ChatGPT may hear it.
+    if (auto on = require_service_page(platform, hosts, kChatgptService); !on) return on;
     return platform.eval_script(kChatgptLabel, script);
   });
   if (!evaluated) {
@@ -82,11 +89,11 @@ Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore&
     if (!answer) continue;
     remove_entry(store, token);
     say("[dead-check] " + conversation_id + " exists=" + (*answer ? "true" : "false"));
-    return *answer;
+    return ConversationCheck(*answer);
   }
   remove_entry(store, token);
-  say("[dead-check] " + conversation_id + " timed out \u2014 assuming exists");
-  return true;
+  say("[dead-check] " + conversation_id + " timed out \u2014 not known");
+  return ConversationCheck();
 }
 
 Status store_conversation_check_result(ConversationCheckStore& store, const CallOrigin& from,

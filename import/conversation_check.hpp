@@ -1,10 +1,14 @@
 #pragma once
 // Does a ChatGPT conversation still exist? Only the signed-in ChatGPT page can ask, so the
 // check files a token, has the page probe the conversation, and waits for the page to answer
-// under that token. Every doubt answers true: a live conversation must never look deleted.
+// under that token. A check that cannot run, or gets no answer, says it does not know: it never
+// says a conversation exists that nobody saw, nor that a live one is gone.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "core/json.hpp"
 
 #include "commands/app.hpp"
 #include "core/result.hpp"
@@ -23,14 +27,20 @@ struct ConversationCheckWaits {
   std::function<void()> wait;  // empty: 50 ms of real time
 };
 
-// No ChatGPT window: true at once, nothing filed. Otherwise files a pending token, evaluates
-// the probe in the ChatGPT page and polls the store: the answer, or true when none came in
-// time; the entry is removed either way, and also when the probe could not be evaluated (that
-// error is answered). Runs off the main thread (it waits); window work is handed to the main
-// thread.
-Result<bool> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
-                                               const std::string& conversation_id,
-                                               const ConversationCheckWaits& waits = {});
+// The page's answer, or nothing when it is not known.
+using ConversationCheck = std::optional<bool>;
+// As the command answers it: true, false or "unknown".
+Json conversation_check_json(const ConversationCheck& check);
+
+// No ChatGPT window: not known, at once, nothing filed. A window that shows another site than
+// ChatGPT (a sign-in page among them) gets no probe: the refusal of require_service_page.
+// Otherwise files a pending token, evaluates the probe in the ChatGPT page and polls the store:
+// the answer, or not known when none came in time; the entry is removed either way, and also
+// when the probe could not be evaluated (that error is answered). Runs off the main thread (it
+// waits); window work is handed to the main thread.
+Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
+                                                            const std::string& conversation_id,
+                                                            const ConversationCheckWaits& waits = {});
 
 // The probe's answer. Only the ChatGPT window's top frame may answer; an answer for a token
 // that is not pending (never filed, or already taken out) is dropped; a later answer replaces

@@ -7,6 +7,8 @@
 #include "core/console.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
+#include "import/index.hpp"
 #include "import/new_chat_join.hpp"
 #include "import/pending.hpp"
 
@@ -101,6 +103,10 @@ Result<ThreadRecord> finish_provider_thread_import(const std::optional<std::stri
   if (!caller_service || *caller_service != req.service) {
     return fail(fill("finish_provider_thread_import refused: the calling window is not the {} window",
                      {req.service}));
+  }
+  // Before anything is written: a thread with no provider conversation yet is the user's alone.
+  if (!trim_unicode(req.remote_thread_id).empty() && !is_provider_conversation(req.remote_thread_id)) {
+    return fail(not_a_provider_conversation_text("finish_provider_thread_import", trim_unicode(req.remote_thread_id)));
   }
   say(fill("[provider-import] importing {} turns from {}:{}",
            {std::to_string(req.turns.size()), req.service, req.remote_thread_id}));

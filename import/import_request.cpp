@@ -252,6 +252,11 @@ void run_delayed_import_kick(App& app, std::string script, std::uint64_t delay_m
       say_error("[provider-import] delayed import kick failed: provider window missing");
       return;
     }
+    // The page may have moved off ChatGPT meanwhile (a redirect, the user's own navigation).
+    if (auto on = require_service_page(p, app.hosts, kChatgptService); !on) {
+      say_error("[provider-import] delayed import kick refused: " + on.error());
+      return;
+    }
     if (auto ran = p.eval_script(kChatgptLabel, script); !ran) {
       say_error("[provider-import] delayed import kick failed: " + window_error_text(std::move(ran).take_error()));
       return;

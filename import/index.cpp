@@ -7,6 +7,7 @@
 #include "core/db_error.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/url.hpp"
 #include "embedded/index_script_files.hpp"
 #include "import/row_queries.hpp"
@@ -15,10 +16,13 @@
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
 #include "windows/service_webviews.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
 namespace {
+
+constexpr const char* kListAfterSignIn = "refresh threads again";
 
 std::string_view index_file(std::string_view name) {
   return embedded_text(embedded::index_script_files(), name);
@@ -99,6 +103,10 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
     if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
     auto url = p.current_url(kClaudeLabel);
     if (!url) return fail(url.error());
+    if (auto signing_in = require_not_signing_in(p, app.hosts, kClaudeService, kListAfterSignIn); !signing_in) {
+      say("[provider-index] listing held for claude: its window shows a sign-in page");
+      return signing_in;
+    }
     if (!origin_on_hosts(*url, app.hosts.claude, app.hosts.schemes)) {
       return send_home(app, kClaudeLabel, app.hosts.claude_start_url,
                        "Claude provider window is opening. Log in, then refresh threads again.");
@@ -113,6 +121,11 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
     }
     auto url = p.current_url(kChatgptLabel);
     if (!url) return fail(url.error());
+    // The nudge at start-up and every refresh leave a sign-in page to the user typing into it.
+    if (auto signing_in = require_not_signing_in(p, app.hosts, kChatgptService, kListAfterSignIn); !signing_in) {
+      say("[provider-index] listing held for chatgpt: its window shows a sign-in page");
+      return signing_in;
+    }
     if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
       return send_home(app, kChatgptLabel, provider_home_address(app.hosts, kChatgptService),
                        "ChatGPT provider window is opening. Log in, then refresh threads again.");
@@ -124,14 +137,28 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
   return fail(fill("unsupported service: {}", {service}));
 }
 
+std::string not_a_provider_conversation_text(const std::string& command, const std::string& id) {
+  return command + " refused: " + id + " is a thread kept on this computer, not a provider conversation";
+}
+
 void provider_index_failed(App& app, const std::string& service, const std::string& message) {
   say("[provider-index] failed for " + service + ": " + message);
   emit_provider_index_failed(app, service, message);
 }
 
 Result<std::vector<ThreadRecord>> finish_provider_thread_index(
-    App& app, const std::string& service, const std::vector<ProviderThreadInput>& threads) {
-  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(threads.size()), service}));
+    App& app, const std::string& service, const std::vector<ProviderThreadInput>& listed) {
+  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(listed.size()), service}));
+  // A listed placeholder id would title and date the local thread that carries it.
+  std::vector<ProviderThreadInput> threads;
+  threads.reserve(listed.size());
+  for (const auto& candidate : listed) {
+    if (is_provider_conversation(candidate.remote_thread_id)) {
+      threads.push_back(candidate);
+    } else if (!trim_unicode(candidate.remote_thread_id).empty()) {
+      say("[provider-index] " + not_a_provider_conversation_text("listing", trim_unicode(candidate.remote_thread_id)));
+    }
+  }
   session_proof(app, service);
 
   auto db = open_store(app.database_path);

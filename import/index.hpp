@@ -26,12 +26,16 @@ Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
 // is missing; the Claude one never is. Main thread.
 Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service);
 
+// A page that names one of the program's own "local-" thread ids as a provider conversation:
+// such a thread lives on this computer alone, and no page may title, fill or take it over.
+std::string not_a_provider_conversation_text(const std::string& command, const std::string& id);
+
 // The listing script's failure report: logged and told to every page.
 void provider_index_failed(App& app, const std::string& service, const std::string& message);
 
 // The listing a page handed over: the first list since a sign-in brings the workspace back in
 // front of a provider window the user is looking at; each candidate with an id and a title is
-// merged into the threads; the service's unlisted threads count one more miss; the pages are
+// merged into the threads (a "local-" id never is: it names no provider conversation); the service's unlisted threads count one more miss; the pages are
 // told. Answers the stored threads in candidate order, or the first database error's text.
 // Main thread.
 Result<std::vector<ThreadRecord>> finish_provider_thread_index(

@@ -177,6 +177,11 @@ struct DownloadEvent {
   // Requested: the navigation that led to the download followed the user's click or key press
   // (false when no such navigation was seen).
   bool user_gesture = false;
+  // Requested: the address of the document that started the download, as the engine tells it
+  // (the referrer it gave the request; for a file a page made, "blob:", the origin it was made
+  // in); empty when the engine does not say. A frame's download names the frame's document,
+  // which no page can make another origin's.
+  std::string initiator;
 };
 // For Requested: false cancels the download. Ignored for Finished.
 using DownloadHandler = std::function<bool(const std::string& label, DownloadEvent& event)>;

@@ -55,8 +55,8 @@ function sandboxFitsInline(byteLength) {
 function sandboxResultData(base64) {
   return { data_b64: base64 };
 }
-function sandboxResultHanded() {
-  return { handed: true };
+function sandboxResultHanded(url) {
+  return typeof url === 'string' && url ? { handed: true, url: url } : { handed: true };
 }
 function sandboxResultExpired(status) {
   return { error: 'expired', status: status };

@@ -35,7 +35,11 @@ void bind_windows(BodyTable& t, WindowsState& windows) {
   t["reinject_thread_hide_css"] = [](App& app, const CallOrigin&, const Args& a) {
     return reinject_thread_hide_css(app, a.text("service"));
   };
-  t["navigate_provider_to_new_chat"] = [](App& app, const CallOrigin&, const Args&) {
+  t["navigate_provider_to_new_chat"] = [](App& app, const CallOrigin&, const Args&) -> Result<Json> {
+    // Its script clicks in the page: never in a sign-in page or another site.
+    if (app.platform.has_window(kChatgptLabel)) {
+      if (auto on = require_service_page(app.platform, app.hosts, kChatgptService); !on) return fail(on.error());
+    }
     return navigate_provider_to_new_chat(app);
   };
   t["inject_into_service_webview"] = [](App& app, const CallOrigin&, const Args& a) {

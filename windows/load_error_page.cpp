@@ -1,6 +1,7 @@
 #include "windows/load_error_page.hpp"
 
 #include "commands/events.hpp"
+#include "commands/hosts.hpp"
 #include "commands/providers.hpp"
 #include "core/console.hpp"
 #include "embedded/window_page_files.hpp"
@@ -69,6 +70,17 @@ std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& w
   return provider_unreachable_text(service, tls);
 }
 
+std::string provider_elsewhere_text(const ProviderHosts& hosts, const std::string& service, const std::string& url) {
+  const std::string name = provider_name(service);
+  if (origin_on_hosts(url, service_sign_in_hosts(hosts, service), hosts.schemes)) {
+    return "The " + name + " window shows a sign-in page: sign in there to reach " + name + ".";
+  }
+  auto origin = parse_origin(url);
+  std::string site = origin ? origin->host + (origin->port.empty() ? "" : ":" + origin->port) : std::string("another site");
+  return "The " + name + " window shows another site (" + site + "), not " + name + ": go back to " + name +
+         " there, or check your connection.";
+}
+
 void note_provider_page_started(WindowsState& windows, const std::string& service) {
   if (flag(windows.provider_error_page_pending, service)) flag(windows.provider_error_page_started, service) = true;
 }
@@ -85,8 +97,14 @@ bool note_provider_page_finished(App& app, WindowsState& windows, const std::str
     flag(windows.provider_error_page_started, service) = false;
     return true;
   }
-  // Only a page that loaded ends it: a load that merely started may fail again.
-  if (flag(windows.provider_unreachable, service)) emit_provider_reachable(app, service, url);
+  // Only a page of the provider's own that loaded ends it: a load that merely started may fail
+  // again, and any network (a captive portal's, a hotel's sign-in) can serve some other page.
+  if (!flag(windows.provider_unreachable, service)) return false;
+  if (!origin_on_hosts(url, service_hosts(app.hosts, service), app.hosts.schemes)) {
+    emit_provider_page_elsewhere(app, service, url, provider_elsewhere_text(app.hosts, service, url));
+    return false;
+  }
+  emit_provider_reachable(app, service, url);
   flag(windows.provider_unreachable, service) = false;
   flag(windows.provider_unreachable_tls, service) = false;
   return false;

@@ -25,11 +25,18 @@ std::string provider_unreachable_text(const std::string& service, bool tls);
 std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& windows,
                                                        const std::string& service);
 
+// What the workspace says of a provider window that loaded a page off the provider's hosts while
+// the provider could not be reached: a sign-in page of the service asks to sign in there; any
+// other names the site the window shows.
+std::string provider_elsewhere_text(const ProviderHosts& hosts, const std::string& service, const std::string& url);
+
 // A load of the service's window started (the error page's own among them).
 void note_provider_page_started(WindowsState& windows, const std::string& service);
 
-// A finished load of the service's window: the error page's own, or a page of the provider's,
-// which ends the unreachable state and tells the workspace so. Answers true for the error page.
+// A finished load of the service's window: the error page's own; a page of the provider's,
+// which ends the unreachable state and tells the workspace so; or, while unreachable, another
+// page, which the workspace hears of ("provider-page-elsewhere") and which ends nothing. Answers
+// true for the error page.
 bool note_provider_page_finished(App& app, WindowsState& windows, const std::string& service,
                                  const std::string& url);
 

@@ -196,12 +196,15 @@ std::string build_page_toast_script(const std::string& message) {
 
 Result<Json> inject_into_service_webview(App& app, const std::string& service, const std::string& script) {
   const std::string label = service_label(service);
+  const std::string own = service_of_window(label).value_or(kChatgptService);
   Platform& platform = app.platform;
   // Window look-ups and evaluation belong to the main thread; the task waits for them.
-  auto answer = wait_on_main<Result<Json>>(platform, kMainThreadWait, [&platform, label, script] {
+  auto answer = wait_on_main<Result<Json>>(platform, kMainThreadWait, [&platform, &app, label, own, script] {
     Result<Json> answer = Json("injected");
     if (!platform.has_window(label)) {
       answer = fail(fill("service webview '{}' not found", {label}));
+    } else if (auto on = require_service_page(platform, app.hosts, own); !on) {
+      answer = fail(on.error());
     } else if (auto ran = platform.eval_script(label, script); !ran) {
       answer = fail(window_error_text(std::move(ran).take_error()));
     }

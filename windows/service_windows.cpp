@@ -27,8 +27,8 @@ std::string service_title(const std::string& service) {
   return std::string("Orvanel Provider - ") + provider_name(service);
 }
 
-bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url) {
-  return origin_on_hosts(url, hosts.sign_in, hosts.schemes);
+bool is_sign_in_url(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
+  return origin_on_hosts(url, service_sign_in_hosts(hosts, service), hosts.schemes);
 }
 
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url) {
@@ -40,6 +40,14 @@ Status require_service_page(const Platform& p, const ProviderHosts& hosts, const
   if (url && on_service_hosts(hosts, service, *url)) return ok_status();
   const std::string name = provider_name(service);
   return fail("The " + name + " window is not showing " + name + ": open " + name + " there, then try again.");
+}
+
+Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, const std::string& service,
+                              const std::string& then) {
+  auto url = p.current_url(service_label(service));
+  if (!url || !is_sign_in_url(hosts, service, *url)) return ok_status();
+  const std::string name = provider_name(service);
+  return fail("Finish signing in to " + name + " in the " + name + " window first, then " + then + ".");
 }
 
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
@@ -112,7 +120,7 @@ Result<Json> open_service_window(App& app, WindowsState& windows, const std::str
   bool sign_in = false;
   bool kept = false;
   if (auto url = p.current_url(label)) {
-    if (is_sign_in_url(app.hosts, *url)) {
+    if (is_sign_in_url(app.hosts, service, *url)) {
       sign_in = kept = true;
     } else if (on_service_hosts(app.hosts, service, *url)) {
       kept = true;

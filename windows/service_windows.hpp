@@ -21,12 +21,18 @@ std::string service_title(const std::string& service);
 
 // Host tests: a page belongs to a host when its host equals an entry or ends with "." and it
 // (and the port matches); never by a mere substring.
-bool is_sign_in_url(const ProviderHosts& hosts, std::string_view url);
+// A sign-in page of the service's own sign-in hosts.
+bool is_sign_in_url(const ProviderHosts& hosts, const std::string& service, std::string_view url);
 bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, std::string_view url);
 // Nothing that names the user's conversations goes into a provider window that shows another
 // site: ok when the service's window shows a page of the service's own hosts, else "The ChatGPT
 // window is not showing ChatGPT: open ChatGPT there, then try again." (Claude alike).
 Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service);
+// While the service's window shows one of the service's sign-in pages the user is typing into it:
+// nothing may navigate the window then. Fails with "Finish signing in to ChatGPT in the ChatGPT
+// window first, then {then}." (Claude alike); ok for any other page.
+Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, const std::string& service,
+                              const std::string& then);
 
 // host[:port] of either ChatGPT host, or a subdomain of one.
 bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host);

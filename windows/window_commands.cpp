@@ -52,7 +52,8 @@ Result<Json> reveal_service_window(App& app, WindowsState& windows, const std::s
   const std::string label = service_label(service);
   if (!p.has_window(label)) return not_found(label);
   auto url = p.current_url(label);
-  if (!url || !on_service_hosts(app.hosts, service, *url)) {
+  // A sign-in page stays: the user may be typing into it.
+  if (!url || (!on_service_hosts(app.hosts, service, *url) && !is_sign_in_url(app.hosts, service, *url))) {
     auto home = parse_url(provider_home_address(app.hosts, service));
     if (!home) return fail(url_parse_error_message(std::move(home).take_error()));
     (void)p.navigate(label, serialize_url(*home));

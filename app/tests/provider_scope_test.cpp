@@ -275,9 +275,9 @@ TEST_F(ProviderScope, EveryPageCommandActsOnlyOnTheCallingWindowsService) {
   }
 }
 
-// The workspace's rename and project commands, with each provider window showing another site:
-// none is accepted, no script reaches the foreign page, and nothing changes; on the provider's own
-// pages each goes through.
+// The workspace's rename and project commands and the commands that put a script into a provider
+// page, with each provider window showing another site or a sign-in page: none is accepted, no
+// script reaches the page, and nothing changes; on the provider's own pages each goes through.
 TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
   const std::vector<std::pair<std::string, Json>> commands = {
       {"run_rename_conversation", Json{{"conversationId", kGpt.remote}, {"newTitle", "Secret"}}},
@@ -290,9 +290,14 @@ TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
       {"rename_claude_conversation", Json{{"remoteThreadId", kCl.remote}, {"newTitle", "Secret"}}},
       {"run_claude_session_assignment",
        Json{{"workspaceName", "Rome"}, {"conversationId", kCl.remote}, {"threadId", kCl.thread}}},
+      {"check_chatgpt_conversation_exists", Json{{"conversationId", kGpt.remote}}},
+      {"navigate_provider_to_new_chat", Json::object()},
+      {"inject_into_service_webview", Json{{"service", "chatgpt"}, {"script", "window.__x = 1;"}}},
+      {"inject_into_service_webview", Json{{"service", "claude"}, {"script", "window.__x = 1;"}}},
   };
   for (const char* foreign : {"https://evil.example/c/conv-gpt", "https://chatgpt.com.evil.example/",
-                              "https://claude.ai.evil.example/chat/conv-cl", "about:blank"}) {
+                              "https://claude.ai.evil.example/chat/conv-cl", "about:blank",
+                              "https://accounts.google.com/o/oauth2/auth", "https://auth.openai.com/log-in"}) {
     seed();
     platform.window(kChatgptLabel)->url = foreign;
     platform.window(kClaudeLabel)->url = foreign;
@@ -337,6 +342,67 @@ TEST_F(ProviderScope, ASignInPageReportsOnlyForTheWindowItIsShownIn) {
     EXPECT_TRUE(a->ok) << a->value.dump();
     auto d = call(window, sign_in, "debug_log", Json{{"message", "from the sign-in page"}});
     EXPECT_TRUE(d->ok) << d->value.dump();
+  }
+}
+
+// A provider page naming a thread's own "local-" placeholder as if it were its conversation: the
+// listing, the import and the artifacts leave that thread, its turns and its archive as they were,
+// and the import is refused before it writes anything.
+TEST_F(ProviderScope, APlaceholderIdIsNeverAProviderConversation) {
+  seed();
+  for (const Own* s : {&kGpt, &kCl}) {
+    SCOPED_TRACE(s->service);
+    const std::string placeholder = "local-" + s->service + "-1765900000000";
+    const std::string thread = "t-local-" + s->service;
+    {
+      auto db = open_store(app.database_path);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+                          "VALUES (?1, ?2, ?3, 'My own notes', 5, 'local')",
+                          thread, s->service, placeholder)
+                      .ok());
+      ASSERT_TRUE(db->run("INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, "
+                          "created_at) VALUES (?1, ?2, 'user', '<p>mine</p>', '{\"plainText\":\"mine\"}', 6)",
+                          "turn-local-" + s->service, thread)
+                      .ok());
+    }
+    auto state = [&] {
+      auto db = open_store(app.database_path);
+      Json out = Json::array();
+      for (const char* sql : {"SELECT title || '|' || origin_kind || '|' || last_updated || '|' || is_deleted || '|' || "
+                              "remote_thread_id FROM threads WHERE id = ?1",
+                              "SELECT group_concat(id || ':' || content_rendered_html, ',') FROM turns WHERE thread_id = ?1",
+                              "SELECT COUNT(*) || '' FROM artifact_archive WHERE thread_id = ?1",
+                              "SELECT COUNT(*) || '' FROM threads"}) {
+        auto st = db->prepare(sql);
+        if (!st) continue;
+        if (std::string(sql).find("?1") != std::string::npos) (void)st->bind(1, thread);
+        auto text = st->first_row() ? st->opt_text(0) : DbResult<std::optional<std::string>>(std::nullopt);
+        out.push_back(text && *text ? Json(**text) : Json(nullptr));
+      }
+      return out.dump();
+    };
+    const std::string before = state();
+    const std::string window = label_of(s->service);
+    auto imported = call(window, s->page, "finish_provider_thread_import",
+                         Json{{"service", s->service},
+                              {"remoteThreadId", placeholder},
+                              {"title", "Taken over"},
+                              {"turns", Json::array({Json{{"role", "user"}, {"plainText", "theirs"}},
+                                                     Json{{"role", "assistant"}, {"plainText", "a"}}})}});
+    EXPECT_TRUE(refused(*imported)) << imported->value.dump();
+    EXPECT_EQ(imported->value, Json("finish_provider_thread_import refused: " + placeholder +
+                                    " is a thread kept on this computer, not a provider conversation"));
+    auto listed = call(window, s->page, "finish_provider_thread_index",
+                       Json{{"service", s->service},
+                            {"threads", Json::array({Json{{"remoteThreadId", placeholder}, {"title", "Taken over"}},
+                                                     Json{{"remoteThreadId", " " + placeholder}, {"title", "Again"}}})}});
+    EXPECT_EQ(listed->value, Json::array()) << listed->value.dump();
+    (void)call(window, s->page, "attach_provider_artifacts",
+               Json{{"service", s->service},
+                    {"remoteThreadId", placeholder},
+                    {"artifacts", Json::array({Json{{"textPrefix", "mine"}, {"source", "<svg/>"}}})}});
+    EXPECT_EQ(state(), before);
   }
 }
 

@@ -437,7 +437,13 @@ TEST(WindowRule, SignInPagesReachOnlyTheTwoCommands) {
       {kChatgptLabel, "https://accounts.google.com/signin", true, "report_provider_auth_surface", true},
       {kChatgptLabel, "https://auth.openai.com/log-in", true, "debug_log", true},
       {kClaudeLabel, "https://accounts.google.com/o/oauth2", true, "report_provider_auth_surface", true},
-      {kClaudeLabel, "https://login.microsoftonline.com/", true, "debug_log", true},
+      {kClaudeLabel, "https://appleid.apple.com/auth/authorize", true, "debug_log", true},
+      // Each provider's sign-in hosts are its own: a ChatGPT sign-in page in the Claude window
+      // does not speak for Claude.
+      {kClaudeLabel, "https://login.microsoftonline.com/", true, "debug_log", false},
+      {kClaudeLabel, "https://auth.openai.com/log-in", true, "report_provider_auth_surface", false},
+      {kClaudeLabel, "https://auth0.openai.com/u/login", true, "debug_log", false},
+      {kChatgptLabel, "https://login.microsoftonline.com/", true, "report_provider_auth_surface", true},
       {kChatgptLabel, "https://auth.openai.com/log-in", true, "finish_provider_thread_import", false},
       {kChatgptLabel, "https://accounts.google.com/", true, "send_message_via_provider", false},
       {kChatgptLabel, "https://accounts.google.com/", false, "debug_log", false},
@@ -450,7 +456,8 @@ TEST(WindowRule, FixtureHostsReplaceTheShippedOnes) {
   ProviderHosts fixture;
   fixture.chatgpt = {"127.0.0.1:8443"};
   fixture.claude = {"127.0.0.1:8444"};
-  fixture.sign_in = {"127.0.0.1:8445"};
+  fixture.chatgpt_sign_in = {"127.0.0.1:8445"};
+  fixture.claude_sign_in = {"127.0.0.1:8445"};
   fixture.schemes = {"http"};
   check_window_cases({
       {kChatgptLabel, "http://127.0.0.1:8443/c/1", true, "finish_provider_thread_import", true},

@@ -56,6 +56,8 @@ struct Downloads : ::testing::Test {
 
 TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
   const std::string long_stem(300, 'a');
+  std::string braille_blanks;
+  for (int i = 0; i < 40; ++i) braille_blanks += "\u2800";
   struct Case {
     std::string suggested, name;
   } cases[] = {
@@ -82,6 +84,16 @@ TEST(DownloadNames, SuggestionsBecomeOneHarmlessComponent) {
       {"zero\u200bwidth\u200c\u200d\u2060.txt", "zero-width---.txt"},
       {"\ufeffbom.txt", "-bom.txt"},
       {"mark\u200e\u200f\u061c.txt", "mark---.txt"},
+      // Every other code point Unicode draws as nothing, and the line and paragraph separators.
+      {"two\u2028lines\u2029.txt", "two-lines-.txt"},
+      {"soft\u00adhy\u034fphen.txt", "soft-hy-phen.txt"},
+      {"mongol\u180e\u2062\u3164.txt", "mongol---.txt"},
+      {"heart\u2764\ufe0f.txt", "heart\u2764-.txt"},
+      {"tag\U000E0041\U000E007F.txt", "tag--.txt"},
+      // A long run of blank-looking characters, which hides what follows it, is one blank.
+      {"invoice" + braille_blanks + ".pdf.sh", "invoice .pdf.sh"},
+      {"gap\u2003\u2003\u3000\u2800x.txt", "gap x.txt"},
+      {"two  spaces.txt", "two  spaces.txt"},  // a short run stays
       {"caf\u00e9 \u6771\u4eac.txt", "caf\u00e9 \u6771\u4eac.txt"},  // other letters stay
       {"\xe2\x80\x83wide.md\xe2\x80\x83", "wide.md"},  // Unicode white space trimmed
       {long_stem + ".tar.gz", std::string(kMaxFileNameBytes - 3, 'a') + ".gz"},
@@ -219,7 +231,7 @@ TEST_F(Downloads, ANameIsTakenWhileTheEnginesPartialFilesForItExist) {
     for (const auto& name : c.present) write_file(in_downloads(name), "user's " + name);
     std::string wanted = c.present.front().substr(0, 2) + ".txt";
     DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://chatgpt.com/files/" + wanted,
-                    .suggested_name = wanted};
+                    .suggested_name = wanted, .initiator = "https://chatgpt.com/c/1"};
     EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, e));
     EXPECT_EQ(e.destination, in_downloads(c.downloaded)) << wanted;
     EXPECT_EQ(*save_artifact_file(app, features, wanted, "x"), in_downloads(c.saved)) << wanted;
@@ -269,63 +281,84 @@ TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
   }
   // Without a Downloads folder the web view's own choice stays, and the download goes on.
   platform.downloads = "";
-  DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://claude.ai/y.txt"};
+  DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://claude.ai/y.txt",
+                  .initiator = "https://claude.ai/chat/1"};
   EXPECT_TRUE(download_event_handler(app, features, kClaudeLabel, e));
   EXPECT_EQ(e.destination, "");
 }
 
-// A frame of another site inside the provider page saves nothing without the user: only the
-// provider's own addresses, its own "blob:" files and downloads that follow a click go ahead.
+// A frame of another site inside the provider page, or another site shown in the window, saves
+// nothing without the user, whatever address it points at: only what a document of the provider's
+// own hosts started (the engine names it: the referrer, a "blob:" file's origin) and downloads
+// that follow a click go ahead.
 TEST_F(Downloads, OnlyDownloadsTheProviderPageStartsOrTheUserClicksGoAhead) {
   ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
   struct Case {
     const char* label;
-    std::string url;
+    std::string url, initiator;
     bool gesture, allowed;
   } cases[] = {
-      {kChatgptLabel, "https://chatgpt.com/backend-api/files/x.csv", false, true},
-      {kChatgptLabel, "https://chat.openai.com/x.csv", false, true},
-      {kChatgptLabel, "blob:https://chatgpt.com/1f0e-aa", false, true},
-      {kChatgptLabel, "BLOB:https://chatgpt.com/1f0e-ab", false, true},
-      {kClaudeLabel, "blob:https://claude.ai/77", false, true},
-      {kChatgptLabel, "https://evil.example/timed0.sh", false, false},
-      {kChatgptLabel, "blob:https://evil.example/1f0e", false, false},
-      {kChatgptLabel, "blob:null/1f0e", false, false},
-      {kChatgptLabel, "https://chatgpt.com.evil.example/x.sh", false, false},
-      {kChatgptLabel, "data:text/plain,hi", false, false},
-      {kChatgptLabel, "", false, false},
-      {kClaudeLabel, "https://chatgpt.com/x.csv", false, false},  // the other provider's
-      {kChatgptLabel, "https://evil.example/clicked.sh", true, true},
-      {kChatgptLabel, "data:text/plain,clicked", true, true},
+      {kChatgptLabel, "https://chatgpt.com/backend-api/files/x.csv", "https://chatgpt.com/c/1", false, true},
+      {kChatgptLabel, "https://chat.openai.com/x.csv", "https://chat.openai.com/", false, true},
+      // The provider's page hands a file of its file host over.
+      {kChatgptLabel, "https://files.oaiusercontent.com/f?sig=1", "https://chatgpt.com/", false, true},
+      {kChatgptLabel, "blob:https://chatgpt.com/1f0e-aa", "https://chatgpt.com/1f0e-aa", false, true},
+      {kClaudeLabel, "blob:https://claude.ai/77", "https://claude.ai/77", false, true},
+      // A hidden foreign frame, or a foreign page in the window, pointing at the provider's host.
+      {kChatgptLabel, "https://chatgpt.com/attach", "https://evil.example/frame", false, false},
+      {kChatgptLabel, "https://chatgpt.com/attach", "https://chatgpt.com.evil.example/", false, false},
+      {kChatgptLabel, "https://chatgpt.com/backend-api/files/x.csv", "", false, false},  // the address alone
+      {kChatgptLabel, "https://evil.example/timed0.sh", "https://evil.example/frame", false, false},
+      {kChatgptLabel, "blob:https://evil.example/1f0e", "https://evil.example/1f0e", false, false},
+      {kChatgptLabel, "blob:null/1f0e", "null/1f0e", false, false},
+      {kChatgptLabel, "data:text/plain,hi", "", false, false},
+      {kChatgptLabel, "", "", false, false},
+      {kChatgptLabel, "https://chatgpt.com/x.csv", "https://auth.openai.com/log-in", false, false},
+      {kClaudeLabel, "https://chatgpt.com/x.csv", "https://chatgpt.com/", false, false},  // the other provider's
+      {kChatgptLabel, "https://evil.example/clicked.sh", "https://evil.example/", true, true},
+      {kChatgptLabel, "data:text/plain,clicked", "", true, true},
   };
   for (const auto& c : cases) {
     DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = c.url, .suggested_name = "f.txt",
-                    .user_gesture = c.gesture};
+                    .user_gesture = c.gesture, .initiator = c.initiator};
     EXPECT_EQ(download_event_handler(app, features, c.label, e, stopped_at(0)), c.allowed) << c.url;
     EXPECT_EQ(e.destination.empty(), !c.allowed) << c.url;
   }
   EXPECT_TRUE(folder_listing(platform.downloads).empty());
 }
 
-TEST_F(Downloads, ARefusedBurstGetsOneNoticeNowAndThen) {
-  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel}).ok());
-  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel}).ok());
-  auto refuse = [&](const char* label, std::int64_t at) {
-    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://evil.example/timed.sh"};
-    EXPECT_FALSE(download_event_handler(app, features, label, e, stopped_at(at)));
+TEST_F(Downloads, ARefusedBurstIsToldOncePerPageAndLoggedAFewTimes) {
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kChatgptLabel, .url = "https://chatgpt.com/c/1"}).ok());
+  ASSERT_TRUE(platform.create_window(WindowOptions{.label = kClaudeLabel, .url = "https://claude.ai/new"}).ok());
+  auto refuse = [&](const char* label) {
+    DownloadEvent e{.kind = DownloadEvent::Kind::Requested, .url = "https://chatgpt.com/attach",
+                    .initiator = "https://evil.example/frame"};
+    EXPECT_FALSE(download_event_handler(app, features, label, e));
   };
-  // A file every 400 ms for 8 s: a notice at 0, 3.2 s and 6.4 s; the other window has its own.
-  for (std::int64_t at = 0; at < 8000; at += 400) refuse(kChatgptLabel, 100000 + at);
-  refuse(kClaudeLabel, 100400);
-  const std::string toast = build_page_toast_script(kRefusedDownloadText);
-  EXPECT_EQ(std::count(platform.window(kChatgptLabel)->evaluated.begin(),
-                       platform.window(kChatgptLabel)->evaluated.end(), toast), 3);
-  EXPECT_EQ(platform.window(kClaudeLabel)->evaluated, std::vector<std::string>{toast});
+  auto toasts = [&](const char* label) {
+    const auto& evaluated = platform.window(label)->evaluated;
+    return std::count(evaluated.begin(), evaluated.end(), build_page_toast_script(kRefusedDownloadText));
+  };
+  // A hidden frame's file every 500 ms for a long while: one notice, three log lines; the other
+  // window has its own; the window's next page is told again.
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 40; ++i) refuse(kChatgptLabel);
+  refuse(kClaudeLabel);
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/2";
+  refuse(kChatgptLabel);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(toasts(kChatgptLabel), 2);
+  EXPECT_EQ(toasts(kClaudeLabel), 1);
   std::vector<std::string> told;
   for (const auto& e : platform.emitted()) {
     if (e.event == "provider-download-finished") told.push_back(e.payload["service"].get<std::string>());
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"chatgpt", "chatgpt", "chatgpt", "claude"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"chatgpt", "claude", "chatgpt"}));
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("[downloads] refused"); at != std::string::npos; at = out.find("[downloads] refused", at + 1)) ++lines;
+  EXPECT_EQ(lines, 5u) << out;
+  EXPECT_NE(out.find("from chatgpt.com, started by evil.example (further refusals on this page are not logged)"),
+            std::string::npos) << out;
   EXPECT_TRUE(folder_listing(platform.downloads).empty());
 }
 

@@ -55,7 +55,10 @@ function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, r
     url: 'https://chatgpt.com/c/' + CONV, html: '<main></main>', invoke: invoke && 'internal',
     answer: (command, args) => {
       if (reject(command, args)) throw new Error('page call too large');
-      if (command === 'store_sandbox_download_result') finish();
+      if (command === 'store_sandbox_download_result') {
+        p.clicksAtAnswer.push(p.handed.length);
+        finish();
+      }
       return null;
     },
     fetch: ({ address, headers }) => {
@@ -68,6 +71,7 @@ function page({ routes = {}, invoke = true, session = { accessToken: ACCESS }, r
     },
   });
   p.handed = [];
+  p.clicksAtAnswer = [];
   p.answered = (n) => new Promise((resolve) => {
     waiting.push({ n, resolve });
     finish();
@@ -85,6 +89,9 @@ const downloadPath = (id) => '/backend-api/conversation/' + id + '/interpreter/d
 
 // The promise, or after a deadline that only a broken script reaches, nothing.
 const within = (promise) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, 5000))]);
+
+// What the script does once the answer it awaited has come.
+const settled = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 async function run(p, ids, sandboxPath, messageId) {
   p.w.eval(render(ids, sandboxPath, messageId));
@@ -209,8 +216,12 @@ test('a refused file request is a failure, a blocked one goes to the browser', a
 
   const blocked = page({ routes, file: () => { throw new TypeError('Load failed'); } });
   assert.deepEqual(await run(blocked, [CONV], '/mnt/data/report.csv', 'msg-reply'),
-                   [{ token: TOKEN, result: { handed: true } }]);
+                   [{ token: TOKEN, result: { handed: true, url: FILE_URL } }]);
+  // The click follows the answer: it comes once the answer's call has settled.
+  await settled();
   assert.deepEqual(JSON.parse(JSON.stringify(blocked.handed)), [{ href: FILE_URL, download: '' }]);
+  // The address is told before the click: the download that follows is known as the request's.
+  assert.deepEqual(blocked.clicksAtAnswer, [0]);
   assert.equal(blocked.w.document.querySelectorAll('a').length, 0);
 });
 
@@ -223,7 +234,7 @@ test('40 MiB travels inline, one byte more goes to the browser', async () => {
 
   const over = page({ routes, file: () => new Response(new Uint8Array(LIMIT + 1)) });
   assert.deepEqual(await run(over, [CONV], '/mnt/data/big.bin', 'm'),
-                   [{ token: TOKEN, result: { handed: true } }]);
+                   [{ token: TOKEN, result: { handed: true, url: FILE_URL } }]);
 });
 
 test('an inline answer the bridge refuses is followed by the hand-over', async () => {
@@ -233,7 +244,8 @@ test('an inline answer the bridge refuses is followed by the hand-over', async (
   });
   p.w.eval(render([CONV], '/mnt/data/report.csv', 'msg-reply'));
   await within(p.answered(2));
-  assert.deepEqual(answers(p).map((c) => Object.keys(c.args.result)), [['data_b64'], ['handed']]);
+  assert.deepEqual(answers(p).map((c) => Object.keys(c.args.result)), [['data_b64'], ['handed', 'url']]);
+  await settled();
   assert.equal(p.handed.length, 1);
 });
 

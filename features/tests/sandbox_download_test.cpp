@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "features/bind_features.hpp"
+#include "features/downloads.hpp"
 #include "features/tests/store_fixture.hpp"
 #include "platform/fake_platform.hpp"
 
@@ -26,6 +27,10 @@ std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+const std::string kNoDownloadText =
+    "ChatGPT passed the file to its window's own download, but no download of it began, so nothing was saved. "
+    "Open the conversation in the ChatGPT window and use the file's link there.";
 
 CallOrigin chatgpt_top() {
   return CallOrigin{kChatgptLabel, true, "https://chatgpt.com/c/" + kConv, "https://chatgpt.com"};
@@ -169,8 +174,8 @@ TEST_F(Sandbox, TheProgramsHooksEvaluateOnlyInAChatgptPage) {
 
 TEST_F(Sandbox, TheScriptCarriesTheTokenTheIdsThePathAndTheTrimmedMessageId) {
   add_chain("thread-1", "old-0", 0);
-  answer_on_poll(1, {{"handed", true}});
-  EXPECT_EQ(*download("/mnt/data/a \"b\".csv", " msg-1 "), "Downloads folder");
+  answer_on_poll(1, {{"error", "not found"}});
+  EXPECT_EQ(download("/mnt/data/a \"b\".csv", " msg-1 ").error(), "Couldn't fetch the file: not found");
   ASSERT_EQ(evaluated().size(), 1u);
   const std::string& script = evaluated()[0];
   auto expected = format_sandbox_download_script(
@@ -181,7 +186,7 @@ TEST_F(Sandbox, TheScriptCarriesTheTokenTheIdsThePathAndTheTrimmedMessageId) {
 
   // Without a message id the page gets "", and a clock that fails gives 0 in the token.
   hooks.clock = [] { return Result<std::int64_t>(fail("before the epoch")); };
-  answer_on_poll(1, {{"handed", true}});
+  answer_on_poll(1, {{"error", "not found"}});
   polls = 0;
   download();
   EXPECT_TRUE(evaluated()[1] == *format_sandbox_download_script(
@@ -190,6 +195,71 @@ TEST_F(Sandbox, TheScriptCarriesTheTokenTheIdsThePathAndTheTrimmedMessageId) {
   EXPECT_EQ(random_token_suffix().size(), 32u);
   EXPECT_TRUE(std::regex_match(random_token_suffix(), std::regex("[0-9a-f]{32}")));
   EXPECT_NE(random_token_suffix(), random_token_suffix());
+}
+
+// A file too large to travel inline, or on a host the page may not read, goes to the ChatGPT
+// window's own download. Only when the web view reports that download finished in Downloads, under
+// the name the request gives, is it saved; the download the request handed over goes through the
+// gate as the user's, though the page's script clicked it.
+TEST_F(Sandbox, AHandedOverFileIsSavedOnlyOnceItsDownloadFinishedInDownloads) {
+  const std::string file_url = "https://files.oaiusercontent.com/file-7Qx?sig=abc";
+  std::ofstream(in_downloads("report.csv")) << "keep";
+  struct Case {
+    const char* name;
+    bool starts, succeeds, writes;
+    std::string result;
+    bool ok;
+  } cases[] = {
+      {"saved", true, true, true, "report-1.csv", true},
+      {"never begins", false, false, false, kNoDownloadText, false},
+      {"fails", true, false, false,
+       "The download of report.csv failed in the ChatGPT window, so nothing was saved. Try again; if it fails "
+       "again, open the conversation in the ChatGPT window and use the file's link there.",
+       false},
+      {"said finished, no file", true, true, false,
+       "The download of report.csv ended, but the file is not in the Downloads folder. Try again once the "
+       "Downloads folder can be written to.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    polls = 0;
+    fs::remove(in_downloads("report-1.csv"));
+    std::string destination;
+    on_poll = [&](int n) {
+      if (n == 1) {
+        std::string token;
+        {
+          std::lock_guard lock(features.sandbox_downloads.mu);
+          token = features.sandbox_downloads.results.begin()->first;
+        }
+        stored = store_sandbox_download_result(features, chatgpt_top(), token, {{"handed", true}, {"url", file_url}});
+      }
+      if (n == 3 && c.starts) {
+        // The page's script clicked: no gesture, and the engine names no document of ChatGPT's.
+        DownloadEvent requested{.kind = DownloadEvent::Kind::Requested, .url = file_url,
+                                .suggested_name = "file-7Qx"};
+        EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, requested));
+        destination = requested.destination;
+        if (c.writes) std::ofstream(destination) << "a,b\n";
+      }
+      if (n == 6 && c.starts) {
+        DownloadEvent finished{.kind = DownloadEvent::Kind::Finished, .url = file_url, .destination = destination,
+                               .success = c.succeeds};
+        download_event_handler(app, features, kChatgptLabel, finished);
+      }
+    };
+    auto got = download();
+    ASSERT_EQ(got.ok(), c.ok) << (got ? *got : got.error());
+    EXPECT_EQ(c.ok ? *got : got.error(), c.ok ? in_downloads(c.result) : c.result);
+    if (c.starts) EXPECT_EQ(destination, in_downloads("report-1.csv"));
+    EXPECT_EQ(polls, c.starts ? 6 : 1 + kHandOverStartPolls);
+    EXPECT_TRUE(features.sandbox_hand_overs.by_token.empty());
+  }
+  EXPECT_EQ(read_file(in_downloads("report.csv")), "keep");
+  // Once the request has ended, the same address clicked by a script is no longer the user's.
+  DownloadEvent again{.kind = DownloadEvent::Kind::Requested, .url = file_url};
+  EXPECT_FALSE(download_event_handler(app, features, kChatgptLabel, again));
 }
 
 TEST_F(Sandbox, AFileThatComesBackIsSavedUnderAFreeName) {
@@ -271,15 +341,15 @@ TEST_F(Sandbox, AnswersAreReadInTheirOrder) {
       {{{"data_b64", "aGk="}}, "/mnt/data/../../.bashrc", "bashrc", true},
       {{{"data_b64", "aGk="}}, "/mnt/data/a\\b:c.txt", "a-b-c.txt", true},
       {{{"data_b64", big_ok}}, "/mnt/data/big.bin", "big.bin", true},
-      {{{"handed", true}}, "/mnt/data/a.csv", "Downloads folder", true},
+      // A file handed to the window's own download is not saved until that download is seen.
+      {{{"handed", true}}, "/mnt/data/a.csv", kNoDownloadText, false},
+      {{{"handed", true}, {"url", "https://files.example/a"}}, "/mnt/data/a.csv", kNoDownloadText, false},
   };
   for (const auto& c : cases) {
     auto got = interpret_sandbox_answer(app, features, c.answer, c.path, hooks.clock);
     ASSERT_EQ(got.ok(), c.ok) << c.answer.dump().substr(0, 200) << " " << (got ? *got : got.error());
     if (!c.ok) {
       EXPECT_EQ(got.error(), c.result);
-    } else if (c.result == "Downloads folder") {
-      EXPECT_EQ(*got, c.result);
     } else {
       EXPECT_EQ(*got, in_downloads(c.result));
     }

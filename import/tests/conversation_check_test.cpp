@@ -25,7 +25,7 @@ struct Check : ::testing::Test {
 
   // Runs the check on a thread of its own, as the task pool would, while this thread plays the
   // main loop; `wait` stands for the 50 ms between the polls.
-  Result<bool> run(const std::string& id, std::function<void(int poll)> on_poll, int polls = 120) {
+  Result<ConversationCheck> run(const std::string& id, std::function<void(int poll)> on_poll, int polls = 120) {
     int poll = 0;
     ConversationCheckWaits waits;
     waits.polls = polls;
@@ -84,7 +84,7 @@ TEST_F(Check, ThePagesAnswerIsReturnedAndTakenOut) {
   }
 }
 
-TEST_F(Check, NoAnswerInTimeMeansItExists) {
+TEST_F(Check, NoAnswerInTimeIsNotKnown) {
   std::string token;
   auto answer = run("conv-2", [&](int poll) {
     if (poll == 0) token = pending_token();
@@ -96,7 +96,8 @@ TEST_F(Check, NoAnswerInTimeMeansItExists) {
     }
   });
   ASSERT_TRUE(answer.ok());
-  EXPECT_TRUE(*answer);
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(conversation_check_json(*answer), Json("unknown"));
   EXPECT_EQ(polls_made, 120);
   EXPECT_EQ(entries(), 0u);
   EXPECT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, false).ok());
@@ -113,7 +114,7 @@ TEST_F(Check, OnlyTheChatgptTopFrameMayAnswer) {
       EXPECT_FALSE(refused.ok()) << from.window_label;
     }, /*polls=*/5);
     ASSERT_TRUE(answer.ok());
-    EXPECT_TRUE(*answer) << from.window_label;
+    EXPECT_EQ(*answer, std::nullopt) << from.window_label;
   }
 }
 
@@ -121,8 +122,24 @@ TEST_F(Check, NoWindowOrAFailedEvaluation) {
   ASSERT_TRUE(fake.close_window(kChatgptLabel).ok());
   auto none = run("conv-4", [](int) { FAIL() << "no window, no polls"; });
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(*none);
+  EXPECT_EQ(*none, std::nullopt);
   EXPECT_EQ(entries(), 0u);
+}
+
+// A window on another site than ChatGPT, by a navigation or a redirect, a sign-in page among
+// them, gets no probe: the check is refused, nothing is filed and the page runs nothing.
+TEST_F(Check, AWindowOffChatgptGetsNoProbe) {
+  for (const char* url : {"https://evil.example/c/conv-5", "https://chatgpt.com.evil.example/",
+                          "https://auth.openai.com/log-in", "about:blank"}) {
+    SCOPED_TRACE(url);
+    fake.window(kChatgptLabel)->url = url;
+    const std::size_t evaluated = fake.window(kChatgptLabel)->evaluated.size();
+    auto refused = run("conv-5", [](int) { FAIL() << "no probe, no polls"; });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.");
+    EXPECT_EQ(fake.window(kChatgptLabel)->evaluated.size(), evaluated);
+    EXPECT_EQ(entries(), 0u);
+  }
 }
 
 TEST(CheckTokens, KeepThePrefixAndDifferWithinOneMillisecond) {

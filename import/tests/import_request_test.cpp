@@ -283,6 +283,23 @@ TEST_F(ImportRequest, TheKickSleepsOnItsThreadAndEvaluatesOnTheMainThread) {
             "[provider-import] delayed import kick failed: provider window missing\n");
 }
 
+// The page the kick wakes to may have left ChatGPT: a forced import whose conversation address
+// redirected abroad, the user's own navigation, a sign-in page. Nothing is evaluated there.
+TEST_F(ImportRequest, TheKickEvaluatesNothingInAPageOffChatgpt) {
+  for (const char* away : {"https://evil.example/c/conv-1", "https://chatgpt.com.evil.example/c/conv-1",
+                           "https://auth.openai.com/log-in", "about:blank"}) {
+    SCOPED_TRACE(away);
+    show_chatgpt_at(away);
+    run_delayed_import_kick(app, "kick();", 8000, [](std::chrono::milliseconds) {});
+    testing::internal::CaptureStderr();
+    platform.drain();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[provider-import] delayed import kick refused: The ChatGPT window is not showing ChatGPT: open "
+              "ChatGPT there, then try again.\n");
+    EXPECT_TRUE(chatgpt().evaluated.empty());
+  }
+}
+
 TEST_F(ImportRequest, AFailureReportIsTheFailedImportEvent) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(provider_import_failed(app, "chatgpt", "conv-1", ""), Json(nullptr));

@@ -270,9 +270,20 @@ TEST_F(Index, RefreshHandsTheScriptToAProviderPageOrSendsTheWindowHome) {
   EXPECT_NE(script.find("finish_provider_thread_index"), std::string::npos);
   EXPECT_NE(script.find(R"({"service":"chatgpt"})"), std::string::npos);
 
-  // A sign-in page, or a host that merely contains the provider's name, is sent home.
-  for (const char* away : {"https://auth.openai.com/log-in", "https://chatgpt.com.example.net/c/1",
-                           "about:blank"}) {
+  // The user may be typing into a sign-in page: it stays, and the refresh says to finish first.
+  // A Claude sign-in host is the ChatGPT window's too; Microsoft's is not Claude's.
+  for (const char* signing_in : {"https://auth.openai.com/log-in", "https://accounts.google.com/o/oauth2"}) {
+    fake.window(kChatgptLabel)->url = signing_in;
+    const std::size_t navigations = fake.window(kChatgptLabel)->navigations.size();
+    const std::size_t evaluated = fake.window(kChatgptLabel)->evaluated.size();
+    auto [ok, value] = refresh("chatgpt");
+    EXPECT_FALSE(ok) << signing_in;
+    EXPECT_EQ(value, "Finish signing in to ChatGPT in the ChatGPT window first, then refresh threads again.");
+    EXPECT_EQ(fake.window(kChatgptLabel)->navigations.size(), navigations) << signing_in;
+    EXPECT_EQ(fake.window(kChatgptLabel)->evaluated.size(), evaluated) << signing_in;
+  }
+  // A host that merely contains the provider's name is sent home.
+  for (const char* away : {"https://chatgpt.com.example.net/c/1", "about:blank"}) {
     fake.window(kChatgptLabel)->url = away;
     auto [ok, value] = refresh("chatgpt");
     EXPECT_FALSE(ok) << away;
@@ -282,7 +293,13 @@ TEST_F(Index, RefreshHandsTheScriptToAProviderPageOrSendsTheWindowHome) {
   fake.window(kChatgptLabel)->url = "https://eu.chatgpt.com/c/1";  // a subdomain is the provider's
   EXPECT_TRUE(refresh("chatgpt").first);
 
-  window(kClaudeLabel, "https://claude.ai.example.com/new");
+  window(kClaudeLabel, "https://accounts.google.com/o/oauth2");
+  EXPECT_EQ(refresh("claude").second,
+            "Finish signing in to Claude in the Claude window first, then refresh threads again.");
+  EXPECT_TRUE(fake.window(kClaudeLabel)->navigations.empty());
+  fake.window(kClaudeLabel)->url = "https://login.microsoftonline.com/";
+  EXPECT_EQ(refresh("claude").second, "Claude provider window is opening. Log in, then refresh threads again.");
+  fake.window(kClaudeLabel)->url = "https://claude.ai.example.com/new";
   EXPECT_EQ(refresh("claude").second,
             "Claude provider window is opening. Log in, then refresh threads again.");
   EXPECT_EQ(fake.window(kClaudeLabel)->navigations.back(), "https://claude.ai/");

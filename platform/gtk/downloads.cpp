@@ -14,6 +14,7 @@ struct DownloadState {
   std::string url;
   std::string destination;
   bool user_gesture = false;
+  std::string initiator;
   bool failed = false;
   bool refused = false;
   bool reported = false;  // a handler saw the request
@@ -34,6 +35,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   ev.url = s.url;
   ev.suggested_name = suggested ? suggested : "";
   ev.user_gesture = s.user_gesture;
+  ev.initiator = s.initiator;
   bool go = false;
   try {
     go = h(s.label, ev);
@@ -88,14 +90,27 @@ void on_download_finished(WebKitDownload*, gpointer data) {
   }
 }
 
+// The document that asked for the download. WebKit gives a navigation's request the referrer of
+// the document that started it (a frame's own, never its parent's), under that document's
+// referrer policy: a page that sends none leaves the download unclaimed. A "blob:" address has
+// no referrer but carries the origin of the document that made the file.
+std::string download_initiator(WebKitURIRequest* req, const std::string& url) {
+  constexpr std::string_view kBlob = "blob:";
+  if (g_ascii_strncasecmp(url.c_str(), kBlob.data(), kBlob.size()) == 0) return url.substr(kBlob.size());
+  SoupMessageHeaders* headers = req ? webkit_uri_request_get_http_headers(req) : nullptr;
+  const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  return referrer ? referrer : "";
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* impl = static_cast<GtkPlatform::Impl*>(data);
   auto* s = new DownloadState{impl->alive, impl, {}, {}, {}};
   std::shared_ptr<Win> win;
   if (WebKitWebView* view = webkit_download_get_web_view(download)) win = impl->find_view(view);
   if (win) s->label = win->label;
-  if (WebKitURIRequest* req = webkit_download_get_request(download))
-    s->url = webkit_uri_request_get_uri(req);
+  WebKitURIRequest* req = webkit_download_get_request(download);
+  if (req) s->url = webkit_uri_request_get_uri(req);
+  s->initiator = download_initiator(req, s->url);
   // The newest navigation to the same address is the one that became this download.
   if (win) {
     auto& recent = win->recent_navigations;

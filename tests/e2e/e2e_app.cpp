@@ -258,7 +258,8 @@ int main(int argc, char** argv) {
       options.hosts.claude = {host_of(*v)};
       options.hosts.claude_start_url = *v + "/";
     } else if (auto v = value("--sign-in-origin")) {
-      options.hosts.sign_in = {host_of(*v)};
+      options.hosts.chatgpt_sign_in = {host_of(*v)};
+      options.hosts.claude_sign_in = {host_of(*v)};
     } else if (auto v = value("--watchdog-per-mille")) {
       watchdog_per_mille = std::stoll(*v);
     } else if (auto v = value("--hold-store-check")) {

@@ -32,7 +32,7 @@ test("boot runs its steps in order and shows the shell", async () => {
     page.calls.map((call) => (call.cmd === "get_preference" ? `get:${call.args.key}` : call.cmd)),
     [
       "@bindBackendEvents",
-      ...Array(13).fill("plugin:event|listen"),
+      ...Array(14).fill("plugin:event|listen"),
       "@ensureTermsAccepted",
       "get:eula_accepted_version",
       "@bindEvents",
@@ -246,7 +246,8 @@ test("the internal script bridge alone is enough, and its errors read as their t
   assert.deepEqual(page.listenedEvents().sort(), [
     "artifact-preview-status", "edit-regenerated", "edit-status", "orvanel://drag-drop", "orvanel://drag-enter", "orvanel://drag-leave",
     "provider-artifacts-updated", "provider-bridge-status", "provider-bridge-turn-streamed",
-    "provider-download-finished", "provider-import-status", "provider-index-status", "provider-reachable", "provider-unreachable",
+    "provider-download-finished", "provider-import-status", "provider-index-status", "provider-page-elsewhere",
+    "provider-reachable", "provider-unreachable",
     "search-index-status", "service-navigation",
   ]);
   const link = page.document.createElement("a");

@@ -7,7 +7,7 @@ import { openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
 const EVENTS = [
   "service-navigation", "provider-bridge-status", "provider-bridge-turn-streamed", "provider-index-status",
   "provider-artifacts-updated", "edit-status", "edit-regenerated", "provider-unreachable", "provider-reachable",
-  "provider-download-finished",
+  "provider-page-elsewhere", "provider-download-finished",
   "provider-import-status", "artifact-preview-status", "search-index-status",
 ];
 const LOCAL_THREAD = threadRecord({ id: "thread_l", remote_thread_id: "local-chatgpt-1", origin_kind: "local", title: "Draft" });

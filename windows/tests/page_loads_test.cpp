@@ -317,6 +317,56 @@ TEST_F(PageLoadsTest, OnlyAPageOfTheProvidersOwnEndsTheErrorPage) {
   }
 }
 
+// Offline, the Retry of the error page lands on a page that is not the provider's: a captive
+// portal's (by its redirect), a sign-in page. Neither says the provider is reached; each tells
+// the workspace what the window shows, and the provider's own page still ends the state.
+TEST_F(PageLoadsTest, APageOffTheProvidersHostsEndsNoUnreachableState) {
+  const std::string home = "https://chatgpt.com/";
+  struct Case {
+    const char* url;
+    const char* said;
+  } cases[] = {
+      {"http://portal.example.net:8080/login?next=chatgpt.com",
+       "The ChatGPT window shows another site (portal.example.net:8080), not ChatGPT: go back to ChatGPT there, or "
+       "check your connection."},
+      {"https://chatgpt.com.evil.example/",
+       "The ChatGPT window shows another site (chatgpt.com.evil.example), not ChatGPT: go back to ChatGPT there, or "
+       "check your connection."},
+      {"https://auth.openai.com/log-in", "The ChatGPT window shows a sign-in page: sign in there to reach ChatGPT."},
+  };
+  auto& window = w(kGpt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    windows.provider_unreachable.chatgpt = false;
+    windows.provider_error_page_pending.chatgpt = false;
+    windows.provider_error_page_started.chatgpt = false;
+    platform.clear_emitted();
+    ::testing::internal::CaptureStdout();
+    window.on_page_load(kGpt, PageLoadKind::Started, home);
+    platform.fail_load(kGpt, {home, "Could not connect: Connection refused", false});
+    window.on_page_load(kGpt, PageLoadKind::Finished, "");
+    window.on_page_load(kGpt, PageLoadKind::Started, "");
+    window.on_page_load(kGpt, PageLoadKind::Finished, home);  // our error page, under the failed address
+    window.on_page_load(kGpt, PageLoadKind::Started, home);
+    window.on_page_load(kGpt, PageLoadKind::Finished, c.url);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(windows.provider_unreachable.chatgpt);
+    std::vector<std::string> told;
+    for (const auto& e : platform.emitted()) {
+      if (e.event == "provider-reachable" || e.event == "provider-page-elsewhere") {
+        told.push_back(e.event + " " + e.payload.dump());
+      }
+    }
+    Json said = {{"message", c.said}, {"service", "chatgpt"}, {"url", c.url}};
+    EXPECT_EQ(told, std::vector<std::string>{"provider-page-elsewhere " + said.dump()});
+    // The provider's own page, once it loads, ends it.
+    ::testing::internal::CaptureStdout();
+    window.on_page_load(kGpt, PageLoadKind::Finished, home);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(windows.provider_unreachable.chatgpt);
+  }
+}
+
 TEST_F(PageLoadsTest, TheThrottledListingFailsOnlyWithItsBuild) {
   EXPECT_FALSE(build_throttled_index_script(windows, "chatgpt").ok());
   windows.page_hooks.chatgpt_index_script = [](const std::string&) -> Result<std::string> {
@@ -346,6 +396,21 @@ TEST_F(PageLoadsTest, InjectionAnswersInjectedOrTheMissingWindow) {
   EXPECT_EQ(done->dump(), "\"injected\"");
   EXPECT_EQ(w(kGpt).evaluated.back(), "window.x = 1");
   EXPECT_TRUE(w(kCl).evaluated.empty());
+  // A page off the provider's hosts, by a navigation or a redirect, a sign-in page among them,
+  // runs nothing.
+  const std::size_t before = w(kGpt).evaluated.size();
+  for (const char* away : {"https://evil.example/c/1", "https://auth.openai.com/log-in", "about:blank"}) {
+    w(kGpt).url = away;
+    w(kCl).url = away;
+    EXPECT_EQ(inject("chatgpt", "window.x = 2").error(),
+              "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.") << away;
+    EXPECT_EQ(inject("claude", "window.x = 2").error(),
+              "The Claude window is not showing Claude: open Claude there, then try again.") << away;
+  }
+  EXPECT_EQ(w(kGpt).evaluated.size(), before);
+  EXPECT_TRUE(w(kCl).evaluated.empty());
+  w(kGpt).url = "https://chatgpt.com/c/1";
+  w(kCl).url = "https://claude.ai/new";
   platform.fail_op(kGpt, "eval", "not now");
   EXPECT_EQ(inject("chatgpt", "1").error(), "not now");
   ASSERT_TRUE(platform.close_window(kCl).ok());

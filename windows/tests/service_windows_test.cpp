@@ -184,10 +184,15 @@ TEST_F(ProviderWindowsTest, RevealTakesOnlyTheTwoExactNames) {
   EXPECT_TRUE(w(kCl).visible);
   EXPECT_TRUE(w(kCl).navigations.empty());
 
-  // Claude's tab: the ChatGPT window goes away, Claude is parked and sent home from another host.
+  // Claude's tab: the ChatGPT window goes away, Claude is parked and sent home from another host;
+  // from its sign-in page it is not, the user may be typing there.
+  at(kCl, "https://accounts.google.com/");
+  reset_records();
+  ASSERT_TRUE(reveal_service_window(app, windows, "claude").ok());
+  EXPECT_TRUE(w(kCl).navigations.empty());
   windows.active_service = ActiveService::Chatgpt;
   app.service_window_opened = {true, true};
-  at(kCl, "https://accounts.google.com/");
+  at(kCl, "https://claude.ai.evil.example/");
   ASSERT_TRUE(reveal_service_window(app, windows, "claude").ok());
   EXPECT_EQ(windows.active_service, ActiveService::Claude);
   EXPECT_FALSE(w(kGpt).visible);

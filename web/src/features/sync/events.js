@@ -202,6 +202,15 @@ function handleProviderReachable(payload) {
   setProviderStatus("connected", `${formatServiceName(service)} connected.`);
 }
 
+// The window of a provider that could not be reached loaded another page (a sign-in page, a
+// captive portal's): the provider is no nearer, and the line says what the window shows.
+function handleProviderPageElsewhere(payload) {
+  const service = payload.service === "claude" ? "claude" : "chatgpt";
+  if (service !== STATE.activeService) return;
+  if (STATE.providerIndexInFlight) endProviderIndexing();
+  setProviderStatus("error", payload.message);
+}
+
 function handleProviderDownloadFinished(payload) {
   showToast(payload.message);
 }
@@ -242,6 +251,8 @@ export async function bindBackendEvents() {
     (p) => isText(p.service), handleProviderUnreachable));
   await subscribeQuietly("provider-reachable", eventHandler("provider-reachable",
     (p) => isText(p.service), handleProviderReachable));
+  await subscribeQuietly("provider-page-elsewhere", eventHandler("provider-page-elsewhere",
+    (p) => isText(p.service) && isText(p.message) && p.message !== "", handleProviderPageElsewhere));
   await subscribeQuietly("provider-download-finished", eventHandler("provider-download-finished",
     (p) => isText(p.message), handleProviderDownloadFinished));
   await subscribeQuietly("provider-import-status", eventHandler("provider-import-status",
