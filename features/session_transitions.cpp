@@ -1,6 +1,7 @@
 #include "features/session_transitions.hpp"
 
 #include "core/local_store.hpp"
+#include "core/records.hpp"
 #include "core/text.hpp"
 
 namespace orv {
