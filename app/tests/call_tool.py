@@ -71,6 +71,10 @@ def expected_list_line(line):
     return ('{"i":%d,"ok":[' % line + ",".join(rows) + "]}\n").encode("utf-8")
 
 
+def same_lines(got, want):
+    return sorted(got.split(b"\n")) == sorted(want.split(b"\n"))
+
+
 def check_long_answer(tool, scratch, problems):
     data = os.path.join(scratch, "untidy")
     made = subprocess.run([tool, "--data-dir", data], input=b"", capture_output=True, timeout=DEADLINE_S)
@@ -85,7 +89,9 @@ def check_long_answer(tool, scratch, problems):
     calls = b'{"cmd": "get_preference", "args": {"key": "none.such"}}\n{"cmd": "list_cached_threads"}\n'
     done = subprocess.run([tool, "--data-dir", data], input=calls, capture_output=True, timeout=DEADLINE_S)
     want = b'{"i":1,"ok":null}\n' + expected_list_line(2)
-    check(problems, done.stdout == want,
+    # Each line is answered as soon as it is there: the preference's task may answer after the
+    # list, so the lines are compared whole, in either order.
+    check(problems, same_lines(done.stdout, want),
           "list answer differs at byte %d of %d" % (next((i for i, (a, b) in enumerate(zip(done.stdout, want)) if a != b),
                                                      min(len(done.stdout), len(want))), len(want)))
     # The same answer into a file, as a redirect writes it, and after what a file opened for
@@ -99,7 +105,8 @@ def check_long_answer(tool, scratch, problems):
                                   timeout=DEADLINE_S)
         with open(path, "rb") as f:
             written = f.read()
-        check(problems, into.returncode == 0 and written == before + want,
+        check(problems, into.returncode == 0 and written.startswith(before)
+              and same_lines(written[len(before):], want),
               "list answer into a file opened %r: %d bytes, %d wanted" % (mode, len(written), len(before + want)))
 
 

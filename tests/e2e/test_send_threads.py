@@ -20,7 +20,9 @@ COMPOSER = """
           stopping: send.classList.contains('is-stopping'), sendDisabled: send.disabled,
           inputDisabled: input.disabled, value: input.value,
           hint: document.getElementById('composer-hint').textContent,
-          bubbles: document.querySelectorAll('#turn-list [data-pending-assistant]').length};
+          bubbles: document.querySelectorAll('#turn-list [data-pending-assistant]').length,
+          streamed: Array.from(document.querySelectorAll('#turn-list article.turn-assistant:not(.turn-pending)'))
+            .some(function (a) { return a.textContent.indexOf('Fixture reply to:') >= 0; })};
 """
 
 
@@ -95,8 +97,11 @@ class SendThreadsTest(SendThreadsCase):
         type_and_enter(program, "Question for Alpha")
         attempt = self.attempt_of(s, "thread_e2e_a", "Question for Alpha")
         s.wait_status(attempt, "streaming", timeout=60)
-        sending = program.eval(MAIN, COMPOSER)
-        self.assertEqual((sending["label"], sending["stopping"], sending["bubbles"]), ("■", True, 1))
+        # Until its first words show, a bubble says the reply is on its way; once they show, the
+        # reply stands alone, with no thinking dots under it.
+        sending = program.wait_for(MAIN, "var c = (function () {%s})(); return c.bubbles + (c.streamed ? 1 : 0) === 1 && c;"
+                                   % COMPOSER)
+        self.assertEqual((sending["label"], sending["stopping"]), ("■", True), sending)
 
         # Thread B while A's reply streams: no Stop, no bubble, a composer that says whose reply runs.
         in_b = self.open_row(program, "thread_e2e_b", "Beta")

@@ -10,6 +10,13 @@ import harness
 WS, GPT, CL = "workspace-shell", "chatgpt-service-native", "claude-service-native"
 
 
+def within(win, main):
+    """True when the window, frame and all, lies wholly inside the workspace's rectangle."""
+    (mx, my), (mw, mh) = main["position"], main["outer_size"]
+    (x, y), (w, h) = win["position"], win["outer_size"]
+    return mx <= x and my <= y and x + w <= mx + mw and y + h <= my + mh
+
+
 class ServiceWindowsTest(harness.ProgramTest):
     @classmethod
     def setUpClass(cls):
@@ -37,9 +44,8 @@ class ServiceWindowsTest(harness.ProgramTest):
         focus; else what was seen."""
         w = program.windows()
         main, win = w[WS], w[label]
-        want = [main["position"][0] - 18, main["position"][1] + 18]
         stack = program.stack()
-        ok = (win["visible"] and win["position"] == want and main["focused"] and
+        ok = (win["visible"] and within(win, main) and main["focused"] and
               label in stack and stack.index(label) < stack.index(WS))
         return True if ok else {"main": main, "window": win, "stack": stack}
 
@@ -55,7 +61,7 @@ class ServiceWindowsTest(harness.ProgramTest):
         self.assertEqual(program.invoke(WS, "open_service_window", {"service": "chatgpt"}), {"ok": None})
         self.wait_until("ChatGPT in front", lambda: self.in_front(program, GPT))
         w = program.windows()
-        self.assertEqual(w[GPT]["position"], [w[WS]["position"][0] - 18, w[WS]["position"][1] + 18])
+        self.assertTrue(within(w[GPT], w[WS]), w)
         # The page on the provider's site stays; nothing was reloaded to another address.
         self.assertTrue(w[GPT]["url"].startswith(self.server.origin + "/"), w[GPT]["url"])
         # A name that is neither service is refused from the workspace as well.

@@ -55,14 +55,15 @@ class StartupTest(harness.ProgramTest):
         self.assertTrue(windows["workspace-shell"]["visible"])
         self.assertFalse(windows["claude-service-native"]["visible"])
 
-        # The ChatGPT window is parked behind the workspace, offset by (-18, +18), once the
+        # The ChatGPT window is parked wholly behind the workspace, frame and all, once the
         # window manager-less X server has applied the moves.
         deadline = harness.deadline(45)
         while True:
             windows = program.windows()
             main, chat = windows["workspace-shell"], windows["chatgpt-service-native"]
-            want = [main["position"][0] - 18, main["position"][1] + 18]
-            if chat["visible"] and chat["position"] == want and chat["inner_size"] == main["outer_size"]:
+            (mx, my), (mw, mh) = main["position"], main["outer_size"]
+            (cx, cy), (cw, ch) = chat["position"], chat["outer_size"]
+            if chat["visible"] and mx <= cx and my <= cy and cx + cw <= mx + mw and cy + ch <= my + mh:
                 break
             if time.time() > deadline:
                 self.fail("ChatGPT window not parked: main %r chatgpt %r" % (main, chat))

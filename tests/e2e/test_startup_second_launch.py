@@ -21,16 +21,18 @@ class SecondLaunchTest(harness.ProgramTest):
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
 
-    def test_second_launch_shows_the_workspace_behind_a_visible_chatgpt_window(self):
+    def test_a_closed_workspace_takes_its_parked_window_along_and_a_second_launch_brings_both(self):
         program = self.start()
         wait_visible(self, program, "chatgpt-service-native", True, "ChatGPT window never shown")
         program.request("close", label="workspace-shell")
         wait_visible(self, program, "workspace-shell", False, "main window still visible after close")
-        self.assertTrue(program.windows()["chatgpt-service-native"]["visible"])
+        # The parked window was never opened by the user: nothing of Orvanel stays on screen.
+        wait_visible(self, program, "chatgpt-service-native", False, "parked ChatGPT window left on screen")
 
         second = harness.launch_second(self.scratch, self.server)
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_visible(self, program, "workspace-shell", True, "second launch did not show the main window")
+        wait_visible(self, program, "chatgpt-service-native", True, "second launch did not park ChatGPT again")
         self.assertTrue(program.alive())
 
 
