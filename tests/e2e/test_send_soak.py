@@ -191,8 +191,9 @@ class Soak:
         self.program.eval(CHATGPT, "window.__fixtureDeadClick = true; return true;")
         failed = self.send(text, "failure")
         self.final(failed)
-        # The page's script gives up too before the page works again.
-        self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive === false;", timeout=60)
+        # The page's script gives up too before the page works again (a sync of another thread
+        # may have moved the page on meanwhile, which ends the script with its document).
+        self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive !== true;", timeout=60)
         self.program.eval(CHATGPT, "window.__fixtureDeadClick = false; return true;")
         old_turn = self.s.query("SELECT id FROM turns WHERE role = 'user' AND attempt_id = ?", failed)[0][0]
         self.s.invoke("validate_retry_turn", {"threadId": self.thread, "turnId": old_turn})
