@@ -99,7 +99,7 @@ TEST_F(SyncThenSend, ASyncLeavesThePageAloneWhileASendIsOnItsWay) {
       platform.window(kChatgptLabel)->url = shown;
       evaluated().clear();
       platform.window(kChatgptLabel)->navigations.clear();
-      auto asked = import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, std::string, std::uint64_t) {});
+      auto asked = import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, DelayedKick) {});
       ASSERT_FALSE(asked.ok());
       EXPECT_EQ(asked.error(), kSyncWaitsForSendText);
       EXPECT_TRUE(evaluated().empty()) << evaluated().front();
@@ -109,7 +109,7 @@ TEST_F(SyncThenSend, ASyncLeavesThePageAloneWhileASendIsOnItsWay) {
   }
   store.exec("UPDATE send_attempts SET status = 'local_final_pending_confirmation'");
   platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-2";
-  ASSERT_TRUE(import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, std::string, std::uint64_t) {})
+  ASSERT_TRUE(import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, DelayedKick) {})
                   .ok());
   EXPECT_EQ(platform.window(kChatgptLabel)->navigations.size(), 1u);
 }
