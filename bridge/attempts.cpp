@@ -4,9 +4,11 @@
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/records.hpp"
 #include "core/rows.hpp"
 #include "core/schema.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace orv {
 
@@ -173,6 +175,28 @@ Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct a
   if (status == "local_final_pending_confirmation") {
     return fail("This send has finished; its page can no longer report for it.");
   }
+  return ok_status();
+}
+
+Status check_conversation_of_send(Db& db, const std::string& attempt_id, const std::string& thread_id,
+                                  const std::optional<std::string>& remote_thread_id) {
+  if (!remote_thread_id) return ok_status();
+  const std::string remote = trim_unicode(*remote_thread_id);
+  if (!is_provider_conversation(remote)) return ok_status();
+  auto conflicts = single_int64(
+      db,
+      "SELECT (SELECT COUNT(*) FROM send_attempts a WHERE a.id = ?1 AND COALESCE(a.remote_thread_id, '') <> '' "
+      "AND NOT " + placeholder_remote_sql("a.remote_thread_id") + " AND a.remote_thread_id <> ?3) "
+      "+ (SELECT COUNT(*) FROM threads t WHERE t.id = ?2 AND COALESCE(t.remote_thread_id, '') <> '' "
+      "AND NOT " + placeholder_remote_sql("t.remote_thread_id") + " AND t.remote_thread_id <> ?3 "
+      "AND NOT EXISTS (SELECT 1 FROM send_attempts a WHERE a.id = ?1 AND a.remote_thread_id = ?3)) "
+      "+ (SELECT COUNT(*) FROM threads o JOIN threads t ON t.id = ?2 "
+      "WHERE o.id <> ?2 AND o.service = t.service AND o.remote_thread_id = ?3) "
+      "+ (SELECT COUNT(*) FROM thread_remote_chain c JOIN threads t ON t.id = ?2 "
+      "WHERE c.thread_id <> ?2 AND c.service = t.service AND c.remote_thread_id = ?3)",
+      attempt_id, thread_id, remote);
+  if (!conflicts) return db_fail(conflicts.error());
+  if (*conflicts > 0) return fail(kNotTheSendsConversationText);
   return ok_status();
 }
 

@@ -127,6 +127,17 @@ enum class AttemptAct { progress_before_accept, progress, partial, final_reply }
 // act (nothing stored names it).
 Status check_attempt_may_act(Db& db, const std::string& attempt_id, AttemptAct act);
 
+// A report that names a conversation which cannot be its send's.
+inline constexpr const char* kNotTheSendsConversationText =
+    "That conversation is not this send's; nothing was stored for it.";
+
+// Whether a report of this attempt in this thread may name this provider conversation: not
+// when the send went to another conversation, when the thread holds another one (unless the
+// send itself went to the one named), or when another thread of the service holds it, now or
+// before a fresh session. A blank or placeholder id names none and passes.
+Status check_conversation_of_send(Db& db, const std::string& attempt_id, const std::string& thread_id,
+                                  const std::optional<std::string>& remote_thread_id);
+
 // Marks an attempt of this service stopped when it is still on its way (local_pending,
 // sending, accepted, streaming); any other status, and an id without a row, stay as they are.
 // One pressed and not yet taken (local_pending or sending with its click noted) keeps

@@ -87,6 +87,10 @@ void bind_bridge(BodyTable& t, BridgeState& bridge, WindowsState& windows) {
     if (auto c = check_bridge_caller(*db, from, thread_id, service, attempt_id, true); !c) {
       return std::move(c).take_error();
     }
+    // A page showing another conversation than the send's must not press: nothing goes out.
+    if (auto own = check_conversation_of_send(*db, attempt_id, thread_id, a.opt_text("remoteThreadId")); !own) {
+      return std::move(own).take_error();
+    }
     auto now = now_ms();
     if (!now) return std::move(now).take_error();
     auto noted = note_send_click(*db, attempt_id, *now);

@@ -120,6 +120,9 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
       if (auto may = check_attempt_may_act(*db, in.attempt_id, AttemptAct::partial); !may) {
         return std::move(may).take_error();
       }
+      if (auto own = check_conversation_of_send(*db, in.attempt_id, in.thread_id, in.remote_thread_id); !own) {
+        return std::move(own).take_error();
+      }
       // The first text of a reply is the page's word that the provider took the message.
       (void)note_streamed_reply(*db, in.attempt_id);
       bind_local_thread(*db, in.thread_id, in.remote_thread_id);
@@ -135,6 +138,9 @@ Result<TurnRecord> stream_provider_bridge_turn(App& app, const StreamedTurn& in,
   if (!db) return db_fail(db.error());
   if (auto may = check_attempt_may_act(*db, in.attempt_id, AttemptAct::final_reply); !may) {
     return std::move(may).take_error();
+  }
+  if (auto own = check_conversation_of_send(*db, in.attempt_id, in.thread_id, in.remote_thread_id); !own) {
+    return std::move(own).take_error();
   }
   auto stored = find_attempt_reply_turn(*db, in.thread_id, in.attempt_id);
   if (!stored) return db_fail(stored.error());
@@ -226,6 +232,9 @@ Result<TurnRecord> finish_provider_bridge_turn(App& app, const FinishedTurn& in,
                                  *node_id, *attempt);
       if (!theirs) return db_fail(theirs.error());
       if (*theirs > 0) return fail(kReplyOfAnotherSendText);
+    }
+    if (auto own = check_conversation_of_send(*db, *attempt, in.thread_id, in.remote_thread_id); !own) {
+      return std::move(own).take_error();
     }
     auto found = find_attempt_reply_turn(*db, in.thread_id, *attempt);
     if (!found) return db_fail(found.error());

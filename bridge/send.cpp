@@ -11,6 +11,7 @@
 #include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/rows.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/url.hpp"
@@ -381,11 +382,30 @@ Result<Json> start_send(App& app, BridgeState& bridge, WindowsState& windows, co
   return fail("unsupported service: " + request.service);
 }
 
+// The user turn a send names, when stored, is its own: a user message of its thread that no
+// retry replaced. One not stored is none to change.
+Status check_turn_of_send(App& app, const SendRequest& r) {
+  if (!r.local_user_turn_id || blank(*r.local_user_turn_id) || app.database_path.empty()) return ok_status();
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto foreign = single_int64(*db,
+                              "SELECT COUNT(*) FROM turns WHERE id = ?1 AND (thread_id <> ?2 OR role <> 'user' "
+                              "OR COALESCE(sync_state, '') = 'retry_superseded')",
+                              trim_unicode(*r.local_user_turn_id), r.thread_id);
+  if (!foreign) return db_fail(foreign.error());
+  if (*foreign > 0) return fail(kNotTheSendsTurn);
+  return ok_status();
+}
+
 }  // namespace
 
 Result<Json> send_message_via_provider(App& app, BridgeState& bridge, WindowsState& windows,
                                        const SendRequest& request,
                                        const std::function<void(const std::string&)>& spawn_watchdog) {
+  // Refused before anything is written or opened: the attempt of a stale turn is not this one.
+  if (!blank(request.thread_id)) {
+    if (auto own = check_turn_of_send(app, request); !own) return std::move(own).take_error();
+  }
   auto sent = start_send(app, bridge, windows, request, spawn_watchdog);
   // A page's resumed send that is refused leaves its attempt to the send that owns it.
   if (!sent && !request.resumed_by_page) fail_unstarted_attempt(app, request, sent.error());

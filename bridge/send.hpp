@@ -34,6 +34,11 @@ struct SendRequest {
 inline constexpr const char* kResumeRefused =
     "This send is no longer waiting to go out; nothing was sent again.";
 
+// The answer to a send naming a user turn that is not its own: another thread's, no user
+// message, or replaced by a retry.
+inline constexpr const char* kNotTheSendsTurn =
+    "That message is no longer this send's to send (it was replaced or removed); nothing was sent.";
+
 // How long a kept hand-off, and the copy a page holds of it, may still go out.
 inline constexpr std::int64_t kPendingHandoffLifetimeMs = 60000;
 

@@ -3,10 +3,13 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/attempt_queries.hpp"
+#include "bridge/edit.hpp"
 #include "commands/events.hpp"
 #include "core/clock.hpp"
 #include "commands/providers.hpp"
 #include "core/console.hpp"
+#include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "embedded/import_script_files.hpp"
@@ -98,6 +101,20 @@ Result<Json> import_claude(App& app, WindowsState& windows, const std::string& r
   return Json(nullptr);
 }
 
+// A forced sync reloads or leaves the ChatGPT page: a send on its way there (of any thread)
+// would end with the document, so the sync is refused until it has ended.
+Status refuse_while_a_send_runs(App& app) {
+  if (app.database_path.empty()) return ok_status();  // no store yet: no send either
+  auto db = open_store(app.database_path);
+  if (!db) return db_fail(db.error());
+  auto now = now_ms();
+  if (!now) return fail(now.error());
+  auto live = count_sends_on_their_way(*db, kChatgptService, *now - kEditSendWindowMs);
+  if (!live) return db_fail(live.error());
+  if (*live > 0) return fail(kSyncWaitsForSendText);
+  return ok_status();
+}
+
 Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& remote_thread_id, bool forced,
                             const ImportKick& kick) {
   Platform& p = app.platform;
@@ -132,6 +149,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
     return Json(nullptr);
   }
 
+  if (auto free = refuse_while_a_send_runs(app); !free) return std::move(free).take_error();
   auto snippet = build_pending_import_snippet("chatgpt", remote_thread_id);
   if (!snippet) return std::move(snippet).take_error();
   if (auto ran = p.eval_script(label, *snippet); !ran) {

@@ -21,6 +21,9 @@ namespace orv {
 inline constexpr std::uint64_t kReloadKickMs = 6500;
 inline constexpr std::uint64_t kNavigateKickMs = 8000;
 inline constexpr const char* kPendingImportKey = "__orvanelPendingImport";
+// The refusal of a forced ChatGPT sync while a send is on its way in that page.
+inline constexpr const char* kSyncWaitsForSendText =
+    "A message is on its way in ChatGPT; sync this thread once its reply is in.";
 // The page global a forced import sets on the page it reloads or leaves.
 inline constexpr const char* kPageLeavingKey = "__orvanelPageLeaving";
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/attempts.hpp"
+#include "bridge/reply.hpp"
+#include "bridge/send.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/fake_platform.hpp"
@@ -124,9 +127,10 @@ TEST_F(Commands, AReplyWhoseNodeIdIsAStoredTurnIdIsStoredUnderItsOwnId) {
 
 // A New Chat is bound to its conversation as soon as the send names it (the Claude page in its
 // click note, the ChatGPT page in its first stream report), so a kill before the finish leaves
-// a thread its next sync imports. Only a local thread still on its placeholder is bound: never
-// one bound already, nor to a conversation another thread of the service holds; the note or
-// the reply is stored either way.
+// a thread its next sync imports. Only a local thread still on its placeholder is bound. A
+// conversation that cannot be the send's (another thread of the service holds it, or the
+// thread is bound to another one already) is refused with its text, and nothing is stored:
+// no click noted, no binding.
 TEST_F(Commands, TheSendNamingItsConversationBindsANewChatOnly) {
   struct Case {
     const char* name;
@@ -137,20 +141,21 @@ TEST_F(Commands, TheSendNamingItsConversationBindsANewChatOnly) {
     const char* status;   // the attempt's, before
     const char* bound;    // the thread's remote id, after
     bool answered;        // a click note's answer
+    bool refused = false;  // the conversation cannot be the send's
   };
   const Case cases[] = {
       {"click note, new chat", "note_provider_send_click", "local-x", "local", false, "sending", "conv-new", true},
       {"click note, bound already", "note_provider_send_click", "conv-old", "local", false, "sending", "conv-old",
-       true},
+       false, true},
       {"click note, held by another thread", "note_provider_send_click", "local-x", "local", true, "sending",
-       "local-x", true},
+       "local-x", false, true},
       {"click note, imported thread", "note_provider_send_click", "local-x", "imported", false, "sending",
        "local-x", true},
       {"click note of a stopped send", "note_provider_send_click", "local-x", "local", false, "stopped", "local-x",
        false},
       {"stream, new chat", "stream_provider_bridge_turn", "local-x", "local", false, "accepted", "conv-new", true},
       {"stream, held by another thread", "stream_provider_bridge_turn", "local-x", "local", true, "accepted",
-       "local-x", true},
+       "local-x", false, true},
   };
   for (const Case& c : cases) {
     for (const char* service : {"chatgpt", "claude"}) {
@@ -160,13 +165,21 @@ TEST_F(Commands, TheSendNamingItsConversationBindsANewChatOnly) {
       store.thread("t1", service, c.remote, c.origin);
       if (c.held_elsewhere) store.thread("t2", service, "conv-new");
       store.attempt("a1", c.status, std::nullopt, service, "t1");
+      // A New Chat's send starts with no conversation of its own.
+      ASSERT_TRUE(store.db.run("UPDATE send_attempts SET remote_thread_id = NULL").ok());
       Json args = {{"threadId", "t1"}, {"service", service}, {"attemptId", "a1"}, {"remoteThreadId", "conv-new"}};
       if (std::string(c.command) == "stream_provider_bridge_turn") args["assistantText"] = "Take the 28.";
       const bool chatgpt = std::string(service) == "chatgpt";
       auto [ok, answer] = call(c.command, args, chatgpt ? kChatgptLabel : kClaudeLabel,
                                chatgpt ? "https://chatgpt.com/" : "https://claude.ai/new");
-      ASSERT_TRUE(ok) << answer.dump();
-      if (std::string(c.command) == "note_provider_send_click") EXPECT_EQ(answer, Json(c.answered));
+      if (c.refused) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(answer, Json(kNotTheSendsConversationText));
+        EXPECT_EQ(store.attempt_field("a1", "COALESCE(clicked_at, 'none')"), "none");
+      } else {
+        ASSERT_TRUE(ok) << answer.dump();
+      }
+      if (!c.refused && std::string(c.command) == "note_provider_send_click") EXPECT_EQ(answer, Json(c.answered));
       EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't1'"), c.bound);
       if (c.held_elsewhere) EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't2'"), "conv-new");
     }
@@ -210,6 +223,75 @@ TEST_F(Commands, AStopHasReachedStoreAndPageBeforeTheNextCallRuns) {
   ASSERT_EQ(evaluated.size(), 2u);
   EXPECT_NE(evaluated[0].find("__orvanelCanceledBridgeAttempts"), std::string::npos);
   EXPECT_EQ(evaluated[1].find("__orvanelCanceledBridgeAttempts"), std::string::npos);
+}
+
+// Reports and sends that cannot be this send's: each is refused with a text saying so, and the
+// store is as it was, turns, attempts and threads alike.
+TEST_F(Commands, WhatCannotBeTheSendsIsRefusedAndChangesNothingStored) {
+  store.thread("t1", "chatgpt", "conv-1");
+  store.thread("t2", "chatgpt", "conv-2");
+  store.turn({.id = "u0", .sync_state = "provider_confirmed", .attempt_id = "a0", .raw = R"({"text":"Which tram?"})"});
+  store.turn({.id = "r0", .role = "assistant", .sync_state = "provider_confirmed", .attempt_id = "a0",
+              .raw = R"({"text":"Take the 8."})"});
+  ASSERT_TRUE(store.db.run("UPDATE turns SET provider_node_id = 'm-theirs' WHERE id = 'r0'").ok());
+  store.turn({.id = "u1", .attempt_id = "a1", .created_at = 200, .raw = R"({"text":"And back?"})"});
+  store.turn({.id = "u-other", .thread_id = "t2", .attempt_id = "a2", .raw = R"({"text":"Elsewhere"})"});
+  store.turn({.id = "u-replaced", .sync_state = "retry_superseded", .attempt_id = "a3", .created_at = 150,
+              .raw = R"({"text":"And back?"})"});
+  store.attempt("a0", "confirmed", "u0");
+  store.attempt("a1", "accepted", "u1");
+  ASSERT_TRUE(store.db.run("UPDATE send_attempts SET clicked_at = 4 WHERE id = 'a1'").ok());
+  const std::string page = "https://chatgpt.com/c/conv-1";
+  const Json reply = {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"}, {"assistantText", "Take the 9."}};
+  const Json send = {{"threadId", "t1"}, {"service", "chatgpt"}, {"message", "And back?"}, {"attemptId", "a1"}};
+  auto with = [](Json base, const Json& more) {
+    for (auto it = more.begin(); it != more.end(); ++it) base[it.key()] = it.value();
+    return base;
+  };
+  struct Case {
+    const char* name;
+    const char* command;
+    Json args;
+    bool from_page;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"finish naming another send's reply", "finish_provider_bridge_turn", with(reply, {{"sourceNodeId", "m-theirs"}}),
+       true, kReplyOfAnotherSendText},
+      {"partial from another conversation", "stream_provider_bridge_turn", with(reply, {{"remoteThreadId", "conv-2"}}),
+       true, kNotTheSendsConversationText},
+      {"final stream from another conversation", "stream_provider_bridge_turn",
+       with(reply, {{"remoteThreadId", "conv-2"}, {"isFinal", true}}), true, kNotTheSendsConversationText},
+      {"finish from another conversation", "finish_provider_bridge_turn", with(reply, {{"remoteThreadId", "conv-2"}}),
+       true, kNotTheSendsConversationText},
+      {"finish from a conversation no thread holds", "finish_provider_bridge_turn",
+       with(reply, {{"remoteThreadId", "conv-9"}}), true, kNotTheSendsConversationText},
+      {"click note on another conversation", "note_provider_send_click",
+       {{"threadId", "t1"}, {"service", "chatgpt"}, {"attemptId", "a1"}, {"remoteThreadId", "conv-2"}, {"messageId", "m-x"}},
+       true, kNotTheSendsConversationText},
+      {"report naming another thread's send", "provider_bridge_status",
+       {{"threadId", "t2"}, {"service", "chatgpt"}, {"attemptId", "a1"}, {"status", "failed"}, {"message", "x"}}, true,
+       "this page cannot report for that send"},
+      {"send of another thread's turn", "send_message_via_provider", with(send, {{"localUserTurnId", "u-other"}}),
+       false, kNotTheSendsTurn},
+      {"send of a turn a retry replaced", "send_message_via_provider",
+       with(send, {{"localUserTurnId", "u-replaced"}, {"attemptId", "a3"}}), false, kNotTheSendsTurn},
+      {"send of the reply's id", "send_message_via_provider", with(send, {{"localUserTurnId", "r0"}}), false,
+       kNotTheSendsTurn},
+  };
+  const std::string snapshot =
+      "SELECT (SELECT json_group_array(json_array(id, thread_id, role, content_raw_json, sync_state, attempt_id, "
+      "provider_node_id, created_at)) FROM turns) || (SELECT json_group_array(json_array(id, thread_id, status, "
+      "remote_thread_id, clicked_at, updated_at, last_error, sent_message_id, local_assistant_turn_id)) FROM "
+      "send_attempts) || (SELECT json_group_array(json_array(id, remote_thread_id, last_updated, title)) FROM threads)";
+  const std::string before = store.one(snapshot);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ok, answer] = c.from_page ? call(c.command, c.args, kChatgptLabel, page) : call(c.command, c.args);
+    EXPECT_FALSE(ok) << answer.dump();
+    EXPECT_EQ(answer, Json(c.error));
+    EXPECT_EQ(store.one(snapshot), before);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/attempts.hpp"
 #include "bridge/reports.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "core/threads.hpp"
@@ -215,31 +216,34 @@ TEST_F(Reply, ANewReplyWithoutAttemptOrWithANodeId) {
   EXPECT_EQ(finish_provider_bridge_turn(app, finish(" \n "), clock).error(), "assistant_text is required");
 }
 
-// The provider conversation is already bound to another local thread: the reply is stored
-// and the send still finishes (before, the command failed and the attempt stayed in flight).
-TEST_F(Reply, ABindingTheDatabaseRefusesIsLoggedAndTheReplyStillFinishes) {
+// A New Chat's finish naming a conversation another thread holds cannot be its send's (the
+// page showed another conversation, or that thread has the reply already): it is refused and
+// nothing is stored, the attempt left to its deadline and the next sync. One naming a free
+// conversation is stored and binds the New Chat to it.
+TEST_F(Reply, AFinishNamingAConversationAnotherThreadHoldsIsRefused) {
   store.thread("t-local", "chatgpt", "local-7", "local");
   store.attempt("al", "accepted", std::nullopt, "chatgpt", "t-local");
+  // A New Chat's send starts with no conversation of its own.
+  store.exec("UPDATE send_attempts SET remote_thread_id = NULL WHERE id = 'al'");
   auto f = finish("Hi there");
   f.thread_id = "t-local";
   f.attempt_id = "al";
   f.remote_thread_id = "conv-1";  // held by t1
-  ::testing::internal::CaptureStderr();
   auto t = finish_provider_bridge_turn(app, f, clock);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_NE(err.find("[provider-bridge] could not bind thread t-local to conv-1: "), std::string::npos);
-  EXPECT_EQ(store.status("al"), "local_final_pending_confirmation");
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error(), kNotTheSendsConversationText);
+  EXPECT_EQ(store.status("al"), "accepted");
   EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't-local'"), "local-7");
-  EXPECT_EQ(events().back(), "status:done");
+  EXPECT_EQ(store.one("SELECT CAST(COUNT(*) AS TEXT) FROM turns WHERE thread_id = 't-local'"), "0");
+  EXPECT_TRUE(platform.emitted().empty());
 
   // A free conversation id binds the local thread.
-  store.attempt("al2", "accepted", std::nullopt, "chatgpt", "t-local");
-  f.attempt_id = "al2";
   now = 3000;
   f.remote_thread_id = " conv-new ";
   ASSERT_TRUE(finish_provider_bridge_turn(app, f, clock).ok());
+  EXPECT_EQ(store.status("al"), "local_final_pending_confirmation");
   EXPECT_EQ(store.one("SELECT remote_thread_id FROM threads WHERE id = 't-local'"), "conv-new");
+  EXPECT_EQ(events().back(), "status:done");
 }
 
 }  // namespace

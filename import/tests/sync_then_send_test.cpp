@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bridge/send.hpp"
+#include "core/clock.hpp"
 #include "bridge/tests/bridge_fixture.hpp"
 #include "import/import_request.hpp"
 #include "platform/fake_platform.hpp"
@@ -78,7 +79,39 @@ TEST_F(SyncThenSend, AMessageSentAsItsThreadsSyncLoadsThePageGoesToThePageThatCo
     EXPECT_FALSE(bridge.pending_handoff.has_value());
     EXPECT_FALSE(app.provider_page_loading.chatgpt);
     evaluated().clear();
+    // Its reply came: the next case's sync finds no send on its way.
+    store.exec("UPDATE send_attempts SET status = 'local_final_pending_confirmation'");
   }
+}
+
+// A forced sync of any thread reloads or leaves the ChatGPT page: while a send of another
+// thread is on its way there, the page is left alone and the sync refused in words; once that
+// send has ended, the same sync goes ahead.
+TEST_F(SyncThenSend, ASyncLeavesThePageAloneWhileASendIsOnItsWay) {
+  store.thread("t2", "chatgpt", "conv-2");
+  auto now = now_ms();
+  ASSERT_TRUE(now.ok());
+  for (const char* status : {"sending", "accepted", "streaming"}) {
+    SCOPED_TRACE(status);
+    store.exec("DELETE FROM send_attempts");
+    store.attempt("a_live", status, std::nullopt, "chatgpt", "t2", std::nullopt, *now);
+    for (const char* shown : {"https://chatgpt.com/c/conv-2", "https://chatgpt.com/c/conv-1"}) {
+      platform.window(kChatgptLabel)->url = shown;
+      evaluated().clear();
+      platform.window(kChatgptLabel)->navigations.clear();
+      auto asked = import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, DelayedKick) {});
+      ASSERT_FALSE(asked.ok());
+      EXPECT_EQ(asked.error(), kSyncWaitsForSendText);
+      EXPECT_TRUE(evaluated().empty()) << evaluated().front();
+      EXPECT_TRUE(platform.window(kChatgptLabel)->navigations.empty());
+      EXPECT_FALSE(app.provider_page_loading.chatgpt);
+    }
+  }
+  store.exec("UPDATE send_attempts SET status = 'local_final_pending_confirmation'");
+  platform.window(kChatgptLabel)->url = "https://chatgpt.com/c/conv-2";
+  ASSERT_TRUE(import_provider_thread(app, windows, "chatgpt", "conv-1", true, [](App&, DelayedKick) {})
+                  .ok());
+  EXPECT_EQ(platform.window(kChatgptLabel)->navigations.size(), 1u);
 }
 
 }  // namespace

@@ -124,3 +124,54 @@ test("a read-only thread offers neither Edit nor Retry, and stays read-only when
   assert.equal(page.byId("composer-attach").disabled, true);
   assert.ok(page.byId("dead-thread-banner"));
 });
+
+test("an edit saved over a listing a sync has since renamed goes to the message's current turn", async () => {
+  // Imported turns carry the provider's message id in their raw record, as the import writes it.
+  const imported = (role, id, text, node) => turnRecord({
+    id, role, sync_state: "provider_confirmed", content_raw_json: JSON.stringify({ source: "provider", sourceNodeId: node, text }),
+  });
+  const reply = (id, node) => imported("assistant", id, "an answer", node);
+  const cases = [
+    {
+      name: "renamed, same provider message",
+      shown: [imported("user", "turn_old", "old words", "u-node"), reply("reply_old", "a-node")],
+      stored: [imported("user", "turn_new", "old words", "u-node"), reply("reply_new", "a-node")],
+      turnId: "turn_new", nodeId: "u-node",
+    },
+    {
+      // The page's own send, known by its attempt; the sync's copy by the provider's ids, its
+      // reply the one the send stored.
+      name: "a sent message the sync confirmed",
+      shown: [sentTurn({ id: "turn_old", content_raw_json: JSON.stringify({ text: "old words", attemptId: "bridge_attempt_1_ab" }) }),
+        turnRecord({ id: "reply_old", role: "assistant", content_raw_json: JSON.stringify({ attemptId: "bridge_attempt_1_ab", sourceNodeId: "a-node", text: "an answer" }) })],
+      stored: [imported("user", "turn_new", "old words", "u-node"), reply("reply_new", "a-node")],
+      turnId: "turn_new", nodeId: "u-node",
+    },
+    {
+      name: "the message is gone",
+      shown: [imported("user", "turn_old", "old words", "u-node")],
+      stored: [imported("user", "turn_other", "other words", "u-other")],
+      turnId: null,
+    },
+  ];
+  for (const c of cases) {
+    const page = await sendPage({ turns: c.shown });
+    openEditor(page, "turn_old");
+    // The sync's rebuild lands in the store; the listing shown is not read again yet.
+    page.store.turns.splice(0, page.store.turns.length, ...c.stored);
+    await saveEditor(page, "new words");
+    const stored = page.callsOf("update_turn_text").map((call) => call.args);
+    const edits = page.callsOf("edit_message_via_provider").map((call) => call.args);
+    if (c.turnId === null) {
+      assert.deepEqual(stored, [], c.name);
+      assert.deepEqual(edits, [], c.name);
+      assert.equal(hint(page), "This message is no longer in the thread, so nothing was changed.", c.name);
+      assert.equal(page.$("textarea.turn-edit-input").value, "new words", `${c.name}: the words are kept`);
+      continue;
+    }
+    assert.deepEqual(stored, [{ turnId: c.turnId, text: "new words" }], c.name);
+    assert.equal(edits.length, 1, c.name);
+    assert.equal(edits[0].messageNodeId, c.nodeId, c.name);
+    assert.equal(edits[0].oldText, "old words", c.name);
+  }
+});

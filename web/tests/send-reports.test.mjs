@@ -2,7 +2,7 @@
 // stalls and failures with their grace period, completion, streamed turns, confirmation imports.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { threadRecord } from "./harness.mjs";
+import { deferred, reject, threadRecord } from "./harness.mjs";
 import {
   assistantTurn, bubbleLabels, hint, sendPage, statusLine, statusReport, submitComposer,
 } from "./send-fixture.mjs";
@@ -225,6 +225,73 @@ test("a reply whose provider page went away frees the composer at once and is fe
   await page.clock.tick(8000);
   assert.equal(refreshes.length, 1, "the thread is synced for the reply");
   assert.equal(page.state().failedTurnIds.size, 0, "never offered for a retry");
+});
+
+test("a confirmation sync that fails leaves hints and bubbles saying what is stored", async () => {
+  const RELOADED = "The ChatGPT page reloaded while the reply was coming in. Syncing the thread for it...";
+  const NOTHING_STORED = "ChatGPT could not be synced, so no reply is stored for this message. Sync the thread to try again.";
+  const failedOutcome = (page) => page.emit("provider-import-status", {
+    thread_id: "thread_a", service: "chatgpt", remote_thread_id: page.state().selectedThread.remote_thread_id,
+    status: "failed", accepted: false, silent: true, reason: "not_found", message: "Conversation not found.",
+  });
+  // How the sync fails: its import refused at once, its outcome a failure, no outcome in time.
+  const failures = [
+    ["refused", { import_provider_thread: () => reject("ChatGPT will not serve this conversation.") }, async (page) => {
+      await page.clock.tick(8000);
+    }],
+    ["failed outcome", { import_provider_thread: null }, async (page) => {
+      await page.clock.tick(8000);
+      await failedOutcome(page);
+    }],
+    ["timed out", { import_provider_thread: null }, async (page) => {
+      await page.clock.tick(8000 + 90000);
+    }],
+  ];
+  for (const [how, answers, failSync] of failures) {
+    // The page reloaded mid-reply: a half reply was streamed, nothing stored.
+    const page = await sendPage({ answers });
+    await submitComposer(page, "question");
+    const attemptId = page.state().providerBridge.attemptId;
+    await statusReport(page, "accepted");
+    await page.emit("provider-bridge-turn-streamed", {
+      attempt_id: attemptId, is_final: false, service: "chatgpt", thread_id: "thread_a",
+      turn: assistantTurn({ id: attemptId, content_raw_json: JSON.stringify({ text: "half a rep", streaming: true }) }),
+    });
+    assert.equal(page.$$("#turn-list article.turn-assistant").length, 1, how);
+    await statusReport(page, "stalled_after_accept", { message: RELOADED });
+    assert.equal(hint(page), RELOADED, how);
+    await failSync(page);
+    await page.clock.tick(1000);
+    assert.equal(hint(page), NOTHING_STORED, how);
+    assert.deepEqual(page.$$("#turn-list article.turn-assistant").map((a) => a.textContent), [], how);
+
+    // The reply was stored by its final; the sync to confirm it fails.
+    const saved = await sendPage({ answers });
+    await submitComposer(saved, "question");
+    const savedAttempt = saved.state().providerBridge.attemptId;
+    const reply = assistantTurn({ id: "turn_reply", content_raw_json: JSON.stringify({ text: "whole", attemptId: savedAttempt }) });
+    saved.store.turns.push(reply);
+    await saved.emit("provider-bridge-turn-streamed", { attempt_id: savedAttempt, is_final: true, service: "chatgpt", thread_id: "thread_a", turn: reply });
+    await statusReport(saved, "stream_final", { message: "Reply saved locally." });
+    assert.equal(hint(saved), "Reply received. Confirming ChatGPT sync...", how);
+    await failSync(saved);
+    await saved.clock.tick(1000);
+    assert.equal(hint(saved), "Reply saved locally. ChatGPT could not be synced to confirm it.", how);
+    assert.equal(saved.$$("#turn-list article.turn-assistant").length, 1, how);
+  }
+
+  // A hint given while the sync was on its way is not overwritten.
+  const answer = deferred();
+  const later = await sendPage({ answers: { import_provider_thread: () => answer.promise } });
+  await submitComposer(later, "question");
+  await statusReport(later, "accepted");
+  await statusReport(later, "stalled_after_accept", { message: RELOADED });
+  await later.clock.tick(8000);
+  assert.equal(later.callsOf("import_provider_thread").length, 1);
+  later.byId("composer-hint").textContent = "Something newer.";
+  answer.reject(new Error("ChatGPT will not serve this conversation."));
+  await later.clock.tick(1000);
+  assert.equal(hint(later), "Something newer.");
 });
 
 test("streamed turns: the first is timed, the final one schedules the confirmations once", async () => {

@@ -538,7 +538,8 @@ test("the inline editor: local thread stores and reloads; provider thread edits 
   page.click(page.$$(".turn-edit-actions button")[1]);
   await page.flush();
   const sequence = page.calls.slice(before).map((call) => call.cmd).filter((cmd) => cmd !== "get_preference" && cmd !== "save_preference" && cmd !== "list_failed_turn_ids");
-  assert.deepEqual(sequence, ["update_turn_text", "list_turn_page_for_thread", "edit_message_via_provider"]);
+  // The thread is read again first, so the edit goes to the turn's current record.
+  assert.deepEqual(sequence, ["list_turn_page_for_thread", "update_turn_text", "list_turn_page_for_thread", "edit_message_via_provider"]);
   assert.deepEqual(page.callsOf("update_turn_text")[0].args, { turnId: "turn_u", text: "new words" });
   assert.deepEqual(page.callsOf("edit_message_via_provider")[0].args, {
     threadId: "thread_a", service: "chatgpt", remoteThreadId: "c0ffee-1", messageNodeId: "node-7", oldText: "old words", newText: "new words", messagePosition: 0,

@@ -69,10 +69,37 @@ function userMessagesAfter(turn) {
   return count;
 }
 
+const MESSAGE_GONE = "This message is no longer in the thread, so nothing was changed.";
+
+// The turn as the store holds it now: the open editor follows its message to its current id
+// when the thread is read again; null (the user told) when the message is gone.
+async function currentTurnOf(turn) {
+  const editor = STATE.openEditor && STATE.openEditor.turnId === turn.id ? STATE.openEditor : null;
+  try {
+    await loadSelectedThreadTurnsWithScroll("preserve");
+  } catch (error) {
+    setHint(`The thread could not be read again, so nothing was changed: ${errorText(error)}`);
+    return null;
+  }
+  const id = editor ? (editor.lost ? null : editor.turnId) : turn.id;
+  const current = id === null ? null
+    : STATE.currentTurns.find((candidate) => candidate && candidate.id === id) || null;
+  if (!current) setHint(MESSAGE_GONE);
+  return current;
+}
+
 export async function saveTurnEdit(turn, newText) {
   if (typeof newText !== "string" || newText.trim() === "") return;
   const thread = STATE.selectedThread;
   // Nothing changes under a send or edit in flight: the editor stays open with its text.
+  if (STATE.providerSendInFlight || isSendBeingPrepared()) {
+    setHint(EDIT_WAITS);
+    return;
+  }
+  // The listing may be older than the store (a sync at start or on opening renamed the turns
+  // it confirmed): the thread is read again and the edit goes to the turn's current record.
+  turn = await currentTurnOf(turn);
+  if (!turn) return;
   if (STATE.providerSendInFlight || isSendBeingPrepared()) {
     setHint(EDIT_WAITS);
     return;
