@@ -5,6 +5,7 @@
 #include "embedded/index_script_files.hpp"
 #include "scripts/claude_page.hpp"
 #include "scripts/page_scripts.hpp"
+#include "windows/service_windows.hpp"
 
 namespace orv {
 
@@ -14,11 +15,6 @@ constexpr std::string_view kDrawingMarkers[] = {"\xF0\x9F\x8E\xA8 Claude drawing
                                                 "Claude created a drawing"};
 
 }  // namespace
-
-bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url) {
-  std::string id = trim_unicode(remote_thread_id);
-  return url.find(id) != std::string_view::npos;
-}
 
 Result<std::string> build_claude_artifact_script(const ProviderHosts& hosts,
                                                  const std::string& remote_thread_id) {
@@ -48,16 +44,16 @@ bool import_wants_artifact_scan(const std::string& service,
 void start_claude_artifact_scan(App& app, WindowsState& windows, const std::string& remote_thread_id) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return;
-  auto url = p.current_url(kClaudeLabel);
-  if (url && url_mentions_thread(remote_thread_id, *url)) {
-    if (auto script = build_claude_artifact_script(app.hosts, remote_thread_id)) {
-      (void)p.eval_script(kClaudeLabel, *script);
-    }
-    return;
-  }
   std::string id = trim_unicode(remote_thread_id);
   auto address = conversation_address(app.hosts, kClaudeService, id);
   if (!address) return;  // names no conversation: nothing to open or to wait for
+  auto url = p.current_url(kClaudeLabel);
+  if (url && shows_conversation(app.hosts, kClaudeService, *url, id)) {
+    if (auto script = build_claude_artifact_script(app.hosts, id)) (void)p.eval_script(kClaudeLabel, *script);
+    return;
+  }
+  // A background scan never takes the window from a user signing in; the next import asks again.
+  if (!require_not_signing_in(p, app.hosts, kClaudeService, "sync again")) return;
   {
     std::lock_guard lock(windows.pending_claude_artifact_scan.mu);
     windows.pending_claude_artifact_scan.remote_thread_id = id;

@@ -13,10 +13,6 @@
 
 namespace orv {
 
-// Whether the address contains the id, trimmed of white space, byte for byte; an id that is
-// blank after trimming is in every address.
-bool url_mentions_thread(std::string_view remote_thread_id, std::string_view url);
-
 // The scan script for one conversation, for the first Claude host of `hosts`.
 Result<std::string> build_claude_artifact_script(const ProviderHosts& hosts,
                                                  const std::string& remote_thread_id);

@@ -155,7 +155,7 @@ void claude_page_load_handler(App& app, WindowsState& windows, PageLoadKind kind
   {
     std::lock_guard lock(windows.pending_claude_artifact_scan.mu);
     auto& slot = windows.pending_claude_artifact_scan.remote_thread_id;
-    if (!slot || url.find(*slot) == std::string::npos) return;  // a later load takes it
+    if (!slot || !shows_conversation(app.hosts, "claude", url, *slot)) return;  // a later load takes it
     id = std::move(slot);
     slot.reset();
   }

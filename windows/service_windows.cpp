@@ -35,6 +35,16 @@ bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, st
   return origin_on_hosts(url, service_hosts(hosts, service), hosts.schemes);
 }
 
+bool shows_conversation(const ProviderHosts& hosts, const std::string& service, std::string_view url,
+                        std::string_view id) {
+  if (!on_service_hosts(hosts, service, url)) return false;
+  auto address = conversation_address(hosts, service, trim_unicode(id));
+  if (!address) return false;
+  auto here = parse_url(url);
+  auto there = parse_url(*address);
+  return here && there && here->path == there->path;
+}
+
 Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service) {
   auto url = p.current_url(service_label(service));
   if (url && on_service_hosts(hosts, service, *url)) return ok_status();

@@ -27,6 +27,10 @@ bool on_service_hosts(const ProviderHosts& hosts, const std::string& service, st
 // Nothing that names the user's conversations goes into a provider window that shows another
 // site: ok when the service's window shows a page of the service's own hosts, else "The ChatGPT
 // window is not showing ChatGPT: open ChatGPT there, then try again." (Claude alike).
+// The page is the conversation's own: on the service's hosts, at the path conversation_address
+// gives the trimmed id. An id that names no conversation is shown by no page.
+bool shows_conversation(const ProviderHosts& hosts, const std::string& service, std::string_view url,
+                        std::string_view id);
 Status require_service_page(const Platform& p, const ProviderHosts& hosts, const std::string& service);
 // While the service's window shows one of the service's sign-in pages the user is typing into it:
 // nothing may navigate the window then. Fails with "Finish signing in to ChatGPT in the ChatGPT

@@ -24,10 +24,6 @@ TEST(ArtifactScan, WhenAnImportAsksForOne) {
   EXPECT_FALSE(import_wants_artifact_scan("Claude", marked));
   EXPECT_FALSE(import_wants_artifact_scan("chatgpt", marked));
   EXPECT_FALSE(import_wants_artifact_scan("claude", {turn("claude created a drawing")}));
-
-  EXPECT_TRUE(url_mentions_thread("  abc \n", "https://claude.ai/chat/abc"));
-  EXPECT_FALSE(url_mentions_thread("ABC", "https://claude.ai/chat/abc"));
-  EXPECT_TRUE(url_mentions_thread("   ", "https://claude.ai/new"));
 }
 
 TEST(ArtifactScan, NowOnTheConversationElseAfterTheNavigation) {
@@ -52,5 +48,37 @@ TEST(ArtifactScan, NowOnTheConversationElseAfterTheNavigation) {
   ASSERT_EQ(fake.window(kClaudeLabel)->navigations.size(), 1u);
   EXPECT_EQ(fake.window(kClaudeLabel)->navigations[0], "https://claude.ai/chat/d%2Fe%3Ff");
   EXPECT_EQ(fake.window(kClaudeLabel)->evaluated.size(), 1u);
+}
 
+// The scan runs only on the conversation's own page, by its address, never on a page whose
+// address merely holds the id; and it never moves a window the user is signing in with.
+TEST(ArtifactScan, OnlyTheConversationsOwnPageIsScannedAndASignInIsLeftAlone) {
+  struct Case {
+    const char* shown;
+    const char* id;
+    bool scanned;
+    bool navigated;
+  };
+  const Case cases[] = {
+      {"https://claude.ai/chat/abc", " abc ", true, false},
+      {"https://claude.ai/chat/abc?x=1#y", "abc", true, false},
+      {"https://claude.ai/chat/abcdef", "abc", false, true},
+      {"https://evil.example/chat/abc", "abc", false, true},
+      {"https://evil.example/?q=https://claude.ai/chat/abc", "abc", false, true},
+      {"https://claude.ai.evil.example/chat/abc", "abc", false, true},
+      {"https://claude.ai/new", "   ", false, false},
+      {"https://accounts.google.com/signin?continue=https://claude.ai/chat/abc", "abc", false, false},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    App app{fake};
+    WindowsState windows;
+    WindowOptions o;
+    o.label = kClaudeLabel;
+    o.url = c.shown;
+    ASSERT_TRUE(fake.create_window(o).ok());
+    start_claude_artifact_scan(app, windows, c.id);
+    EXPECT_EQ(fake.window(kClaudeLabel)->evaluated.size(), c.scanned ? 1u : 0u) << c.shown;
+    EXPECT_EQ(fake.window(kClaudeLabel)->navigations.size(), c.navigated ? 1u : 0u) << c.shown;
+  }
 }

@@ -224,11 +224,13 @@ TEST_F(PageLoadsTest, TheClaudeArtifactScanWaitsForItsConversation) {
             (std::vector<std::string>{nav_controls_script(), "/*claude index*/", nav_controls_script(),
                                       "/*claude index*/", "/*scan conv-9*/", nav_controls_script(),
                                       "/*claude index*/"}));
-  // An empty id is taken by the next finished load of any page.
+  // A blank id names no conversation, so no page is scanned for it; nor is a page whose
+  // address merely holds the id.
   windows.pending_claude_artifact_scan.remote_thread_id = "";
   finish(kCl, "https://claude.ai/");
-  EXPECT_EQ(scans.back(), "");
-  EXPECT_FALSE(windows.pending_claude_artifact_scan.remote_thread_id);
+  windows.pending_claude_artifact_scan.remote_thread_id = "conv";
+  finish(kCl, "https://claude.ai/chat/conv-9");
+  EXPECT_EQ(scans, std::vector<std::string>{"conv-9"});
   EXPECT_EQ(log.front(), "register claude https://claude.ai/login after 1");
 }
 
