@@ -157,9 +157,23 @@ class Scratch:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+WATCHDOG_ARG = "--watchdog-per-mille="
+
+
+def with_machine_watchdog(args):
+    """The program's send watchdog follows the machine as the tests' waits do: its share (all of
+    it unless a test shortens it) times the factor, so a slow page load is not a stalled send."""
+    args = list(args)
+    for i, arg in enumerate(args):
+        if arg.startswith(WATCHDOG_ARG):
+            args[i] = WATCHDOG_ARG + str(round(int(arg[len(WATCHDOG_ARG):]) * SLOW))
+            return args
+    return args + [WATCHDOG_ARG + str(round(1000 * SLOW))]
+
+
 class Program:
     def __init__(self, scratch, server, timeout=60, extra_args=()):
-        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id] + list(extra_args),
+        self.proc = subprocess.Popen([BINARY, server.origin, scratch.app_id] + with_machine_watchdog(extra_args),
                                      env=scratch.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
