@@ -19,6 +19,20 @@ namespace orv {
 // local bridged reply and the two are the same message: tied by node id or by the question
 // before them (any lengths), or else grown by more than 120 characters and 15% with the same
 // first substantial line. Its send attempt is confirmed, best effort. None: nothing written.
+// The same judgement without writing: the stored reply and the captured one (its index).
+struct BridgeReplyRepair {
+  TurnRecord turn;         // the stored reply as it is
+  std::string attempt_id;  // its send attempt, empty when none
+  std::size_t reply = 0;   // the capture's turn that replaces it
+  bool by_node = false;
+  std::size_t stored_chars = 0, provider_chars = 0;
+};
+Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
+// Writes a repair found so; answers the stored reply as rewritten.
+Result<TurnRecord> write_bridge_reply_repair(Db& db, const BridgeReplyRepair& repair,
+                                             const std::vector<ProviderImportTurnInput>& turns,
+                                             const std::string& source);
 Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
     const std::string& source);
