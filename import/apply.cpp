@@ -222,8 +222,9 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     settle_awaiting(db, c, env);
     return ok_status();
   };
-  std::size_t kept_pictures = 0;
-  auto rebuilt = rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather, &kept_pictures, finishing);
+  std::size_t kept_pictures = 0, kept_partly = 0;
+  auto rebuilt =
+      rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather, &kept_pictures, finishing, &kept_partly);
   if (!rebuilt) return failed(rebuilt.error());
   // The figures the user reads are the turns stored, not the capture's length.
   const auto written = static_cast<std::int64_t>(*rebuilt);
@@ -233,6 +234,11 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     message.pop_back();
     message += fill("; {} picture-only {} kept the stored pictures the page could not fetch.",
                     {std::to_string(kept_pictures), kept_pictures == 1 ? "turn" : "turns"});
+  }
+  if (kept_partly > 0) {
+    message.pop_back();
+    message += fill("; {} {} the page fetched only in part kept {} other stored pictures.",
+                    {std::to_string(kept_partly), kept_partly == 1 ? "turn" : "turns", kept_partly == 1 ? "its" : "their"});
   }
   return done(db, req, c,
               payload(req, c, "done", message, true, written,
@@ -381,8 +387,9 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
                                          const RebuildProbe& probe, const RebuildGather& gather,
-                                         std::size_t* kept_pictures_out, const RebuildFinishing& finishing) {
-  std::size_t kept_pictures = 0;
+                                         std::size_t* kept_pictures_out, const RebuildFinishing& finishing,
+                                         std::size_t* kept_partly_out) {
+  std::size_t kept_pictures = 0, kept_partly = 0;
   const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
   if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
   RebuildTransaction tx(db);
@@ -407,7 +414,8 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   std::size_t written = 0;
   std::string_view role, text;
   const std::string not_fetched = picture_not_fetched_text(req.service);
-  drop_images_the_capture_holds(images, req.turns);
+  const auto partly_fetched = pictures_not_fetched_by_node(req.debug_info);
+  drop_images_the_capture_holds(images, req.turns, partly_fetched);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
     std::optional<std::vector<std::string>> cached;
@@ -425,6 +433,13 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
       }
     } else if (own.empty() && !images.empty()) {
       cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+    } else if (auto part = partly_fetched.find(captured_node_id(turn)); part != partly_fetched.end() && !images.empty()) {
+      // Some of the turn's pictures came and some did not: the stored ones stand in for those.
+      if (auto stored = cached_images_for_turn(images, role, text, part->first)) {
+        std::vector<std::string> merged = pictures_with_stored(own, *stored, part->second);
+        if (merged.size() > own.size()) ++kept_partly;
+        cached = std::move(merged);
+      }
     }
     const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
     // The captured HTML when it holds a non-white-space character, unchanged.
@@ -455,6 +470,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
   if (kept_pictures_out) *kept_pictures_out = kept_pictures;
+  if (kept_partly_out) *kept_partly_out = kept_partly;
   return written;
 }
 

@@ -58,7 +58,9 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 // the archive re-applied) between BEGIN IMMEDIATE and COMMIT; any failure rolls back, so the
 // stored turns are the old ones or the new ones, and the connection holds no lock after.
 // Answers the captured turns written; `kept_pictures`, when given, is set to how many of them
-// are picture-only turns the capture brought without pictures and that keep their stored ones.
+// are picture-only turns the capture brought without pictures and that keep their stored ones;
+// `kept_partly` to how many turns the page fetched only part of the pictures of (its debug
+// object's "picturesNotFetchedByNode") kept stored ones beside them.
 // `gather`, when given, runs first inside the transaction and adds to the images and the kept
 // turns what it reads there.
 // `finishing`, when given, runs last inside the transaction (the outcome's other writes).
@@ -68,7 +70,8 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& request, c
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
                                          const RebuildProbe& probe, const RebuildGather& gather = {},
                                          std::size_t* kept_pictures = nullptr,
-                                         const RebuildFinishing& finishing = {});
+                                         const RebuildFinishing& finishing = {},
+                                         std::size_t* kept_partly = nullptr);
 
 ImportFinish apply_import(Db& db, const ImportRequest& request, const ImportDecision& decision,
                           const ApplyEnv& env);

@@ -408,9 +408,10 @@ async function ovAssetPicture(id, headers, conversationId) {
 
 // The provider's image file ids of each turn as data addresses, appended to its imageUrls in
 // the order of its ids. A few downloads run at once, each within its bound; those that fail
-// count as missing. Ids go into the request paths as one encoded segment each.
+// count as missing, in all and by the node of their turn (whose stored pictures then stay for
+// them). Ids go into the request paths as one encoded segment each.
 async function resolveImagesForTurns(turns, conversationId) {
-  const count = { asked: 0, missing: 0 };
+  const count = { asked: 0, missing: 0, byNode: {} };
   if (!Array.isArray(turns)) return count;
   const cache = ovPageCache('__ovAssetCache');
   const token = await getAccessToken();
@@ -451,6 +452,8 @@ async function resolveImagesForTurns(turns, conversationId) {
       if (!job.turn.imageUrls.includes(job.data)) job.turn.imageUrls.push(job.data);
     } else {
       count.missing += 1;
+      const node = job.turn.sourceNodeId;
+      if (typeof node === 'string' && node) count.byNode[node] = (count.byNode[node] || 0) + 1;
     }
   }
   return count;

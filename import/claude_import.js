@@ -106,14 +106,20 @@ async function importOnce() {
   const artifacts = [];
   let asked = 0;
   let missing = 0;
+  // By message: the stored pictures of a message stay for those not fetched now.
+  const missingByNode = {};
   for (const m of messages) {
     const { pictures, names } = uploads(m);
     const imageUrls = [];
     for (const address of pictures) {
       asked += 1;
       const data = await pictureData(address);
-      if (data) imageUrls.push(data);
-      else missing += 1;
+      if (data) {
+        imageUrls.push(data);
+      } else {
+        missing += 1;
+        if (m.uuid) missingByNode[m.uuid] = (missingByNode[m.uuid] || 0) + 1;
+      }
     }
     let text = visibleText(m, blockText(m));
     if (m.sender !== 'human') {
@@ -149,7 +155,8 @@ async function importOnce() {
     service: 'claude', remoteThreadId: payload.remoteThreadId,
     title: (tree && tree.name) || DEFAULT_TITLE, turns, silent: false,
     ...(updatedAt(tree) ? { updatedAt: updatedAt(tree) } : {}),
-    ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing } } : {}),
+    ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing,
+      ...(missing ? { picturesNotFetchedByNode: missingByNode } : {}) } } : {}),
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
   }));

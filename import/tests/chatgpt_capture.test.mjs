@@ -223,11 +223,12 @@ test('picture downloads: a few at once, one that never answers counts as not fet
   p.w.HTMLCanvasElement.prototype.toDataURL = () => 'data:image/jpeg;base64,cGljdHVyZQ==';
   p.w.eval(PROTOCOL + '\n' + moduleText('chatgpt_capture.js'));
   const turns = [
-    { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ids.slice(0, 5) },
-    { role: 'assistant', plainText: 'More', imageUrls: [], assetPointers: ids.slice(5) },
+    { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ids.slice(0, 5), sourceNodeId: 'm-1' },
+    { role: 'assistant', plainText: 'More', imageUrls: [], assetPointers: ids.slice(5), sourceNodeId: 'm-2' },
   ];
   const count = await p.w.resolveImagesForTurns(turns, '680a-cats');
-  assert.deepEqual(plain(count), { asked: 10, missing: 1 });
+  // The turn that misses one keeps its stored picture for it: the count names its node.
+  assert.deepEqual(plain(count), { asked: 10, missing: 1, byNode: { 'm-2': 1 } });
   assert.ok(most > 1 && most <= 4, `downloads at once: ${most}`);
   assert.equal(turns[0].imageUrls.length, 1);  // five equal stand-in pictures, kept once
   assert.equal(turns[1].imageUrls.length, 1);
@@ -254,7 +255,7 @@ test('file ids: every one resolved, each once, encoded paths, the download form 
   assert.deepEqual(plain(turns[1].imageUrls), ['data:image/jpeg;base64,1280x500q0.85']);
   // Its 75 new ids all failed; the 81st id of the call (cached) is still taken.
   assert.deepEqual(plain(turns[2].imageUrls), ['data:image/jpeg;base64,cached']);
-  assert.deepEqual(plain(count), { asked: 81, missing: 76 });
+  assert.deepEqual(plain(count), { asked: 81, missing: 76, byNode: {} });
   const asked = p.fetches.map((f) => f.url);
   assert.ok(asked.includes('/backend-api/files/file_S/download'));  // the usual form first
   assert.ok(asked.includes('/backend-api/files/file-bad/download'));  // failed before: asked again

@@ -199,7 +199,7 @@ test('uploads: a picture alone is a turn with the picture, a document alone is n
     ['user', 'And this one?', null],
     ['assistant', 'It did not come through.', null],
   ]);
-  assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1 });
+  assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1, picturesNotFetchedByNode: { h3: 1 } });
   assert.ok(!p.requests.some((r) => r.url.startsWith('https://elsewhere.example')));
 });
 
@@ -236,7 +236,7 @@ test('a picture-only question whose picture cannot be fetched is still a turn, i
       ['user', '', null, 'h1'],
       ['assistant', ' A map of Lisbon.', null, 'a1'],
     ]);
-    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1, picturesNotFetchedByNode: { h1: 1 } });
   }
 });
 
