@@ -205,12 +205,13 @@ function ovWithin(ms, work) {
   });
 }
 
-// The answer's bytes as a picture, or null: only bytes of an image type that decode as an
-// image are one (a sign-in page or a portal answered with 200 is not). JPEG, longer side at
-// most 1280; the bytes themselves when only the re-encoding fails.
+// The answer's bytes as a picture, or null: only bytes of an image type that are that type's
+// (ovIsPictureBytes) and decode as an image are one (a sign-in page or a portal answered with
+// 200 is not). JPEG, longer side at most 1280; the bytes themselves when only the re-encoding
+// fails.
 async function ovPictureOf(blob) {
-  const type = String((blob && blob.type) || '').split(';')[0].trim().toLowerCase();
-  if (!type.startsWith('image/')) return null;
+  const type = ovPictureType(blob && blob.type);
+  if (!ovIsPictureBytes(type, await ovBlobHead(blob))) return null;
   let bitmap = null;
   try {
     bitmap = await createImageBitmap(blob);

@@ -57,9 +57,10 @@ function pictureBytes(address) {
     (async () => {
       const response = await fetch(address, { credentials: 'include' });
       if (!response.ok) return null;
-      const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
-      if (!/^image\//i.test(type)) return null;
-      return { type, bytes: new Uint8Array(await response.arrayBuffer()) };
+      // Image bytes of the type named, never a web page answered in the picture's place.
+      const type = ovPictureType(response.headers && response.headers.get('content-type'));
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      return ovIsPictureBytes(type, bytes) ? { type, bytes } : null;
     })().then((got) => { clearTimeout(timer); resolve(got); }, () => { clearTimeout(timer); resolve(null); });
   });
 }
@@ -74,7 +75,7 @@ async function pictureData(address) {
     for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
-    return 'data:' + type.toLowerCase() + ';base64,' + btoa(binary);
+    return 'data:' + type + ';base64,' + btoa(binary);
   } catch (_) {
     return null;
   }
