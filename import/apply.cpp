@@ -343,7 +343,7 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
   std::vector<std::string> ids, roles, texts;
   std::optional<std::vector<std::size_t>> occurrence;
   for (auto& t : kept) {
-    const bool bridged_reply = trim_unicode(t.role) == "assistant" && t.attempt_id &&
+    const bool bridged_reply = turn_role(t.role) == TurnRole::assistant && t.attempt_id &&
                                !trim_unicode(*t.attempt_id).empty();
     if (!bridged_reply) {
       out.push_back(std::move(t));

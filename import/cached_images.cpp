@@ -109,7 +109,7 @@ void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<Pr
     if (own.empty()) continue;
     const std::string node = captured_node_id(turn);
     if (node.empty() || !partly_fetched.count(node)) {
-      auto it = own_entry(queue, trimmed_view(turn.role), trimmed_view(turn.plain_text), node);
+      auto it = own_entry(queue, role_text(turn_role(turn)), trimmed_view(turn.plain_text), node);
       if (it != queue.end()) queue.erase(it);
     }
     std::sort(own.begin(), own.end());

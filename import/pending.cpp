@@ -297,7 +297,7 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
     std::string id, role, text;
     if (auto r = read_texts(row, {&id, &role, &text}); !r) return r.error();
     text = collapse_whitespace(text);
-    role = trim_unicode(role);
+    role = std::string(role_text(turn_role(role)));
     out.push_back(text.empty() ? 0 : seen[{roles ? role : std::string(), text}]++);
     ids->push_back(std::move(id));
     if (roles) roles->push_back(std::move(role));
@@ -387,7 +387,7 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   for (const auto& t : turns) {
     std::string text = collapse_whitespace(t.plain_text);
     if (text.empty()) continue;
-    captured[{trim_unicode(t.role), std::move(text)}].push_back(Seen{captured_node_id(t), t.created_at});
+    captured[{std::string(role_text(turn_role(t))), std::move(text)}].push_back(Seen{captured_node_id(t), t.created_at});
   }
   auto st = db.prepare("SELECT id, role, " + text_column() +
                        ", sync_state IN ('provider_pending', 'provider_abandoned'), COALESCE(provider_node_id, '') "
@@ -419,7 +419,7 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   for (const auto& row : rows) {
     std::string text = collapse_whitespace(row.turn.text);
     if (text.empty()) continue;
-    Key key{trim_unicode(row.turn.role), text};
+    Key key{std::string(role_text(turn_role(row.turn.role))), text};
     const std::size_t k = occurrences[key]++;
     if (!row.pending) continue;
     auto hit = captured.find(key);

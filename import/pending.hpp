@@ -66,9 +66,9 @@ DbResult<PendingTurn> pending_turn_from_row(const Stmt& row);
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 
-// The thread's turns in time order (ids and collapsed texts, and trimmed roles when `roles` is
-// given), each with the number of earlier turns of the same words (and role, when `roles` is
-// given); 0 for a turn without words.
+// The thread's turns in time order (ids and collapsed texts, and when `roles` is given their
+// roles: "user", "assistant", or empty for any other), each with the number of earlier turns
+// of the same words (and role, when `roles` is given); 0 for a turn without words.
 DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::string& thread_id,
                                                            std::vector<std::string>* ids,
                                                            std::vector<std::string>* roles,

@@ -173,3 +173,20 @@ TEST_F(Refused, AStatusSaysWhenTheConversationCouldNotBeRead) {
     EXPECT_EQ(events[0].message.value_or(""), c.message);
   }
 }
+
+// A guessed branch is the user's question: once the user takes the provider's branch, the next
+// capture of it is taken, and the approval is used up.
+TEST_F(Refused, AGuessedBranchIsTakenOnceTheUserAcceptsIt) {
+  ImportRequest r = capture({cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"),
+                             cap("user", "Porto", "x3"), cap("assistant", "Nice.", "x4")});
+  r.debug_info = Json{{"selectedBy", "branch"}, {"currentNodeMissing", true}};
+  ASSERT_FALSE(run(r).ok());
+  approvals.thread_ids.insert("t1");
+  auto answer = run(r);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(turns_of(), (std::vector<std::string>{"user:Plan a trip:provider_confirmed", "assistant:Where to?:provider_confirmed",
+                                                  "user:Porto:provider_confirmed", "assistant:Nice.:provider_confirmed"}));
+  EXPECT_TRUE(approvals.thread_ids.empty());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].reason, "accepted");
+}
