@@ -12,7 +12,7 @@
 namespace orv {
 
 bool is_stored_provider_turn(const StoredTurnIndex& index, const ProviderImportTurnInput& turn) {
-  std::string role = trim_unicode(turn.role);
+  const std::string role(role_text(turn_role(turn)));
   std::string text = turn_compare_text(turn.plain_text, captured_image_urls(turn));
   const RoleTextSet* texts = &index.all_texts;
   if (turn.source_node_id && !turn.source_node_id->empty()) {
@@ -44,7 +44,7 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
       std::string collapsed = stored_compare_text(text, images);
       if (!node.empty()) index.node_ids.insert(node);
       if (!collapsed.empty()) {
-        std::pair<std::string, std::string> key{trim_unicode(role), collapsed};
+        std::pair<std::string, std::string> key{std::string(role_text(turn_role(role))), collapsed};
         if (node.empty()) index.unlinked_texts.insert(key);
         index.all_texts.insert(std::move(key));
       }
@@ -71,8 +71,8 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
     const ProviderImportTurnInput& turn = turns[i];
     const std::int64_t position = static_cast<std::int64_t>(i - anchor);
     if (!is_conversational_turn(turn)) continue;
-    std::string role = trim_unicode(turn.role);
-    std::string text = trim_unicode(turn.plain_text);
+    const std::string role(role_text(turn_role(turn)));
+    std::string text(trimmed_view(turn.plain_text));
     if (is_stored_provider_turn(index, turn)) continue;
 
     const std::int64_t created_at = newest + 10 * position;

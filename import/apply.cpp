@@ -56,6 +56,15 @@ class RebuildTransaction {
   bool committed_ = false;
 };
 
+// An outcome's writes between BEGIN IMMEDIATE and COMMIT: all of them or none.
+Status in_one_transaction(Db& db, const std::function<Status()>& writes) {
+  if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
+  RebuildTransaction tx(db);
+  if (auto w = writes(); !w) return w;
+  if (auto r = tx.commit(); !r) return db_fail(r.error());
+  return ok_status();
+}
+
 ThreadRecord returned_thread(const ImportRequest& req, const ImportContext& c) {
   ThreadRecord t;
   t.id = c.thread_id;
@@ -105,10 +114,37 @@ Status write_thread_row(Db& db, const ImportRequest& req, const ImportContext& c
   return ok_status();
 }
 
-Status audit(Db& db, const ImportRequest& req, const ImportContext& c, bool accepted,
-             const char* reason, const ApplyEnv& env) {
-  return record_sync_audit(db, c.thread_id, req.remote_thread_id, req.turns, req.debug_info, accepted,
-                           reason, env.clock);
+// Inside an outcome's transaction: an audit that cannot be written is only logged, the
+// outcome's rows stand without it.
+void audit(Db& db, const ImportRequest& req, const ImportContext& c, const char* reason, const ApplyEnv& env) {
+  auto a = record_sync_audit(db, c.thread_id, req.remote_thread_id, req.turns, req.debug_info, true, reason,
+                             env.clock);
+  if (!a) say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
+}
+
+// The sends a start left waiting for this sync, settled by the accepted capture in its
+// transaction.
+void settle_awaiting(Db& db, const ImportContext& c, const ApplyEnv& env) {
+  if (env.awaiting.empty()) return;
+  if (auto settled = settle_sends_awaiting_sync(db, env.awaiting, c.now); !settled) {
+    say_error("[provider-import] sends awaiting this sync not settled: " + settled.error());
+  }
+}
+
+// The stored replies the capture brings in line (a refused count's tail rewrites).
+Status write_rewrites(Db& db, const ImportRequest& req, const ImportDecision& d, const std::string* skip = nullptr) {
+  if (d.tail_rewrites.empty()) return ok_status();
+  std::vector<TailRewrite> rewrites;
+  for (const auto& w : d.tail_rewrites) {
+    if (!skip || w.turn_id != *skip) rewrites.push_back(w);
+  }
+  auto n = write_tail_rewrites(db, rewrites, req.turns, d.context.source);
+  if (!n) return fail(n.error());
+  if (*n > 0) {
+    say("provider-import", fill("reconciled {} current-conversation turn(s) to canonical for {}",
+                                {std::to_string(*n), d.context.thread_id}));
+  }
+  return ok_status();
 }
 
 // Whether the thread has a turn still waiting for the provider: only then are the captured
@@ -126,9 +162,10 @@ void tell(const RebuildProbe& probe, RebuildPoint point, std::size_t rows) {
   if (probe) probe(point, rows);
 }
 
-// A turn the rebuild writes (text or pictures), with its trimmed role and text.
+// A turn the rebuild writes (text or pictures), with its role ("user", "assistant", else
+// empty) and its trimmed text.
 bool conversational(const ProviderImportTurnInput& t, std::string_view* role, std::string_view* text) {
-  *role = trimmed_view(t.role);
+  *role = role_text(turn_role(t));
   *text = trimmed_view(t.plain_text);
   return is_conversational_turn(t);
 }
@@ -178,8 +215,16 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     if (auto archived = archive_artifact_turns(db, c.thread_id); !archived) return fail(archived.error());
     return ok_status();
   };
-  std::size_t kept_pictures = 0;
-  auto rebuilt = rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather, &kept_pictures);
+  // The audit, the sends the capture answered and those it settles go with the turns.
+  RebuildFinishing finishing = [&]() -> Status {
+    audit(db, req, c, "accepted", env);
+    (void)confirm_thread_attempts(db, c.thread_id, c.now, unconfirmed);
+    settle_awaiting(db, c, env);
+    return ok_status();
+  };
+  std::size_t kept_pictures = 0, kept_partly = 0;
+  auto rebuilt =
+      rebuild_thread_turns(db, req, c, {}, {}, env.probe, gather, &kept_pictures, finishing, &kept_partly);
   if (!rebuilt) return failed(rebuilt.error());
   // The figures the user reads are the turns stored, not the capture's length.
   const auto written = static_cast<std::int64_t>(*rebuilt);
@@ -190,44 +235,60 @@ ImportFinish replace(Db& db, const ImportRequest& req, const ImportContext& c, c
     message += fill("; {} picture-only {} kept the stored pictures the page could not fetch.",
                     {std::to_string(kept_pictures), kept_pictures == 1 ? "turn" : "turns"});
   }
-  // The turns are replaced for good now: an audit that cannot be written is only logged, and
-  // the sends the capture answered are still confirmed and the page still told.
-  if (auto a = audit(db, req, c, true, "accepted", env); !a) {
-    say("provider-import", fill("sync audit not written after rebuild for {}: {}", {c.thread_id, a.error()}));
+  if (kept_partly > 0) {
+    message.pop_back();
+    message += fill("; {} {} the page fetched only in part kept {} other stored pictures.",
+                    {std::to_string(kept_partly), kept_partly == 1 ? "turn" : "turns", kept_partly == 1 ? "its" : "their"});
   }
-  (void)confirm_thread_attempts(db, c.thread_id, c.now, unconfirmed);
   return done(db, req, c,
               payload(req, c, "done", message, true, written,
                       c.marker ? "accepted_contains_latest_marker" : "accepted"));
 }
 
-ImportFinish preserve(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
+ImportFinish preserve(Db& db, const ImportRequest& req, const ImportDecision& d, const ApplyEnv& env) {
+  const ImportContext& c = d.context;
   const std::string message = preserved_message(c.stored_turns, req.service, c.received_turns);
   say("provider-import", message);
-  auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
-  if (!confirmed) return failed(confirmed.error());
-  auto appended = append_new_provider_turns(db, c.thread_id, req.turns, c.source);
-  if (!appended) {
-    say("provider-import", fill("append-new-turns error for {}: {}", {c.thread_id, appended.error()}));
-  } else if (*appended > 0) {
-    say("provider-import", fill("appended {} new provider turn(s) to preserved thread {}",
-             {std::to_string(*appended), c.thread_id}));
-  }
-  if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
-    say("provider-import", fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
-  }
-  (void)audit(db, req, c, true, "preserved_larger_cache", env);
-  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  auto written = in_one_transaction(db, [&]() -> Status {
+    if (auto w = write_rewrites(db, req, d); !w) return w;
+    auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
+    if (!confirmed) return fail(confirmed.error());
+    auto appended = append_new_provider_turns(db, c.thread_id, req.turns, c.source);
+    if (!appended) {
+      say("provider-import", fill("append-new-turns error for {}: {}", {c.thread_id, appended.error()}));
+    } else if (*appended > 0) {
+      say("provider-import", fill("appended {} new provider turn(s) to preserved thread {}",
+                                  {std::to_string(*appended), c.thread_id}));
+    }
+    if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
+      say("provider-import",
+          fill("re-applied {} archived artifact(s) on preserved thread {}", {std::to_string(n), c.thread_id}));
+    }
+    audit(db, req, c, "preserved_larger_cache", env);
+    settle_awaiting(db, c, env);
+    return write_thread_row(db, req, c);
+  });
+  if (!written) return failed(written.error());
   return done(db, req, c,
               payload(req, c, "done", c.silent ? std::nullopt : std::optional<std::string>(message), true,
                       c.stored_turns, "preserved_larger_cache"));
 }
 
-ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
-  say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
-           {std::to_string(c.stored_turns)}));
-  (void)audit(db, req, c, true, "repaired_partial_bridge_tail", env);
-  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+ImportFinish repair(Db& db, const ImportRequest& req, const ImportDecision& d, const ApplyEnv& env) {
+  const ImportContext& c = d.context;
+  auto written = in_one_transaction(db, [&]() -> Status {
+    // The repaired reply is written whole by the repair, never by a rewrite of its tail.
+    if (auto w = write_rewrites(db, req, d, d.repair ? &d.repair->turn.id : nullptr); !w) return w;
+    if (d.repair) {
+      if (auto r = write_bridge_reply_repair(db, *d.repair, req.turns, c.source); !r) return fail(r.error());
+    }
+    say("provider-import", fill("repaired latest partial bridge reply while preserving {} cached turns",
+                                {std::to_string(c.stored_turns)}));
+    audit(db, req, c, "repaired_partial_bridge_tail", env);
+    settle_awaiting(db, c, env);
+    return write_thread_row(db, req, c);
+  });
+  if (!written) return failed(written.error());
   return done(db, req, c,
               payload(req, c, "done", repaired_message(req.service), true, c.stored_turns,
                       "repaired_partial_bridge_tail"));
@@ -235,21 +296,28 @@ ImportFinish repair(Db& db, const ImportRequest& req, const ImportContext& c, co
 
 ImportFinish confirm(Db& db, const ImportRequest& req, const ImportContext& c, const ApplyEnv& env) {
   say("provider-import", fill("capture of {} equals the stored copy of {}; confirming it", {req.remote_thread_id, c.thread_id}));
-  auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
-  if (!confirmed) return failed(confirmed.error());
-  (void)confirm_thread_attempts(db, c.thread_id, c.now);
-  (void)audit(db, req, c, true, "accepted", env);
-  if (auto t = write_thread_row(db, req, c); !t) return failed(t.error());
+  auto written = in_one_transaction(db, [&]() -> Status {
+    auto confirmed = confirm_pending_turns_against_capture(db, c.thread_id, req.turns);
+    if (!confirmed) return fail(confirmed.error());
+    (void)confirm_thread_attempts(db, c.thread_id, c.now);
+    audit(db, req, c, "accepted", env);
+    settle_awaiting(db, c, env);
+    return write_thread_row(db, req, c);
+  });
+  if (!written) return failed(written.error());
   return done(db, req, c,
               payload(req, c, "done", refreshed_message(c.stored_turns, req.service), true, c.stored_turns,
                       "accepted"));
 }
 
-ImportFinish reject(Db& db, const ImportRequest& req, const ImportContext& c, const std::string& message,
-                    const char* reason, const ApplyEnv& env) {
+// A refusal writes nothing: no turn, no thread row, no audit row. Its reason and evidence go to
+// the status and the log.
+ImportFinish reject(const ImportRequest& req, const ImportContext& c, const std::string& message,
+                    const char* reason, std::int64_t new_count) {
   say("provider-import", message);
-  (void)audit(db, req, c, false, reason, env);
-  return ImportFinish{payload(req, c, "failed", message, false, c.received_turns, reason), fail(message)};
+  say("provider-import", fill("refused {} for {} ({}); newest captured node \"{}\"",
+                              {req.remote_thread_id, c.thread_id, reason, last_source_node_id(req.turns)}));
+  return ImportFinish{payload(req, c, "failed", message, false, new_count, reason), fail(message)};
 }
 
 }  // namespace
@@ -275,7 +343,7 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
   std::vector<std::string> ids, roles, texts;
   std::optional<std::vector<std::size_t>> occurrence;
   for (auto& t : kept) {
-    const bool bridged_reply = trim_unicode(t.role) == "assistant" && t.attempt_id &&
+    const bool bridged_reply = turn_role(t.role) == TurnRole::assistant && t.attempt_id &&
                                !trim_unicode(*t.attempt_id).empty();
     if (!bridged_reply) {
       out.push_back(std::move(t));
@@ -319,8 +387,9 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
 Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
                                          const RebuildProbe& probe, const RebuildGather& gather,
-                                         std::size_t* kept_pictures_out) {
-  std::size_t kept_pictures = 0;
+                                         std::size_t* kept_pictures_out, const RebuildFinishing& finishing,
+                                         std::size_t* kept_partly_out) {
+  std::size_t kept_pictures = 0, kept_partly = 0;
   const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
   if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
   RebuildTransaction tx(db);
@@ -345,7 +414,8 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   std::size_t written = 0;
   std::string_view role, text;
   const std::string not_fetched = picture_not_fetched_text(req.service);
-  drop_images_the_capture_holds(images, req.turns);
+  const auto partly_fetched = pictures_not_fetched_by_node(req.debug_info);
+  drop_images_the_capture_holds(images, req.turns, partly_fetched);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
     std::optional<std::vector<std::string>> cached;
@@ -354,7 +424,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
       // A picture-only turn captured without its pictures (they were not fetched) keeps its
       // place and the pictures stored on it; with none stored it says what is missing, and a
       // later sync that fetches them fills it in.
-      if (role != "user" && role != "assistant") continue;
+      if (role.empty()) continue;
       if (!images.empty()) cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
       if (cached) {
         ++kept_pictures;
@@ -363,6 +433,13 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
       }
     } else if (own.empty() && !images.empty()) {
       cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
+    } else if (auto part = partly_fetched.find(captured_node_id(turn)); part != partly_fetched.end() && !images.empty()) {
+      // Some of the turn's pictures came and some did not: the stored ones stand in for those.
+      if (auto stored = cached_images_for_turn(images, role, text, part->first)) {
+        std::vector<std::string> merged = pictures_with_stored(own, *stored, part->second);
+        if (merged.size() > own.size()) ++kept_partly;
+        cached = std::move(merged);
+      }
     }
     const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
     // The captured HTML when it holds a non-white-space character, unchanged.
@@ -387,9 +464,13 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   if (auto n = reapply_archived_artifacts(db, c.thread_id); n > 0) {
     say("provider-import", fill("re-applied {} archived artifact(s) after rebuild for {}", {std::to_string(n), c.thread_id}));
   }
+  if (finishing) {
+    if (auto f = finishing(); !f) return fail(f.error());
+  }
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
   if (kept_pictures_out) *kept_pictures_out = kept_pictures;
+  if (kept_partly_out) *kept_partly_out = kept_partly;
   return written;
 }
 
@@ -399,22 +480,24 @@ ImportFinish apply_import(Db& db, const ImportRequest& req, const ImportDecision
     case ImportOutcome::replace:
       return replace(db, req, c, env);
     case ImportOutcome::preserve:
-      return preserve(db, req, c, env);
+      return preserve(db, req, d, env);
     case ImportOutcome::repair:
-      return repair(db, req, c, env);
+      return repair(db, req, d, env);
     case ImportOutcome::reject_branch:
-      return reject(db, req, c, branch_mismatch_message(req.service), "rejected_branch_mismatch", env);
+      return reject(req, c,
+                    c.current_node_missing ? guessed_branch_message(req.service, c.stored_turns)
+                                           : branch_mismatch_message(req.service),
+                    "rejected_branch_mismatch", c.received_turns);
+    case ImportOutcome::reject_unreadable:
+      return reject(req, c, looping_mapping_message(req.service, c.stored_turns), "rejected_unreadable_mapping",
+                    c.stored_turns);
     case ImportOutcome::reject_count:
-      return reject(db, req, c, c.rejection.value_or(""), "rejected_cache_shrink_or_partial", env);
+      return reject(req, c, c.rejection.value_or(""), "rejected_cache_shrink_or_partial", c.received_turns);
     case ImportOutcome::confirm:
       return confirm(db, req, c, env);
-    case ImportOutcome::reject_earlier: {
-      const std::string message = earlier_conversation_message(req.service);
-      say("provider-import", message);
-      (void)audit(db, req, c, false, "rejected_earlier_conversation", env);
-      return ImportFinish{payload(req, c, "failed", message, false, c.stored_turns, "rejected_earlier_conversation"),
-                          fail(message)};
-    }
+    case ImportOutcome::reject_earlier:
+      return reject(req, c, earlier_conversation_message(req.service), "rejected_earlier_conversation",
+                    c.stored_turns);
     case ImportOutcome::defer: {
       ImportStatusPayload p =
           payload(req, c, "deferred", std::string(kDeferredMessage), false, c.stored_turns, "deferred_send_in_flight");

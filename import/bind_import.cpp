@@ -15,6 +15,7 @@
 #include "import/index.hpp"
 #include "import/finish.hpp"
 #include "import/import_request.hpp"
+#include "import/imported_turn.hpp"
 #include "import/new_chat_join.hpp"
 #include "import/row_queries.hpp"
 
@@ -124,6 +125,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     request.remote_thread_id = a.text("remoteThreadId");
     request.title = a.text("title");
     request.turns = a.records<ProviderImportTurnInput>("turns");
+    normalise_captured_turns(request.turns);
     request.silent = a.opt_boolean("silent").value_or(false);
     request.debug_info = a.json("debugInfo");
     request.updated_at = a.opt_integer("updatedAt");

@@ -101,13 +101,17 @@ std::optional<std::vector<std::string>> cached_images_for_turn(CachedImageQueue&
   return images;
 }
 
-void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<ProviderImportTurnInput>& turns) {
+void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<ProviderImportTurnInput>& turns,
+                                   const std::map<std::string, std::int64_t>& partly_fetched) {
   for (const auto& turn : turns) {
     if (queue.empty()) return;
     std::vector<std::string> own = captured_image_urls(turn);
     if (own.empty()) continue;
-    auto it = own_entry(queue, trimmed_view(turn.role), trimmed_view(turn.plain_text), captured_node_id(turn));
-    if (it != queue.end()) queue.erase(it);
+    const std::string node = captured_node_id(turn);
+    if (node.empty() || !partly_fetched.count(node)) {
+      auto it = own_entry(queue, role_text(turn_role(turn)), trimmed_view(turn.plain_text), node);
+      if (it != queue.end()) queue.erase(it);
+    }
     std::sort(own.begin(), own.end());
     // Only turns with words ever got another turn's pictures; a picture-only turn keeps its own
     // even when the same picture shows on another turn too.
@@ -120,6 +124,30 @@ void drop_images_the_capture_holds(CachedImageQueue& queue, const std::vector<Pr
       e = e->images.empty() ? queue.erase(e) : std::next(e);
     }
   }
+}
+
+std::map<std::string, std::int64_t> pictures_not_fetched_by_node(const Json& debug_info) {
+  std::map<std::string, std::int64_t> out;
+  if (!debug_info.is_object()) return out;
+  auto by_node = debug_info.find("picturesNotFetchedByNode");
+  if (by_node == debug_info.end() || !by_node->is_object()) return out;
+  for (auto it = by_node->begin(); it != by_node->end(); ++it) {
+    if (it.key().empty() || !it.value().is_number_integer()) continue;
+    const auto n = it.value().get<std::int64_t>();
+    if (n > 0) out[it.key()] = n;
+  }
+  return out;
+}
+
+std::vector<std::string> pictures_with_stored(std::vector<std::string> fetched, const std::vector<std::string>& stored,
+                                              std::int64_t missing) {
+  for (const auto& url : stored) {
+    if (missing <= 0) break;
+    if (std::find(fetched.begin(), fetched.end(), url) != fetched.end()) continue;
+    fetched.push_back(url);
+    --missing;
+  }
+  return fetched;
 }
 
 }  // namespace orv

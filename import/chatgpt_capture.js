@@ -205,12 +205,13 @@ function ovWithin(ms, work) {
   });
 }
 
-// The answer's bytes as a picture, or null: only bytes of an image type that decode as an
-// image are one (a sign-in page or a portal answered with 200 is not). JPEG, longer side at
-// most 1280; the bytes themselves when only the re-encoding fails.
+// The answer's bytes as a picture, or null: only bytes of an image type that are that type's
+// (ovIsPictureBytes) and decode as an image are one (a sign-in page or a portal answered with
+// 200 is not). JPEG, longer side at most 1280; the bytes themselves when only the re-encoding
+// fails.
 async function ovPictureOf(blob) {
-  const type = String((blob && blob.type) || '').split(';')[0].trim().toLowerCase();
-  if (!type.startsWith('image/')) return null;
+  const type = ovPictureType(blob && blob.type);
+  if (!ovIsPictureBytes(type, await ovBlobHead(blob))) return null;
   let bitmap = null;
   try {
     bitmap = await createImageBitmap(blob);
@@ -408,9 +409,10 @@ async function ovAssetPicture(id, headers, conversationId) {
 
 // The provider's image file ids of each turn as data addresses, appended to its imageUrls in
 // the order of its ids. A few downloads run at once, each within its bound; those that fail
-// count as missing. Ids go into the request paths as one encoded segment each.
+// count as missing, in all and by the node of their turn (whose stored pictures then stay for
+// them). Ids go into the request paths as one encoded segment each.
 async function resolveImagesForTurns(turns, conversationId) {
-  const count = { asked: 0, missing: 0 };
+  const count = { asked: 0, missing: 0, byNode: {} };
   if (!Array.isArray(turns)) return count;
   const cache = ovPageCache('__ovAssetCache');
   const token = await getAccessToken();
@@ -451,6 +453,8 @@ async function resolveImagesForTurns(turns, conversationId) {
       if (!job.turn.imageUrls.includes(job.data)) job.turn.imageUrls.push(job.data);
     } else {
       count.missing += 1;
+      const node = job.turn.sourceNodeId;
+      if (typeof node === 'string' && node) count.byNode[node] = (count.byNode[node] || 0) + 1;
     }
   }
   return count;

@@ -179,6 +179,7 @@ async function conversationTurnsOf(data, id, canvases, service) {
   if (debug && typeof debug === 'object') {
     debug.picturesAsked = pictures.asked;
     debug.picturesNotFetched = pictures.missing;
+    if (Object.keys(pictures.byNode || {}).length) debug.picturesNotFetchedByNode = pictures.byNode;
   }
   if (canvases) await enrichCanvasesForTurns(turns, service, id);
   return turns;

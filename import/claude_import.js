@@ -57,9 +57,10 @@ function pictureBytes(address) {
     (async () => {
       const response = await fetch(address, { credentials: 'include' });
       if (!response.ok) return null;
-      const type = String((response.headers && response.headers.get('content-type')) || '').split(';')[0].trim();
-      if (!/^image\//i.test(type)) return null;
-      return { type, bytes: new Uint8Array(await response.arrayBuffer()) };
+      // Image bytes of the type named, never a web page answered in the picture's place.
+      const type = ovPictureType(response.headers && response.headers.get('content-type'));
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      return ovIsPictureBytes(type, bytes) ? { type, bytes } : null;
     })().then((got) => { clearTimeout(timer); resolve(got); }, () => { clearTimeout(timer); resolve(null); });
   });
 }
@@ -74,7 +75,7 @@ async function pictureData(address) {
     for (let i = 0; i < bytes.length; i += 0x8000) {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
-    return 'data:' + type.toLowerCase() + ';base64,' + btoa(binary);
+    return 'data:' + type + ';base64,' + btoa(binary);
   } catch (_) {
     return null;
   }
@@ -106,14 +107,20 @@ async function importOnce() {
   const artifacts = [];
   let asked = 0;
   let missing = 0;
+  // By message: the stored pictures of a message stay for those not fetched now.
+  const missingByNode = {};
   for (const m of messages) {
     const { pictures, names } = uploads(m);
     const imageUrls = [];
     for (const address of pictures) {
       asked += 1;
       const data = await pictureData(address);
-      if (data) imageUrls.push(data);
-      else missing += 1;
+      if (data) {
+        imageUrls.push(data);
+      } else {
+        missing += 1;
+        if (m.uuid) missingByNode[m.uuid] = (missingByNode[m.uuid] || 0) + 1;
+      }
     }
     let text = visibleText(m, blockText(m));
     if (m.sender !== 'human') {
@@ -149,7 +156,8 @@ async function importOnce() {
     service: 'claude', remoteThreadId: payload.remoteThreadId,
     title: (tree && tree.name) || DEFAULT_TITLE, turns, silent: false,
     ...(updatedAt(tree) ? { updatedAt: updatedAt(tree) } : {}),
-    ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing } } : {}),
+    ...(asked ? { debugInfo: { picturesAsked: asked, picturesNotFetched: missing,
+      ...(missing ? { picturesNotFetchedByNode: missingByNode } : {}) } } : {}),
   }, (text) => postCommand('provider_import_failed', {
     service: 'claude', remoteThreadId: payload.remoteThreadId, message: 'Import refused: ' + text,
   }));

@@ -104,6 +104,18 @@ std::string earlier_conversation_message(const std::string& service) {
               {provider_name(service)});
 }
 
+std::string guessed_branch_message(const std::string& service, std::int64_t stored) {
+  return fill("Sync was not applied because {}'s conversation names no current message, so the branch it sent "
+              "is a guess; the {} stored {} kept.",
+              {provider_name(service), std::to_string(stored), stored == 1 ? "turn is" : "turns are"});
+}
+
+std::string looping_mapping_message(const std::string& service, std::int64_t stored) {
+  return fill("Sync was not applied because {}'s conversation could not be read: its messages are linked in a "
+              "loop; the {} stored {} kept.",
+              {provider_name(service), std::to_string(stored), stored == 1 ? "turn is" : "turns are"});
+}
+
 namespace {
 
 // When the conversation is an earlier one of the thread's chain (the thread has moved on to
@@ -143,7 +155,7 @@ DbResult<bool> capture_equals_stored(Db& db, const std::string& thread_id,
     if (stored.empty()) return true;
     if (i >= received.size()) return same = false;
     const ProviderImportTurnInput& r = *received[i++];
-    same = trim_unicode(r.role) == trim_unicode(role) &&
+    same = turn_role(r) == turn_role(role) &&
            turn_compare_text(r.plain_text, captured_image_urls(r)) == stored;
     return same;
   });
@@ -191,8 +203,7 @@ Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& r
     auto left = capture_leaves_stored_nodes(db, c.thread_id, req.turns);
     if (!left) return db_fail(left.error());
     // Claude captures were never refused for a missing node alone: only a branch they left is.
-    // A guessed branch without the newest stored node is always the user's question.
-    if (!*left && (c.rejection || c.source != "json_mapping") && !c.current_node_missing) return Answer();
+    if (!*left && (c.rejection || c.kind != CaptureSource::json_mapping)) return Answer();
   }
   auto approved = take_branch_approval(approvals, c.thread_id);
   if (!approved) return std::move(approved).take_error();
@@ -205,7 +216,7 @@ Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& r
     say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
     return Answer(ImportOutcome::replace);
   }
-  if (tail_only && !c.current_node_missing) {
+  if (tail_only) {
     say("provider-import", fill("tail-only regeneration detected for {} \xE2\x80\x94 following provider branch automatically",
              {c.thread_id}));
     return Answer(ImportOutcome::replace);
@@ -233,11 +244,14 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   c.now = now;
   c.received_turns = static_cast<std::int64_t>(req.turns.size());
   c.source = import_source_of(req.turns);
+  c.kind = capture_source(c.source);
   c.marker = captures_latest_marker(req.turns);
   c.silent = req.silent;
   if (req.debug_info.is_object()) {
     const Json& missing = req.debug_info.value("currentNodeMissing", Json());
     c.current_node_missing = missing.is_boolean() && missing.get<bool>();
+    const Json& loops = req.debug_info.value("cycleNodeIds", Json());
+    c.mapping_loops = loops.is_array() && !loops.empty();
   }
 
   // A time the page could not read (none, zero, negative) tells nothing.
@@ -269,7 +283,25 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     return d;
   }
 
-  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.source, req.service);
+  // A mapping the page could not walk, or whose branch it had to guess, never changes a stored
+  // copy on its own: a loop is refused, a guess is the user's branch question.
+  const bool mapping = c.kind == CaptureSource::json_mapping;
+  if (mapping && c.stored_turns > 0 && c.mapping_loops) {
+    say("provider-import", fill("mapping of {} loops; the stored copy of {} is kept", {req.remote_thread_id, c.thread_id}));
+    d.outcome = ImportOutcome::reject_unreadable;
+    return d;
+  }
+  if (mapping && c.stored_turns > 0 && c.current_node_missing) {
+    auto approved = take_branch_approval(approvals, c.thread_id);
+    if (!approved) return std::move(approved).take_error();
+    if (*approved) {
+      say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
+    }
+    d.outcome = *approved ? ImportOutcome::replace : ImportOutcome::reject_branch;
+    return d;
+  }
+
+  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.kind, req.service);
   if (c.rejection && c.received_turns == c.stored_turns) {
     // The page read exactly what is stored (a rendered copy, say, while the endpoint is not
     // answering yet): nothing is partial about it, and it confirms the copy and its sends.
@@ -283,7 +315,8 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   // Branch check, before the count rule is heard: a capture of another branch is no partial
   // copy of the stored one, whatever its length, and a preserve would put the new branch's
   // turns after the old branch's.
-  if ((c.source == "json_mapping" || c.source == "claude-api") && c.stored_turns > 0) {
+  const bool whole = mapping || c.kind == CaptureSource::claude_api;  // a read of the whole conversation
+  if (whole && c.stored_turns > 0) {
     auto branch = check_branch(db, req, c, approvals);
     if (!branch) return std::move(branch).take_error();
     if (*branch) {
@@ -296,21 +329,27 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     return d;
   }
 
-  if (c.source == "json_mapping") {
-    auto n = reconcile_current_conversation_tail(db, c.thread_id, req.turns, c.source);
-    if (!n) {
-      say("provider-import", fill("tail reconcile error for {}: {}", {c.thread_id, n.error()}));
-    } else if (*n > 0) {
-      say("provider-import", fill("reconciled {} current-conversation turn(s) to canonical for {}",
-               {std::to_string(*n), c.thread_id}));
+  // Found here, written by the outcome in its transaction: the decision writes nothing.
+  if (mapping) {
+    auto rewrites = current_conversation_tail_rewrites(db, c.thread_id, req.turns);
+    if (!rewrites) {
+      say("provider-import", fill("tail reconcile error for {}: {}", {c.thread_id, rewrites.error()}));
+    } else {
+      d.tail_rewrites = std::move(*rewrites);
     }
   }
-  auto repaired = repair_partial_bridge_reply(db, c.thread_id, req.turns, c.source);
-  if (!repaired) return std::move(repaired).take_error();
-  if (*repaired) {
+  auto repair = find_partial_bridge_reply_repair(db, c.thread_id, req.turns);
+  if (!repair) return std::move(repair).take_error();
+  if (*repair) {
+    // A reply the tail rewrite already brings to this captured reply needs no repair.
+    for (const TailRewrite& w : d.tail_rewrites) {
+      if (w.turn_id == (*repair)->turn.id && w.captured == (*repair)->reply) repair->reset();
+    }
+  }
+  if (*repair) {
+    d.repair = std::move(**repair);
     d.outcome = ImportOutcome::repair;
-  } else if ((c.source == "claude-api" || c.source == "json_mapping") && c.received_turns > 0 &&
-             c.received_turns < c.stored_turns) {
+  } else if (whole && c.received_turns > 0 && c.received_turns < c.stored_turns) {
     d.outcome = ImportOutcome::preserve;
   } else {
     d.outcome = ImportOutcome::reject_count;

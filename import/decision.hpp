@@ -12,6 +12,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "import/imported_turn.hpp"
+#include "import/pending.hpp"
+#include "import/tail.hpp"
 
 namespace orv {
 
@@ -20,6 +23,9 @@ inline constexpr const char* kDeferredMessage = "Import deferred \xE2\x80\x94 a 
 std::string branch_mismatch_message(const std::string& service);
 std::string repaired_message(const std::string& service);
 std::string earlier_conversation_message(const std::string& service);
+// The refusals of a mapping that cannot be trusted, naming the stored turns kept.
+std::string guessed_branch_message(const std::string& service, std::int64_t stored_turns);
+std::string looping_mapping_message(const std::string& service, std::int64_t stored_turns);
 
 // One call of the import command, its arguments unchanged.
 struct ImportRequest {
@@ -38,8 +44,11 @@ struct ImportRequest {
 // confirm: the capture is the stored copy (same turns, in order) from a source the count rule
 // would refuse at that size; it confirms the copy and its sends without rewriting it.
 // reject_earlier: an earlier conversation of the thread's chain, while the thread holds turns
-// of a later one; nothing is written.
-enum class ImportOutcome { replace, preserve, repair, reject_branch, reject_count, defer, confirm, reject_earlier };
+// of a later one; reject_unreadable: a mapping whose messages link in a loop, over stored
+// turns. Nothing is written for either.
+enum class ImportOutcome {
+  replace, preserve, repair, reject_branch, reject_count, defer, confirm, reject_earlier, reject_unreadable
+};
 
 // What the decision found, handed to the outcome.
 struct ImportContext {
@@ -47,11 +56,14 @@ struct ImportContext {
   std::int64_t now = 0;
   std::int64_t stored_turns = 0;
   std::int64_t received_turns = 0;
-  std::string source;
+  std::string source;   // as the page named it, for the status and the stored rows
+  CaptureSource kind = CaptureSource::other;  // the same, read once
   bool marker = false;  // a captured text carries one of the phrases of a newest reply
   bool silent = false;
   // The page found no current node in the mapping: its branch is a guess, never a switch.
   bool current_node_missing = false;
+  // The page's walk of the mapping met a message whose parents lead back to itself.
+  bool mapping_loops = false;
   std::optional<std::string> rejection;  // the count rule's text, when it refused
   // The conversation's own time for the thread's last_updated; none: a stored thread keeps its
   // own (an import is not a change of the conversation) and a new one takes now.
@@ -61,6 +73,10 @@ struct ImportContext {
 struct ImportDecision {
   ImportOutcome outcome = ImportOutcome::replace;
   ImportContext context;
+  // What a refused count leaves to bring in line, written by a repair or a preserve: the newest
+  // stored replies the capture rewrites, and the bridged reply it repairs.
+  std::vector<TailRewrite> tail_rewrites;
+  std::optional<BridgeReplyRepair> repair;
 };
 
 // True when a captured plain text holds "Now back to your system" or "Test your Refine Client
@@ -89,9 +105,9 @@ std::string poisoned_lock_error();
 Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id);
 
 // The thread, the counts, the deferral, the count rule, the branch check and, for a refused
-// capture, the tail reconciliation and the bridged-reply repair (both write), on the command's
-// connection. The thread row is not written here: a refused capture leaves it as it was. An
-// error ends the import.
+// count, the tail rewrites and the bridged-reply repair to make, on the command's connection.
+// Nothing is written here (apply.hpp writes an outcome's rows in one transaction), so a refused
+// capture leaves the store as it was. An error ends the import.
 Result<ImportDecision> decide_import(Db& db, const ImportRequest& request, std::int64_t now,
                                      BranchSwitchStore& approvals);
 

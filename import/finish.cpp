@@ -8,6 +8,7 @@
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "import/imported_turn.hpp"
 #include "import/index.hpp"
 #include "import/new_chat_join.hpp"
 #include "import/pending.hpp"
@@ -47,7 +48,7 @@ void note_pictures_not_fetched(const ImportRequest& req, ImportStatusPayload& ev
 // A capture of the rendered page stands in for a conversation the page could not read: the
 // user is told so, and why, whatever the outcome.
 void note_conversation_not_read(const ImportRequest& req, ImportStatusPayload& event) {
-  if (event.import_source != "dom" || !event.message) return;
+  if (capture_source(event.import_source) != CaptureSource::dom || !event.message) return;
   std::string why;
   if (req.debug_info.is_object()) {
     const Json& reason = req.debug_info.value("unreadReason", Json());
@@ -72,19 +73,15 @@ Result<ThreadRecord> run_provider_import(Db& db, const ImportRequest& req, std::
   BranchSwitchStore none;
   auto decision = decide_import(db, req, now, env.approvals ? *env.approvals : none);
   if (!decision) return told_failure(req, env, std::move(decision).take_error());
-  // Judged on the stored copy as it was before this capture is applied.
-  std::vector<SendAwaitingSync> awaiting;
+  // Judged on the stored copy as it was before this capture is applied; settled by an accepted
+  // outcome with its other writes.
+  ApplyEnv apply{env.clock, env.probe, {}};
   if (auto judged = sends_awaiting_sync(db, decision->context.thread_id, req.turns); !judged) {
     say_error("[provider-import] sends awaiting this sync not read: " + judged.error());
   } else {
-    awaiting = std::move(*judged);
+    apply.awaiting = std::move(*judged);
   }
-  ImportFinish finish = apply_import(db, req, *decision, ApplyEnv{env.clock, env.probe});
-  if (finish.event && finish.event->accepted && !awaiting.empty()) {
-    if (auto settled = settle_sends_awaiting_sync(db, awaiting, now); !settled) {
-      say_error("[provider-import] sends awaiting this sync not settled: " + settled.error());
-    }
-  }
+  ImportFinish finish = apply_import(db, req, *decision, apply);
   if (finish.event) {
     note_pictures_not_fetched(req, *finish.event);
     note_conversation_not_read(req, *finish.event);

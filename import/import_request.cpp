@@ -37,14 +37,17 @@ std::string_view import_file(std::string_view name) {
 // import record, so every road can tell a forced import under way.
 Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const CallOptions& calls,
                                           std::string_view body_file, ScriptValues values) {
+  std::string_view pictures = import_file("picture_bytes.js");
   std::string_view extract = import_file("chatgpt_extract.js");
   std::string_view capture = import_file("chatgpt_capture.js");
   std::string_view conversation = import_file("chatgpt_conversation.js");
   std::string_view body = import_file(body_file);
-  if (extract.empty() || capture.empty() || conversation.empty() || body.empty()) {
+  if (pictures.empty() || extract.empty() || capture.empty() || conversation.empty() || body.empty()) {
     return fail("the ChatGPT import script is not built in");
   }
-  std::string text(extract);
+  std::string text(pictures);
+  text += '\n';
+  text += extract;
   text += '\n';
   text += capture;
   text += '\n';
@@ -241,8 +244,10 @@ Result<std::string> build_pending_import_snippet(const std::string& service,
 
 Result<std::string> build_claude_import_script(const ProviderHosts& hosts,
                                                const std::string& remote_thread_id) {
-  std::string_view body = import_file("claude_import.js");
-  if (body.empty()) return fail("the Claude import script is not built in");
+  std::string_view pictures = import_file("picture_bytes.js");
+  std::string_view own = import_file("claude_import.js");
+  if (pictures.empty() || own.empty()) return fail("the Claude import script is not built in");
+  const std::string body = std::string(pictures) + "\n" + std::string(own);
   const CallOptions calls{.rejection_log = "[Orvanel] claude import invoke failed",
                           .debug_tag = "[claude-import] "};
   Json payload = Json::object();

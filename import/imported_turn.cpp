@@ -68,10 +68,47 @@ std::string stored_compare_text(std::string_view text, std::string_view images_j
   return turn_compare_text(text, urls);
 }
 
+TurnRole turn_role(std::string_view role) {
+  const std::string_view trimmed = trimmed_view(role);
+  if (trimmed == "user") return TurnRole::user;
+  if (trimmed == "assistant") return TurnRole::assistant;
+  return TurnRole::other;
+}
+
+TurnRole turn_role(const ProviderImportTurnInput& turn) { return turn_role(turn.role); }
+
+std::string_view role_text(TurnRole role) {
+  switch (role) {
+    case TurnRole::user:
+      return "user";
+    case TurnRole::assistant:
+      return "assistant";
+    case TurnRole::other:
+      break;
+  }
+  return {};
+}
+
+CaptureSource capture_source(std::string_view source) {
+  if (source == "json_mapping") return CaptureSource::json_mapping;
+  if (source == "json_messages") return CaptureSource::json_messages;
+  if (source == "claude-api") return CaptureSource::claude_api;
+  if (source == "dom") return CaptureSource::dom;
+  return CaptureSource::other;
+}
+
+void normalise_captured_turns(std::vector<ProviderImportTurnInput>& turns) {
+  for (auto& t : turns) {
+    if (std::string_view role = trimmed_view(t.role); role.size() != t.role.size()) t.role = std::string(role);
+    if (std::string_view text = trimmed_view(t.plain_text); text.size() != t.plain_text.size()) {
+      t.plain_text = std::string(text);
+    }
+  }
+}
+
 bool is_conversational_turn(const ProviderImportTurnInput& turn) {
-  std::string role = trim_unicode(turn.role);
-  if (role != "user" && role != "assistant") return false;
-  return !trim_unicode(turn.plain_text).empty() || captured_has_images(turn) != 0;
+  if (turn_role(turn) == TurnRole::other) return false;
+  return !trimmed_view(turn.plain_text).empty() || captured_has_images(turn) != 0;
 }
 
 std::string captured_node_id(const ProviderImportTurnInput& turn) {

@@ -12,6 +12,23 @@
 
 namespace orv {
 
+// A captured turn's role, read once: its text trimmed, exactly "user" or "assistant", else other
+// (system, tool and hidden messages, which no import stores).
+enum class TurnRole { user, assistant, other };
+TurnRole turn_role(std::string_view role);
+TurnRole turn_role(const ProviderImportTurnInput& turn);
+// "user", "assistant", or the empty text for other.
+std::string_view role_text(TurnRole role);
+
+// Where a capture came from, by the exact source text its page gave: the conversation mapping,
+// a flat message list, Claude's API, the rendered page; other for anything else.
+enum class CaptureSource { json_mapping, json_messages, claude_api, dom, other };
+CaptureSource capture_source(std::string_view source);
+
+// Where the capture enters the native side: each turn's role and plain text trimmed, once, so
+// every rule after reads them as they are.
+void normalise_captured_turns(std::vector<ProviderImportTurnInput>& turns);
+
 // The "text" member of a turn's raw JSON, or NULL. Raw JSON that does not parse reads as an
 // object without members, so one damaged row never fails a query over its whole thread.
 inline constexpr const char* kStoredTextSql =

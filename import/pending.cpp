@@ -85,7 +85,7 @@ DbResult<bool> reply_held_elsewhere(Db& db, const std::string& thread_id, const 
     std::string role, stored_text, images, stored_node;
     if (auto r = read_texts(row, {&role, &stored_text, &images, &stored_node}); !r) return r.error();
     found = (!node.empty() && stored_node == node) ||
-            (trim_unicode(role) == "assistant" && stored_compare_text(stored_text, images) == text);
+            (turn_role(role) == TurnRole::assistant && stored_compare_text(stored_text, images) == text);
     return !found;
   });
   if (!read) return read.error();
@@ -94,10 +94,9 @@ DbResult<bool> reply_held_elsewhere(Db& db, const std::string& thread_id, const 
 
 }  // namespace
 
-Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
-    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
-    const std::string& source) {
-  using Answer = std::optional<TurnRecord>;
+Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
+  using Answer = std::optional<BridgeReplyRepair>;
   auto st = bound_query(db,
                         std::string("SELECT ") + column_names<kLocalReplyColumns> +
                             " FROM turns WHERE thread_id = ?1 "
@@ -114,7 +113,7 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
 
   std::size_t p = turns.size();
   for (std::size_t i = turns.size(); i-- > 0;) {
-    if (trim_unicode(turns[i].role) == "assistant" && !blank(turns[i].plain_text)) {
+    if (turn_role(turns[i]) == TurnRole::assistant && !blank(turns[i].plain_text)) {
       p = i;
       break;
     }
@@ -135,7 +134,7 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
   std::optional<std::string> provider_question;
   std::string provider_question_node;
   for (std::size_t i = p; i-- > 0;) {
-    if (trim_unicode(turns[i].role) == "user" && !blank(turns[i].plain_text)) {
+    if (turn_role(turns[i]) == TurnRole::user && !blank(turns[i].plain_text)) {
       provider_question = collapse_whitespace(turns[i].plain_text);
       provider_question_node = captured_node_id(turns[i]);
       break;
@@ -177,7 +176,7 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     // Only the reply of the capture's last exchange can be the one the bridge stored short:
     // a capture that goes on past it, or holds it already stored elsewhere, is a stale copy.
     for (std::size_t i = p + 1; i < turns.size(); ++i) {
-      if (trim_unicode(turns[i].role) == "user" && is_conversational_turn(turns[i])) return Answer();
+      if (turn_role(turns[i]) == TurnRole::user && is_conversational_turn(turns[i])) return Answer();
     }
     auto held = reply_held_elsewhere(db, thread_id, local.turn.id, reply);
     if (!held) return db_fail(held.error());
@@ -206,32 +205,60 @@ Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     }
   }
 
+  BridgeReplyRepair found;
+  found.turn = std::move(local.turn);
+  found.attempt_id = std::move(local.attempt_id);
+  found.reply = p;
+  found.by_node = by_node;
+  found.stored_chars = l;
+  found.provider_chars = pc;
+  return Answer(std::move(found));
+}
+
+Result<TurnRecord> write_bridge_reply_repair(Db& db, const BridgeReplyRepair& repair,
+                                             const std::vector<ProviderImportTurnInput>& turns,
+                                             const std::string& source) {
+  if (repair.reply >= turns.size()) return fail("the repaired reply is not in the capture");
+  const ProviderImportTurnInput& reply = turns[repair.reply];
+  TurnRecord turn = repair.turn;
   std::optional<std::string> html = kept_rendered_html(reply);
-  std::string raw_json = imported_turn_raw_json(reply, source, local.attempt_id);
+  std::string raw_json = imported_turn_raw_json(reply, source, repair.attempt_id);
   std::int64_t has_images = captured_has_images(reply);
   auto written = db.run(
       "UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, has_images = ?4, "
       "sync_state = 'provider_confirmed', provider_node_id = ?5, provider_created_at = ?6 "
       "WHERE id = ?1",
-      local.turn.id, html, raw_json, has_images, captured_node_id(reply), reply.created_at);
+      turn.id, html, raw_json, has_images, captured_node_id(reply), reply.created_at);
   if (!written) return db_fail(written.error());
 
-  if (!local.attempt_id.empty()) {
+  if (!repair.attempt_id.empty()) {
     // Best effort: the repaired reply stands whether or not its attempt can be marked.
     if (auto now = now_ms()) {
       (void)db.run(
           "UPDATE send_attempts SET local_assistant_turn_id = ?2, status = 'confirmed', "
           "updated_at = ?3, last_error = NULL WHERE id = ?1",
-          local.attempt_id, local.turn.id, *now);
+          repair.attempt_id, turn.id, *now);
     }
   }
   say(fill("[provider-import] repaired bridge reply {} (by_node={}); existing_chars={} provider_chars={}",
-           {local.turn.id, by_node ? "true" : "false", std::to_string(l), std::to_string(pc)}));
+           {turn.id, repair.by_node ? "true" : "false", std::to_string(repair.stored_chars),
+            std::to_string(repair.provider_chars)}));
 
-  local.turn.content_rendered_html = std::move(html);
-  local.turn.content_raw_json = std::move(raw_json);
-  local.turn.has_images = has_images;
-  return Answer(std::move(local.turn));
+  turn.content_rendered_html = std::move(html);
+  turn.content_raw_json = std::move(raw_json);
+  turn.has_images = has_images;
+  return turn;
+}
+
+Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
+    const std::string& source) {
+  auto found = find_partial_bridge_reply_repair(db, thread_id, turns);
+  if (!found) return std::move(found).take_error();
+  if (!*found) return std::optional<TurnRecord>();
+  auto written = write_bridge_reply_repair(db, **found, turns, source);
+  if (!written) return std::move(written).take_error();
+  return std::optional<TurnRecord>(std::move(*written));
 }
 
 // Only a number is a time; anything else stored there is no time rather than a failure.
@@ -270,7 +297,7 @@ DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::st
     std::string id, role, text;
     if (auto r = read_texts(row, {&id, &role, &text}); !r) return r.error();
     text = collapse_whitespace(text);
-    role = trim_unicode(role);
+    role = std::string(role_text(turn_role(role)));
     out.push_back(text.empty() ? 0 : seen[{roles ? role : std::string(), text}]++);
     ids->push_back(std::move(id));
     if (roles) roles->push_back(std::move(role));
@@ -360,7 +387,7 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   for (const auto& t : turns) {
     std::string text = collapse_whitespace(t.plain_text);
     if (text.empty()) continue;
-    captured[{trim_unicode(t.role), std::move(text)}].push_back(Seen{captured_node_id(t), t.created_at});
+    captured[{std::string(role_text(turn_role(t))), std::move(text)}].push_back(Seen{captured_node_id(t), t.created_at});
   }
   auto st = db.prepare("SELECT id, role, " + text_column() +
                        ", sync_state IN ('provider_pending', 'provider_abandoned'), COALESCE(provider_node_id, '') "
@@ -392,7 +419,7 @@ Result<std::size_t> confirm_pending_turns_against_capture(
   for (const auto& row : rows) {
     std::string text = collapse_whitespace(row.turn.text);
     if (text.empty()) continue;
-    Key key{trim_unicode(row.turn.role), text};
+    Key key{std::string(role_text(turn_role(row.turn.role))), text};
     const std::size_t k = occurrences[key]++;
     if (!row.pending) continue;
     auto hit = captured.find(key);
@@ -472,7 +499,7 @@ Result<std::vector<SendAwaitingSync>> sends_awaiting_sync(Db& db, const std::str
   bool unexplained = false;
   std::map<std::string, std::size_t> captured;
   for (const auto& t : turns) {
-    if (trim_unicode(t.role) != "user") continue;
+    if (turn_role(t) != TurnRole::user) continue;
     std::string text = collapse_whitespace(t.plain_text);
     if (++captured[text] > known[text]) unexplained = true;
   }

@@ -19,6 +19,20 @@ namespace orv {
 // local bridged reply and the two are the same message: tied by node id or by the question
 // before them (any lengths), or else grown by more than 120 characters and 15% with the same
 // first substantial line. Its send attempt is confirmed, best effort. None: nothing written.
+// The same judgement without writing: the stored reply and the captured one (its index).
+struct BridgeReplyRepair {
+  TurnRecord turn;         // the stored reply as it is
+  std::string attempt_id;  // its send attempt, empty when none
+  std::size_t reply = 0;   // the capture's turn that replaces it
+  bool by_node = false;
+  std::size_t stored_chars = 0, provider_chars = 0;
+};
+Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
+// Writes a repair found so; answers the stored reply as rewritten.
+Result<TurnRecord> write_bridge_reply_repair(Db& db, const BridgeReplyRepair& repair,
+                                             const std::vector<ProviderImportTurnInput>& turns,
+                                             const std::string& source);
 Result<std::optional<TurnRecord>> repair_partial_bridge_reply(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns,
     const std::string& source);
@@ -52,9 +66,9 @@ DbResult<PendingTurn> pending_turn_from_row(const Stmt& row);
 Result<std::vector<PendingLocalTurn>> local_only_pending_turns(
     Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns);
 
-// The thread's turns in time order (ids and collapsed texts, and trimmed roles when `roles` is
-// given), each with the number of earlier turns of the same words (and role, when `roles` is
-// given); 0 for a turn without words.
+// The thread's turns in time order (ids and collapsed texts, and when `roles` is given their
+// roles: "user", "assistant", or empty for any other), each with the number of earlier turns
+// of the same words (and role, when `roles` is given); 0 for a turn without words.
 DbResult<std::vector<std::size_t>> stored_word_occurrences(Db& db, const std::string& thread_id,
                                                            std::vector<std::string>* ids,
                                                            std::vector<std::string>* roles,

@@ -8,29 +8,35 @@
 
 namespace orv {
 
-std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received,
-                                                    std::string_view source, std::string_view service) {
+std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received, CaptureSource source,
+                                                    std::string_view service) {
   if (stored <= 0) return std::nullopt;
   const char* fewer = service == "claude" ? kClaudeFewerTurnsText : kChatgptFewerTurnsText;
-  if (source == "claude-api") {
+  if (source == CaptureSource::claude_api) {
     if (received < stored) return std::string(fewer);
     return std::nullopt;
   }
   if (received < stored) return std::string(fewer);
-  if (source != "json_mapping" && received == stored) return std::string(kPartialThreadText);
+  if (source != CaptureSource::json_mapping && received == stored) return std::string(kPartialThreadText);
   return std::nullopt;
 }
 
 std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received,
+                                                    std::string_view source, std::string_view service) {
+  return partial_import_rejection(stored, received, capture_source(source), service);
+}
+
+std::optional<std::string> partial_import_rejection(std::int64_t stored, std::int64_t received,
                                                     std::string_view source) {
-  return partial_import_rejection(stored, received, source, source == "claude-api" ? "claude" : "chatgpt");
+  const CaptureSource kind = capture_source(source);
+  return partial_import_rejection(stored, received, kind, kind == CaptureSource::claude_api ? "claude" : "chatgpt");
 }
 
 namespace {
 
 struct StoredTailTurn {
   std::string id;
-  std::string role;
+  TurnRole role = TurnRole::other;
   std::string text;     // the compare text: collapsed words, or the key of a picture-only turn
   std::string node_id;  // provider_node_id, else the raw JSON's sourceNodeId; empty when none
 };
@@ -38,8 +44,9 @@ struct StoredTailTurn {
 DbResult<StoredTailTurn> stored_tail_turn_from_row(const Stmt& row) {
   StoredTailTurn t;
   std::string text, images;
-  if (auto r = read_texts(row, {&t.id, &t.role, &text, &t.node_id, &images}); !r) return r.error();
-  t.role = trim_unicode(t.role);
+  std::string role;
+  if (auto r = read_texts(row, {&t.id, &role, &text, &t.node_id, &images}); !r) return r.error();
+  t.role = turn_role(role);
   t.text = stored_compare_text(text, images);
   return t;
 }
@@ -56,12 +63,12 @@ bool nodes_conflict(const StoredTailTurn& stored, const ProviderImportTurnInput&
 
 }  // namespace
 
-Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::string& thread_id,
-                                                          const std::vector<ProviderImportTurnInput>& turns,
-                                                          const std::string& source) {
+Result<std::vector<TailRewrite>> current_conversation_tail_rewrites(Db& db, const std::string& thread_id,
+                                                                   const std::vector<ProviderImportTurnInput>& turns) {
+  using Answer = std::vector<TailRewrite>;
   auto received = conversational_turns_filter(turns);
   const std::size_t n = received.size();
-  if (n == 0) return std::uint64_t{0};
+  if (n == 0) return Answer();
 
   // Every stored conversational turn, oldest first: the tail is paired with the capture, the
   // rest tells whether a captured reply is one the stored copy already holds earlier.
@@ -79,7 +86,7 @@ Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::str
   for (auto& r : *rows) {
     if (!r.text.empty()) all.push_back(std::move(r));
   }
-  if (all.size() < n) return std::uint64_t{0};
+  if (all.size() < n) return Answer();
   const std::size_t first = all.size() - n;
 
   // The whole tail must line up before anything is written: roles pair by pair, and node ids
@@ -87,14 +94,14 @@ Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::str
   // lacks its last exchanges) fails here instead of shifting older replies onto newer turns.
   for (std::size_t i = 0; i < n; ++i) {
     const StoredTailTurn& stored = all[first + i];
-    if (stored.role != trim_unicode(received[i]->role)) return std::uint64_t{0};
-    if (nodes_conflict(stored, *received[i])) return std::uint64_t{0};
+    if (stored.role != turn_role(*received[i])) return Answer();
+    if (nodes_conflict(stored, *received[i])) return Answer();
   }
 
-  std::vector<std::size_t> rewrites;
+  Answer rewrites;
   for (std::size_t i = 0; i < n; ++i) {
     const StoredTailTurn& stored = all[first + i];
-    if (stored.role != "assistant") continue;
+    if (stored.role != TurnRole::assistant) continue;
     const ProviderImportTurnInput& turn = *received[i];
     const std::string text = compare_text_of(turn);
     if (stored.text == text) continue;
@@ -103,35 +110,49 @@ Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::str
     if (!same_node) {
       // Without a shared node id, the reply must follow the same question and be one the
       // stored copy does not hold elsewhere (a repeated prompt's older answer).
-      if (i == 0) return std::uint64_t{0};
+      if (i == 0) return Answer();
       const StoredTailTurn& question = all[first + i - 1];
       const std::string asked = captured_node_id(*received[i - 1]);
       const bool same_question = question.text == compare_text_of(*received[i - 1]) ||
                                  (!asked.empty() && asked == question.node_id);
-      if (question.role != "user" || !same_question) return std::uint64_t{0};
+      if (question.role != TurnRole::user || !same_question) return Answer();
       for (std::size_t k = 0; k < all.size(); ++k) {
         if (k == first + i) continue;
-        if ((all[k].role == "assistant" && all[k].text == text) || (!node.empty() && all[k].node_id == node)) {
-          return std::uint64_t{0};
+        if ((all[k].role == TurnRole::assistant && all[k].text == text) || (!node.empty() && all[k].node_id == node)) {
+          return Answer();
         }
       }
     }
-    rewrites.push_back(i);
+    rewrites.push_back(TailRewrite{all[first + i].id, static_cast<std::size_t>(received[i] - turns.data())});
   }
+  return rewrites;
+}
 
+Result<std::uint64_t> write_tail_rewrites(Db& db, const std::vector<TailRewrite>& rewrites,
+                                          const std::vector<ProviderImportTurnInput>& turns,
+                                          const std::string& source) {
   std::uint64_t rewritten = 0;
-  for (std::size_t i : rewrites) {
-    const ProviderImportTurnInput& turn = *received[i];
+  for (const TailRewrite& w : rewrites) {
+    if (w.captured >= turns.size()) continue;
+    const ProviderImportTurnInput& turn = turns[w.captured];
     auto r = db.run(
         "UPDATE turns SET content_rendered_html = ?2, content_raw_json = ?3, has_images = ?4, "
         "sync_state = 'provider_confirmed', provider_node_id = ?5, provider_created_at = ?6 "
         "WHERE id = ?1",
-        all[first + i].id, kept_rendered_html(turn), imported_turn_raw_json(turn, source),
+        w.turn_id, kept_rendered_html(turn), imported_turn_raw_json(turn, source),
         captured_has_images(turn), captured_node_id(turn), turn.created_at);
     if (!r) return db_fail(r.error());
-    ++rewritten;
+    rewritten += static_cast<std::uint64_t>(db.changes());
   }
   return rewritten;
+}
+
+Result<std::uint64_t> reconcile_current_conversation_tail(Db& db, const std::string& thread_id,
+                                                          const std::vector<ProviderImportTurnInput>& turns,
+                                                          const std::string& source) {
+  auto rewrites = current_conversation_tail_rewrites(db, thread_id, turns);
+  if (!rewrites) return std::move(rewrites).take_error();
+  return write_tail_rewrites(db, *rewrites, turns, source);
 }
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include "core/inputs.hpp"
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
+#include "import/imported_turn.hpp"
 
 namespace orv {
 
@@ -29,6 +30,22 @@ std::optional<std::string> partial_import_rejection(std::int64_t stored_turns,
 std::optional<std::string> partial_import_rejection(std::int64_t stored_turns,
                                                     std::int64_t received_turns,
                                                     std::string_view source, std::string_view service);
+std::optional<std::string> partial_import_rejection(std::int64_t stored_turns, std::int64_t received_turns,
+                                                    CaptureSource source, std::string_view service);
+
+// A stored reply the capture's turn at `captured` rewrites.
+struct TailRewrite {
+  std::string turn_id;
+  std::size_t captured = 0;
+};
+
+// The rewrites of reconcile_current_conversation_tail, found without writing.
+Result<std::vector<TailRewrite>> current_conversation_tail_rewrites(Db& db, const std::string& thread_id,
+                                                                   const std::vector<ProviderImportTurnInput>& turns);
+// Writes them (each row as the provider's confirmed copy); answers the rows rewritten.
+Result<std::uint64_t> write_tail_rewrites(Db& db, const std::vector<TailRewrite>& rewrites,
+                                          const std::vector<ProviderImportTurnInput>& turns,
+                                          const std::string& source);
 
 // Pairs the capture's conversational turns with the thread's newest stored ones, oldest first,
 // and rewrites each stored reply whose text differs as the provider's confirmed copy. Nothing

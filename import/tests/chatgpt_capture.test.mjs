@@ -15,6 +15,10 @@ const OPTIONS = { rejectionLog: '[Orvanel] provider invoke failed', rawFallback:
 const PROTOCOL = fs.readFileSync(path.join(here, '..', '..', 'scripts', 'protocol.js'), 'utf8')
   .replace('__CALL_OPTIONS__', JSON.stringify(OPTIONS)) + '\n' + textCutPiece();
 const TOKEN = 'eyJhbGciOi.secret-token';
+// The capture with the picture check it opens with in the page.
+const CAPTURE = moduleText('picture_bytes.js') + '\n' + moduleText('chatgpt_capture.js');
+// The first bytes of a PNG file: what the files' host answers for a picture.
+const PNG_HEAD = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52];
 const ROW = 400;
 // Values from the page's realm, as plain JSON values of this one.
 const plain = (value) => JSON.parse(JSON.stringify(value));
@@ -29,13 +33,14 @@ function page(html = PAGE, { routes = {}, bitmap = { width: 2560, height: 1000 }
     url: 'https://chatgpt.com/c/68f0-tools', html, invoke: 'public', timers: 'soon',
     answer: (command, args) => { calls.push([command, args]); return null; },
     fetch: ({ url }) => {
-      const route = routes[url] || (url.startsWith('https://files.') ? { body: 'png-bytes', type: 'image/png' } : null);
+      const route = routes[url] || (url.startsWith('https://files.') ? { body: 'png', type: 'image/png' } : null);
       if (!route) return { ok: false, status: 404, json: async () => ({}), blob: async () => new w.Blob([]) };
       return {
         ok: route.status ? route.status < 300 : true,
         status: route.status || 200,
         json: async () => route.json,
-        blob: async () => new w.Blob([route.body || ''], { type: route.type || 'application/octet-stream' }),
+        blob: async () => new w.Blob([route.body === 'png' ? new w.Uint8Array(PNG_HEAD) : route.body || ''],
+          { type: route.type || 'application/octet-stream' }),
       };
     },
   });
@@ -69,7 +74,7 @@ function page(html = PAGE, { routes = {}, bitmap = { width: 2560, height: 1000 }
     });
     render();
   }
-  w.eval(PROTOCOL + '\n' + moduleText('chatgpt_capture.js'));
+  w.eval(PROTOCOL + '\n' + CAPTURE);
   return { w, doc, calls, fetches, sleeps, drawn, rows, scrollTop: () => top };
 }
 
@@ -175,6 +180,9 @@ test('only image bytes that decode are a picture; a failure is asked again by th
     'https://files.oaiusercontent.com/portal': { body: signIn, type: 'text/html; charset=utf-8' },
     'https://files.oaiusercontent.com/bare': { body: 'png-bytes' },
     'https://files.oaiusercontent.com/json': { body: '{"detail":"expired"}', type: 'application/json' },
+    // A portal that names the picture's type for its own page, and a file of another type.
+    'https://files.oaiusercontent.com/dressed': { body: signIn, type: 'image/png' },
+    'https://files.oaiusercontent.com/other': { body: 'png', type: 'image/jpeg' },
     '/gone.png': { status: 403 },
   };
   const cases = [
@@ -183,6 +191,8 @@ test('only image bytes that decode are a picture; a failure is asked again by th
     ['https://files.oaiusercontent.com/portal', true, null],
     ['https://files.oaiusercontent.com/bare', true, null],
     ['https://files.oaiusercontent.com/json', true, null],
+    ['https://files.oaiusercontent.com/dressed', true, null],
+    ['https://files.oaiusercontent.com/other', true, null],
     ['https://files.oaiusercontent.com/raw', false, null],
     ['/gone.png', true, null],
   ];
@@ -214,20 +224,21 @@ test('picture downloads: a few at once, one that never answers counts as not fet
       }
       // The seventh picture's bytes never come.
       if (url.endsWith('/file-p6')) return new Promise(() => {});
-      if (url.startsWith('https://files.')) return new Response('png-bytes', { headers: { 'content-type': 'image/png' } });
+      if (url.startsWith('https://files.')) return new Response(new Uint8Array(PNG_HEAD), { headers: { 'content-type': 'image/png' } });
       return null;
     },
   });
   p.w.createImageBitmap = async () => ({ width: 10, height: 10, close() {} });
   p.w.HTMLCanvasElement.prototype.getContext = () => ({ drawImage() {} });
   p.w.HTMLCanvasElement.prototype.toDataURL = () => 'data:image/jpeg;base64,cGljdHVyZQ==';
-  p.w.eval(PROTOCOL + '\n' + moduleText('chatgpt_capture.js'));
+  p.w.eval(PROTOCOL + '\n' + CAPTURE);
   const turns = [
-    { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ids.slice(0, 5) },
-    { role: 'assistant', plainText: 'More', imageUrls: [], assetPointers: ids.slice(5) },
+    { role: 'assistant', plainText: '', imageUrls: [], assetPointers: ids.slice(0, 5), sourceNodeId: 'm-1' },
+    { role: 'assistant', plainText: 'More', imageUrls: [], assetPointers: ids.slice(5), sourceNodeId: 'm-2' },
   ];
   const count = await p.w.resolveImagesForTurns(turns, '680a-cats');
-  assert.deepEqual(plain(count), { asked: 10, missing: 1 });
+  // The turn that misses one keeps its stored picture for it: the count names its node.
+  assert.deepEqual(plain(count), { asked: 10, missing: 1, byNode: { 'm-2': 1 } });
   assert.ok(most > 1 && most <= 4, `downloads at once: ${most}`);
   assert.equal(turns[0].imageUrls.length, 1);  // five equal stand-in pictures, kept once
   assert.equal(turns[1].imageUrls.length, 1);
@@ -254,7 +265,7 @@ test('file ids: every one resolved, each once, encoded paths, the download form 
   assert.deepEqual(plain(turns[1].imageUrls), ['data:image/jpeg;base64,1280x500q0.85']);
   // Its 75 new ids all failed; the 81st id of the call (cached) is still taken.
   assert.deepEqual(plain(turns[2].imageUrls), ['data:image/jpeg;base64,cached']);
-  assert.deepEqual(plain(count), { asked: 81, missing: 76 });
+  assert.deepEqual(plain(count), { asked: 81, missing: 76, byNode: {} });
   const asked = p.fetches.map((f) => f.url);
   assert.ok(asked.includes('/backend-api/files/file_S/download'));  // the usual form first
   assert.ok(asked.includes('/backend-api/files/file-bad/download'));  // failed before: asked again
@@ -359,7 +370,7 @@ test('the visible tail: waits for two messages, at most 16 looks', async () => {
 });
 
 test('the modules go together into one page script', () => {
-  const body = '(function () {\n' + PROTOCOL + moduleText('chatgpt_extract.js') + moduleText('chatgpt_capture.js') +
+  const body = '(function () {\n' + PROTOCOL + moduleText('chatgpt_extract.js') + CAPTURE +
     '\nreturn [typeof extractTurns, typeof collectAllDomTurns, typeof resolveImagesForTurns];\n})()';
   // A bare realm, not a provider page: only what the modules leave in its global scope counts.
   const dom = new JSDOM('<!doctype html><body></body>', { runScripts: 'outside-only' });

@@ -9,6 +9,9 @@ const ORG = 'b1f6a9d4-2c3e-4f70-9a1b-5e8d7c6b4a30';
 const CONV = '7e0c2a54-93b1-4d6e-8f2a-1c9b3d5e7f60';
 const PLACEHOLDER = 'This block is not supported on your current device yet.';
 const MARKER = '\n\n*🎨 Claude drawing*\n\n';
+// The first bytes of a JPEG and of a PNG file, as the files' endpoints answer them.
+const JPEG_HEAD = [0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01];
+const PNG_HEAD = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52];
 
 const ORGANIZATIONS = [
   { id: 40211, uuid: '0d3c5b7a-0000-4000-8000-00000000aaaa', name: 'old@example.com', capabilities: [] },
@@ -185,21 +188,21 @@ test('uploads: a picture alone is a turn with the picture, a document alone is n
   const routes = claudeRoutes(() => json(shapes));
   const p = await run({ routes: (request) => {
     if (request.url === `/api/${ORG}/files/f-77/preview`) {
-      return new Response('jpeg-bytes', { status: 200, headers: { 'content-type': 'image/jpeg' } });
+      return new Response(new Uint8Array(JPEG_HEAD), { status: 200, headers: { 'content-type': 'image/jpeg' } });
     }
     if (request.url.includes('/files/')) return null;
     return routes(request);
   }, html: '' });
   const post = finished(p)[0].args;
   assert.deepEqual(post.turns.map((t) => [t.role, t.plainText, t.imageUrls]), [
-    ['user', '', ['data:image/jpeg;base64,anBlZy1ieXRlcw==']],
+    ['user', '', ['data:image/jpeg;base64,' + Buffer.from(JPEG_HEAD).toString('base64')]],
     ['assistant', ' That is Porto.', null],
     ['user', 'notes.pdf', null],
     ['assistant', 'The notes are a packing list.', null],
     ['user', 'And this one?', null],
     ['assistant', 'It did not come through.', null],
   ]);
-  assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1 });
+  assert.deepEqual(post.debugInfo, { picturesAsked: 2, picturesNotFetched: 1, picturesNotFetchedByNode: { h3: 1 } });
   assert.ok(!p.requests.some((r) => r.url.startsWith('https://elsewhere.example')));
 });
 
@@ -236,7 +239,46 @@ test('a picture-only question whose picture cannot be fetched is still a turn, i
       ['user', '', null, 'h1'],
       ['assistant', ' A map of Lisbon.', null, 'a1'],
     ]);
-    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1 });
+    assert.deepEqual(post.debugInfo, { picturesAsked: 1, picturesNotFetched: 1, picturesNotFetchedByNode: { h1: 1 } });
+  }
+});
+
+// A picture is image bytes of the type named: a page or a notice answered under an image type
+// is not fetched, and the stored picture is not traded for it.
+test('only bytes of the image type named are a picture', async () => {
+  const at = '2025-11-02T10:06:00.100000+00:00';
+  const picture = { file_kind: 'image', file_uuid: 'f-91', file_name: 'tram.png', preview_url: `/api/${ORG}/files/f-91/preview` };
+  const shapes = tree({
+    current_leaf_message_uuid: 'a1',
+    chat_messages: [
+      Object.assign(message('h1', ROOT, 'human', 0, ['This tram?'], at), { files_v2: [picture] }),
+      message('a1', 'h1', 'assistant', 1, [' The 28.'], at),
+    ],
+  });
+  const signIn = '<!doctype html><html><body><form action="/login"></form></body></html>';
+  const cases = [
+    // [bytes, content type, fetched]
+    [PNG_HEAD, 'image/png', true],
+    [PNG_HEAD, 'IMAGE/PNG; charset=binary', true],
+    [JPEG_HEAD, 'image/jpg', true],
+    [signIn, 'image/png', false],
+    [PNG_HEAD, 'image/jpeg', false],
+    ['{"error":{"type":"permission_error"}}', 'image/webp', false],
+    [[], 'image/png', false],
+    [PNG_HEAD, 'image/x-unknown', false],
+  ];
+  const routes = claudeRoutes(() => json(shapes));
+  for (const [bytes, type, fetched] of cases) {
+    const body = typeof bytes === 'string' ? bytes : new Uint8Array(bytes);
+    const p = await run({ routes: (request) => (request.url.includes('/files/')
+      ? new Response(body, { status: 200, headers: { 'content-type': type } }) : routes(request)) });
+    const post = finished(p)[0].args;
+    const label = `${type} ${typeof bytes === 'string' ? bytes.slice(0, 12) : bytes.length}`;
+    assert.deepEqual(post.turns[0].imageUrls, fetched
+      ? ['data:' + type.split(';')[0].toLowerCase().replace('jpg', 'jpeg') + ';base64,' + Buffer.from(bytes).toString('base64')]
+      : null, label);
+    assert.deepEqual(post.debugInfo, fetched ? { picturesAsked: 1, picturesNotFetched: 0 }
+      : { picturesAsked: 1, picturesNotFetched: 1, picturesNotFetchedByNode: { h1: 1 } }, label);
   }
 });
 

@@ -38,7 +38,7 @@ struct OutcomeRow {
   bool accepted;
   std::int64_t old_count, new_count;
   bool answers_thread;     // else the message is the error
-  const char* audit_reason;  // nullptr: no audit row
+  const char* audit_reason;  // nullptr: no audit row (a refusal writes nothing)
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
        },
        capture({cap("user", "q", "x1"), cap("assistant", "other", "x2"), cap("user", "next", "x3")}), "failed",
        "rejected_branch_mismatch", "Sync was not applied because ChatGPT returned a different conversation branch.",
-       false, 2, 3, false, "rejected_branch_mismatch"},
+       false, 2, 3, false, nullptr},
       {"repair", [](ImportCommand& t) { four_turns_ending_in_a_partial_reply(t); },
        capture({cap("assistant", "First answer"), cap("user", "Second question"),
                 cap("assistant", "Partial, and then the whole rest of the reply")},
@@ -77,12 +77,11 @@ TEST_F(ImportCommand, EachOutcomeSendsOneEventAnswersAndAudits) {
        "preserved_larger_cache"},
       {"reject count (fewer)", [](ImportCommand& t) { five_imported_turns(t); },
        capture({cap("user", "stored 0"), cap("assistant", "stored 1"), cap("user", "stored 2")}, "dom"), "failed",
-       "rejected_cache_shrink_or_partial", fewer.c_str(), false, 5, 3, false, "rejected_cache_shrink_or_partial"},
+       "rejected_cache_shrink_or_partial", fewer.c_str(), false, 5, 3, false, nullptr},
       {"reject count (partial)", [](ImportCommand& t) { five_imported_turns(t); },
        capture({cap("user", "a"), cap("assistant", "b"), cap("user", "c"), cap("assistant", "d"), cap("user", "e")},
                "dom"),
-       "failed", "rejected_cache_shrink_or_partial", partial.c_str(), false, 5, 5, false,
-       "rejected_cache_shrink_or_partial"},
+       "failed", "rejected_cache_shrink_or_partial", partial.c_str(), false, 5, 5, false, nullptr},
       {"replace", [](ImportCommand&) {}, capture({cap("user", "hi"), cap("assistant", "hello")}), "done", "accepted",
        "Refreshed 2 turns from ChatGPT.", true, 0, 2, true, "accepted"},
       {"replace with the marker in a user turn", [](ImportCommand&) {},
@@ -335,4 +334,62 @@ TEST(BranchApproval, APoisonedLockIsItsText) {
   store.thread_ids.insert("t1");
   EXPECT_TRUE(*take_branch_approval(store, "t1"));
   EXPECT_FALSE(*take_branch_approval(store, "t1"));
+}
+
+// The decision only reads: whatever it finds to bring in line (a reply the bridge stored short,
+// the newest replies a shorter capture carries whole), the rows change only with the outcome,
+// and the outcome then writes what the decision found.
+TEST_F(ImportCommand, TheDecisionWritesNothingAndItsOutcomeWritesWhatItFound) {
+  struct Row {
+    const char* name;
+    void (*store)(ImportCommand&);
+    ImportRequest request;
+    ImportOutcome outcome;
+    const char* after;  // the stored turns after the outcome, as turns_of joins them
+  };
+  const Row rows[] = {
+      {"a bridged reply stored short", [](ImportCommand& t) { four_turns_ending_in_a_partial_reply(t); },
+       capture({cap("assistant", "First answer"), cap("user", "Second question"),
+                cap("assistant", "Partial, and then the whole rest of the reply")},
+               "json_messages"),
+       ImportOutcome::repair,
+       "user:First question here:provider_imported|assistant:First answer:provider_imported|"
+       "user:Second question:provider_imported|"
+       "assistant:Partial, and then the whole rest of the reply:provider_confirmed"},
+      {"a shorter capture holding the newest reply whole",
+       [](ImportCommand& t) {
+         t.add({.id = "u1", .role = "user", .raw = raw_text("Plan a trip", "n1"), .created_at = 100});
+         t.add({.id = "a1", .role = "assistant", .raw = raw_text("Where to?", "n2"), .created_at = 110});
+         t.add({.id = "u2", .role = "user", .raw = raw_text("Lisbon", "n3"), .created_at = 120});
+         t.add({.id = "a2", .role = "assistant", .raw = raw_text("Good", "n4"), .created_at = 130});
+       },
+       capture({cap("user", "Lisbon", "n3"), cap("assistant", "Good choice, the trams are lovely.", "n4")}),
+       ImportOutcome::preserve,
+       "user:Plan a trip:provider_imported|assistant:Where to?:provider_imported|user:Lisbon:provider_imported|"
+       "assistant:Good choice, the trams are lovely.:provider_confirmed"},
+      {"another branch",
+       [](ImportCommand& t) {
+         t.add({.id = "u", .role = "user", .raw = raw_text("q", "n1"), .created_at = 100});
+         t.add({.id = "a", .role = "assistant", .raw = raw_text("r", "n2"), .created_at = 110});
+       },
+       capture({cap("user", "q", "x1"), cap("assistant", "other", "x2"), cap("user", "next", "x3")}),
+       ImportOutcome::reject_branch, "user:q:provider_imported|assistant:r:provider_imported"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec("DELETE FROM turns; DELETE FROM send_attempts; DELETE FROM sync_audits");
+    row.store(*this);
+    const int changes = sqlite3_total_changes(db.handle());
+    BranchSwitchStore none;
+    auto decided = decide_import(db, row.request, kNow, none);
+    ASSERT_TRUE(decided.ok()) << decided.error();
+    EXPECT_EQ(decided->outcome, row.outcome);
+    EXPECT_EQ(sqlite3_total_changes(db.handle()), changes) << "the decision wrote";
+    EXPECT_EQ(audits(), 0);
+
+    (void)run(row.request);
+    std::string after;
+    for (const auto& t : turns_of()) after += (after.empty() ? "" : "|") + t;
+    EXPECT_EQ(after, row.after);
+  }
 }

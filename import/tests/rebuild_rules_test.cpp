@@ -120,6 +120,54 @@ TEST_F(Rules, PictureOnlyRepliesOfAFirstImportKeepTheirPlaceUntilTheirPicturesCo
   }
 }
 
+// A reply of three pictures (and one of words and two pictures) whose downloads came only in
+// part: the fetched ones are stored, and the stored ones stand in for those that did not come,
+// whatever the sync; a sync that fetches all brings them back whole.
+TEST_F(Rules, ATurnFetchedInPartKeepsItsStoredPicturesForTheRest) {
+  const std::vector<std::string> three = {"data:image/png;base64,QQ==", "data:image/png;base64,Qg==",
+                                          "data:image/png;base64,Qw=="};
+  const std::vector<std::string> two = {"data:image/png;base64,RA==", "data:image/png;base64,RQ=="};
+  auto conversation = [&](std::vector<std::string> first, std::vector<std::string> second, Json missing) {
+    ImportRequest r = capture({cap("user", "Three lighthouses", "u1"), with_images(cap("assistant", "", "p1"), first),
+                               cap("user", "And two foxes, named", "u2"),
+                               with_images(cap("assistant", "Rufus and Vixen.", "p2"), second)});
+    r.debug_info = Json{{"picturesAsked", 5}, {"picturesNotFetched", 0}};
+    if (!missing.is_null()) r.debug_info["picturesNotFetchedByNode"] = missing;
+    return r;
+  };
+  auto stored_pictures = [&](const char* node) {
+    return value("SELECT json_extract(content_raw_json, '$.imageUrls') FROM turns WHERE provider_node_id = ?1", node);
+  };
+  const std::string all_three = dump_compact(Json(three)), both = dump_compact(Json(two));
+  const struct {
+    const char* name;
+    ImportRequest request;
+    std::string p1, p2;
+    std::string message;
+  } steps[] = {
+      {"all fetched", conversation(three, two, Json()), all_three, both, "Refreshed 4 turns from ChatGPT."},
+      {"the first and the last of three, one of two",
+       conversation({three[0], three[2]}, {two[1]}, Json{{"p1", 1}, {"p2", 1}}),
+       dump_compact(Json({three[0], three[2], three[1]})), dump_compact(Json({two[1], two[0]})),
+       "Refreshed 4 turns from ChatGPT; 2 turns the page fetched only in part kept their other stored pictures."},
+      {"one of three", conversation({three[1]}, two, Json{{"p1", 2}}),
+       dump_compact(Json({three[1], three[0], three[2]})), both,
+       "Refreshed 4 turns from ChatGPT; 1 turn the page fetched only in part kept its other stored pictures."},
+      {"all fetched again", conversation(three, two, Json()), all_three, both, "Refreshed 4 turns from ChatGPT."},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto answer = run(step.request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(stored_pictures("p1"), step.p1);
+    EXPECT_EQ(stored_pictures("p2"), step.p2);
+    EXPECT_EQ(value("SELECT json_extract(content_raw_json, '$.text') FROM turns WHERE provider_node_id = 'p2'"),
+              "Rufus and Vixen.");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM turns"), 4);
+    EXPECT_EQ(last_message(), step.message);
+  }
+}
+
 TEST_F(Rules, APictureHandedToATextReplyBeforeLeavesItWhenTheCaptureBringsIt) {
   // A store an earlier rebuild got wrong: the text reply holds the picture reply's picture.
   add({.id = "s1", .role = "user", .raw = raw_text("Draw a red fox", "u1"), .created_at = 100,

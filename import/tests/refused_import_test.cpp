@@ -37,6 +37,9 @@ struct Refused : ImportCommand {
     auto listed = list_cached_threads(ReadStore(file));
     EXPECT_TRUE(listed.ok());
     for (const auto& t : *listed) out += "\nlist " + t.id + " " + std::to_string(t.last_updated);
+    // Nor does a refusal leave a row of its own: every table's row count stays.
+    out += "\nrows " + value("SELECT (SELECT COUNT(*) FROM sync_audits) || ' ' || (SELECT COUNT(*) FROM send_attempts) || "
+                             "' ' || (SELECT COUNT(*) FROM thread_remote_chain) || ' ' || (SELECT COUNT(*) FROM artifact_archive)");
     return out;
   }
 };
@@ -50,8 +53,11 @@ TEST_F(Refused, ARefusedCaptureLeavesTheThreadItsTurnsAndTheListAsTheyWere) {
     const char* source;
     bool earlier;  // the conversation is an earlier one of the thread's chain
     const char* reason;
-    bool current_node_missing = false;
+    Json debug = Json();
+    const char* message = nullptr;  // the status, when the case names it
   };
+  const Json guessed{{"selectedBy", "branch"}, {"currentNodeMissing", true}, {"currentNode", "gone"}};
+  const Json looping{{"selectedBy", "branch"}, {"currentNodeMissing", false}, {"cycleNodeIds", Json::array({"n3"})}};
   const Case cases[] = {
       {"another branch",
        {cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"), cap("user", "Porto", "x3"),
@@ -64,13 +70,40 @@ TEST_F(Refused, ARefusedCaptureLeavesTheThreadItsTurnsAndTheListAsTheyWere) {
       {"a chain's older conversation",
        {cap("user", "Old question", "o1"), cap("assistant", "Old answer", "o2")}, "json_mapping", true,
        "rejected_earlier_conversation"},
+      // The stored branch grown by one exchange, but the mapping names no current message: the
+      // page guessed the branch, and the user is asked before it is taken.
+      {"a current node naming no node",
+       {cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"), cap("user", "Lisbon", "n3"),
+        cap("assistant", "Good choice.", "n4"), cap("user", "Hotels?", "n5"), cap("assistant", "The Avenida.", "n6"),
+        cap("user", "Thanks", "n7"), cap("assistant", "Enjoy.", "n8")},
+       "json_mapping", false, "rejected_branch_mismatch", guessed,
+       "Sync was not applied because ChatGPT's conversation names no current message, so the branch it sent is a "
+       "guess; the 6 stored turns are kept."},
+      {"a current node naming no node, on another branch",
+       {cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"), cap("user", "Porto", "x3")},
+       "json_mapping", false, "rejected_branch_mismatch", guessed,
+       "Sync was not applied because ChatGPT's conversation names no current message, so the branch it sent is a "
+       "guess; the 6 stored turns are kept."},
+      // The walk ended at a loop: what it read is no conversation to keep over the stored one,
+      // longer or shorter.
+      {"a mapping that loops",
+       {cap("user", "Lisbon", "n3"), cap("assistant", "Good choice.", "n4"), cap("user", "Hotels?", "n5"),
+        cap("assistant", "The Avenida, with a view.", "n6")},
+       "json_mapping", false, "rejected_unreadable_mapping", looping,
+       "Sync was not applied because ChatGPT's conversation could not be read: its messages are linked in a loop; "
+       "the 6 stored turns are kept."},
+      {"a mapping that loops, grown",
+       {cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"), cap("user", "Lisbon", "n3"),
+        cap("assistant", "Good choice.", "n4"), cap("user", "Hotels?", "n5"), cap("assistant", "The Avenida.", "n6"),
+        cap("user", "Thanks", "n7")},
+       "json_mapping", false, "rejected_unreadable_mapping", looping},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ImportRequest r = capture(c.turns, c.source);
     r.title = "A title the provider never showed";
     r.updated_at = kNow + 777;
-    if (c.current_node_missing) r.debug_info = Json{{"selectedBy", "all"}, {"currentNodeMissing", true}};
+    r.debug_info = c.debug;
     if (c.earlier) {
       exec("INSERT OR REPLACE INTO thread_remote_chain (thread_id, remote_thread_id, service, position, "
            "transitioned_at) VALUES ('t1', 'conv-old', 'chatgpt', 0, 50)");
@@ -82,6 +115,11 @@ TEST_F(Refused, ARefusedCaptureLeavesTheThreadItsTurnsAndTheListAsTheyWere) {
     EXPECT_FALSE(answer.ok());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].reason, c.reason);
+    EXPECT_EQ(events[0].status, "failed");
+    if (c.message) {
+      EXPECT_EQ(events[0].message.value_or(""), c.message);
+      EXPECT_EQ(answer.error(), c.message);
+    }
     EXPECT_EQ(stored_state(), before);
   }
 }
@@ -134,4 +172,21 @@ TEST_F(Refused, AStatusSaysWhenTheConversationCouldNotBeRead) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message.value_or(""), c.message);
   }
+}
+
+// A guessed branch is the user's question: once the user takes the provider's branch, the next
+// capture of it is taken, and the approval is used up.
+TEST_F(Refused, AGuessedBranchIsTakenOnceTheUserAcceptsIt) {
+  ImportRequest r = capture({cap("user", "Plan a trip", "n1"), cap("assistant", "Where to?", "n2"),
+                             cap("user", "Porto", "x3"), cap("assistant", "Nice.", "x4")});
+  r.debug_info = Json{{"selectedBy", "branch"}, {"currentNodeMissing", true}};
+  ASSERT_FALSE(run(r).ok());
+  approvals.thread_ids.insert("t1");
+  auto answer = run(r);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(turns_of(), (std::vector<std::string>{"user:Plan a trip:provider_confirmed", "assistant:Where to?:provider_confirmed",
+                                                  "user:Porto:provider_confirmed", "assistant:Nice.:provider_confirmed"}));
+  EXPECT_TRUE(approvals.thread_ids.empty());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].reason, "accepted");
 }
