@@ -61,6 +61,15 @@ struct PageCopy {
   std::uint32_t counter = 0;
   std::int64_t swept = 0;
   std::set<std::int64_t> written;
+  // Read under the lock, written out after it is let go: a write into the copy that the disk
+  // holds back never holds a command waiting for the store.
+  struct Run {
+    std::int64_t first = 0;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Run> read;
+  std::int64_t whole_pages = -1;  // the store's length in pages, once the copy is whole
+  std::int64_t last_step_pages = 0;
 };
 
 enum class StepEnd { More, Whole, Failed };
@@ -95,6 +104,13 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     out.rc = SQLITE_NOTADB;
     return StepEnd::Failed;
   }
+  // A store in WAL mode keeps its latest commits beside the file, where a page read misses them
+  // (the program keeps its store in rollback mode; a file set otherwise is not copied half).
+  if (head[18] == 2 || head[19] == 2) {
+    out.rc = SQLITE_ERROR;
+    out.error = "the store is in WAL mode, which the day's copy does not read";
+    return StepEnd::Failed;
+  }
   const std::uint32_t counter = big_endian_32(head + 24);
   WrittenSince since = watch.take();
   if (!only_noted_commits(copy, since, page_size, counter)) {
@@ -117,7 +133,6 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
   }
   const std::int64_t pages = size / page_size;
   copy.swept = std::min(copy.swept, pages);
-  std::vector<unsigned char> buf;
   const std::int64_t deadline = clock() + std::max(0, steps.step_budget_ms);
   // A command's first retry is counted before it sleeps: one that began waiting since this step
   // took the lock is seen even while it is awake between two retries.
@@ -138,36 +153,65 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     }
     if (count == 0) {
       // Whole, as the store stands under this lock.
-      if (::ftruncate(out_fd, static_cast<off_t>(pages) * page_size) != 0) {
-        out.rc = SQLITE_IOERR;
-        out.error = os_error_text(errno);
-        return StepEnd::Failed;
-      }
+      copy.whole_pages = pages;
+      copy.last_step_pages = copied;
       return StepEnd::Whole;
     }
-    const std::int64_t bytes = count * page_size;
-    buf.resize(static_cast<std::size_t>(bytes));
-    if ((rc = file->pMethods->xRead(file, buf.data(), static_cast<int>(bytes), first * page_size)) != SQLITE_OK) {
+    PageCopy::Run run;
+    run.first = first;
+    run.bytes.resize(static_cast<std::size_t>(count * page_size));
+    if ((rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size)) !=
+        SQLITE_OK) {
       out.rc = rc;
       return StepEnd::Failed;
     }
-    std::int64_t done = 0;
-    while (done < bytes) {
-      ssize_t n = ::pwrite(out_fd, buf.data() + done, static_cast<std::size_t>(bytes - done),
-                           static_cast<off_t>(first * page_size + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out.rc = SQLITE_IOERR;
-        out.error = os_error_text(n < 0 ? errno : ENOSPC);
-        return StepEnd::Failed;
-      }
-      done += n;
-    }
+    copy.read.push_back(std::move(run));
     copied += count;
     if (steps.during_step) steps.during_step();
     if (copied >= steps.pages_per_step || clock() >= deadline || lock_waits() != waits_before ||
         lock_waiters_asleep() > 0) {
+      copy.last_step_pages = copied;
       return StepEnd::More;
+    }
+  }
+}
+
+// What the step read, into the copy, with no lock on the store held.
+bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
+  for (const auto& run : copy.read) {
+    std::size_t done = 0;
+    while (done < run.bytes.size()) {
+      ssize_t n = ::pwrite(out_fd, run.bytes.data() + done, run.bytes.size() - done,
+                           static_cast<off_t>(run.first * copy.page_size + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.rc = SQLITE_IOERR;
+        out.error = os_error_text(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  copy.read.clear();
+  if (copy.whole_pages >= 0 && ::ftruncate(out_fd, static_cast<off_t>(copy.whole_pages) * copy.page_size) != 0) {
+    out.rc = SQLITE_IOERR;
+    out.error = os_error_text(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads the pages the next step is likely to copy with no lock held, so that the step finds them
+// in memory: a read the disk holds back (the copy's priority is the lowest) then never holds the
+// lock a command waits for. What it reads is thrown away; the step reads again under the lock.
+void read_ahead(sqlite3_file* file, const PageCopy& copy, std::vector<unsigned char>& scratch) {
+  if (!copy.begun || !file || !file->pMethods) return;
+  const std::int64_t pages = std::clamp<std::int64_t>(copy.last_step_pages * 2, 64, 4096);
+  scratch.resize(static_cast<std::size_t>(kPagesPerRun * copy.page_size));
+  for (std::int64_t p = copy.swept; p < copy.swept + pages; p += kPagesPerRun) {
+    if (file->pMethods->xRead(file, scratch.data(), static_cast<int>(scratch.size()), p * copy.page_size) !=
+        SQLITE_OK) {
+      return;  // the end of the file (a short read), or nothing to gain
     }
   }
 }
@@ -199,11 +243,14 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
   }
   const std::function<std::int64_t()> clock = steps.clock_ms ? steps.clock_ms : std::function<std::int64_t()>(steady_ms);
   PageCopy copy;
+  std::vector<unsigned char> scratch;
+  sqlite3_file* file = nullptr;
   while (true) {
     if (steps.stop && steps.stop()) {
       out.stopped = true;
       break;
     }
+    read_ahead(file, copy, scratch);
     auto begun = src->exec("BEGIN");
     if (begun) begun = src->exec("SELECT 1 FROM sqlite_master LIMIT 1");
     if (!begun) {
@@ -217,7 +264,6 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    sqlite3_file* file = nullptr;
     StepEnd end = StepEnd::Failed;
     if (sqlite3_file_control(src->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods) {
@@ -227,6 +273,7 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
       out.error = "the store's file could not be reached";
     }
     (void)src->exec("COMMIT");
+    if (end != StepEnd::Failed && !write_out(out_fd, copy, out)) break;
     if (end == StepEnd::Whole) {
       out.rc = SQLITE_DONE;
       break;

@@ -129,8 +129,15 @@ def slot_of_today(scratch):
     return os.path.join(scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
 
 
+def store_checked(program):
+    """A write is answered once the store has passed its check (reads may be answered before)."""
+    program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 120)
+    program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"}, timeout=300)
+
+
 def grow_store(scratch, server, mb):
     program = start(scratch, server, what="the store made")
+    store_checked(program)
     program.stop()
     with sqlite3.connect(db_path(scratch)) as conn:
         for i in range(mb):
@@ -147,6 +154,7 @@ def kill_during_copy(scratch, server, rounds, acked, mb):
         if program is None:
             continue
         check_acked(scratch, acked, "before copy round %d" % r)
+        store_checked(program)
         program.stop()
         shutil.rmtree(os.path.join(scratch.data_dir, "backups"), ignore_errors=True)
         program = start(scratch, server, what="copy round %d" % r)
