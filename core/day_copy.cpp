@@ -70,6 +70,7 @@ struct PageCopy {
   std::vector<Run> read;
   std::int64_t whole_pages = -1;  // the store's length in pages, once the copy is whole
   std::int64_t last_step_pages = 0;
+  off_t flushed_to = 0;  // bytes of the copy from its start sent to disk
 };
 
 enum class StepEnd { More, Whole, Failed };
@@ -193,6 +194,17 @@ bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
     }
   }
   copy.read.clear();
+#ifdef __linux__
+  // Written to disk as it goes, a few MB at a time: a copy left dirty in memory would be flushed
+  // by the first fsync of the store's own commits that the file system ties to it (and by the
+  // copy's own final sync), holding that commit for seconds.
+  const off_t end = static_cast<off_t>(copy.swept) * copy.page_size;
+  if (end - copy.flushed_to >= (4 << 20)) {
+    (void)::sync_file_range(out_fd, copy.flushed_to, end - copy.flushed_to,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    copy.flushed_to = end;
+  }
+#endif
   if (copy.whole_pages >= 0 && ::ftruncate(out_fd, static_cast<off_t>(copy.whole_pages) * copy.page_size) != 0) {
     out.rc = SQLITE_IOERR;
     out.error = os_error_text(errno);
