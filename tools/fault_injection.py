@@ -149,6 +149,7 @@ def kill_during_copy(scratch, server, rounds, acked, mb):
     grow_store(scratch, server, mb)
     figures.update(copy_kills=0, copies_seen_running=0)
     for r in range(rounds):
+        print("copy round %d: %s" % (r, json.dumps(figures)), flush=True)
         # A clean end and no slot of today: the copy is owed beside the work.
         program = start(scratch, server, what="copy round %d, clean start" % r)
         if program is None:
