@@ -28,6 +28,12 @@ bool named_rightly(Db& db, const RoadReport& report) {
 // would read most of a thread's turns anyway.
 constexpr double kSieveShare = 1.0 / 16;
 
+// The index's newest candidates read to tell how dense a query's candidates are.
+constexpr std::int64_t kDensityProbe = 64;
+// What the index's road pays for one candidate (read, mapped to its thread, and its share of the
+// rule's reads), in the scan's virtual-machine steps: measured on stores of a million turns.
+constexpr double kStepsPerCandidate = 3.0;
+
 // Watches every statement of one search on its connection (a progress handler is the one
 // place SQLite lets a running statement be stopped from its own thread):
 // - a caller's stop: the search ends at once, whatever road it is on;
@@ -120,6 +126,44 @@ std::optional<SearchAnswer> indexed_search(Db& db, const Query& q, const std::st
   return answer;
 }
 
+// The lowest rowid among the turns of these threads.
+std::optional<std::int64_t> oldest_turn_of(Db& db, const std::vector<ThreadSearchHit>& hits) {
+  auto st = db.prepare("SELECT MIN(rowid) FROM turns WHERE thread_id = ?1");
+  if (!st) return std::nullopt;
+  std::optional<std::int64_t> oldest;
+  for (const auto& hit : hits) {
+    (void)sqlite3_reset(st->handle());
+    if (!st->bind(1, hit.thread_id) || !st->first_row()) return std::nullopt;
+    if (st->column_type(0) == SQLITE_NULL) continue;
+    const std::int64_t at = sqlite3_column_int64(st->handle(), 0);
+    oldest = oldest ? std::min(*oldest, at) : at;
+  }
+  return oldest;
+}
+
+// Past its budget with `hits` found, whether the scan costs less to go on than the index's road,
+// both counted in the scan's own steps. The scan's rest is its pace so far (the newest threads
+// come first). The index's road reads the query's candidates down to the oldest turn of the
+// threads it will walk: the index's own newest candidates say how dense they are, and the turns
+// of the threads found so far how far down those threads reach (a few rows on a store whose
+// threads' turns lie together, nearly every rowid on one whose threads are interleaved).
+bool scan_goes_on(Db& db, const Query& q, const std::vector<ThreadSearchHit>& hits, std::int64_t budget) {
+  if (hits.empty() || hits.size() >= kSearchLimit) return false;
+  auto pages = CandidatePages::open(db, q);
+  if (!pages) return false;
+  auto newest = pages->next(kDensityProbe);
+  if (!newest || pages->done() || newest->empty()) return false;
+  auto oldest = oldest_turn_of(db, hits);
+  if (!oldest) return false;
+  const double top = static_cast<double>(newest->front());
+  const double density = static_cast<double>(newest->size()) / std::max(top - static_cast<double>(newest->back()) + 1, 1.0);
+  const double found = static_cast<double>(hits.size());
+  const double reach = std::min(top, std::max(top - static_cast<double>(*oldest), 1.0) * kSearchLimit / found);
+  const double index_steps = density * reach * kStepsPerCandidate;
+  const double scan_steps = static_cast<double>(budget) * (kSearchLimit - found) / found;
+  return scan_steps <= index_steps;
+}
+
 // One try of the search on its connection; the watch says whether it stands.
 SearchAnswer search_once(Db& db, const Query& q, const std::string& service, Watch& watch,
                                                  std::int64_t scan_budget, SearchRoad& road) {
@@ -129,9 +173,12 @@ SearchAnswer search_once(Db& db, const Query& q, const std::string& service, Wat
   if (watch.stopped() || watch.yielded()) return fail(kSearchStopped);
   if (!can_serve) return run_scan(db, q, service);
   watch.arm(scan_budget);
-  auto scanned = run_scan(db, q, service, &watch.hits);
+  std::vector<ThreadSearchHit> found;
+  auto scanned = run_scan(db, q, service, &watch.hits, &found);
   watch.disarm();
   if (!watch.budget_spent() || watch.stopped() || watch.yielded()) return scanned;
+  // The rows it answered stand; it goes on after them when that is the cheaper road.
+  if (scan_goes_on(db, q, found, scan_budget)) return run_scan_after(db, q, service, std::move(found));
   // Stopped for the index: SQLite abandons the read statement, the rows it had yielded are
   // dropped, and the connection answers the next statement as before.
   road = SearchRoad::Index;

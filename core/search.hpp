@@ -31,8 +31,10 @@ inline constexpr int kSearchScanNearlyDone = 10;
 
 // Which road an answer took.
 enum class SearchRoad {
-  Scan,      // the scan alone: it ended inside its budget or was nearly done by then, or the
-             // index is not built or not checked at this start (then with no budget)
+  Scan,      // the scan alone: it ended inside its budget or was nearly done by then, or past
+             // it its pace said the rest costs less than the index's candidates (it went on
+             // after the rows it had answered), or the index is not built or not checked at this
+             // start (then with no budget)
   Index,     // the scan ran past its budget and was stopped; the index's candidates answered
   FullScan,  // past the budget the index failed (damaged, or a candidate it named does not hold
              // what the index says): the scan went on to its end
@@ -51,8 +53,10 @@ struct SearchControl {
 // At most 40 threads of the service whose title or a turn text contains the query (ASCII
 // letters in any case), newest first. Queries under two bytes after trimming find nothing.
 // The scan runs first; once it has taken `scan_budget` steps, short of kSearchScanNearlyDone
-// threads, it is stopped and the full-text index's candidates answer, whatever their number
-// and the query's length. Every road answers the scan's rows. A command waiting for the lock
+// threads, the road that costs less on this store answers: the scan goes on after the rows it
+// has answered when its pace says its rest costs fewer steps than the index's candidates (how
+// dense the index's newest are, how far down the threads found reach); otherwise, and always
+// when it has found none, it is stopped and the full-text index's candidates answer. Every road answers the scan's rows. A command waiting for the lock
 // goes first: the search lets go and begins again.
 Result<std::vector<ThreadSearchHit>> search_threads(const ReadStore& store, const std::string& query,
                                                     const std::string& service, SearchRoad* road = nullptr,
@@ -84,6 +88,8 @@ std::optional<Result<std::vector<ThreadSearchHit>>> search_threads_by_index(
 
 // Candidate rowids the index's road has read from the index in this process (tests, benches).
 std::uint64_t search_index_rows_read();
+// Of those, the candidates looked up in the turns to learn their thread (tests, benches).
+std::uint64_t search_index_rows_mapped();
 
 // The 20 newest sync audits of the thread, newest first.
 Result<std::vector<SyncAuditRecord>> list_sync_audits(const ReadStore& store, const std::string& thread_id);

@@ -462,8 +462,8 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   // Each stream's texts are ?1..?n; below them ?n+1, the bound, and ?n+2, the limit.
   auto page_of = [](std::string sql, const char* rowid, std::vector<std::string> params) {
     const std::size_t n = params.size();
-    sql += std::string(" AND ") + rowid + " < ?" + std::to_string(n + 1) + " ORDER BY " + rowid + " DESC LIMIT ?" +
-           std::to_string(n + 2);
+    sql += std::string(" AND ") + rowid + " < ?" + std::to_string(n + 1) + " AND " + rowid + " >= ?" +
+           std::to_string(n + 3) + " ORDER BY " + rowid + " DESC LIMIT ?" + std::to_string(n + 2);
     return SearchIndexCandidates{std::move(sql), std::move(params)};
   };
   const std::size_t chars = utf8_char_count(query);

@@ -10,6 +10,7 @@
 // work follows the threads shown rather than the word's frequency.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/rows.hpp"
 #include "core/search_roads.hpp"
@@ -24,13 +25,20 @@ constexpr double kOwnTurnsBias = 2.0;
 
 constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
 
+// A thread with at least this many turns below the pages, lying together (their stretch of
+// rowids at most kTogetherStretch times as many), takes its candidates from its own stretch:
+// the index reads them there directly, none is looked up to learn its thread, and its older
+// turns are not read twice (a long conversation imported at once).
+constexpr std::int64_t kStretchTurns = 4 * kFirstPage;
+constexpr std::int64_t kTogetherStretch = 2;
+
 class PagedRoad {
  public:
   PagedRoad(Db& db, const Query& q, IndexRoadWay way, CandidatePages pages, RoadReport& report)
       : db_(db), q_(q), way_(way), pages_(std::move(pages)), report_(report) {}
 
   std::optional<SearchAnswer> walk(const std::string& service);
-  std::uint64_t candidates_read() const { return pages_.read(); }
+  std::uint64_t candidates_read() const { return pages_.read() + stretch_read_; }
 
  private:
   DbStatus prepare(const std::string& service);
@@ -39,6 +47,8 @@ class PagedRoad {
   bool finish_pages() const;
   DbStatus list_own_turns(const std::string& id, std::vector<std::int64_t>& turns);
   DbResult<std::int64_t> pages_for(const std::string& id, std::int64_t& left);
+  DbStatus read_stretch(const std::string& id, const std::vector<std::int64_t>& turns, std::int64_t oldest,
+                        std::int64_t bound);
   DbResult<std::vector<std::int64_t>> decide(const std::string& id);
   DbResult<bool> take_thread(const Stmt& row, std::vector<ThreadSearchHit>& hits);
 
@@ -64,6 +74,9 @@ class PagedRoad {
   // Threads whose turns were listed and the time that took.
   std::int64_t listed_ = 0, listed_ns_ = 0;
   std::size_t threads_walked_ = 0, threads_found_ = 0;
+  std::uint64_t stretch_read_ = 0;
+  // The candidates read from decided threads' own stretches: the pages need not look them up.
+  std::unordered_set<std::int64_t> stretched_;
   bool index_failed_ = false;
 };
 
@@ -98,7 +111,15 @@ DbStatus PagedRoad::read_page(std::int64_t size) {
   last_page_ = size;
   if (paged_ == 0 && !rows->empty()) top_ = rows->front();
   paged_ += static_cast<std::int64_t>(rows->size());
-  if (rows->empty()) return db_ok();
+  if (!stretched_.empty()) {
+    rows->erase(std::remove_if(rows->begin(), rows->end(), [&](std::int64_t t) { return stretched_.count(t) > 0; }),
+                rows->end());
+  }
+  if (rows->empty()) {
+    paged_ns_ += now_ns() - began;
+    return db_ok();
+  }
+  count_index_rows_mapped(rows->size());
   (void)sqlite3_reset(owners_->handle());
   if (auto b = owners_->bind(1, json_ids(*rows)); !b) return b.error();
   auto mapped = each_row(*owners_, [&](const Stmt& row) -> DbResult<bool> {
@@ -160,15 +181,20 @@ DbResult<std::int64_t> PagedRoad::pages_for(const std::string& id, std::int64_t&
       if (auto r = list_own_turns(id, *turns); !r) return r.error();
     }
     const std::int64_t bound = pages_.bound();
-    std::int64_t oldest = bound;
+    std::int64_t oldest = bound, newest = kNoBound;
     left = 0;
     for (std::int64_t t : *turns) {
       if (t < bound) {
         ++left;
         oldest = std::min(oldest, t);
+        newest = std::max(newest, t);
       }
     }
     if (left == 0) break;
+    if (way_ == IndexRoadWay::Weighed && left >= kStretchTurns && newest - oldest < kTogetherStretch * left) {
+      if (auto r = read_stretch(id, *turns, oldest, newest + 1); !r) return r.error();
+      return kNoBound;
+    }
     // Nothing is known of the costs before the first page.
     std::int64_t next_page = kFirstPage;
     if (paged_ > 0) {
@@ -179,6 +205,33 @@ DbResult<std::int64_t> PagedRoad::pages_for(const std::string& id, std::int64_t&
     if (auto r = read_page(next_page); !r) return r.error();
   }
   return kNoBound;
+}
+
+// The thread's candidates below the pages' bound, from its own stretch of rowids: with those the
+// pages gave above it, every candidate among its turns.
+DbStatus PagedRoad::read_stretch(const std::string& id, const std::vector<std::int64_t>& turns, std::int64_t oldest,
+                                 std::int64_t bound) {
+  auto stretch = CandidatePages::open(db_, q_);
+  if (!stretch) {
+    index_failed_ = true;
+    return sqlite_error(db_.handle(), sqlite3_errcode(db_.handle()));
+  }
+  stretch->limit_to(oldest, bound);
+  auto rows = stretch->rest();
+  stretch_read_ += stretch->read();
+  if (!rows) {
+    index_failed_ = true;
+    return sqlite_error(db_.handle(), sqlite3_errcode(db_.handle()));
+  }
+  std::vector<std::int64_t> own(turns);
+  std::sort(own.begin(), own.end());
+  auto& known = known_[id];
+  for (std::int64_t t : *rows) {
+    if (!std::binary_search(own.begin(), own.end(), t)) continue;
+    known.push_back(t);
+    stretched_.insert(t);
+  }
+  return db_ok();
 }
 
 // One thread's matching turns, newest first.

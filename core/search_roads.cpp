@@ -61,7 +61,12 @@ double threads_left_to_walk(std::size_t walked, std::size_t found) {
 
 namespace {
 std::atomic<std::uint64_t> g_index_rows_read{0};
+std::atomic<std::uint64_t> g_index_rows_mapped{0};
 }  // namespace
+
+void count_index_rows_mapped(std::uint64_t rows) { g_index_rows_mapped.fetch_add(rows, std::memory_order_relaxed); }
+
+std::uint64_t search_index_rows_mapped() { return g_index_rows_mapped.load(std::memory_order_relaxed); }
 
 void count_index_rows_read(std::uint64_t rows) { g_index_rows_read.fetch_add(rows, std::memory_order_relaxed); }
 
@@ -86,7 +91,7 @@ std::optional<std::vector<std::int64_t>> CandidatePages::next(std::int64_t limit
   std::vector<std::int64_t> merged;
   for (auto& [st, texts] : streams_) {
     (void)sqlite3_reset(st.handle());
-    if (!st.bind(texts + 1, bound_) || !st.bind(texts + 2, limit)) return std::nullopt;
+    if (!st.bind(texts + 1, bound_) || !st.bind(texts + 2, limit) || !st.bind(texts + 3, floor_)) return std::nullopt;
     auto ids = ids_of(st);
     if (!ids) return std::nullopt;
     merged.insert(merged.end(), ids->begin(), ids->end());

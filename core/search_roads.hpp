@@ -28,8 +28,13 @@ struct Query {
 // Nullopt for a query under two bytes once trimmed: it finds nothing.
 std::optional<Query> read_query(const std::string& query);
 
-// The scan statement; `rows`, when given, counts the rows as they come.
-SearchAnswer run_scan(Db& db, const Query& q, const std::string& service, int* rows = nullptr);
+// The scan statement; `rows`, when given, counts the rows as they come, and `partial` gets the
+// rows it had answered when it fails (stopped by its watch).
+SearchAnswer run_scan(Db& db, const Query& q, const std::string& service, int* rows = nullptr,
+                      std::vector<ThreadSearchHit>* partial = nullptr);
+// The scan's rows after those it answered before it was stopped, with them: the same rows as
+// the scan to its end, none read twice.
+SearchAnswer run_scan_after(Db& db, const Query& q, const std::string& service, std::vector<ThreadSearchHit> hits);
 
 // The rows a search answers, as the scan's LIMIT.
 inline constexpr std::size_t kSearchLimit = 40;
@@ -71,11 +76,18 @@ double threads_left_to_walk(std::size_t walked, std::size_t found);
 // Adds one search's candidate reads to the process's count, once, as the search ends (the
 // roads count their own as they go).
 void count_index_rows_read(std::uint64_t rows);
+// Adds candidates looked up in the turns to learn their thread.
+void count_index_rows_mapped(std::uint64_t rows);
 
 // The index's candidates for a query, newest (highest rowid) first, a page at a time.
 class CandidatePages {
  public:
   static std::optional<CandidatePages> open(Db& db, const Query& q);
+  // Only the candidates in [floor, bound): a thread's own stretch of rowids.
+  void limit_to(std::int64_t floor, std::int64_t bound) {
+    floor_ = floor;
+    bound_ = bound;
+  }
   // Every candidate at or above this rowid has been read; none is left once done.
   std::int64_t bound() const { return bound_; }
   bool done() const { return done_; }
@@ -89,6 +101,7 @@ class CandidatePages {
  private:
   std::vector<std::pair<Stmt, int>> streams_;
   std::int64_t bound_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t floor_ = std::numeric_limits<std::int64_t>::min();
   bool done_ = false;
   std::uint64_t read_ = 0;
 };

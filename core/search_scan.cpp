@@ -102,15 +102,62 @@ std::optional<Query> read_query(const std::string& query) {
   return q;
 }
 
+namespace {
+
+// The scan's statement for the threads after a row it answered, in its own order: ?4 and ?5
+// that row's time and id, ?6 the rows still wanted.
+const std::string& scan_after_sql() {
+  static const std::string sql = [] {
+    std::string s = kSearchThreadsSql;
+    const std::string order = "ORDER BY t.last_updated DESC, t.id DESC";
+    s.insert(s.find(order), "AND (t.last_updated < ?4 OR (t.last_updated = ?4 AND t.id < ?5))\n");
+    s.replace(s.rfind("LIMIT 40"), 8, "LIMIT ?6");
+    return s;
+  }();
+  return sql;
+}
+
+SearchAnswer collect_scan(Stmt& st, int* rows, std::vector<ThreadSearchHit>* partial) {
+  std::vector<ThreadSearchHit> hits;
+  while (true) {
+    auto row = st.step();
+    if (!row) {
+      if (partial) *partial = std::move(hits);
+      return db_fail(row.error());
+    }
+    if (!*row) return hits;
+    auto hit = hit_from_row(st);
+    if (!hit) return db_fail(hit.error());
+    if (rows) ++*rows;
+    hits.push_back(std::move(*hit));
+  }
+}
+
+}  // namespace
+
 // The pattern, the service and the position key are bound, never spliced in.
-SearchAnswer run_scan(Db& db, const Query& q, const std::string& service, int* rows) {
+SearchAnswer run_scan(Db& db, const Query& q, const std::string& service, int* rows,
+                      std::vector<ThreadSearchHit>* partial) {
   auto st = db.prepare(kSearchThreadsSql);
   if (!st) return db_fail(st.error());
   if (auto b = st->bind_all(q.pattern, service, q.key); !b) return db_fail(b.error());
-  return to_result(collect_rows<ThreadSearchHit>(*st, [rows](const Stmt& row) {
-    if (rows) ++*rows;
-    return hit_from_row(row);
-  }));
+  return collect_scan(*st, rows, partial);
+}
+
+SearchAnswer run_scan_after(Db& db, const Query& q, const std::string& service, std::vector<ThreadSearchHit> hits) {
+  if (hits.empty() || hits.size() >= kSearchLimit) return run_scan(db, q, service);
+  auto st = db.prepare(scan_after_sql());
+  if (!st) return db_fail(st.error());
+  const ThreadSearchHit& last = hits.back();
+  if (auto b = st->bind_all(q.pattern, service, q.key, last.last_updated, last.thread_id,
+                            static_cast<std::int64_t>(kSearchLimit - hits.size()));
+      !b) {
+    return db_fail(b.error());
+  }
+  auto rest = collect_scan(*st, nullptr, nullptr);
+  if (!rest) return rest;
+  hits.insert(hits.end(), std::make_move_iterator(rest->begin()), std::make_move_iterator(rest->end()));
+  return hits;
 }
 
 }  // namespace orv

@@ -115,6 +115,7 @@ DbStatus SieveRoad::prepare(const std::string& service) {
 
 DbStatus SieveRoad::map_all() {
   mapped_ = true;
+  count_index_rows_mapped(sieved_.size());
   if (auto b = mapping_->bind_all(q_.pattern, json_ids(sieved_)); !b) return b.error();
   return each_row(*mapping_, [&](const Stmt& row) -> DbResult<bool> {
     auto turn = row.int64(0);

@@ -10,7 +10,10 @@
 // with it on the big store.
 //
 //   first_write_bench BIG_FOLDER EMPTY_FOLDER [--runs N] [--day] [--pages PAGES_PER_COPY_STEP]
-//                     [--clean-only] [--no-before]
+//                     [--clean-only] [--no-before] [--search WORD]
+//
+// --search times, after the first write of each start, the first search of the process for
+// WORD (ChatGPT's threads, the window's road) from the end of the start's check.
 //
 // --clean-only leaves out the starts after an end that was not clean; --no-before leaves out
 // the start the way it went before (with --day). Each run's figures go to standard error too.
@@ -29,6 +32,7 @@
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
+#include "core/search.hpp"
 #include "core/store_file.hpp"
 #include "core/thread_priority.hpp"
 #include "core/threads.hpp"
@@ -71,8 +75,13 @@ bool check_as_before(const fs::path& db) {
 
 int g_pages_per_step = DayCopySteps{}.pages_per_step;
 
+std::string g_search_word;
+
 struct Start {
   double first_write_ms = 0;
+  double checked_ms = 0;  // to the end of the start's check
+  double search_ms = 0;   // the first search, from the end of the check to its answer
+  double search_own_ms = 0;  // the same search alone
   double copied_ms = 0;  // to the day's slot written, when a copy ran beside the write
 };
 
@@ -85,6 +94,7 @@ Start first_write(const std::string& dir, const std::string& thread, bool clean,
   auto start = std::chrono::steady_clock::now();
   auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
   bool checked = prepare_local_store_folder(dir) && (as_before ? check_as_before(db) : check_local_store(db).ok());
+  out.checked_ms = since();
   if (!checked || !set_up_local_store(db)) std::abort();
   std::thread copy;
   if (daily_backup_due_at(db, now_ms_or_zero())) {
@@ -99,6 +109,13 @@ Start first_write(const std::string& dir, const std::string& thread, bool clean,
   auto written = append_local_turn(db, thread, "user", "the first change after start", std::nullopt, std::nullopt, std::nullopt);
   if (!written) std::abort();
   out.first_write_ms = since();
+  if (!g_search_word.empty()) {
+    const double asked = since();
+    auto hits = search_threads(db, g_search_word, "chatgpt");
+    out.search_own_ms = since() - asked;
+    if (!hits) std::abort();
+    out.search_ms = since() - out.checked_ms;
+  }
   if (copy.joinable()) copy.join();
   if (day && !fs::exists(todays_slot(db))) std::abort();
   return out;
@@ -121,6 +138,7 @@ int main(int argc, char** argv) {
     if (a == "--clean-only") clean_only = true;
     if (a == "--no-before") before = false;
     if (a == "--pages" && i + 1 < argc) g_pages_per_step = std::atoi(argv[++i]);
+    if (a == "--search" && i + 1 < argc) g_search_word = argv[++i];
   }
   std::vector<std::string> threads;
   for (const auto& dir : {big, empty}) {
@@ -130,14 +148,22 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "big store %.0f MB\n", static_cast<double>(fs::file_size(local_store_path(big))) / 1e6);
   for (bool clean : {true, false}) {
     if (!clean && clean_only) break;
-    std::vector<double> on_big, on_empty, big_before, copied;
+    std::vector<double> on_big, on_empty, big_before, copied, searched, checks, own;
     for (int r = 0; r < runs; ++r) {
       if (day && clean && before) big_before.push_back(first_write(big, threads[0], clean, day, true).first_write_ms);
       Start b = first_write(big, threads[0], clean, day);
       on_big.push_back(b.first_write_ms);
       if (b.copied_ms > 0) copied.push_back(b.copied_ms);
+      searched.push_back(b.search_ms);
+      checks.push_back(b.checked_ms);
+      own.push_back(b.search_own_ms);
       on_empty.push_back(first_write(empty, threads[1], clean, day).first_write_ms);
-      std::fprintf(stderr, "  run %d: big %.1f ms, empty %.1f ms\n", r + 1, b.first_write_ms, on_empty.back());
+      std::fprintf(stderr, "  run %d: big %.1f ms, empty %.1f ms", r + 1, b.first_write_ms, on_empty.back());
+      if (!g_search_word.empty()) {
+        std::fprintf(stderr, "; big: check ended at %.1f ms, first search answered %.1f ms after it (%.1f ms its own)",
+                     b.checked_ms, b.search_ms, b.search_own_ms);
+      }
+      std::fprintf(stderr, "\n");
     }
     double b = median(on_big), e = median(on_empty);
     std::fprintf(stderr, "%s%s: big %.1f ms, empty %.1f ms, %.2fx (median of %d)\n",
@@ -148,6 +174,11 @@ int main(int argc, char** argv) {
                    median(big_before), e > 0 ? median(big_before) / e : 0);
     }
     if (!copied.empty()) std::fprintf(stderr, "  the day's copy beside it, to its slot: %.1f ms\n", median(copied));
+    if (!g_search_word.empty()) {
+      std::fprintf(stderr, "  \"%s\": the check ended at %.1f ms, the first search answered %.1f ms after it, "
+                   "%.1f ms its own (the set-up and the first write before it; medians)\n",
+                   g_search_word.c_str(), median(checks), median(searched), median(own));
+    }
   }
   return 0;
 }

@@ -4,12 +4,16 @@
 // stepped, and the full-text index's own query stepped; the thread list beside its statement
 // stepped bare.
 //
-//   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [--together] [benchmark flags]
+//   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [--together] [--long-newest N]
+//                    [benchmark flags]
 //
 // --together writes each thread's turns side by side (contiguous rowids, newer threads later), as
 // an import does; without it every turn goes to a thread picked at random, so each thread's turns
 // are spread over all rowids.
 // --scan-budget sets the search command's scan budget (its default otherwise), for choosing it.
+// --long-newest N adds, for this run only, a ChatGPT thread of N turns written together at the
+// top of the store and made the newest of its service (as a long conversation imported last),
+// and runs the common words beside it (BM_long_*); it is taken out again at the end.
 // The store is built in FOLDER (kept there for the next run with the same sizes); the index
 // build is timed once and the store's size is printed with and without it.
 #include <benchmark/benchmark.h>
@@ -62,6 +66,8 @@ constexpr const char* kFewThreadsWord = "marrowgately";
 constexpr int kFewThreadsCount = 40;
 bool g_together = false;
 std::string g_big_thread;
+int g_long_newest = 0;
+const std::string kLongThread = "chatgpt_long_newest_bench";
 
 const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
@@ -200,6 +206,54 @@ void build_store() {
               "index built in %.1f s\n",
               g_db.c_str(), before / 1e6, after / 1e6, (after - before) / 1e6, 100.0 * (after - before) / before,
               (now_ms_steady() - start) / 1000.0);
+}
+
+// The long thread of --long-newest: its turns after every other, its time after every thread's.
+void add_long_newest() {
+  auto db = open_db_at(g_db);
+  if (!db || !db->exec("BEGIN")) std::abort();
+  auto top = db->prepare("SELECT COALESCE(MAX(last_updated), 0), (SELECT COALESCE(MAX(created_at), 0) FROM turns) FROM threads");
+  if (!top || !top->first_row()) std::abort();
+  const std::int64_t last = sqlite3_column_int64(top->handle(), 0), at0 = sqlite3_column_int64(top->handle(), 1);
+  top = Stmt();
+  if (!db->run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated, origin_kind) "
+               "VALUES (?1, 'chatgpt', 'conv-long-newest', 'A long one', ?2, 'imported')",
+               kLongThread, last + 60000)) {
+    std::abort();
+  }
+  auto turn_stmt = db->prepare(
+      "INSERT INTO turns (id, thread_id, role, content_rendered_html, content_raw_json, created_at, "
+      "sync_state) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'provider_imported')");
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> user_len(80, 900), assistant_len(300, 3500);
+  for (int n = 0; n < g_long_newest; ++n) {
+    const bool user = n % 2 == 0;
+    std::string text = sentence_text(rng, static_cast<std::size_t>(user ? user_len(rng) : assistant_len(rng)));
+    Json raw = Json::object();
+    raw["attachments"] = Json::array();
+    raw["attemptId"] = "";
+    raw["syncState"] = "provider_imported";
+    raw["text"] = text;
+    const std::int64_t at = at0 + 1000 + static_cast<std::int64_t>(n) * 1000;
+    std::string html = plain_text_to_html(text);
+    if (!turn_stmt->bind_all(stable_turn_id(kLongThread, user ? "user" : "assistant", at, html), kLongThread,
+                             user ? "user" : "assistant", html, dump_compact(raw), at)) {
+      std::abort();
+    }
+    if (!turn_stmt->run()) std::abort();
+    sqlite3_reset(turn_stmt->handle());
+  }
+  turn_stmt = Stmt();
+  if (!db->exec("COMMIT")) std::abort();
+  std::printf("long newest thread: %d turns added\n", g_long_newest);
+}
+
+void remove_long_newest() {
+  auto db = open_db_at(g_db);
+  if (!db || !db->exec("BEGIN") || !db->run("DELETE FROM turns WHERE thread_id = ?1", kLongThread) ||
+      !db->run("DELETE FROM threads WHERE id = ?1", kLongThread) || !db->exec("COMMIT")) {
+    std::fprintf(stderr, "the long thread could not be taken out of %s\n", g_db.c_str());
+  }
 }
 
 // The search statement exactly as the command runs it.
@@ -491,6 +545,8 @@ int main(int argc, char** argv) {
       kThreads = std::atoi(argv[++i]);
     } else if (a == "--together") {
       g_together = true;
+    } else if (a == "--long-newest" && i + 1 < argc) {
+      g_long_newest = std::atoi(argv[++i]);
     } else if (a == "--scan-budget" && i + 1 < argc) {
       g_scan_budget = std::atoll(argv[++i]);
     } else {
@@ -503,8 +559,21 @@ int main(int argc, char** argv) {
   }
   g_dir = rest[0];
   build_store();
+  // The common words beside the long newest thread, each beside the bare statement.
+  static const char* const kLongWords[] = {"data", "because", "de"};
+  if (g_long_newest > 0) {
+    add_long_newest();
+    for (const char* w : kLongWords) {
+      const std::string name = std::string("BM_long_") + w;
+      benchmark::RegisterBenchmark(name.c_str(), [w](benchmark::State& s) { search_command(s, w); })
+          ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+      benchmark::RegisterBenchmark((name + "_bare").c_str(), [w](benchmark::State& s) { search_bare(s, w); })
+          ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+    }
+  }
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_long_newest > 0) remove_long_newest();
   auto ratio = [&](const char* name, const char* baseline) {
     double cmd = reporter.median_ms[std::string("BM_") + name];
     double bare = reporter.median_ms[std::string("BM_") + baseline];
@@ -525,6 +594,9 @@ int main(int argc, char** argv) {
   ratio("search_two_chars_index", "search_two_chars_bare");
   ratio("search_thousands_index", "search_thousands_bare");
   ratio("list_turns_5000", "list_turns_5000_bare");
+  for (const char* w : kLongWords) {
+    if (g_long_newest > 0) ratio((std::string("long_") + w).c_str(), (std::string("long_") + w + "_bare").c_str());
+  }
   ratio("list_cached_threads", "list_cached_threads_bare");
   ratio("list_cached_threads", "list_cached_threads_bare_json");
   benchmark::Shutdown();

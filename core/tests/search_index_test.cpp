@@ -274,6 +274,23 @@ std::vector<int> scan_steps(Db& d, const std::string& query) {
   }
 }
 
+// Each query within its budget takes its road and answers the scan's rows.
+struct RoadCase {
+  std::string query;
+  std::int64_t budget;
+  SearchRoad road;
+};
+void expect_roads(const fs::path& store, const std::vector<RoadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " within " + std::to_string(c.budget));
+    SearchRoad road = SearchRoad::FullScan;
+    std::string got = answer(search_threads(store, c.query, "chatgpt", &road, c.budget));
+    EXPECT_EQ(road, c.road);
+    EXPECT_EQ(got, answer(search_threads_by_scan(store, c.query, "chatgpt")));
+    EXPECT_EQ(got.find("error"), std::string::npos);
+  }
+}
+
 TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
   std::vector<int> common, rare;
   {
@@ -288,27 +305,14 @@ TEST_F(SearchIndex, TheScanAnswersInsideItsBudgetAndTheIndexPastIt) {
   ASSERT_GT(rare.back(), budget + 1000) << "the rare word's scan reads every turn";
   ASSERT_GT(rare.front(), budget + 1000) << "and finds its thread late";
   ASSERT_GT(nearly_done, 1000);
-  struct Case {
-    std::string query;
-    std::int64_t budget;
-    SearchRoad road;
-  };
-  const std::vector<Case> cases = {
+  expect_roads(store_, {
       {"the", budget, SearchRoad::Scan},              // done inside the budget: the index is not asked
       {"zephyrquill", budget, SearchRoad::Index},     // stopped past it, the index's few candidates answer
       {"the", nearly_done - 300, SearchRoad::Index},  // past it with few rows: the index, however common
       {"the", nearly_done + 300, SearchRoad::Scan},   // past it nearly done: it goes on, the index not asked
       {"ab", 1, SearchRoad::Index},                   // two characters: the index too
       {"zephyrquill", rare.back() + 1000, SearchRoad::Scan},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query + " within " + std::to_string(c.budget));
-    SearchRoad road = SearchRoad::Index;
-    std::string got = answer(search_threads(store_, c.query, "chatgpt", &road, c.budget));
-    EXPECT_EQ(road, c.road);
-    EXPECT_EQ(got, answer(search_threads_by_scan(store_, c.query, "chatgpt")));
-    EXPECT_EQ(got.find("error"), std::string::npos);
-  }
+  });
 
   // A stopped scan leaves nothing behind: a write right after it goes through, and the next
   // searches, stopped again or not, find it.
@@ -465,6 +469,92 @@ TEST_F(SearchIndex, TheIndexRoadReadsOnlyThePagesItsThreadsNeed) {
     EXPECT_GT(read, 0u);
     EXPECT_LT(read * 2, static_cast<std::uint64_t>(candidates)) << read << " of " << candidates << " read";
   }
+}
+
+// Many short threads, each turn holding "every" and one in nine "seldom": a word of every
+// thread whose candidates are many times the turns the scan reads for its 40 threads.
+fs::path many_threads_store(const fs::path& dir, Layout layout) {
+  const fs::path path = dir / "many.sqlite";
+  Db d = std::move(open_db_at(path)).value();
+  EXPECT_TRUE(init_db_on(d).ok());
+  EXPECT_TRUE(d.exec("BEGIN").ok());
+  constexpr int kThreads = 1500, kTurns = 4;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) VALUES (?1, 'chatgpt', ?1, 'Chat', ?2)",
+                      "m" + std::to_string(t), static_cast<std::int64_t>(t)).ok());
+  }
+  for (int n = 0; n < kThreads * kTurns; ++n) {
+    const bool together = layout == Layout::Together;
+    const int t = together ? n / kTurns : n % kThreads;
+    const int k = together ? n % kTurns : n / kThreads;
+    const std::string text = "every turn " + std::to_string(n) + (t % 9 == 4 && k == 1 ? " seldom" : "");
+    EXPECT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
+                      "m" + std::to_string(t) + "_" + std::to_string(k), "m" + std::to_string(t), raw_json(text),
+                      static_cast<std::int64_t>(k)).ok());
+  }
+  EXPECT_TRUE(d.exec("COMMIT").ok());
+  auto built = keep_search_index(path, nullptr, nullptr);
+  EXPECT_TRUE(built.ok());
+  return path;
+}
+
+// Past its budget with some threads found, the scan goes on where the index would read more:
+// a word of every thread on a store whose threads are interleaved needs nearly every candidate
+// of the index, far more than the turns the scan still has to read. Where the threads' turns lie
+// together the index reads only the newest few and answers. Every road answers the scan's rows.
+TEST_P(SearchIndexLayouts, PastItsBudgetTheCheaperRoadOnThisStoreAnswers) {
+  const fs::path many = many_threads_store(fs::path(dir_.path), GetParam());
+  std::vector<int> every;
+  {
+    Db d = std::move(open_db_at(many)).value();
+    every = scan_steps(d, "every");
+  }
+  ASSERT_EQ(every.size(), 41u);
+  const bool together = GetParam() == Layout::Together;
+  expect_roads(many, {
+      // past the budget (counted in hundreds of steps) with a few of its 40 rows: the scan goes on
+      // only where the index costs more
+      {"every", every[3] + 150, together ? SearchRoad::Index : SearchRoad::Scan},
+      {"every", every[0] + 150, together ? SearchRoad::Index : SearchRoad::Scan},
+      // nothing found yet: the scan's pace is not known, the index answers
+      {"every", 1, SearchRoad::Index},
+      {"seldom", every[3] + 150, SearchRoad::Index},
+  });
+}
+
+// A long conversation imported last, the newest thread: its matches are counted from the
+// index's candidates in its own stretch of rowids, none of them looked up to learn its thread
+// and none of its other turns read, on both layouts of the rest.
+TEST_P(SearchIndexLayouts, ALongNewestThreadIsCountedFromItsOwnCandidates) {
+  constexpr int kLong = 1200;
+  {
+    Db d = db();
+    ASSERT_TRUE(d.exec("BEGIN").ok());
+    ASSERT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                      "VALUES ('long', 'chatgpt', 'long', 'Long', 99999)").ok());
+    for (int k = 0; k < kLong; ++k) {
+      std::string text = k % 10 == 3 ? "a turn about the marmoset " + std::to_string(k) : "plain words " + std::to_string(k);
+      if (k % 50 == 7) text += " and the lazy dog";
+      ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, 'long', ?2, ?3, ?4)",
+                        "long_" + std::to_string(k), k % 2 ? "assistant" : "user", raw_json(text),
+                        static_cast<std::int64_t>(k)).ok());
+    }
+    ASSERT_TRUE(d.exec("COMMIT").ok());
+  }
+  for (const std::string q : {"marmoset", "lazy dog", "the", "Long"}) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(expect_same(q));
+  }
+  const std::uint64_t mapped = search_index_rows_mapped();
+  SearchRoad road = SearchRoad::Scan;
+  auto hits = search_threads(store_, "marmoset", "chatgpt", &road, 1);
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_EQ(road, SearchRoad::Index);
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ(hits->front().thread_id, "long");
+  EXPECT_EQ(hits->front().match_count, kLong / 10);
+  EXPECT_EQ(search_index_rows_mapped() - mapped, 0u) << "the long thread's candidates were looked up one by one";
+  EXPECT_EQ(answer(hits), answer(search_threads_by_scan(store_, "marmoset", "chatgpt")));
 }
 
 TEST_P(SearchIndexLayouts, FollowsInsertsEditsDeletesAndImports) {
