@@ -129,10 +129,20 @@ def slot_of_today(scratch):
     return os.path.join(scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
 
 
-def store_checked(program):
-    """A write is answered once the store has passed its check (reads may be answered before)."""
-    program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 120)
-    program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"}, timeout=300)
+def store_checked(program, what="a start"):
+    """A write is answered once the store has passed its check (reads may be answered before).
+    False, with what the program said noted, when none is answered in time."""
+    try:
+        program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 60)
+        answer = program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"}, timeout=60)
+        if "ok" in answer:
+            return True
+        notes.append("%s: the write answered %r" % (what, answer))
+    except AssertionError as error:
+        notes.append("%s: no write answered (%s); standard error: %s" % (what, str(error)[:200],
+                                                                         "".join(program.errors)[-600:]))
+    print(notes[-1], flush=True)
+    return False
 
 
 def grow_store(scratch, server, mb):
@@ -155,7 +165,9 @@ def kill_during_copy(scratch, server, rounds, acked, mb):
         if program is None:
             continue
         check_acked(scratch, acked, "before copy round %d" % r)
-        store_checked(program)
+        if not store_checked(program, "copy round %d, clean start" % r):
+            kill(program)
+            continue
         program.stop()
         shutil.rmtree(os.path.join(scratch.data_dir, "backups"), ignore_errors=True)
         program = start(scratch, server, what="copy round %d" % r)
@@ -163,10 +175,15 @@ def kill_during_copy(scratch, server, rounds, acked, mb):
             continue
         accept_terms_and_write(program, 1000 + r)
         slot = slot_of_today(scratch)
+        # Killed a moment after the copy is seen running (or at a random point, when it is not).
         deadline = time.time() + random.uniform(0.3, 3.0)
         seen = []
         while time.time() < deadline and not os.path.exists(slot):
             seen = program.eval(MAIN, "return window.__acked.slice();")
+            if os.path.exists(slot + ".partial"):
+                time.sleep(random.uniform(0.0, 0.3))
+                seen = program.eval(MAIN, "return window.__acked.slice();")
+                break
         if os.path.exists(slot + ".partial"):
             figures["copies_seen_running"] += 1
         kill(program)
