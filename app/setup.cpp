@@ -51,6 +51,7 @@ namespace {
 
 std::string notices_script(const Json& texts);
 void watch_for_damage(App& app, const std::string& dir);
+void check_damaged_store(Platform* platform, const std::string& dir, const std::string& db_file);
 
 // A failed read leaves the user untold, never the start stopped: the sends are settled.
 Json settled_send_notices_at(const std::filesystem::path& db_path, std::int64_t since_ms) {
@@ -166,9 +167,7 @@ void watch_for_damage(App& app, const std::string& dir) {
   Platform* platform = &app.platform;
   on_store_damage_met([platform, dir](const std::string& db_file) {
     debug_log(dir, "[database] a connection met damage in " + db_file + "; nothing more is written to it this run");
-    platform->run_on_main([platform] {
-      platform->show_message(kWorkspaceLabel, kStoreDamagedTitle, kDamagedStoreText, nullptr);
-    });
+    check_damaged_store(platform, dir, db_file);
   });
   watch_store_damage(local_store_path(dir));
 }
@@ -345,6 +344,25 @@ void start_search_index_upkeep(App& app) {
         [stop] { return stop->load(); });
   });
 }
+
+namespace {
+
+// The first damage met is evidence enough to stop writing, not to say how far it goes: every
+// page is read at once, beside the work, and the user is told over the workspace what that
+// found. A quit ends the read; the next start reads every page anyway.
+void check_damaged_store(Platform* platform, const std::string& dir, const std::string& db_file) {
+  Upkeeps& all = upkeeps();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<std::atomic<bool>> stop = all.stop;
+  all.threads.emplace_back([platform, dir, db_file, stop] {
+    const std::string found = check_after_damage_text(db_file, [stop] { return stop->load(); });
+    if (found.empty() || stop->load()) return;
+    debug_log(dir, "[database] full check after damage: " + found);
+    platform->run_on_main([platform, found] { platform->show_message(kWorkspaceLabel, kStoreDamagedTitle, found, nullptr); });
+  });
+}
+
+}  // namespace
 
 bool store_from_an_earlier_run(const std::filesystem::path& db_path) {
   std::error_code error;

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <ctime>
 #include <vector>
 
+#include "core/page_watch.hpp"
 #include "core/restore_notice.hpp"
 #include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
@@ -43,12 +45,201 @@ struct BackupRun {
   bool stopped = false;
 };
 
-// 64 MiB of 4 KiB pages.
-constexpr int kMostPagesPerStep = 16384;
+// Pages read and written together inside a step: small, so a writer that starts waiting is
+// seen within a fraction of the budget.
+constexpr std::int64_t kPagesPerRun = 16;
 
-// The online backup of the store into `to` (an empty file), step by step.
+std::uint32_t big_endian_32(const unsigned char* b) {
+  return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | std::uint32_t(b[3]);
+}
+
+// The copy so far: the pages up to `swept` hold what the store held when each was read, and
+// `written` names those of them written since.
+struct PageCopy {
+  bool begun = false;
+  int page_size = 0;
+  std::uint32_t counter = 0;
+  std::int64_t swept = 0;
+  std::set<std::int64_t> written;
+  // Read under the lock, written out after it is let go: a write into the copy that the disk
+  // holds back never holds a command waiting for the store.
+  struct Run {
+    std::int64_t first = 0;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Run> read;
+  std::int64_t whole_pages = -1;  // the store's length in pages, once the copy is whole
+  std::int64_t last_step_pages = 0;
+  off_t flushed_to = 0;  // bytes of the copy from its start sent to disk
+};
+
+enum class StepEnd { More, Whole, Failed };
+
+// Whether every commit since the last step was one of this process's, noted page by page: the
+// commit counter moved only through the values its writes of the first page carried. Anything
+// else (another process's commit, a rollback) and the copy starts over.
+bool only_noted_commits(const PageCopy& copy, const WrittenSince& since, int page_size, std::uint32_t counter) {
+  if (!copy.begun || page_size != copy.page_size) return false;
+  std::uint32_t at = copy.counter;
+  for (std::uint32_t c : since.counters) {
+    if (c != at && c != at + 1) return false;
+    at = c;
+  }
+  return at == counter;
+}
+
+// One step, the store's read lock held (no commit can land meanwhile): the pages written since
+// the last step are copied again, then the rest in order, until the copy is whole, the budget
+// is spent, a command waits for the lock, or the step's pages are done.
+StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& copy, const DayCopySteps& steps,
+                  const std::function<std::int64_t()>& clock, BackupRun& out) {
+  unsigned char head[100];
+  int rc = file->pMethods->xRead(file, head, sizeof head, 0);
+  if (rc != SQLITE_OK) {
+    out.rc = rc;
+    return StepEnd::Failed;
+  }
+  int page_size = (head[16] << 8) | head[17];
+  if (page_size == 1) page_size = 65536;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) {
+    out.rc = SQLITE_NOTADB;
+    return StepEnd::Failed;
+  }
+  // A store in WAL mode keeps its latest commits beside the file, where a page read misses them
+  // (the program keeps its store in rollback mode; a file set otherwise is not copied half).
+  if (head[18] == 2 || head[19] == 2) {
+    out.rc = SQLITE_ERROR;
+    out.error = "the store is in WAL mode, which the day's copy does not read";
+    return StepEnd::Failed;
+  }
+  const std::uint32_t counter = big_endian_32(head + 24);
+  WrittenSince since = watch.take();
+  if (!only_noted_commits(copy, since, page_size, counter)) {
+    copy = PageCopy{};
+    copy.begun = true;
+    copy.page_size = page_size;
+  } else {
+    for (const auto& r : since.ranges) {
+      if (r.amount <= 0) continue;
+      for (std::int64_t p = r.offset / page_size; p <= (r.offset + r.amount - 1) / page_size && p < copy.swept; ++p) {
+        copy.written.insert(p);
+      }
+    }
+  }
+  copy.counter = counter;
+  sqlite3_int64 size = 0;
+  if ((rc = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) {
+    out.rc = rc;
+    return StepEnd::Failed;
+  }
+  const std::int64_t pages = size / page_size;
+  copy.swept = std::min(copy.swept, pages);
+  const std::int64_t deadline = clock() + std::max(0, steps.step_budget_ms);
+  // A command's first retry is counted before it sleeps: one that began waiting since this step
+  // took the lock is seen even while it is awake between two retries.
+  const std::uint64_t waits_before = lock_waits();
+  std::int64_t copied = 0;
+  while (true) {
+    std::int64_t first = 0, count = 0;
+    while (!copy.written.empty() && count == 0) {
+      first = *copy.written.begin();
+      copy.written.erase(copy.written.begin());
+      if (first < pages) count = 1;
+    }
+    if (count == 0 && copy.swept < pages) {
+      first = copy.swept;
+      count = std::min({kPagesPerRun, pages - copy.swept,
+                        std::max<std::int64_t>(1, steps.pages_per_step - copied)});
+      copy.swept += count;
+    }
+    if (count == 0) {
+      // Whole, as the store stands under this lock.
+      copy.whole_pages = pages;
+      copy.last_step_pages = copied;
+      return StepEnd::Whole;
+    }
+    PageCopy::Run run;
+    run.first = first;
+    run.bytes.resize(static_cast<std::size_t>(count * page_size));
+    if ((rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size)) !=
+        SQLITE_OK) {
+      out.rc = rc;
+      return StepEnd::Failed;
+    }
+    copy.read.push_back(std::move(run));
+    copied += count;
+    if (steps.during_step) steps.during_step();
+    if (copied >= steps.pages_per_step || clock() >= deadline || lock_waits() != waits_before ||
+        lock_waiters_asleep() > 0) {
+      copy.last_step_pages = copied;
+      return StepEnd::More;
+    }
+  }
+}
+
+// What the step read, into the copy, with no lock on the store held.
+bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
+  for (const auto& run : copy.read) {
+    std::size_t done = 0;
+    while (done < run.bytes.size()) {
+      ssize_t n = ::pwrite(out_fd, run.bytes.data() + done, run.bytes.size() - done,
+                           static_cast<off_t>(run.first * copy.page_size + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.rc = SQLITE_IOERR;
+        out.error = os_error_text(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  copy.read.clear();
+#ifdef __linux__
+  // Written to disk as it goes, a few MB at a time: a copy left dirty in memory would be flushed
+  // by the first fsync of the store's own commits that the file system ties to it (and by the
+  // copy's own final sync), holding that commit for seconds.
+  const off_t end = static_cast<off_t>(copy.swept) * copy.page_size;
+  if (end - copy.flushed_to >= (4 << 20)) {
+    (void)::sync_file_range(out_fd, copy.flushed_to, end - copy.flushed_to,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    copy.flushed_to = end;
+  }
+#endif
+  if (copy.whole_pages >= 0 && ::ftruncate(out_fd, static_cast<off_t>(copy.whole_pages) * copy.page_size) != 0) {
+    out.rc = SQLITE_IOERR;
+    out.error = os_error_text(errno);
+    return false;
+  }
+  return true;
+}
+
+// Reads the pages the next step is likely to copy with no lock held, so that the step finds them
+// in memory: a read the disk holds back (the copy's priority is the lowest) then never holds the
+// lock a command waits for. What it reads is thrown away; the step reads again under the lock.
+void read_ahead(sqlite3_file* file, const PageCopy& copy, std::vector<unsigned char>& scratch) {
+  if (!copy.begun || !file || !file->pMethods) return;
+  const std::int64_t pages = std::clamp<std::int64_t>(copy.last_step_pages * 2, 64, 4096);
+  scratch.resize(static_cast<std::size_t>(kPagesPerRun * copy.page_size));
+  for (std::int64_t p = copy.swept; p < copy.swept + pages; p += kPagesPerRun) {
+    if (file->pMethods->xRead(file, scratch.data(), static_cast<int>(scratch.size()), p * copy.page_size) !=
+        SQLITE_OK) {
+      return;  // the end of the file (a short read), or nothing to gain
+    }
+  }
+}
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The store copied into `to` (an empty file) a short step at a time through a read-only
+// connection's own read transaction; between steps nothing is held, and what this process
+// writes meanwhile is copied again, so a write does not start the copy over.
 BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps) {
   BackupRun out;
+  // Before the first read: a write after it is noted.
+  PageWatch watch = PageWatch::of(db_path);
   auto src = open_db_read_only_at(db_path);
   if (!src) {
     out.rc = src.error().extended_code ? src.error().extended_code : SQLITE_ERROR;
@@ -56,47 +247,54 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
     return out;
   }
   wait_in_background(*src);
-  auto dst = Db::open(to.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-  if (!dst) {
-    out.rc = SQLITE_ERROR;
-    out.error = db_error_text(dst.error());
+  int out_fd = ::open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out_fd < 0) {
+    out.rc = SQLITE_CANTOPEN;
+    out.error = os_error_text(errno);
     return out;
   }
-  // The copy is read whole and synced before it is renamed into its slot, and a copy cut off
-  // is deleted: its own journal and syncs would only load the disk the user's commits share.
-  (void)dst->exec("PRAGMA journal_mode=OFF");
-  (void)dst->exec("PRAGMA synchronous=OFF");
-  sqlite3_backup* backup = sqlite3_backup_init(dst->handle(), "main", src->handle(), "main");
-  if (!backup) {
-    out.rc = SQLITE_ERROR;
-    out.error = sqlite3_errmsg(dst->handle());
-    return out;
-  }
-  // A commit by another connection between two steps starts the backup over. Each time it does,
-  // the steps grow, so a store written every few steps is still copied in fewer steps than the
-  // writes come; the cap keeps a step's read lock short on a large store.
-  int pages = std::max(1, steps.pages_per_step);
-  int remaining_before = -1;
+  const std::function<std::int64_t()> clock = steps.clock_ms ? steps.clock_ms : std::function<std::int64_t()>(steady_ms);
+  PageCopy copy;
+  std::vector<unsigned char> scratch;
+  sqlite3_file* file = nullptr;
   while (true) {
     if (steps.stop && steps.stop()) {
       out.stopped = true;
       break;
     }
-    out.rc = sqlite3_backup_step(backup, pages);
-    if (out.rc == SQLITE_DONE) break;
-    if (out.rc != SQLITE_OK && !is_busy_code(out.rc)) break;
-    if (out.rc == SQLITE_OK) {
-      const int remaining = sqlite3_backup_remaining(backup);
-      if (remaining_before >= 0 && remaining >= remaining_before) pages = std::min(pages * 2, kMostPagesPerStep);
-      remaining_before = remaining;
+    read_ahead(file, copy, scratch);
+    auto begun = src->exec("BEGIN");
+    if (begun) begun = src->exec("SELECT 1 FROM sqlite_master LIMIT 1");
+    if (!begun) {
+      (void)src->exec("ROLLBACK");
+      out.rc = begun.error().extended_code ? begun.error().extended_code : SQLITE_ERROR;
+      if (!is_busy_code(out.rc)) {
+        out.error = db_error_text(begun.error());
+        break;
+      }
+      // A command is committing; its lock is let go in a moment.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
-    // Busy: a command is committing; its lock is let go in a moment.
-    if (out.rc != SQLITE_OK) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    StepEnd end = StepEnd::Failed;
+    if (sqlite3_file_control(src->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods) {
+      end = copy_step(file, out_fd, watch, copy, steps, clock, out);
+    } else {
+      out.rc = SQLITE_ERROR;
+      out.error = "the store's file could not be reached";
+    }
+    (void)src->exec("COMMIT");
+    if (end != StepEnd::Failed && !write_out(out_fd, copy, out)) break;
+    if (end == StepEnd::Whole) {
+      out.rc = SQLITE_DONE;
+      break;
+    }
+    if (end == StepEnd::Failed) break;
     give_way_to_waiters();
     if (steps.between_steps) steps.between_steps();
   }
-  int finished = sqlite3_backup_finish(backup);
-  if (out.rc == SQLITE_DONE && finished != SQLITE_OK) out.rc = finished;
+  ::close(out_fd);
   if (out.rc != SQLITE_DONE && out.error.empty()) out.error = sqlite3_errstr(out.rc);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "core/sqlite.hpp"
 
+#include "core/page_watch.hpp"
 #include "core/store_damage.hpp"
 
 #include <atomic>
@@ -86,7 +87,8 @@ const char* sqlite_type_name(int type) {
 
 DbResult<Db> Db::open(const std::string& path, int flags) {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
+  // Through the layer that notes writes, so the day's copy sees what changed under it.
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags, page_watch_vfs());
   if (rc != SQLITE_OK) {
     DbError e = sqlite_error(h, h ? sqlite3_extended_errcode(h) : rc);
     sqlite3_close_v2(h);

@@ -183,3 +183,48 @@ Status mend_or_restore(const fs::path& db_path, const RestoreFileOps& ops) {
 }
 
 }  // namespace orv
+
+namespace orv {
+
+std::string check_after_damage_text(const fs::path& db_path, const std::function<bool()>& stop) {
+  constexpr const char* kThen = " Nothing more is written to it this run. Quit Orvanel and start it again: it then "
+                                "restores the latest backup, keeps the damaged file aside and tells you what the "
+                                "backup lacks.";
+  std::string finding;
+  bool sound = false;
+  auto db = Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) {
+    finding = db.error().message;
+  } else {
+    if (stop) {
+      sqlite3_progress_handler(
+          db->handle(), 4096,
+          [](void* ctx) { return (*static_cast<const std::function<bool()>*>(ctx))() ? 1 : 0; },
+          const_cast<std::function<bool()>*>(&stop));
+    }
+    auto st = db->prepare("PRAGMA quick_check(1)");
+    auto row = st ? st->step() : DbResult<bool>(st.error());
+    if (stop && stop()) return {};
+    if (!row) {
+      finding = row.error().message;
+    } else if (*row) {
+      auto answer = st->text(0);
+      sound = answer && *answer == "ok";
+      finding = answer ? *answer : "no answer";
+      // "*** in database main ***" and one finding a line: one line of them.
+      for (char& c : finding) {
+        if (c == '\n') c = ' ';
+      }
+    } else {
+      finding = "no answer";
+    }
+  }
+  if (sound) {
+    return "The local database answered that it is damaged (SQLite: database disk image is malformed), but a full "
+           "check of every page then found it sound. To be safe nothing more is written to it this run: quit "
+           "Orvanel and start it again, which checks every page once more before using it.";
+  }
+  return fill("The local database is damaged: a full check of every page found it so (SQLite: {}).{}", {finding, kThen});
+}
+
+}  // namespace orv

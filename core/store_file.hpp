@@ -59,6 +59,11 @@ RestoreFileOps default_restore_file_ops();
 Status restore_database_if_invalid_at(const std::filesystem::path& db_path,
                                       const RestoreFileOps& ops);
 
+// Every page of a store a connection of this run met damage in, read at once ("PRAGMA
+// quick_check(1)"): the sentence that tells the user what the full check found and what to do.
+// Empty when `stop` ended the read first.
+std::string check_after_damage_text(const std::filesystem::path& db_path, const std::function<bool()>& stop = {});
+
 // A run that ends cleanly notes the file as it leaves it (device, inode, size, modification
 // time) in "orvanel.sqlite.closed" beside it; nothing is noted while a journal or WAL says a
 // write is on its way.
@@ -74,22 +79,32 @@ bool daily_backup_due_at(const std::filesystem::path& db_path, std::int64_t now_
 // Start-up: refreshes today's slot file in "backups"; reports on standard output only.
 void backup_database_daily_at(const std::filesystem::path& db_path, std::int64_t now_ms);
 
-// The day's copy made beside the user's work, after a clean end: SQLite's online backup from a
-// read-only connection, a bounded number of pages a step, giving way between steps to the
-// program's own connections (a commit of theirs between two steps starts the copy again, so
-// what it ends with is one committed state of the store). The finished copy is then read whole
-// ("PRAGMA quick_check(1)", on the copy alone) and becomes the day's slot only when it passes:
-// it is written under "orvanel-slot{N}.sqlite.partial" and renamed. A copy that fails is
+// The day's copy made beside the user's work, after a clean end: the store's pages read a short
+// step at a time inside a read-only connection's read transaction, nothing held between steps.
+// A step ends when its time budget is spent or the moment one of the program's commands waits
+// for the lock, so a write never waits for the copy longer than the budget. What the program's
+// own connections write between steps is copied again (page_watch.hpp) instead of starting over,
+// so the copy ends under steady writes and holds one committed state of the store: the last
+// step's. A commit from another process starts the copy over. The finished copy is then read
+// whole ("PRAGMA quick_check(1)", on the copy alone) and becomes the day's slot only when it
+// passes: it is written under "orvanel-slot{N}.sqlite.partial" and renamed. A copy that fails is
 // deleted, the older slots stay, this run leaves no clean-end note (so the next start reads
 // every page of the store first), and the failure is kept for the workspace as a day's backup
 // failure.
 struct DayCopySteps {
-  int pages_per_step = 256;
+  // The most pages a step copies.
+  int pages_per_step = 4096;
+  // The longest a step holds the store's read lock, by `clock_ms`.
+  int step_budget_ms = 10;
+  // Milliseconds of a steady clock (tests pass their own).
+  std::function<std::int64_t()> clock_ms;
   // Asked before each step and while the copy is read: true gives the copy up (a quit), and no
   // file of it stays.
   std::function<bool()> stop;
   // Called between two steps, with no lock on the store held (tests write here).
   std::function<void()> between_steps;
+  // Called inside a step after each run of pages, the read lock held (tests start a writer here).
+  std::function<void()> during_step;
 };
 enum class DayCopyOutcome { Written, NotDue, Failed, Damaged, Stopped };
 DayCopyOutcome copy_store_for_the_day_at(const std::filesystem::path& db_path, std::int64_t now_ms,

@@ -8,6 +8,13 @@ the script notes each acknowledged one), kill -9 at a random point of start-up, 
 (malformed, missing, empty, FIFO, dangling link, a restore cut between its renames, a database
 held by another process), and two processes on one data folder at once. Prints the figures:
 acknowledged writes lost, wrongful restores, starts that failed.
+
+    dbus-run-session -- xvfb-run -a python3 tools/fault_injection.py build ROUNDS --copy [MB]
+
+kills only during the day's copy: each round kills the program while its copy runs beside the
+writes (after a clean end, today's slot removed), then kills the start after it while that start
+reads every page and makes the copy before anything writes, then checks that every acknowledged
+write is stored: two kills a round, on a store of about MB MB (60 unless given).
 """
 import glob
 import json
@@ -115,6 +122,94 @@ def kill_during_writes(scratch, server, rounds, acked):
             seen = program.eval(MAIN, "return window.__acked.slice();")
         kill(program)
         acked.update(seen)
+
+
+def slot_of_today(scratch):
+    day = int(time.time() // 86400)
+    return os.path.join(scratch.data_dir, "backups", "orvanel-slot%d.sqlite" % (day % 3))
+
+
+def store_checked(program, what="a start"):
+    """A write is answered once the store has passed its check (reads may be answered before).
+    False, with what the program said noted, when none is answered in time."""
+    try:
+        program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 60)
+        answer = program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"}, timeout=60)
+        if "ok" in answer:
+            return True
+        notes.append("%s: the write answered %r" % (what, answer))
+    except AssertionError as error:
+        notes.append("%s: no write answered (%s); standard error: %s" % (what, str(error)[:200],
+                                                                         "".join(program.errors)[-600:]))
+    print(notes[-1], flush=True)
+    return False
+
+
+def grow_store(scratch, server, mb):
+    program = start(scratch, server, what="the store made")
+    store_checked(program)
+    program.stop()
+    with sqlite3.connect(db_path(scratch)) as conn:
+        for i in range(mb):
+            conn.execute("INSERT INTO artifact_archive (thread_id, provider_node_id, artifact_type, artifact_source, "
+                         "updated_at) VALUES ('bulk', ?, 'code', ?, 1)", ("n%d" % i, os.urandom(1 << 19).hex()))
+
+
+def kill_during_copy(scratch, server, rounds, acked, mb):
+    grow_store(scratch, server, mb)
+    figures.update(copy_kills=0, copies_seen_running=0)
+    for r in range(rounds):
+        print("copy round %d: %s" % (r, json.dumps(figures)), flush=True)
+        # A clean end and no slot of today: the copy is owed beside the work.
+        program = start(scratch, server, what="copy round %d, clean start" % r)
+        if program is None:
+            continue
+        check_acked(scratch, acked, "before copy round %d" % r)
+        if not store_checked(program, "copy round %d, clean start" % r):
+            kill(program)
+            continue
+        program.stop()
+        shutil.rmtree(os.path.join(scratch.data_dir, "backups"), ignore_errors=True)
+        program = start(scratch, server, what="copy round %d" % r)
+        if program is None:
+            continue
+        accept_terms_and_write(program, 1000 + r)
+        slot = slot_of_today(scratch)
+        # Killed a moment after the copy is seen running (or at a random point, when it is not).
+        deadline = time.time() + random.uniform(0.3, 3.0)
+        seen = []
+        while time.time() < deadline and not os.path.exists(slot):
+            seen = program.eval(MAIN, "return window.__acked.slice();")
+            if os.path.exists(slot + ".partial"):
+                time.sleep(random.uniform(0.0, 0.3))
+                seen = program.eval(MAIN, "return window.__acked.slice();")
+                break
+        if os.path.exists(slot + ".partial"):
+            figures["copies_seen_running"] += 1
+        kill(program)
+        figures["copy_kills"] += 1
+        acked.update(seen)
+        # That kill left no note: this start reads every page and copies before the set-up.
+        proc = subprocess.Popen([harness.BINARY, server.origin, scratch.app_id], env=scratch.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0.0, 1.5))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        figures["copy_kills"] += 1
+    program = start(scratch, server, what="after the copy rounds")
+    if program is not None:
+        program.stop()
+    check_acked(scratch, acked, "after the copy rounds")
+    if not os.path.exists(slot_of_today(scratch)):
+        notes.append("no copy of today after the copy rounds")
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % slot_of_today(scratch), uri=True) as conn:
+            if conn.execute("PRAGMA quick_check").fetchone()[0] != "ok":
+                notes.append("today's copy fails its check")
+    except sqlite3.Error as error:
+        notes.append("today's copy unreadable: %s" % error)
+    for leftover in glob.glob(os.path.join(scratch.data_dir, "backups", "*.partial")):
+        notes.append("a partial copy left: %s" % leftover)
 
 
 def check_acked(scratch, acked, what):
@@ -276,12 +371,18 @@ def main():
     server = harness.FixtureServer()
     scratch = harness.Scratch()
     acked = set()
+    copy_only = "--copy" in sys.argv
     try:
-        kill_during_writes(scratch, server, rounds, acked)
-        kill_during_startup(scratch, server, rounds, acked)
+        if copy_only:
+            at = sys.argv.index("--copy")
+            kill_during_copy(scratch, server, rounds, acked, int(sys.argv[at + 1]) if len(sys.argv) > at + 1 else 60)
+        else:
+            kill_during_writes(scratch, server, rounds, acked)
+            kill_during_startup(scratch, server, rounds, acked)
         figures["acked"] = len(acked)
-        damage_cases(server)
-        two_at_once(server, max(1, rounds // 5))
+        if not copy_only:
+            damage_cases(server)
+            two_at_once(server, max(1, rounds // 5))
     finally:
         scratch.cleanup()
         server.close()

@@ -510,6 +510,9 @@ TEST(StoreAtStartUp, DamageMetAfterACleanEndIsToldAndNoWriteLandsInTheFile) {
   ASSERT_TRUE(s.until([&] { return !s.platform.messages.empty(); }));
   EXPECT_EQ(s.platform.messages[0].label, kWorkspaceLabel);
   EXPECT_EQ(s.platform.messages[0].title, kStoreDamagedTitle);
+  // Told once every page has been read: what the full check found, and what to do.
+  EXPECT_EQ(s.platform.messages[0].text.rfind("The local database is damaged: a full check of every page found it so", 0), 0u)
+      << s.platform.messages[0].text;
   // Whatever the upkeeps had begun ends; no acknowledged write may follow.
   stop_search_index_upkeep();
   const std::string before = orv::testing::read_file(s.db().string());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/local_store.hpp"
@@ -646,5 +649,148 @@ TEST(DayCopy, ACopyAQuitCutShortIsMadeAtTheNextStartAndAMissedDayIsToldOnce) {
     }
     EXPECT_TRUE(take_backup_notices(dir.path).empty());
     EXPECT_FALSE(day_copy_was_cut_short(db));
+  }
+}
+
+namespace {
+
+// A writer on its own thread whose wait for the lock the test can see.
+struct Writer {
+  std::atomic<bool> waiting{false}, done{false}, ok{false};
+  std::thread thread;
+  static int note_wait(void* self, int) {
+    static_cast<Writer*>(self)->waiting = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+  // `counted`: a command of the program's (its retries counted for the copy to see); else a
+  // connection the copy cannot see waiting (another process's).
+  void start(const fs::path& db, bool counted) {
+    thread = std::thread([this, db, counted] {
+      auto conn = open_store(db);
+      if (!conn) return;
+      if (!counted) sqlite3_busy_handler(conn->handle(), note_wait, this);
+      ok = conn->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                     "VALUES ('waited', 'role', 'user', 'written while a step held the lock', 9999)")
+               .ok();
+      done = true;
+    });
+  }
+  ~Writer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+// A command that starts writing while a step holds the store's read lock gets in when the step
+// sees it wait, or when the step's budget is spent if it cannot be seen; the copy then goes on
+// from where it was and holds the write. The clock is the test's: the step's hold is counted in
+// its ticks and its runs of pages, not timed.
+TEST(DayCopy, AWriterThatStartsDuringAStepGetsInWithinTheBudget) {
+  struct Case {
+    const char* what;
+    bool counted;        // the copy can see the writer wait
+    int budget;          // ticks of the test's clock
+    int ticks_per_read;  // the clock moves this much each time the copy reads it
+    int most_runs_after_wait;
+  };
+  const Case cases[] = {
+      {"a command of the program's, the clock standing still", true, 10, 0, 0},
+      {"a writer the copy cannot see, by the budget", false, 3, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    const std::int64_t now = now_ms_or_zero();
+    Writer writer;
+    std::int64_t ticks = 0;
+    int step = 0, wait_step = -1, runs_after_wait = 0, runs = 0;
+    DayCopySteps steps;
+    steps.pages_per_step = 1 << 20;
+    steps.step_budget_ms = c.budget;
+    steps.clock_ms = [&] { return ticks += c.ticks_per_read; };
+    steps.between_steps = [&] { ++step; };
+    steps.during_step = [&] {
+      ++runs;
+      if (wait_step == step) ++runs_after_wait;
+      if (runs != 1) return;
+      const std::uint64_t waits_before = lock_waits();
+      writer.start(db, c.counted);
+      // Until the writer is seen waiting for the lock this step holds (an event, not a time).
+      for (int i = 0; i < 60000 && !(c.counted ? lock_waits() > waits_before : writer.waiting.load()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_FALSE(writer.done.load());
+      wait_step = step;
+    };
+    EXPECT_EQ(quiet_copy(db, now, steps), DayCopyOutcome::Written);
+    ASSERT_EQ(wait_step, 0);
+    EXPECT_LE(runs_after_wait, c.most_runs_after_wait);
+    EXPECT_GT(step, 0) << "the copy ended in the step the writer waited in";
+    if (writer.thread.joinable()) writer.thread.join();
+    EXPECT_TRUE(writer.ok.load());
+    EXPECT_EQ(turns_named(todays_slot(db, now), "waited"), 1);
+    EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
+    EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
+  }
+}
+
+// Writes all through the copy, as a session makes them: the program's own are copied again
+// page by page and the copy ends in about the steps a quiet store needs, holding the last of
+// them; a write the program did not make (another process) starts the copy over, and the copy
+// still ends and holds it.
+TEST(DayCopy, TheCopyEndsUnderSteadyWritesWithoutStartingOver) {
+  struct Case {
+    const char* what;
+    bool own;   // through the program's connections
+    int every;  // a write every this many steps
+    int most;   // writes made
+  };
+  const Case cases[] = {
+      {"the program's own writes, every other step", true, 2, 1000},
+      {"one write of another process", false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    const std::int64_t now = now_ms_or_zero();
+    const std::int64_t pages = static_cast<std::int64_t>(fs::file_size(db) / 4096);
+    int steps_seen = 0, writes = 0;
+    DayCopySteps steps;
+    steps.pages_per_step = 16;
+    steps.clock_ms = [] { return std::int64_t{0}; };
+    steps.between_steps = [&] {
+      if (++steps_seen % c.every != 0 || writes >= c.most) return;
+      const std::string id = "busy_" + std::to_string(writes);
+      const std::string sql = "INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                              "VALUES ('" + id + "', 'role', 'user', 'written mid-copy', 9999)";
+      if (c.own) {
+        auto conn = open_store(db);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec(sql.c_str()).ok());
+      } else {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, "unix"), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+      }
+      ++writes;
+    };
+    // A copy that starts over on each write never ends: given up instead of run for ever.
+    steps.stop = [&] { return steps_seen > 20 * pages; };
+    EXPECT_EQ(quiet_copy(db, now, steps), DayCopyOutcome::Written) << steps_seen << " steps";
+    ASSERT_GT(writes, 0);
+    if (c.own) {
+      EXPECT_LE(steps_seen, 2 * (pages / 16) + 10) << pages << " pages";
+      EXPECT_GT(writes, 3);
+    }
+    EXPECT_EQ(turns_named(todays_slot(db, now), "busy_" + std::to_string(writes - 1)), 1);
+    EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
+    EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
   }
 }
