@@ -87,10 +87,17 @@ class TypedHandsCase(SendThreadsCase):
 
 
 class ComposerTypingTest(TypedHandsCase):
+    """The composer keeps up with the keyboard as a plain field does: its median time from the
+    last key to the whole text held lies within a tenth of a second (times the machine's factor)
+    of a plain field's in the same page and run, typed in turns, so that what the load does to
+    both is not laid at the composer's door."""
+
+    ROUNDS = 3
+
     def test_the_composer_holds_two_hundred_typed_characters_at_once_during_a_streaming_reply(self):
         self.store_alpha_and_beta()
-        # A reply long enough to stream all through both runs of typing.
-        self.server.state.parts = 500
+        # A reply long enough to stream all through every round of typing.
+        self.server.state.parts = 800
         program, s = self.start_on_alpha()
         program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
         type_and_enter(program, "Tell me a long story")
@@ -99,25 +106,28 @@ class ComposerTypingTest(TypedHandsCase):
         # The composer of another thread takes messages while A's reply streams.
         self.open_row(program, "thread_e2e_b", "Beta")
         program.wait_for(MAIN, "return !%s.disabled;" % COMPOSER)
+        program.eval(MAIN, PLAIN)
 
-        lags = {}
-        for key, field, setup in (("composer", COMPOSER, None), ("plain", "document.getElementById('e2e-plain-field')", PLAIN)):
-            if setup:
-                program.eval(MAIN, setup)
-            program.eval(MAIN, "%s.value = ''; %s.focus(); return true;" % (field, field))
-            probe(program, key, field, TWO_HUNDRED)
-            keys = typed(program, TWO_HUNDRED, delay_ms=30)
-            self.assertEqual(keys["count"], 200)
-            streaming = "done" not in s.statuses(attempt)
-            lag, inputs = held(program, key, field, TWO_HUNDRED, keys)
-            lags[key] = lag
-            self.assertTrue(streaming, "the reply was still streaming as the last key went in")
-            self.assertEqual(inputs, 200, "one input a key")
-        load = os.getloadavg()
-        sys.stderr.write("\n[typing] 200 keys at 30 ms while a reply streams: composer %d ms after the last key,"
-                         " plain field %d ms; load %.1f %.1f %.1f on %d cores, factor %.2f\n"
-                         % (lags["composer"], lags["plain"], load[0], load[1], load[2], os.cpu_count(), harness.SLOW))
-        self.assertLessEqual(lags["composer"], harness.scaled(0.1) * 1000, lags)
+        lags = {"composer": [], "plain": []}
+        load_before = os.getloadavg()[0]
+        for round_ in range(self.ROUNDS):
+            for name, field in (("composer", COMPOSER), ("plain", "document.getElementById('e2e-plain-field')")):
+                key = "%s%d" % (name, round_)
+                program.eval(MAIN, "%s.value = ''; %s.focus(); return true;" % (field, field))
+                probe(program, key, field, TWO_HUNDRED)
+                keys = typed(program, TWO_HUNDRED, delay_ms=30)
+                self.assertEqual(keys["count"], 200)
+                lag, inputs = held(program, key, field, TWO_HUNDRED, keys)
+                lags[name].append(lag)
+                self.assertEqual(inputs, 200, "one input a key")
+        self.assertNotIn("done", s.statuses(attempt), "the reply was still streaming as the last key went in")
+        median = {name: sorted(values)[len(values) // 2] for name, values in lags.items()}
+        sys.stderr.write("\n[typing] 200 keys at 30 ms while a reply streams, last key to the whole text: composer"
+                         " %s ms (median %d), plain field %s ms (median %d); load %.1f -> %.1f on %d cores, factor %.2f\n"
+                         % (lags["composer"], median["composer"], lags["plain"], median["plain"], load_before,
+                            os.getloadavg()[0], os.cpu_count(), harness.SLOW))
+        self.assertLessEqual(median["composer"], median["plain"] + harness.scaled(0.1) * 1000, lags)
+        # Nothing the stream did meanwhile took what was typed out of the composer.
         self.assertEqual(program.eval(MAIN, "return %s.value;" % COMPOSER), TWO_HUNDRED)
 
 
