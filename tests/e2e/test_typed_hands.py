@@ -96,8 +96,9 @@ class ComposerTypingTest(TypedHandsCase):
 
     def test_the_composer_holds_two_hundred_typed_characters_at_once_during_a_streaming_reply(self):
         self.store_alpha_and_beta()
-        # A reply long enough to stream all through every round of typing.
-        self.server.state.parts = 800
+        # A reply long enough to stream all through every round of typing: its pace is the
+        # fixture's clock, the typing's rounds take longer on a busy machine.
+        self.server.state.parts = int(1000 * harness.SLOW)
         program, s = self.start_on_alpha()
         program.wait_for(CHATGPT, "return !!document.getElementById('prompt-textarea');")
         type_and_enter(program, "Tell me a long story")
