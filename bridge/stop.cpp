@@ -39,9 +39,11 @@ void remember_stopped(BridgeState& bridge, const std::string& attempt_id) {
 }
 
 // Past these the provider has the message.
-bool gone_out_status(const std::optional<std::string>& status) {
-  return status && (*status == "accepted" || *status == "streaming" ||
-                    *status == "local_final_pending_confirmation" || *status == "confirmed");
+bool gone_out_status(const std::optional<std::string>& stored) {
+  using S = SendAttemptStatus;
+  auto status = stored ? parse_send_attempt_status(*stored) : std::nullopt;
+  return status && (*status == S::accepted || *status == S::streaming ||
+                    *status == S::local_final_pending_confirmation || *status == S::confirmed);
 }
 
 // The stopped send ends as stopped: no watchdog fails it later and its message is not offered

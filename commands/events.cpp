@@ -131,13 +131,6 @@ void emit_provider_bridge_status(App& app, const BridgeStatusPayload& payload) {
   deliver(app, "provider-bridge-status", result_form(payload));
 }
 
-void emit_provider_bridge_turn_streamed(App& app, const std::optional<std::string>& attempt_id,
-                                        bool is_final, const std::string& service,
-                                        const std::string& thread_id, const Json& turn) {
-  deliver(app, "provider-bridge-turn-streamed",
-          bridge_turn_streamed_payload(attempt_id, is_final, service, thread_id, turn));
-}
-
 void emit_provider_bridge_reply(App& app, const std::optional<std::string>& attempt_id,
                                 bool is_final, const std::string& service,
                                 const std::string& thread_id, const Json& turn,

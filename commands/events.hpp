@@ -80,9 +80,6 @@ Json workspace_assignment_done_payload(const std::string& thread_id,
 // --- emitters ---
 
 void emit_provider_bridge_status(App& app, const BridgeStatusPayload& payload);
-void emit_provider_bridge_turn_streamed(App& app, const std::optional<std::string>& attempt_id,
-                                        bool is_final, const std::string& service,
-                                        const std::string& thread_id, const Json& turn);
 // A streamed or stored reply: the turn event, then its status event ("streaming",
 // "stream_final" or "done"), with no other event between them.
 void emit_provider_bridge_reply(App& app, const std::optional<std::string>& attempt_id,

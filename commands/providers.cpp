@@ -1,6 +1,8 @@
 #include "commands/providers.hpp"
 
 #include "commands/app.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/url.hpp"
 
 namespace orv {
@@ -54,6 +56,13 @@ Result<std::string> conversation_address(const ProviderHosts& hosts, std::string
   auto segment = provider_id_path_segment(id);
   if (!segment) return segment;
   return provider_origin(hosts, service) + (is_claude(service) ? "/chat/" : "/c/") + *segment;
+}
+
+Status require_provider_conversation(std::string_view service, std::string_view id) {
+  if (trim_unicode(id).empty() || is_provider_conversation(id)) return ok_status();
+  const std::string name = provider_name(service);
+  return fail("This thread is kept on this computer, not in " + name + ": there is nothing in " + name +
+              " to sync or change.");
 }
 
 }  // namespace orv

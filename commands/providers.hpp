@@ -48,4 +48,10 @@ std::string provider_home_address(const ProviderHosts& hosts, std::string_view s
 Result<std::string> conversation_address(const ProviderHosts& hosts, std::string_view service,
                                          std::string_view id);
 
+// A command about a provider conversation named by one of the program's own "local-"
+// placeholders (a thread kept on this computer only) has nothing at the provider to act on:
+// fails with "This thread is kept on this computer, not in ChatGPT: there is nothing in ChatGPT
+// to sync or change." (Claude alike). Any other id, a blank one included, passes.
+Status require_provider_conversation(std::string_view service, std::string_view id);
+
 }  // namespace orv

@@ -203,7 +203,7 @@ std::vector<CommandSpec> import_rows() {
       {.name = "check_chatgpt_conversation_exists", .args = {req("conversationId", A::Text)},
        .result = R::Boolean, .runs = Run::Task, .store = StoreAccess::Writes,
        .managed_store = "ConversationCheckStore"},
-      {.name = "store_conversation_check_result", .args = {req("token", A::Text), req("exists", A::Boolean)},
+      {.name = "store_conversation_check_result", .args = {req("token", A::Text), opt("exists", A::Boolean)},
        .callers = kPageScripts, .store = StoreAccess::Writes, .scope = kActsOnChatgpt,
        .managed_store = "ConversationCheckStore"},
   };

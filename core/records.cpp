@@ -137,23 +137,6 @@ DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row) {
   return c.done(std::move(r));
 }
 
-DbResult<Json> transcript_turn_from_row(const Stmt& row) {
-  auto role = row.text(0);
-  if (!role) return role.error();
-  auto html = row.opt_text(1);
-  if (!html) return html.error();
-  auto raw = row.opt_text(2);
-  if (!raw) return raw.error();
-  auto created = row.int64(3);
-  if (!created) return created.error();
-  Json j = Json::object();
-  j["content_raw_json"] = optional_json(*raw);
-  j["content_rendered_html"] = optional_json(*html);
-  j["created_at"] = *created;
-  j["role"] = *role;
-  return j;
-}
-
 DbResult<std::string> table_column_name_from_row(const Stmt& row) { return row.text(1); }
 
 }  // namespace orv

@@ -142,8 +142,6 @@ static_assert(names_distinct(kThreadColumns));
 inline constexpr const char* kThreadRecordColumns = column_names<kThreadColumns>;
 inline DbResult<ThreadRecord> thread_from_row(const Stmt& row) { return kThreadColumns.read(row); }
 DbResult<SyncAuditRecord> sync_audit_from_row(const Stmt& row);
-// role, content_rendered_html, content_raw_json, created_at -> an object with sorted keys.
-DbResult<Json> transcript_turn_from_row(const Stmt& row);
 // Column 1 of a "PRAGMA table_info" row.
 DbResult<std::string> table_column_name_from_row(const Stmt& row);
 

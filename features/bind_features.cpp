@@ -1,5 +1,6 @@
 #include "features/bind_features.hpp"
 
+#include "commands/providers.hpp"
 #include "features/downloads.hpp"
 #include "features/memories.hpp"
 #include "features/project_scripts.hpp"
@@ -101,11 +102,17 @@ void bind_workspace_field_bodies(BodyTable& t) {
 
 // The provider project scripts.
 void bind_project_script_bodies(BodyTable& t) {
-  t["run_workspace_assignment"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["run_workspace_assignment"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto own = require_provider_conversation(kChatgptService, a.text("conversationId")); !own) {
+      return std::move(own).take_error();
+    }
     return as_null(run_workspace_assignment(app, a.text("workspaceName"), a.text("conversationId"),
                                             a.text("threadId"), a.opt_text("adoptProjectName")));
   };
-  t["assign_conversation_to_project"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["assign_conversation_to_project"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto own = require_provider_conversation(kChatgptService, a.text("conversationId")); !own) {
+      return std::move(own).take_error();
+    }
     return as_null(assign_conversation_to_project(app, a.text("conversationId"), a.text("gizmoId"),
                                                   a.text("threadId")));
   };
@@ -113,16 +120,25 @@ void bind_project_script_bodies(BodyTable& t) {
     return as_null(run_workspace_rename(app, a.text("workspaceId"), a.text("workspaceName"),
                                         a.text("threadId")));
   };
-  t["run_rename_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["run_rename_conversation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto own = require_provider_conversation(kChatgptService, a.text("conversationId")); !own) {
+      return std::move(own).take_error();
+    }
     return as_null(run_rename_conversation(app, a.text("conversationId"), a.text("newTitle")));
   };
   t["list_native_projects"] = [](App& app, const CallOrigin&, const Args&) {
     return as_null(list_native_projects(app));
   };
-  t["rename_claude_conversation"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["rename_claude_conversation"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto own = require_provider_conversation(kClaudeService, a.text("remoteThreadId")); !own) {
+      return std::move(own).take_error();
+    }
     return as_null(rename_claude_conversation(app, a.text("remoteThreadId"), a.text("newTitle")));
   };
-  t["run_claude_session_assignment"] = [](App& app, const CallOrigin&, const Args& a) {
+  t["run_claude_session_assignment"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    if (auto own = require_provider_conversation(kClaudeService, a.text("conversationId")); !own) {
+      return std::move(own).take_error();
+    }
     return as_null(run_claude_session_assignment(app, a.text("workspaceName"),
                                                  a.text("conversationId"), a.text("threadId"),
                                                  a.opt_text("existingProjectUuid")));

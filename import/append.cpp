@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bridge/attempts.hpp"
 #include "core/rows.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
@@ -90,7 +91,7 @@ Result<std::uint32_t> append_new_provider_turns(Db& db, const std::string& threa
     row.turn.created_at = created_at;
     row.turn.has_images = captured_has_images(turn);
     row.turn.provider_created_at = turn.created_at;
-    row.sync_state = "provider_confirmed";
+    row.sync_state = sync_state_text(TurnSyncState::provider_confirmed);
     row.provider_node_id = captured_node_id(turn);
     if (auto r = writer->write(row); !r) return db_fail(r.error());
     inserted += static_cast<std::uint32_t>(db.changes());

@@ -341,7 +341,7 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
 
   TurnRow row;
   row.turn.thread_id = c.thread_id;
-  row.sync_state = "provider_confirmed";
+  row.sync_state = sync_state_text(TurnSyncState::provider_confirmed);
   std::size_t written = 0;
   std::string_view role, text;
   const std::string not_fetched = picture_not_fetched_text(req.service);

@@ -110,7 +110,7 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
   };
   t["store_conversation_check_result"] = [&imports](App&, const CallOrigin& from, const Args& a) -> Result<Json> {
     auto stored = store_conversation_check_result(imports.conversation_checks, from, a.text("token"),
-                                                  a.boolean("exists"));
+                                                  a.opt_boolean("exists"));
     if (!stored) return std::move(stored).take_error();
     return Json(nullptr);
   };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "commands/providers.hpp"
 #include "core/clock.hpp"
 #include "core/console.hpp"
 #include "core/random_hex.hpp"
@@ -44,6 +45,10 @@ Json conversation_check_json(const ConversationCheck& check) {
 Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, ConversationCheckStore& store,
                                                             const std::string& conversation_id,
                                                             const ConversationCheckWaits& waits) {
+  // A thread kept on this computer has no conversation at ChatGPT to ask about.
+  if (auto conversation = require_provider_conversation(kChatgptService, conversation_id); !conversation) {
+    return std::move(conversation).take_error();
+  }
   Platform& platform = app.platform;
   bool has_view = false;
   auto looked = on_main(platform, [&platform, &has_view] {
@@ -84,7 +89,12 @@ Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, Conversati
     {
       std::lock_guard lock(store.mu);
       auto it = store.results.find(token);
-      if (it != store.results.end()) answer = it->second;
+      // Taken out: the page answered that it could not tell.
+      if (it == store.results.end()) {
+        say("[dead-check] " + conversation_id + " the page could not tell \u2014 not known");
+        return ConversationCheck();
+      }
+      answer = it->second;
     }
     if (!answer) continue;
     remove_entry(store, token);
@@ -97,13 +107,18 @@ Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, Conversati
 }
 
 Status store_conversation_check_result(ConversationCheckStore& store, const CallOrigin& from,
-                                       const std::string& token, bool exists) {
+                                       const std::string& token, std::optional<bool> exists) {
   if (from.window_label != kChatgptLabel || !from.top_frame) {
     return fail("store_conversation_check_result is answered only by the ChatGPT page");
   }
   std::lock_guard lock(store.mu);
   auto it = store.results.find(token);
-  if (it != store.results.end()) it->second = exists;
+  if (it == store.results.end()) return ok_status();
+  if (exists) {
+    it->second = *exists;
+  } else if (!it->second) {
+    store.results.erase(it);
+  }
   return ok_status();
 }
 

@@ -32,7 +32,9 @@ using ConversationCheck = std::optional<bool>;
 // As the command answers it: true, false or "unknown".
 Json conversation_check_json(const ConversationCheck& check);
 
-// No ChatGPT window: not known, at once, nothing filed. A window that shows another site than
+// A thread's own "local-" placeholder names no ChatGPT conversation: refused before anything,
+// with the sentence of require_provider_conversation. No ChatGPT window: not known, at once,
+// nothing filed. A window that shows another site than
 // ChatGPT (a sign-in page among them) gets no probe: the refusal of require_service_page.
 // Otherwise files a pending token, evaluates the probe in the ChatGPT page and polls the store:
 // the answer, or not known when none came in time; the entry is removed either way, and also
@@ -42,10 +44,12 @@ Result<ConversationCheck> check_chatgpt_conversation_exists(App& app, Conversati
                                                             const std::string& conversation_id,
                                                             const ConversationCheckWaits& waits = {});
 
-// The probe's answer. Only the ChatGPT window's top frame may answer; an answer for a token
-// that is not pending (never filed, or already taken out) is dropped; a later answer replaces
-// one not yet taken.
+// The probe's answer: found, not found, or (nothing) the page could not tell, which takes the
+// token out so the check answers not known at once. Only the ChatGPT window's top frame may
+// answer; an answer for a token that is not pending (never filed, or already taken out) is
+// dropped; a later answer replaces one not yet taken, but a "could not tell" never replaces a
+// found or not found.
 Status store_conversation_check_result(ConversationCheckStore& store, const CallOrigin& from,
-                                       const std::string& token, bool exists);
+                                       const std::string& token, std::optional<bool> exists);
 
 }  // namespace orv

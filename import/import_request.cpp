@@ -22,6 +22,9 @@ namespace orv {
 
 namespace {
 
+constexpr const char* kImportAfterSignIn = "sync again";
+constexpr const char* kUnchanged = "The local copy is unchanged.";
+
 std::string_view import_file(std::string_view name) {
   return embedded_text(embedded::import_script_files(), name);
 }
@@ -69,6 +72,10 @@ Status go_home(App& app, const std::string& label, const std::string& home) {
 Result<Json> import_claude(App& app, WindowsState& windows, const std::string& remote_thread_id) {
   Platform& p = app.platform;
   if (!p.has_window(kClaudeLabel)) return fail("claude-service not found");
+  // A sign-in page is left to the user typing into it: nothing sends it home.
+  if (auto signing_in = require_not_signing_in(p, app.hosts, kClaudeService, kImportAfterSignIn); !signing_in) {
+    return std::move(signing_in).take_error();
+  }
   if (!page_on(p, kClaudeLabel, app.hosts.claude, app.hosts.schemes)) {
     if (auto home = go_home(app, kClaudeLabel, provider_home_address(app.hosts, kClaudeService)); !home) {
       return std::move(home).take_error();
@@ -100,6 +107,10 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   }
   auto url = p.current_url(label);
   if (!url) return fail(window_error_text(std::move(url).take_error()));
+  // A sign-in page is neither sent home nor moved or raised: the user may be typing into it.
+  if (auto signing_in = require_not_signing_in(p, app.hosts, kChatgptService, kImportAfterSignIn); !signing_in) {
+    return std::move(signing_in).take_error();
+  }
   if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes)) {
     present_service_window(app, label);
     if (auto home = go_home(app, label, provider_home_address(app.hosts, kChatgptService)); !home) {
@@ -138,7 +149,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
       app.provider_page_loading.chatgpt = false;
       return fail(window_error_text(std::move(ran).take_error()));
     }
-    kick(app, std::move(*script), kReloadKickMs);
+    kick(app, DelayedKick{std::move(*script), remote_thread_id, kReloadKickMs});
     return Json(nullptr);
   }
   // The id goes into the address as one encoded segment, whatever it holds.
@@ -155,7 +166,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
     app.provider_page_loading.chatgpt = false;
     return fail(window_error_text(std::move(went).take_error()));
   }
-  kick(app, std::move(*script), kNavigateKickMs);
+  kick(app, DelayedKick{std::move(*script), remote_thread_id, kNavigateKickMs});
   return Json(nullptr);
 }
 
@@ -243,33 +254,42 @@ void park_chatgpt_window(App& app, const std::string& label) {
   if (!was_visible) (void)p.hide_window(label);
 }
 
-void run_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms,
-                             const KickSleep& sleep) {
-  sleep(std::chrono::milliseconds(delay_ms));
-  app.platform.run_on_main([&app, script = std::move(script)] {
+void run_delayed_import_kick(App& app, DelayedKick kick, const KickSleep& sleep) {
+  sleep(std::chrono::milliseconds(kick.delay_ms));
+  app.platform.run_on_main([&app, kick = std::move(kick)] {
     Platform& p = app.platform;
+    // The forced sync waits for an outcome: a kick that cannot run gives it one.
+    auto give_up = [&app, &kick](const std::string& line, const std::string& message) {
+      say_error("[provider-import] delayed import kick " + line);
+      emit_provider_import_failed(app, kChatgptService, kick.remote_thread_id, message);
+    };
     if (!p.has_window(kChatgptLabel)) {
-      say_error("[provider-import] delayed import kick failed: provider window missing");
+      give_up("failed: provider window missing",
+              "The ChatGPT window was closed before the conversation was read: sync again. " + std::string(kUnchanged));
       return;
     }
-    // The page may have moved off ChatGPT meanwhile (a redirect, the user's own navigation).
-    if (auto on = require_service_page(p, app.hosts, kChatgptService); !on) {
-      say_error("[provider-import] delayed import kick refused: " + on.error());
+    // The page may have moved off ChatGPT meanwhile (a redirect, the user's own navigation, a
+    // sign-in page).
+    auto on = require_not_signing_in(p, app.hosts, kChatgptService, kImportAfterSignIn);
+    if (on) on = require_service_page(p, app.hosts, kChatgptService);
+    if (!on) {
+      give_up("refused: " + on.error(), on.error() + " " + kUnchanged);
       return;
     }
-    if (auto ran = p.eval_script(kChatgptLabel, script); !ran) {
-      say_error("[provider-import] delayed import kick failed: " + window_error_text(std::move(ran).take_error()));
+    if (auto ran = p.eval_script(kChatgptLabel, kick.script); !ran) {
+      const std::string why = window_error_text(std::move(ran).take_error());
+      give_up("failed: " + why,
+              "The ChatGPT window did not run the import (" + why + "): sync again. " + kUnchanged);
       return;
     }
     say("[provider-import] delayed import kick evaluated");
   });
 }
 
-void spawn_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms) {
+void spawn_delayed_import_kick(App& app, DelayedKick kick) {
   try {
-    std::thread([&app, script = std::move(script), delay_ms]() mutable {
-      run_delayed_import_kick(app, std::move(script), delay_ms,
-                              [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    std::thread([&app, kick = std::move(kick)]() mutable {
+      run_delayed_import_kick(app, std::move(kick), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }).detach();
   } catch (const std::system_error&) {
     say_error("[provider-import] delayed import kick failed: failed to spawn thread");
@@ -280,6 +300,9 @@ Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload, const ImportKick& kick) {
   if (trim_unicode(remote_thread_id).empty()) return fail("remote_thread_id is required");
+  if (auto conversation = require_provider_conversation(service, remote_thread_id); !conversation) {
+    return std::move(conversation).take_error();
+  }
   if (service == "claude" || service == "chatgpt") {
     if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
   }

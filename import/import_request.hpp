@@ -47,18 +47,29 @@ Result<std::string> pending_import_resume_script(const ProviderHosts& hosts);
 // place), leaving a hidden window hidden. Every window error is ignored.
 void park_chatgpt_window(App& app, const std::string& label);
 
+// A forced import's second try, evaluated once the page it reloaded or navigated to had time
+// to arrive.
+struct DelayedKick {
+  std::string script;
+  std::string remote_thread_id;
+  std::uint64_t delay_ms = 0;
+};
+
 using KickSleep = std::function<void(std::chrono::milliseconds)>;
 // Sleeps on the calling thread, then evaluates the script in the ChatGPT web view on the main
-// thread (web views are touched there only) and writes one line about it.
-void run_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms,
-                             const KickSleep& sleep);
+// thread (web views are touched there only) and writes one line about it. A kick that cannot
+// run (no window, a page off ChatGPT, a sign-in page) evaluates nothing and ends the forced
+// sync with its own "provider-import-status" failure, a sentence saying what to do.
+void run_delayed_import_kick(App& app, DelayedKick kick, const KickSleep& sleep);
 // run_delayed_import_kick on a detached thread of its own, with a real sleep.
-void spawn_delayed_import_kick(App& app, std::string script, std::uint64_t delay_ms);
+void spawn_delayed_import_kick(App& app, DelayedKick kick);
 
-using ImportKick = std::function<void(App&, std::string script, std::uint64_t delay_ms)>;
+using ImportKick = std::function<void(App&, DelayedKick)>;
 
 // The import request: hands the provider page its script and answers null, or the error text.
-// The outcome comes later as a "provider-import-status" event.
+// The outcome comes later as a "provider-import-status" event. A "local-" placeholder id is
+// refused; so is a window showing one of its provider's sign-in pages, which is left as it is
+// (the user may be typing into it); a window on any other foreign page is sent home.
 Result<Json> import_provider_thread(App& app, WindowsState& windows, const std::string& service,
                                     const std::string& remote_thread_id,
                                     std::optional<bool> force_reload,

@@ -77,15 +77,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-std::unordered_set<std::string> normalized_text_set(const std::vector<ProviderImportTurnInput>& turns) {
-  std::unordered_set<std::string> out;
-  for (const auto& t : turns) {
-    std::string text = collapse_whitespace(t.plain_text);
-    if (!text.empty()) out.insert(std::move(text));
-  }
-  return out;
-}
-
 std::vector<const ProviderImportTurnInput*> conversational_turns_filter(
     const std::vector<ProviderImportTurnInput>& turns) {
   std::vector<const ProviderImportTurnInput*> out;

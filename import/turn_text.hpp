@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/inputs.hpp"
@@ -29,9 +28,6 @@ std::optional<std::string> first_substantial_line(std::string_view text);
 // Unicode scalar values of a UTF-8 text, and its first n of them.
 std::size_t char_count(std::string_view text);
 std::string first_chars(std::string_view text, std::size_t n);
-
-// The collapsed plain text of every captured turn, any role, empty results left out.
-std::unordered_set<std::string> normalized_text_set(const std::vector<ProviderImportTurnInput>& turns);
 
 // The captured turns whose trimmed role is exactly "user" or "assistant" and that have text or
 // a picture (is_conversational_turn), in captured order.

@@ -17,9 +17,10 @@ async function answerToken(invoke, command, token, fields) {
 const CONVERSATION_PROBE_TRIES = 5;
 const CONVERSATION_PROBE_WAIT_MS = 450;
 
-// Whether the provider still has the conversation. A success answers true at once; it is
-// reported gone only when every one of the tries answered 404, so a flaky network or a server
-// error never makes a conversation look deleted.
+// Whether the provider still has the conversation, by its own answer: true only for the
+// conversation's own JSON served at the asked address (not an answer a redirect brought, not a
+// sign-in or portal page), false only when every try answered 404, null (not known) otherwise:
+// a flaky network or a server error neither keeps a conversation nor makes it look deleted.
 async function probeConversationExists(conversationId) {
   const headers = { accept: 'application/json' };
   try {
@@ -31,19 +32,36 @@ async function probeConversationExists(conversationId) {
       }
     }
   } catch (_) {}
-  const path = '/backend-api/conversation/' + encodeURIComponent(String(conversationId));
+  const id = String(conversationId);
+  const path = '/backend-api/conversation/' + encodeURIComponent(id);
   let notFound = 0;
   for (let attempt = 1; attempt <= CONVERSATION_PROBE_TRIES; attempt++) {
     try {
-      const response = await fetch(path, { credentials: 'include', headers: headers });
-      if (response.ok) return true;
+      const response = await fetch(path, { credentials: 'include', headers: headers, redirect: 'manual' });
+      if (response.ok && !response.redirected && await namesConversation(response, id)) return true;
       if (response.status === 404) notFound++;
     } catch (_) {}
     if (attempt < CONVERSATION_PROBE_TRIES) {
       await new Promise((resolve) => setTimeout(resolve, CONVERSATION_PROBE_WAIT_MS));
     }
   }
-  return notFound < CONVERSATION_PROBE_TRIES;
+  return notFound === CONVERSATION_PROBE_TRIES ? false : null;
+}
+
+// The conversation's own answer: a JSON object naming the id (web answers say
+// `conversation_id`, exports `id`), or, where the name is missing, holding its `mapping`.
+async function namesConversation(response, id) {
+  let body;
+  try {
+    body = await response.json();
+  } catch (_) {
+    return false;
+  }
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return false;
+  const named = typeof body.conversation_id === 'string' ? body.conversation_id
+    : typeof body.id === 'string' ? body.id : null;
+  if (named !== null) return named === id;
+  return !!body.mapping && typeof body.mapping === 'object' && !Array.isArray(body.mapping);
 }
 
 // The answers of a sandbox file download, exactly one per token.

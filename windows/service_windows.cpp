@@ -50,14 +50,6 @@ Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, con
   return fail("Finish signing in to " + name + " in the " + name + " window first, then " + then + ".");
 }
 
-bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host) {
-  if (host.empty()) return false;
-  for (const auto& scheme : hosts.schemes) {
-    if (origin_on_hosts(scheme + "://" + std::string(host), hosts.chatgpt, {scheme})) return true;
-  }
-  return false;
-}
-
 bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed || !parsed->has_authority) return false;

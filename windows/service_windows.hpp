@@ -34,8 +34,6 @@ Status require_service_page(const Platform& p, const ProviderHosts& hosts, const
 Status require_not_signing_in(const Platform& p, const ProviderHosts& hosts, const std::string& service,
                               const std::string& then);
 
-// host[:port] of either ChatGPT host, or a subdomain of one.
-bool is_chatgpt_host(const ProviderHosts& hosts, std::string_view host);
 // A ChatGPT page whose path is exactly "/".
 bool is_chatgpt_home_url(const ProviderHosts& hosts, std::string_view url);
 

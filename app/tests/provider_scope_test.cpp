@@ -318,6 +318,38 @@ TEST_F(ProviderScope, RenameAndProjectCommandsActOnlyOnTheProvidersOwnPage) {
   }
 }
 
+// The workspace's commands that act on a provider conversation, named by a thread's own "local-"
+// placeholder, with both provider windows on their own pages: none is accepted, nothing reaches
+// a page, and nothing changes. Such a thread has no conversation at the provider to act on.
+TEST_F(ProviderScope, NoWorkspaceCommandActsOnAPlaceholderAsAConversation) {
+  const std::string gpt = "local-chatgpt-1765900000000", cl = "local-claude-1765900000000";
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"check_chatgpt_conversation_exists", Json{{"conversationId", gpt}}},
+      {"check_chatgpt_conversation_exists", Json{{"conversationId", " " + gpt}}},
+      {"import_provider_thread", Json{{"service", "chatgpt"}, {"remoteThreadId", gpt}, {"forceReload", true}}},
+      {"import_provider_thread", Json{{"service", "chatgpt"}, {"remoteThreadId", gpt}}},
+      {"import_provider_thread", Json{{"service", "claude"}, {"remoteThreadId", cl}}},
+      {"run_rename_conversation", Json{{"conversationId", gpt}, {"newTitle", "Secret"}}},
+      {"run_workspace_assignment", Json{{"workspaceName", "Rome"}, {"conversationId", gpt}, {"threadId", kGpt.thread}}},
+      {"assign_conversation_to_project",
+       Json{{"conversationId", gpt}, {"gizmoId", "g-p-1"}, {"threadId", kGpt.thread}}},
+      {"rename_claude_conversation", Json{{"remoteThreadId", cl}, {"newTitle", "Secret"}}},
+      {"run_claude_session_assignment",
+       Json{{"workspaceName", "Rome"}, {"conversationId", cl}, {"threadId", kCl.thread}}},
+  };
+  seed();
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command + " " + args.dump());
+    platform.clear_emitted();
+    const std::string before = listings();
+    auto a = call(kWorkspaceLabel, kAppUrl, command, args);
+    EXPECT_FALSE(a->ok) << a->value.dump();
+    EXPECT_NE(a->value.get<std::string>().find(" is kept on this computer, not in "), std::string::npos)
+        << a->value.dump();
+    EXPECT_EQ(listings(), before);
+  }
+}
+
 // The sign-in page in a provider window reports only for that window, and calls nothing else.
 TEST_F(ProviderScope, ASignInPageReportsOnlyForTheWindowItIsShownIn) {
   seed();

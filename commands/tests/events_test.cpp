@@ -43,7 +43,8 @@ TEST(Events, EveryPayloadByteForByte) {
   emit_provider_bridge_status(app, {"thread_1", "claude", "needs_login",
                                     "Claude is opening. Log in if needed, then send again.",
                                     std::nullopt});
-  emit_provider_bridge_turn_streamed(app, std::nullopt, true, "chatgpt", "thread_1", turn);
+  emit_provider_bridge_reply(app, std::nullopt, true, "chatgpt", "thread_1", turn,
+                             {"thread_1", "chatgpt", "done", std::nullopt, std::nullopt});
   emit_provider_import_status(app, {"thread_1", "chatgpt", "conv-1", "Title", "deferred",
                                     "Import deferred \xE2\x80\x94 a message is in flight for this thread.",
                                     true, false, 4, 4, "unknown", "deferred_send_in_flight"});
@@ -65,6 +66,8 @@ TEST(Events, EveryPayloadByteForByte) {
        R"({"thread_id":"thread_1","service":"claude","status":"needs_login","message":"Claude is opening. Log in if needed, then send again.","attempt_id":null})"},
       {"provider-bridge-turn-streamed",
        R"({"attempt_id":null,"is_final":true,"service":"chatgpt","thread_id":"thread_1","turn":{"artifact_source":null,"artifact_type":null,"content_raw_json":"{\"text\":\"Hi\"}","content_rendered_html":"<p>Hi</p>","created_at":5,"has_artifacts":false,"has_images":false,"id":"att_9","provider_created_at":null,"role":"assistant","thread_id":"thread_1"}})"},
+      {"provider-bridge-status",
+       R"({"thread_id":"thread_1","service":"chatgpt","status":"done","message":null,"attempt_id":null})"},
       {"provider-import-status",
        "{\"thread_id\":\"thread_1\",\"service\":\"chatgpt\",\"remote_thread_id\":\"conv-1\","
        "\"title\":\"Title\",\"status\":\"deferred\",\"message\":\"Import deferred \xE2\x80\x94 a "

@@ -162,11 +162,6 @@ TEST(Records, AuditPreviewAndColumnNameReaders) {
             R"({"threadId":"t","remoteThreadId":"r","selectedBy":"","visibleTailScore":0,"selectedTurns":0,)"
             R"("allTurns":0,"currentBranchTurns":0,"lastSourceNodeId":null,"createdAt":4})");
 
-  auto preview = read_one(*db, "SELECT 'user', NULL, '{}', 12", transcript_turn_from_row);
-  ASSERT_TRUE(preview.ok());
-  EXPECT_EQ(dump_compact(*preview),
-            R"({"content_raw_json":"{}","content_rendered_html":null,"created_at":12,"role":"user"})");
-
   auto name = read_one(*db, "PRAGMA table_info(turns)", table_column_name_from_row);
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, "id");

@@ -104,6 +104,35 @@ TEST_F(Check, NoAnswerInTimeIsNotKnown) {
   EXPECT_EQ(entries(), 0u);
 }
 
+// The page could not tell (a server error, a mixed answer, a page that is not the
+// conversation's): the check says not known at once, never that the conversation exists. An
+// answer the page did give is not undone by a later "could not tell".
+TEST_F(Check, APageThatCouldNotTellIsNotKnownAtOnce) {
+  std::string token;
+  auto answer = run("conv-5", [&](int poll) {
+    if (poll != 2) return;
+    token = pending_token();
+    ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, std::nullopt).ok());
+  });
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(conversation_check_json(*answer), Json("unknown"));
+  EXPECT_EQ(polls_made, 3);
+  EXPECT_EQ(entries(), 0u);
+  // Late answers for it are dropped.
+  EXPECT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, true).ok());
+  EXPECT_EQ(entries(), 0u);
+
+  auto kept = run("conv-6", [&](int poll) {
+    if (poll != 0) return;
+    token = pending_token();
+    ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, false).ok());
+    ASSERT_TRUE(store_conversation_check_result(imports.conversation_checks, kChatgptTop, token, std::nullopt).ok());
+  });
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, std::optional<bool>(false));
+}
+
 TEST_F(Check, OnlyTheChatgptTopFrameMayAnswer) {
   for (CallOrigin from : {CallOrigin{kClaudeLabel, true, "https://claude.ai/", "https://claude.ai"},
                           CallOrigin{kChatgptLabel, false, "https://chatgpt.com/", "https://chatgpt.com"},
@@ -189,6 +218,18 @@ TEST(CheckCommands, AnswerChannelThroughTheDispatcher) {
                             {{"token", "conv_check_1_ab"}, {"exists", false}}, true, "https://chatgpt.com/");
   ASSERT_TRUE(fake.wait_for(answered));
   EXPECT_TRUE(answered->ok);
+  // "Could not tell" comes as null (or with no answer at all) and takes a pending token out.
+  for (Json args : {Json{{"token", "conv_check_3_ef"}, {"exists", nullptr}}, Json{{"token", "conv_check_3_ef"}}}) {
+    {
+      std::lock_guard lock(imports.conversation_checks.mu);
+      imports.conversation_checks.results["conv_check_3_ef"] = std::nullopt;
+    }
+    auto untold = fake.call(kChatgptLabel, "store_conversation_check_result", args, true, "https://chatgpt.com/");
+    ASSERT_TRUE(fake.wait_for(untold));
+    EXPECT_TRUE(untold->ok) << args.dump();
+    std::lock_guard lock(imports.conversation_checks.mu);
+    EXPECT_EQ(imports.conversation_checks.results.count("conv_check_3_ef"), 0u) << args.dump();
+  }
   std::lock_guard lock(imports.conversation_checks.mu);
   EXPECT_EQ(imports.conversation_checks.results.size(), 1u);
   EXPECT_EQ(imports.conversation_checks.results["conv_check_1_ab"], std::optional<bool>(false));

@@ -12,11 +12,6 @@ using namespace orv;
 
 namespace {
 
-struct Kick {
-  std::string script;
-  std::uint64_t delay_ms = 0;
-};
-
 struct ImportRequest : ::testing::Test {
   void SetUp() override {
     WindowOptions shell;
@@ -31,9 +26,7 @@ struct ImportRequest : ::testing::Test {
   Result<Json> request(const std::string& service, const std::string& id,
                        std::optional<bool> force = std::nullopt) {
     return import_provider_thread(app, windows, service, id, force,
-                                  [this](App&, std::string script, std::uint64_t delay) {
-                                    kicks.push_back({std::move(script), delay});
-                                  });
+                                  [this](App&, DelayedKick kick) { kicks.push_back(std::move(kick)); });
   }
   FakePlatform::Window& chatgpt() { return *platform.window(kChatgptLabel); }
   FakePlatform::Window& claude() { return *platform.window(kClaudeLabel); }
@@ -46,7 +39,7 @@ struct ImportRequest : ::testing::Test {
   FakePlatform platform;
   App app{platform};
   WindowsState windows;
-  std::vector<Kick> kicks;
+  std::vector<DelayedKick> kicks;
 };
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -132,7 +125,7 @@ TEST_F(ImportRequest, ClaudeRunsItsScriptOnAnyClaudePageAndSendsOtherPagesHome) 
   EXPECT_TRUE(kicks.empty());
 
   // Hosts are compared whole: a look-alike host that contains the name is not Claude.
-  for (const char* away : {"https://accounts.google.com/o/oauth2", "https://claude.ai.example.net/",
+  for (const char* away : {"https://evil.example/o/oauth2", "https://claude.ai.example.net/",
                            "about:blank"}) {
     claude().url = away;
     claude().evaluated.clear();
@@ -214,7 +207,7 @@ TEST_F(ImportRequest, AnIdTheAddressReaderTakesForAStepUpIsRefused) {
 }
 
 TEST_F(ImportRequest, AChatgptPageOffTheSiteIsPresentedSentHomeAndRefused) {
-  for (const char* away : {"https://auth.openai.com/log-in", "https://chatgpt.com.example.net/c/abc"}) {
+  for (const char* away : {"https://chatgpt.com.example.net/c/abc", "https://evil.example/log-in"}) {
     show_chatgpt_at(away);
     ASSERT_TRUE(platform.hide_window(kChatgptLabel).ok());
     auto r = request("chatgpt", "abc", true);
@@ -225,6 +218,55 @@ TEST_F(ImportRequest, AChatgptPageOffTheSiteIsPresentedSentHomeAndRefused) {
     EXPECT_TRUE(chatgpt().visible);
     EXPECT_TRUE(kicks.empty());
   }
+}
+
+// The user may be typing into a sign-in page: an import, forced or not, of either provider
+// leaves it where it is (not sent home, not moved, nothing run in it) and says to finish first.
+// Each provider's window knows only its own provider's sign-in hosts.
+TEST_F(ImportRequest, AnImportLeavesASignInPageToTheUser) {
+  struct Case {
+    const char* service;
+    const char* page;
+    std::string error;
+  };
+  const std::string chatgpt_first = "Finish signing in to ChatGPT in the ChatGPT window first, then sync again.";
+  const std::string claude_first = "Finish signing in to Claude in the Claude window first, then sync again.";
+  const Case cases[] = {
+      {"chatgpt", "https://auth.openai.com/log-in?state=x", chatgpt_first},
+      {"chatgpt", "https://auth.openai.com/u/login/identifier", chatgpt_first},
+      {"chatgpt", "https://accounts.google.com/o/oauth2/v2/auth", chatgpt_first},
+      {"chatgpt", "https://appleid.apple.com/auth/authorize", chatgpt_first},
+      {"claude", "https://accounts.google.com/o/oauth2/v2/auth", claude_first},
+      {"claude", "https://appleid.apple.com/auth/authorize", claude_first},
+  };
+  for (const auto& c : cases) {
+    for (bool forced : {true, false}) {
+      SCOPED_TRACE(std::string(c.page) + (forced ? " forced" : ""));
+      FakePlatform::Window& w = std::string(c.service) == "claude" ? claude() : chatgpt();
+      w.url = c.page;
+      w.evaluated.clear();
+      w.navigations.clear();
+      ASSERT_TRUE(platform.show_window(w.options.label).ok());
+      const Point before = w.position;
+      const std::uint64_t raised = w.raised;
+      auto r = request(c.service, "abc", forced);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_TRUE(w.navigations.empty());
+      EXPECT_TRUE(w.evaluated.empty());
+      EXPECT_EQ(w.position, before);
+      EXPECT_EQ(w.raised, raised);
+      EXPECT_EQ(w.url, c.page);
+      EXPECT_TRUE(kicks.empty());
+    }
+  }
+  // Another provider's sign-in page is no sign-in page of this one: it is sent home as any other.
+  claude().url = "https://auth.openai.com/log-in";
+  claude().navigations.clear();
+  auto r = request("claude", "abc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Open and log into the Claude provider window before importing.");
+  EXPECT_EQ(claude().navigations, std::vector<std::string>{"https://claude.ai/"});
 }
 
 TEST_F(ImportRequest, AMissingChatgptWindowIsBuiltAndUsed) {
@@ -263,7 +305,7 @@ TEST_F(ImportRequest, ParkingTakesTheWorkspaceFrameAndKeepsAHiddenWindowHidden) 
 TEST_F(ImportRequest, TheKickSleepsOnItsThreadAndEvaluatesOnTheMainThread) {
   std::vector<std::chrono::milliseconds> slept;
   std::thread kicker([&] {
-    run_delayed_import_kick(app, "kick();", 6500, [&](std::chrono::milliseconds d) { slept.push_back(d); });
+    run_delayed_import_kick(app, {"kick();", "conv-1", 6500}, [&](std::chrono::milliseconds d) { slept.push_back(d); });
   });
   kicker.join();
   EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(6500)});
@@ -274,29 +316,59 @@ TEST_F(ImportRequest, TheKickSleepsOnItsThreadAndEvaluatesOnTheMainThread) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[provider-import] delayed import kick evaluated\n");
   EXPECT_EQ(chatgpt().evaluated, std::vector<std::string>{"kick();"});
 
-  // Gone by the time it wakes: nothing is evaluated, one line on standard error.
-  run_delayed_import_kick(app, "kick();", 8000, [](std::chrono::milliseconds) {});
+  EXPECT_TRUE(platform.emitted().empty());
+
+  // Gone by the time it wakes: nothing is evaluated, one line on standard error, and the forced
+  // sync ends with its own failure.
+  run_delayed_import_kick(app, {"kick();", "conv-1", 8000}, [](std::chrono::milliseconds) {});
   ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
   testing::internal::CaptureStderr();
   platform.drain();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[provider-import] delayed import kick failed: provider window missing\n");
+  auto events = platform.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "provider-import-status");
+  EXPECT_EQ(events[0].payload["status"], "failed");
+  EXPECT_EQ(events[0].payload["remote_thread_id"], "conv-1");
+  EXPECT_EQ(events[0].payload["message"],
+            "The ChatGPT window was closed before the conversation was read: sync again. The local copy is "
+            "unchanged.");
 }
 
 // The page the kick wakes to may have left ChatGPT: a forced import whose conversation address
-// redirected abroad, the user's own navigation, a sign-in page. Nothing is evaluated there.
-TEST_F(ImportRequest, TheKickEvaluatesNothingInAPageOffChatgpt) {
-  for (const char* away : {"https://evil.example/c/conv-1", "https://chatgpt.com.evil.example/c/conv-1",
-                           "https://auth.openai.com/log-in", "about:blank"}) {
-    SCOPED_TRACE(away);
-    show_chatgpt_at(away);
-    run_delayed_import_kick(app, "kick();", 8000, [](std::chrono::milliseconds) {});
+// redirected abroad, the user's own navigation, a sign-in page. Nothing is evaluated there, and
+// the forced sync ends with a failure that says what to do, not with its time-out.
+TEST_F(ImportRequest, TheKickEvaluatesNothingInAPageOffChatgptAndEndsTheSync) {
+  const std::string foreign = "The ChatGPT window is not showing ChatGPT: open ChatGPT there, then try again.";
+  const std::string sign_in = "Finish signing in to ChatGPT in the ChatGPT window first, then sync again.";
+  struct Case {
+    const char* away;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"https://evil.example/c/conv-1", foreign},
+      {"https://chatgpt.com.evil.example/c/conv-1", foreign},
+      {"about:blank", foreign},
+      {"https://auth.openai.com/log-in", sign_in},
+      {"https://accounts.google.com/o/oauth2/v2/auth", sign_in},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.away);
+    show_chatgpt_at(c.away);
+    platform.clear_emitted();
+    run_delayed_import_kick(app, {"kick();", " conv-1 ", 8000}, [](std::chrono::milliseconds) {});
     testing::internal::CaptureStderr();
     platform.drain();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[provider-import] delayed import kick refused: The ChatGPT window is not showing ChatGPT: open "
-              "ChatGPT there, then try again.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[provider-import] delayed import kick refused: " + c.refusal + "\n");
     EXPECT_TRUE(chatgpt().evaluated.empty());
+    EXPECT_TRUE(chatgpt().navigations.empty());
+    auto events = platform.emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "provider-import-status");
+    EXPECT_EQ(events[0].payload["status"], "failed");
+    EXPECT_EQ(events[0].payload["remote_thread_id"], " conv-1 ");
+    EXPECT_EQ(events[0].payload["message"], c.refusal + " The local copy is unchanged.");
   }
 }
 

@@ -59,7 +59,7 @@ TEST_F(SyncThenSend, AMessageSentAsItsThreadsSyncLoadsThePageGoesToThePageThatCo
     platform.window(kChatgptLabel)->url = c.shown;
     const std::string attempt = c.attempt;
     ASSERT_TRUE(import_provider_thread(app, windows, "chatgpt", "conv-1", true,
-                                       [](App&, std::string, std::uint64_t) {})
+                                       [](App&, DelayedKick) {})
                     .ok());
     evaluated().clear();
 

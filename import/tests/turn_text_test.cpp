@@ -58,9 +58,6 @@ TEST(TurnText, CaptureViews) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], &turns[0]);
   EXPECT_EQ(kept[1], &turns[4]);
-
-  auto texts = normalized_text_set(turns);
-  EXPECT_EQ(texts, (std::unordered_set<std::string>{"two words", "x", "sys"}));
 }
 
 TEST(TurnText, FingerprintsOfTheTail) {

@@ -198,7 +198,15 @@ test('native values survive as literals and never become code, even inside a scr
   assert.equal(w.tmpl, 'in a template: ${window.pwned = 3}');
 });
 
-// The conversation check, with the page's fetch answering from a list of statuses.
+// The conversation check, with the page's fetch answering from a list of statuses (or of
+// answers: status, body, redirected). A 2xx status alone is the provider's real answer for the
+// conversation: its id as `conversation_id`, the mapping beside it.
+const PROBED = 'conv/../1 2';
+const conversationAnswer = () => ({
+  title: 'Trip', create_time: 1767000000.25, update_time: null, current_node: 'n1', conversation_id: PROBED,
+  mapping: { n1: { id: 'n1', parent: 'client-created-root', children: [] }, 'client-created-root': { id: 'client-created-root', children: ['n1'] } },
+  moderation_results: [],
+});
 async function probe(statuses, { invoke = true, accessToken } = {}) {
   const fetches = [];
   const waits = [];
@@ -209,7 +217,11 @@ async function probe(statuses, { invoke = true, accessToken } = {}) {
       fetches.push({ url, init });
       const s = statuses.shift();
       if (s === 'network') throw new TypeError('Failed to fetch');
-      return { ok: s >= 200 && s < 300, status: s };
+      const a = typeof s === 'object' ? s : { status: s, body: s >= 200 && s < 300 ? conversationAnswer() : { detail: 'Not Found' } };
+      return {
+        ok: a.status >= 200 && a.status < 300, status: a.status, redirected: a.redirected === true,
+        json: async () => { if (typeof a.body === 'string') return JSON.parse(a.body); return a.body; },
+      };
     };
     w.setTimeout = (fn, ms) => { waits.push(ms); Promise.resolve().then(fn); return 0; };
     if (accessToken !== undefined) w.__orvanel = { getAccessToken: async () => accessToken };
@@ -219,15 +231,15 @@ async function probe(statuses, { invoke = true, accessToken } = {}) {
       };
     }
   });
-  window.eval(render({ probe: { conversationId: 'conv/../1 2', token: 'check_17"x' } }));
+  window.eval(render({ probe: { conversationId: PROBED, token: 'check_17"x' } }));
   const result = invoke ? await answer : await settle().then(() => null);
   return { result, fetches, waits, errors };
 }
 
-test('the probe reports a conversation gone only after five 404 answers', async () => {
+test('the probe reports a conversation gone only after five 404 answers, and not known when mixed', async () => {
   const mixed = await probe([404, 404, 500, 404, 404]);
   assert.deepEqual(mixed.result, { command: 'store_conversation_check_result',
-                                   args: { exists: true, token: 'check_17"x' } });
+                                   args: { exists: null, token: 'check_17"x' } });
   assert.equal(mixed.fetches.length, 5);
   assert.deepEqual(mixed.waits, [450, 450, 450, 450]);
 
@@ -235,7 +247,36 @@ test('the probe reports a conversation gone only after five 404 answers', async 
   assert.deepEqual(gone.result.args, { exists: false, token: 'check_17"x' });
 
   const flaky = await probe(['network', 404, 404, 404, 404]);
-  assert.equal(flaky.result.args.exists, true);
+  assert.equal(flaky.result.args.exists, null);
+  // The provider never said so: no answer at all is not known either.
+  const down = await probe(['network', 503, 502, 'network', 429]);
+  assert.equal(down.result.args.exists, null);
+});
+
+// Only the provider's own answer for this conversation says it exists: a page a redirect
+// brought, a sign-in or portal page served with 200, another conversation's JSON do not.
+test('the probe says exists only on the conversation\'s own JSON', async () => {
+  const other = { ...conversationAnswer(), conversation_id: 'someone-else' };
+  const noName = { ...conversationAnswer() };
+  delete noName.conversation_id;
+  const cases = [
+    [{ status: 200, body: '<!doctype html><title>Log in</title>' }, null],
+    [{ status: 200, body: conversationAnswer(), redirected: true }, null],
+    [{ status: 200, body: other }, null],
+    [{ status: 200, body: [] }, null],
+    [{ status: 200, body: { detail: 'ok' } }, null],
+    [{ status: 0, body: '' }, null],  // a redirect the page was not let follow
+    [{ status: 200, body: noName }, true],  // an older answer without its name, with its mapping
+    [{ status: 200, body: { ...conversationAnswer(), conversation_id: undefined, id: PROBED } }, true],
+  ];
+  for (const [answer, exists] of cases) {
+    const statuses = [answer, answer, answer, answer, answer];
+    const { result, fetches } = await probe(statuses);
+    assert.equal(result.args.exists, exists, JSON.stringify(answer));
+    if (exists === null) assert.equal(fetches.length, 5, JSON.stringify(answer));
+  }
+  const seen = await probe([{ status: 200, body: conversationAnswer() }]);
+  assert.equal(seen.fetches[0].init.redirect, 'manual');
 
   const found = await probe([503, 200, 404]);
   assert.equal(found.result.args.exists, true);

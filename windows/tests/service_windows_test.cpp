@@ -161,11 +161,11 @@ TEST_F(ProviderWindowsTest, OpeningFailuresChangeNothing) {
 
 TEST_F(ProviderWindowsTest, ChatgptHostTestsAreExactOrDotSuffix) {
   const ProviderHosts& h = app.hosts;
-  EXPECT_TRUE(is_chatgpt_host(h, "chatgpt.com"));
-  EXPECT_TRUE(is_chatgpt_host(h, "eu.chat.openai.com"));
-  EXPECT_FALSE(is_chatgpt_host(h, "chatgpt.com.evil.example"));
-  EXPECT_FALSE(is_chatgpt_host(h, "notchatgpt.com"));
-  EXPECT_FALSE(is_chatgpt_host(h, ""));
+  EXPECT_TRUE(on_service_hosts(h, "chatgpt", "https://chatgpt.com/"));
+  EXPECT_TRUE(on_service_hosts(h, "chatgpt", "https://eu.chat.openai.com/c/1"));
+  EXPECT_FALSE(on_service_hosts(h, "chatgpt", "https://chatgpt.com.evil.example/"));
+  EXPECT_FALSE(on_service_hosts(h, "chatgpt", "https://notchatgpt.com/"));
+  EXPECT_FALSE(on_service_hosts(h, "chatgpt", ""));
   EXPECT_TRUE(is_chatgpt_home_url(h, "https://chatgpt.com/"));
   EXPECT_TRUE(is_chatgpt_home_url(h, "https://chat.openai.com"));
   EXPECT_FALSE(is_chatgpt_home_url(h, "https://chatgpt.com/c/abc"));
