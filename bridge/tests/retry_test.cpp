@@ -489,7 +489,9 @@ TEST(WithdrawUnsentTurn, TheThreadKeepsItsOwnTime) {
       auto turn = append_provider_user_turn(b.db, input, [at]() -> Result<std::int64_t> { return at; });
       ASSERT_TRUE(turn.ok()) << turn.error();
       ASSERT_EQ(b.value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(at));
-      if (c.touched) ASSERT_TRUE(b.db.run("UPDATE threads SET last_updated = ?1", *c.touched + attempt).ok());
+      if (c.touched) {
+        ASSERT_TRUE(b.db.run("UPDATE threads SET last_updated = ?1", *c.touched + attempt).ok());
+      }
       ASSERT_TRUE(b.db.run("UPDATE send_attempts SET status = 'failed' WHERE id = ?1", id).ok());
       auto taken = withdraw_unsent_turn(b.file, "t1", turn->id);
       ASSERT_TRUE(taken.ok()) << taken.error();
