@@ -1,6 +1,7 @@
 #include "bridge/retry.hpp"
 
 #include "bridge/attempt_queries.hpp"
+#include "bridge/user_turn.hpp"
 #include "bridge/watchdog.hpp"
 #include <algorithm>
 
@@ -202,6 +203,7 @@ Status withdraw_unsent_turn(const std::filesystem::path& database_path, const st
     return fail(kWithdrawMayHaveGoneOut);
   }
   if (failed && !not_arrived && is_provider_conversation(facts->remote_thread_id)) return fail(kWithdrawKeptForRetry);
+  if (auto t = restore_thread_time_before_withdraw(*db, thread_id, turn_id); !t) return db_fail(t.error());
   if (auto d = db->run("DELETE FROM turns WHERE id = ?1 AND thread_id = ?2", turn_id, thread_id); !d) {
     return db_fail(d.error());
   }

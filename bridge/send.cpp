@@ -7,6 +7,7 @@
 #include "bridge/edit.hpp"
 #include "bridge/send_context.hpp"
 #include "bridge/stop.hpp"
+#include "bridge/user_turn.hpp"
 #include "commands/events.hpp"
 #include "commands/providers.hpp"
 #include "core/clock.hpp"
@@ -48,12 +49,30 @@ Err withdraw_unsent_send(App& app, const SendRequest& r, const std::string& prov
   if (!r.attempt_id || blank(*r.attempt_id)) return fail(text);
   auto db = open_store(app.database_path);
   if (!db) return db_fail(db.error());
-  auto taken = db->run(
-      "DELETE FROM turns WHERE role = 'user' AND attempt_id = ?1 AND thread_id = ?2 "
+  const std::string unsent =
+      "FROM turns WHERE role = 'user' AND attempt_id = ?1 AND thread_id = ?2 "
       "AND sync_state = 'provider_pending' AND EXISTS (SELECT 1 FROM send_attempts a "
-      "WHERE a.id = ?1 AND a.thread_id = ?2 AND a.status = 'local_pending')",
-      *r.attempt_id, r.thread_id);
+      "WHERE a.id = ?1 AND a.thread_id = ?2 AND a.status = 'local_pending')";
+  auto tx = Transaction::begin(*db);
+  if (!tx) return db_fail(tx.error());
+  auto turns = db->prepare("SELECT id " + unsent);
+  if (!turns) return db_fail(turns.error());
+  if (auto b = turns->bind_all(*r.attempt_id, r.thread_id); !b) return db_fail(b.error());
+  std::vector<std::string> ids;
+  for (;;) {
+    auto row = turns->step();
+    if (!row) return db_fail(row.error());
+    if (!*row) break;
+    auto id = turns->text(0);
+    if (!id) return db_fail(id.error());
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) {
+    if (auto t = restore_thread_time_before_withdraw(*db, r.thread_id, id); !t) return db_fail(t.error());
+  }
+  auto taken = db->run("DELETE " + unsent, *r.attempt_id, r.thread_id);
   if (!taken) return db_fail(taken.error());
+  if (auto c = tx->commit(); !c) return db_fail(c.error());
   if (auto failed = apply_bridge_status(*db, *r.attempt_id, "needs_login", text); !failed) {
     return std::move(failed).take_error();
   }

@@ -91,6 +91,19 @@ Result<TurnRecord> append_provider_user_turn(Db& db, const ProviderUserTurnInput
   return r;
 }
 
+DbStatus restore_thread_time_before_withdraw(Db& db, const std::string& thread_id, const std::string& turn_id) {
+  // The placeholder is "local-<service>-<ms>", maybe with "-<n>" after: the cast reads the ms.
+  static const std::string sql = fill(
+      "UPDATE threads SET last_updated = COALESCE("
+      "(SELECT MAX(created_at) FROM turns WHERE thread_id = ?1 AND id <> ?2), "
+      "CASE WHEN remote_thread_id LIKE '{}' || service || '-%' THEN "
+      "NULLIF(CAST(substr(remote_thread_id, {} + length(service) + 2) AS INTEGER), 0) END, "
+      "last_updated) "
+      "WHERE id = ?1 AND last_updated = (SELECT created_at FROM turns WHERE id = ?2 AND thread_id = ?1)",
+      {std::string(kPlaceholderRemotePrefix), std::to_string(kPlaceholderRemotePrefix.size())});
+  return db.run(sql, thread_id, turn_id);
+}
+
 std::string stored_turn_text(const std::optional<std::string>& content_raw_json,
                              const std::optional<std::string>& artifact_source,
                              const std::optional<std::string>& content_rendered_html) {

@@ -27,6 +27,12 @@ Result<TurnRecord> append_provider_user_turn(
     Db& db, const ProviderUserTurnInput& input,
     const std::function<Result<std::int64_t>()>& clock = [] { return now_ms(); });
 
+// Takes back what storing the user turn did to its thread's time, before the turn is deleted
+// unsent: a thread whose last_updated is still the turn's own gets the time of its newest other
+// turn, or with none the time a thread made here was made (its placeholder id carries it), so a
+// New Chat whose message never went out keeps its own time. A thread touched since keeps its.
+DbStatus restore_thread_time_before_withdraw(Db& db, const std::string& thread_id, const std::string& turn_id);
+
 // The compact raw JSON of a user turn: attachments (dataUrl, mimeType, name), attemptId,
 // syncState, text, in that order.
 std::string user_turn_raw_json(const std::optional<std::vector<BridgeAttachmentInput>>& attachments,

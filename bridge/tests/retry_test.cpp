@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "bridge/tests/bridge_fixture.hpp"
+#include "bridge/user_turn.hpp"
 #include "bridge/watchdog.hpp"
 #include "core/local_store.hpp"
 #include "core/schema.hpp"
@@ -453,4 +454,49 @@ TEST(WithdrawUnsentTurn, BlankIdsAndATurnTakenBackTwice) {
   EXPECT_EQ(withdraw_unsent_turn(b.file, "t1", "").error(), kRetryIdsRequired);
   EXPECT_TRUE(withdraw_unsent_turn(b.file, "t1", "u").ok());
   EXPECT_EQ(withdraw_unsent_turn(b.file, "t1", "u").error(), kWithdrawTurnGone);
+}
+
+// Each offline try of a New Chat stores its message and touches the thread's time; the message
+// taken back unsent takes the touch back too, so the thread keeps its own time.
+TEST(WithdrawUnsentTurn, TheThreadKeepsItsOwnTime) {
+  struct Case {
+    const char* name;
+    std::string remote;
+    std::optional<std::int64_t> older_turn;  // another turn of the thread, at this time
+    std::optional<std::int64_t> touched;     // the thread's time moved after the message
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"a New Chat with no other turn", "local-chatgpt-5000", std::nullopt, std::nullopt, 5000},
+      {"a New Chat made in a millisecond another was", "local-chatgpt-5000-2", std::nullopt, std::nullopt, 5000},
+      {"a thread with an earlier turn", "local-chatgpt-5000", 7000, std::nullopt, 7000},
+      {"a thread touched since by something else", "local-chatgpt-5000", std::nullopt, 9500, 9500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeDb b;
+    b.StoreDb::thread("t1", "chatgpt", c.remote, "local", 5000);
+    if (c.older_turn) b.turn({.id = "old", .sync_state = "provider_imported", .created_at = *c.older_turn});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string id = "a" + std::to_string(attempt);
+      ProviderUserTurnInput input;
+      input.thread_id = "t1";
+      input.service = "chatgpt";
+      input.role = "user";
+      input.plain_text = "plan the week";
+      input.attempt_id = id;
+      const std::int64_t at = 9000 + attempt * 100;
+      auto turn = append_provider_user_turn(b.db, input, [at]() -> Result<std::int64_t> { return at; });
+      ASSERT_TRUE(turn.ok()) << turn.error();
+      ASSERT_EQ(b.value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(at));
+      if (c.touched) {
+        ASSERT_TRUE(b.db.run("UPDATE threads SET last_updated = ?1", *c.touched + attempt).ok());
+      }
+      ASSERT_TRUE(b.db.run("UPDATE send_attempts SET status = 'failed' WHERE id = ?1", id).ok());
+      auto taken = withdraw_unsent_turn(b.file, "t1", turn->id);
+      ASSERT_TRUE(taken.ok()) << taken.error();
+      const std::int64_t expected = c.touched ? *c.touched + attempt : c.expected;
+      EXPECT_EQ(b.value("SELECT last_updated FROM threads WHERE id = 't1'"), std::to_string(expected)) << attempt;
+    }
+  }
 }

@@ -17,7 +17,15 @@
 // typed through the X server into the window that has the keyboard focus) | {"op":"clipboard"}
 // (the text the program's clipboard holds, null for none) | {"op":"artifact_requests"} (the path
 // of each artifact document the engine asked for, in order) | {"op":"ping"} (answered at once
-// by the main loop, no call to the X server on the way: how long the loop takes to get to it)
+// by the main loop, no call to the X server on the way: how long the loop takes to get to it) |
+// {"op":"type","text":T,"keys":[K...],"delay_ms":N,"label":L} (the text's characters, then the
+// named keys such as "Shift+F10", typed through the X server N ms apart into the window with
+// the keyboard focus, L's window given the focus first when named; answered once the last key
+// is in, with the wall-clock milliseconds of the first and last) | {"op":"mapped"} (every
+// viewable window under the X server's root: title, pid, geometry, and whether it is ours) |
+// {"op":"screen","path":P} (the whole screen as the X server holds it, as a PNG) |
+// {"op":"resize","label":L,"width":W,"height":H} (the window's size asked for, as a user's drag
+// of its edge does; its minimum size holds)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -26,6 +34,7 @@
 #include <filesystem>
 #include <thread>
 #include <optional>
+#include <unistd.h>
 #include <iostream>
 #include <set>
 #include <string>
@@ -182,6 +191,50 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
   } else if (op == "ctrl_q") {
     answer(id, Json{{"ok", true}});
     e2e_x11::type_ctrl_q();
+  } else if (op == "type") {
+    std::vector<e2e_x11::Stroke> strokes = e2e_x11::strokes_of_text(request.value("text", ""));
+    for (const auto& key : request.value("keys", Json::array())) {
+      if (key.is_string()) strokes.push_back(e2e_x11::stroke_of_key(key.get<std::string>()));
+    }
+    if (!label.empty()) {
+      GtkWindow* top = toplevel_of(platform, label);
+      if (!top) {
+        answer(id, Json{{"ok", false}, {"error", "no window"}});
+        return;
+      }
+      e2e_x11::focus(GTK_WIDGET(top));
+    }
+    e2e_x11::type_strokes(std::move(strokes), request.value("delay_ms", 0), [id](e2e_x11::Typed typed) {
+      if (!typed.ok) {
+        answer(id, Json{{"ok", false}, {"error", typed.error}});
+        return;
+      }
+      answer(id, Json{{"ok", true}, {"first_ms", typed.first_ms}, {"last_ms", typed.last_ms},
+                      {"count", typed.count}});
+    });
+  } else if (op == "mapped") {
+    Json list = Json::array();
+    for (const auto& m : e2e_x11::mapped_windows()) {
+      list.push_back(Json{{"id", m.id}, {"title", m.title}, {"pid", m.pid}, {"ours", m.pid == getpid()},
+                          {"geometry", {m.x, m.y, m.width, m.height}}});
+    }
+    answer(id, Json{{"ok", true}, {"windows", list}});
+  } else if (op == "screen") {
+    std::string error;
+    std::string path = request.value("path", "");
+    if (!e2e_x11::screenshot_root(path, error)) {
+      answer(id, Json{{"ok", false}, {"error", error}});
+      return;
+    }
+    answer(id, Json{{"ok", true}, {"distinct_colors", distinct_colors(path)}});
+  } else if (op == "resize") {
+    GtkWindow* top = toplevel_of(platform, label);
+    if (!top) {
+      answer(id, Json{{"ok", false}, {"error", "no window"}});
+      return;
+    }
+    gtk_window_resize(top, request.value("width", 1), request.value("height", 1));
+    answer(id, Json{{"ok", true}});
   } else if (op == "drop_files") {
     FileDragEvent drop;
     drop.kind = FileDragEvent::Kind::Dropped;

@@ -81,6 +81,15 @@ def seed_turns(database, rows):
         db.close()
 
 
+def loop_rows(now):
+    """A local thread whose reply holds the artifact that spins for ever."""
+    return {"threads": [(LOOP_THREAD, "chatgpt", "local-chatgpt-1", "Spinning artifact", now, "local")],
+            "turns": [("turn_e2e_loop_0", LOOP_THREAD, "user", json.dumps({"text": "Make it spin."}), None, None,
+                       now - 2000, 0),
+                      ("turn_e2e_loop_1", LOOP_THREAD, "assistant", json.dumps({"text": "It spins."}), "html", LOOP,
+                       now - 1000, 1)]}
+
+
 def set_last_service(data_dir, service):
     path = os.path.join(data_dir, "preferences.json")
     with open(path) as f:
@@ -170,13 +179,11 @@ class LoopingArtifactTest(provider_fixture.ProviderTest):
         self.first_run_with_terms_accepted()
         now = int(time.time() * 1000)
         other = "thread_" + hashlib.sha1(("chatgpt:" + CONV).encode()).hexdigest()
-        seed_turns(os.path.join(self.scratch.data_dir, "orvanel.sqlite"), {
-            "threads": [(LOOP_THREAD, "chatgpt", "local-chatgpt-1", "Spinning artifact", now, "local"),
-                        (other, "chatgpt", CONV, "Other thread", now - 60000, "imported")],
-            "turns": [("turn_e2e_loop_0", LOOP_THREAD, "user", json.dumps({"text": "Make it spin."}), None, None, now - 2000, 0),
-                      ("turn_e2e_loop_1", LOOP_THREAD, "assistant", json.dumps({"text": "It spins."}), "html", LOOP, now - 1000, 1),
-                      ("turn_e2e_other_0", other, "user", json.dumps({"text": "Hello?"}), None, None, now - 70000, 0),
-                      ("turn_e2e_other_1", other, "assistant", json.dumps({"text": "Hi."}), None, None, now - 65000, 0)]})
+        rows = loop_rows(now)
+        rows["threads"].append((other, "chatgpt", CONV, "Other thread", now - 60000, "imported"))
+        rows["turns"] += [("turn_e2e_other_0", other, "user", json.dumps({"text": "Hello?"}), None, None, now - 70000, 0),
+                          ("turn_e2e_other_1", other, "assistant", json.dumps({"text": "Hi."}), None, None, now - 65000, 0)]
+        seed_turns(os.path.join(self.scratch.data_dir, "orvanel.sqlite"), rows)
         set_last_service(self.scratch.data_dir, "chatgpt")
 
         program = self.start()

@@ -105,3 +105,52 @@ test("a New Chat whose message never went out keeps its own name", async () => {
     assert.deepEqual(page.callsOf("rename_thread").map((call) => call.args), c.renamed, c.name);
   }
 });
+
+test("a New Chat sent offline keeps its own time in the list", async () => {
+  // Storing the message moves the thread's time; taking it back unsent moves it back. The list
+  // shows the time the store holds once the message is back in the composer.
+  const thread = threadRecord({ title: "New Chat", remote_thread_id: "local-1", origin_kind: "local" });
+  const made = thread.last_updated;
+  const cases = [
+    { name: "taken back by the native side", native: true },
+    { name: "taken back by the page", native: false },
+  ];
+  for (const c of cases) {
+    thread.last_updated = made;
+    const page = await sendPage({
+      thread,
+      answers: {
+        list_cached_threads: () => [{ ...thread }],
+        append_provider_user_turn: (args, p) => {
+          thread.last_updated = made + 3 * 3600000;
+          const stored = turnRecord({ id: `turn_user_${p.store.nextUser}`, role: "user", attempt_id: args.input.attemptId,
+            sync_state: "provider_pending", content_raw_json: JSON.stringify({ text: args.input.plainText }) });
+          p.store.nextUser += 1;
+          p.store.turns.push(stored);
+          return stored;
+        },
+        send_message_via_provider: (args, p) => {
+          if (c.native) {
+            p.store.turns = p.store.turns.filter((turn) => turn.attempt_id !== args.attemptId);
+            thread.last_updated = made;
+          }
+          return reject("ChatGPT cannot be reached.");
+        },
+        withdraw_unsent_turn: (args, p) => {
+          p.store.turns = p.store.turns.filter((turn) => turn.id !== args.turnId);
+          thread.last_updated = made;
+          return null;
+        },
+      },
+    });
+    const meta = () => page.$('#thread-list [data-thread-id="thread_a"] .thread-item-meta').textContent;
+    const before = meta();
+    for (let attempt = 1; attempt <= 2; attempt += 1) {
+      await submitComposer(page, "plan the week");
+      await page.clock.tick(2000);
+      assert.equal(page.byId("composer-input").value, "plan the week", `${c.name}: the message is back`);
+      assert.equal(meta(), before, `${c.name}, try ${attempt}`);
+      page.byId("composer-input").value = "";
+    }
+  }
+});

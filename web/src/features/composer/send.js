@@ -271,7 +271,9 @@ async function runSendSequence(startThread, typed, locked) {
     if (isStoppedAttempt(attemptId)) return;
     if (localUserTurnId && !(await turnStillStored(threadId, localUserTurnId))) {
       // The native side took back a turn that never went out (the provider page asked for a
-      // sign-in): the composer gets the message back instead of a Retry.
+      // sign-in): the composer gets the message back instead of a Retry, and the list the
+      // thread's own time back.
+      await loadThreads().catch((reason) => console.warn("[Orvanel] reloading the thread list failed:", reason));
       if (openThreadId() === threadId) await loadSelectedThreadTurnsWithScroll("preserve");
       // Refused while the window shows our error page: what stands in the way is the connection,
       // not a sign-in, whatever the load the refusal started will bring.

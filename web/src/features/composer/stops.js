@@ -12,6 +12,7 @@ import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { formatServiceName, isBlank, isProviderBackedThread, parseTurnRawJson } from "../../core/text.js";
+import { loadThreads } from "../threads/rows.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
 import { forgetFailedTurn } from "../transcript/render.js";
 import { readWholeTurn } from "../transcript/pages.js";
@@ -138,6 +139,12 @@ function giveBackUnsent(record, message) {
     }
     forgetFailedTurn(turnId);
     if (message) keepReturnedText(record.threadId, message);
+    // Taking the message back gave the thread its own time back: the list shows that.
+    try {
+      await loadThreads();
+    } catch (error) {
+      console.warn("[Orvanel] reloading the thread list failed:", error);
+    }
     if (openThreadId() === record.threadId) {
       try {
         await loadSelectedThreadTurnsWithScroll("preserve");

@@ -90,10 +90,39 @@ function placeTurns(listing, start, turns) {
   });
 }
 
-// A listing of the thread holding only the turns of this page.
+// Ids of replies streamed into the listing that the store does not hold yet.
+const streamedReplies = new Set();
+
+// A streamed reply is in the listing (`stored` false), or the store now holds it.
+export function noteStreamedReply(id, stored) {
+  if (typeof id !== "string" || id === "") return;
+  if (stored) streamedReplies.delete(id);
+  else streamedReplies.add(id);
+}
+
+// The streamed replies of the listing that are not stored, which a new page of the same thread
+// keeps: a reply the user has seen stays on screen (a stopped one the provider may never give
+// back) until the store holds it or the thread's newest stored turn is a reply after it.
+function unstoredRepliesKept(page) {
+  const thread = STATE.selectedThread;
+  const old = Array.isArray(STATE.currentTurns) ? STATE.currentTurns : [];
+  const streamed = old.filter((turn) => turn && streamedReplies.has(turn.id) && turn.role === "assistant" &&
+    thread && turn.thread_id === thread.id);
+  if (streamed.length === 0) return [];
+  const newest = page.start + page.turns.length === page.total ? page.turns[page.turns.length - 1] : null;
+  const answered = (turn) => (newest && newest.role === "assistant") || page.turns.some((stored) =>
+    stored.id === turn.id || (stored.role === "assistant" && stored.attempt_id === turn.id));
+  for (const turn of streamed) if (answered(turn)) streamedReplies.delete(turn.id);
+  return streamed.filter((turn) => streamedReplies.has(turn.id));
+}
+
+// A listing of the thread holding only the turns of this page, and the replies streamed after
+// them that are not stored yet.
 export function adoptTurnPage(page) {
+  const kept = unstoredRepliesKept(page);
   const listing = new Array(page.total);
   placeTurns(listing, page.start, page.turns);
+  listing.push(...kept);
   STATE.currentTurns = listing;
   STATE.storedTurnTotal = page.total;
 }

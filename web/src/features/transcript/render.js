@@ -17,7 +17,7 @@ import {
 import {
   afterNextPaint, getScrollAnchor, restoreScrollAnchor, restoreScrollTop, updateJumpControls,
 } from "./scroll.js";
-import { hasUnreadTurns, isCutTurn, readTurnRange, readWholeTurn, windowEnd } from "./pages.js";
+import { hasUnreadTurns, isCutTurn, noteStreamedReply, readTurnRange, readWholeTurn, windowEnd } from "./pages.js";
 import { buildPendingAssistantBubble, pendingBubbleWanted } from "./pending.js";
 
 claimState({
@@ -536,10 +536,12 @@ export function upsertStreamedProviderTurn(turn, isFinal, attemptId) {
   const known = turns.findIndex((candidate) => candidate && candidate.id === turn.id);
   const isNew = known < 0;
   if (!isNew) removeTurnAt(turns, known);
+  noteStreamedReply(turn.id, isFinal);
   if (isFinal) {
     // The partial reply streamed under the attempt's id; the stored reply replaces it, so the
     // reply never shows twice.
     const partialId = attemptOfFinalTurn(turn, attemptId);
+    noteStreamedReply(partialId, true);
     const partial = partialId && partialId !== turn.id
       ? turns.findIndex((candidate) => candidate && candidate.id === partialId) : -1;
     if (partial >= 0) removeTurnAt(turns, partial);
