@@ -198,6 +198,9 @@ class NothingRunsOnAForeignHostTest(harness.ProgramTest):
     def test_by_redirect_and_by_navigation_nothing_is_sent_or_run_abroad(self):
         program = self.start()
         program.wait_for(MAIN, "return !!(window.__ORVANEL__ && window.__ORVANEL__.core);")
+        # No listing completes here, so the start-up nudge comes and sends a foreign page home:
+        # on a busy machine it fell in the middle of the sequences. It is let pass first.
+        program.wait_output("[provider-index] startup nudge", timeout=60)
         program.wait_for(CHATGPT, harness.LOADED)
 
         # By a redirect: the window is sent to a conversation whose address goes abroad, and the
