@@ -8,6 +8,7 @@ import { STATE, claimState } from "../../core/state.js";
 import { openThreadId, setThreadHint } from "../../core/status.js";
 import { errorText, formatServiceName, isProviderBackedThread, parseTurnRawJson } from "../../core/text.js";
 import { loadSelectedThreadTurnsWithScroll } from "../threads/selection.js";
+import { noteStreamedReply } from "../transcript/pages.js";
 import { recordBridgeDiagnostic } from "./diagnostics.js";
 
 export const CONFIRMATION_DELAYS_MS = [8000, 20000, 45000];
@@ -40,6 +41,9 @@ function replyStoredFor(attemptId) {
 // has spoken since.
 async function tellFailedConfirmation(thread, attemptId, hintBefore) {
   if (openThreadId() !== thread.id) return;
+  // The partial reply streamed under the attempt's id was kept on screen for the provider's
+  // copy; the sync that was to bring it failed, so it no longer stands as a reply.
+  noteStreamedReply(attemptId, true);
   await loadSelectedThreadTurnsWithScroll("preserve");
   if (openThreadId() !== thread.id || currentHint() !== hintBefore) return;
   const stored = replyStoredFor(attemptId);
