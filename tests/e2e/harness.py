@@ -343,3 +343,17 @@ class ProgramTest(unittest.TestCase):
         program.eval("workspace-shell", "document.getElementById('terms-agree').click(); return true;")
         program.wait_for("workspace-shell", "return document.body.classList.contains('app-ready');")
         program.stop()
+
+
+class SignInSiteTest(ProgramTest):
+    """ProgramTest with a second fixture server for the class, standing for a sign-in host."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.sign_in = FixtureServer(root="signin")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sign_in.close()
+        super().tearDownClass()

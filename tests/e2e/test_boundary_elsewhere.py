@@ -97,17 +97,7 @@ class Provider(harness.FixtureServer):
             event.set()
 
 
-class TypingIntoTheSignInPageTest(harness.ProgramTest):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.sign_in = harness.FixtureServer(root="signin")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sign_in.close()
-        super().tearDownClass()
-
+class TypingIntoTheSignInPageTest(harness.SignInSiteTest):
     def test_letters_typed_as_the_start_up_nudge_comes_all_stay_and_an_import_waits(self):
         # The sign-in takes its time: no listing completes, so the start-up nudge comes while
         # the user is still typing the address.

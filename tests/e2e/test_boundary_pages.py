@@ -82,17 +82,7 @@ class Redirecting(harness.FixtureServer):
         super().__init__(port=port, handler=Handler)
 
 
-class SignInWhileTheNudgeIsDueTest(harness.ProgramTest):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.sign_in = harness.FixtureServer(root="signin")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sign_in.close()
-        super().tearDownClass()
-
+class SignInWhileTheNudgeIsDueTest(harness.SignInSiteTest):
     def test_the_start_up_nudge_leaves_a_sign_in_page_and_what_was_typed(self):
         # The ChatGPT window opens on its sign-in page, so no listing completes and the nudge comes.
         program = self.start(["--chatgpt-start=%s/?next=/" % self.sign_in.origin,
