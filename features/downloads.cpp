@@ -259,12 +259,20 @@ std::string candidate_name(const NameParts& parts, std::uint64_t n) {
   return stem + suffix + extension;
 }
 
-Result<std::string> unique_download_path(App& app, FeaturesState& features, std::string_view suggested,
-                                         const MsClock& clock) {
+Result<std::string> reserve_download_path(App& app, FeaturesState& features, std::string_view suggested,
+                                          const MsClock& clock) {
   auto dir = downloads_folder(app);
   if (!dir) return dir;
-  std::uint64_t n = 0;
-  return free_candidate(features.download_reservations, *dir, split_file_name(download_file_name(suggested, clock)), n);
+  NameParts parts = split_file_name(download_file_name(suggested, clock));
+  // Looked up and taken under one lock: two running downloads never get the same name.
+  auto& reservations = features.download_reservations;
+  std::lock_guard lock(reservations.mu);
+  for (std::uint64_t n = 0;; ++n) {
+    std::string path = join(*dir, candidate_name(parts, n));
+    if (occupied(path) || reservations.paths.count(path)) continue;
+    reservations.paths.insert(path);
+    return path;
+  }
 }
 
 Result<std::string> save_download_file(App& app, FeaturesState& features, std::string_view suggested,
@@ -389,19 +397,8 @@ bool download_event_handler(App& app, FeaturesState& features, const std::string
       tell_download_refused(app, features, label, event);
       return false;
     }
-    if (auto dir = downloads_folder(app)) {
-      const std::string suggested = hand_over ? hand_over->second : download_suggested_name(event);
-      NameParts parts = split_file_name(download_file_name(suggested, clock));
-      // Looked up and taken under one lock: two running downloads never get the same name.
-      std::lock_guard lock(features.download_reservations.mu);
-      for (std::uint64_t n = 0;; ++n) {
-        std::string path = join(*dir, candidate_name(parts, n));
-        if (occupied(path) || features.download_reservations.paths.count(path)) continue;
-        features.download_reservations.paths.insert(path);
-        event.destination = path;
-        break;
-      }
-    }
+    const std::string suggested = hand_over ? hand_over->second : download_suggested_name(event);
+    if (auto path = reserve_download_path(app, features, suggested, clock)) event.destination = *path;
     if (hand_over) note_hand_over(features, hand_over->first, event.destination);
     return true;
   }

@@ -42,10 +42,10 @@ NameParts split_file_name(const std::string& name);
 std::string candidate_name(const NameParts& parts, std::uint64_t n);
 
 // A path in the Downloads folder at which nothing exists (a dangling link counts as
-// something) and which no running web-view download was given; "unknown path" without a
-// Downloads folder. Creates nothing.
-Result<std::string> unique_download_path(App& app, FeaturesState& features, std::string_view suggested,
-                                         const MsClock& clock = system_ms_clock());
+// something) and which no running web-view download was given, now given to the caller until
+// its download ends; "unknown path" without a Downloads folder. Creates nothing.
+Result<std::string> reserve_download_path(App& app, FeaturesState& features, std::string_view suggested,
+                                          const MsClock& clock = system_ms_clock());
 
 // Writes the bytes as a new file under the first free name for the suggestion (created
 // exclusively; a name taken meanwhile moves on to the next counter) and answers its path. A

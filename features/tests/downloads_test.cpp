@@ -161,7 +161,7 @@ TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
   EXPECT_TRUE(fs::is_symlink(in_downloads("notes.")));
   EXPECT_EQ(*save_artifact_file(app, features, "archive.tar.gz", "z"), in_downloads("archive.tar-1.gz"));
   EXPECT_EQ(*save_artifact_file(app, features, "../../x/..", "p"), in_downloads("-..-x-.."));
-  EXPECT_EQ(*unique_download_path(app, features, "data.json"), in_downloads("data-3.json"));
+  EXPECT_EQ(*reserve_download_path(app, features, "data.json"), in_downloads("data-3.json"));
 
   struct stat st;
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
@@ -175,7 +175,7 @@ TEST_F(Downloads, SavesTakeTheNextFreeNameAndLeaveEveryExistingEntryAlone) {
 TEST_F(Downloads, FailuresGiveTheirTextsAndLeaveNoFileBehind) {
   platform.downloads = "";
   EXPECT_EQ(save_artifact_file(app, features, "a.txt", "x").error(), "unknown path");
-  EXPECT_EQ(unique_download_path(app, features, "a.txt").error(), "unknown path");
+  EXPECT_EQ(reserve_download_path(app, features, "a.txt").error(), "unknown path");
 
   // A Downloads "folder" that is a file: the system's text, and nothing written.
   platform.downloads = scratch.file("plain-file");
@@ -255,7 +255,7 @@ TEST_F(Downloads, RunningWebViewDownloadsKeepTheirNamesUntilTheyFinish) {
   DownloadEvent done{.kind = DownloadEvent::Kind::Finished, .destination = first.destination,
                      .success = false};
   EXPECT_TRUE(download_event_handler(app, features, kChatgptLabel, done));
-  EXPECT_EQ(*unique_download_path(app, features, "report.pdf"), in_downloads("report.pdf"));
+  EXPECT_EQ(*reserve_download_path(app, features, "report.pdf"), in_downloads("report.pdf"));
 }
 
 TEST_F(Downloads, RequestedDownloadsAreNamedFromTheProposalElseTheAddress) {
