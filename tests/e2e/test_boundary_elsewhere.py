@@ -11,6 +11,7 @@ import time
 import urllib.parse
 
 import harness
+import test_boundary_pages
 from test_boundary_pages import agree
 
 MAIN = "workspace-shell"
@@ -37,31 +38,12 @@ TRACED_PAGE = b"""<!doctype html><title>Elsewhere</title><body><h1 id='elsewhere
 SEEN = "return window.__seen === undefined ? null : window.__seen.slice();"
 
 
-class Elsewhere(harness.FixtureServer):
+class Elsewhere(test_boundary_pages.Elsewhere):
     """A foreign host (another name for this machine): the traced page at every path, an API's
     404 where a script would ask; every request noted."""
 
     def __init__(self):
-        self.requests = []
-        site = self
-
-        class Handler(harness.QuietHandler):
-            def do_GET(self):
-                site.requests.append(urllib.parse.urlsplit(self.path).path)
-                if self.path.startswith("/backend-api") or self.path.startswith("/api/"):
-                    self.answer(404, b'{"detail":"Not Found"}')
-                    return
-                self.answer(200, TRACED_PAGE, "text/html; charset=utf-8")
-
-            def do_POST(self):
-                site.requests.append(urllib.parse.urlsplit(self.path).path)
-                self.answer(404, b"{}")
-
-        super().__init__(handler=Handler)
-        self.origin = "http://localhost:%d" % self.port
-
-    def asked(self):
-        return [r for r in self.requests if r != "/favicon.ico"]
+        super().__init__(page=TRACED_PAGE)
 
 
 class Provider(harness.FixtureServer):

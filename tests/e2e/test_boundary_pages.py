@@ -35,7 +35,9 @@ class Elsewhere(harness.FixtureServer):
     """A foreign host (another name for this machine) that serves a page at every path and notes
     every request it gets."""
 
-    def __init__(self):
+    PAGE = b"<!doctype html><title>Elsewhere</title><body><h1 id='elsewhere'>Free Wi-Fi</h1>"
+
+    def __init__(self, page=PAGE):
         self.requests = []
         site = self
 
@@ -45,8 +47,7 @@ class Elsewhere(harness.FixtureServer):
                 if self.path.startswith("/backend-api") or self.path.startswith("/api/"):
                     self.answer(404, b'{"detail":"Not Found"}')
                     return
-                self.answer(200, b"<!doctype html><title>Elsewhere</title><body><h1 id='elsewhere'>Free Wi-Fi</h1>",
-                            "text/html; charset=utf-8")
+                self.answer(200, page, "text/html; charset=utf-8")
 
             def do_POST(self):
                 site.requests.append(urllib.parse.urlsplit(self.path).path)
