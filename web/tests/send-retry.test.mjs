@@ -24,7 +24,12 @@ test("Stop before acceptance gives the typed text back and takes its turn back; 
   for (const c of cases) {
     const stopAnswer = c.name === "plain" ? reject("no provider page") : (c.stopAnswer === undefined ? false : c.stopAnswer);
     // An imported thread holds turns of its own (one without any is an incomplete import).
+    // What the user sees each time the list is read after the Stop: the list is read once the
+    // message is back, and by then the transcript no longer shows it as sent.
+    const seen = [];
+    let look = null;
     const page = await sendPage({ turns: [turnRecord({ id: "turn_earlier", created_at: 1 })], answers: { stop_provider_generation: stopAnswer,
+      list_cached_threads: () => { if (look) seen.push(look()); return [threadRecord()]; },
       ...(c.withdraw ? { withdraw_unsent_turn: c.withdraw } : {}) } });
     const out = c.accepted || c.stopAnswer === true || Boolean(c.withdraw);
     if (c.stash) {
@@ -34,6 +39,8 @@ test("Stop before acceptance gives the typed text back and takes its turn back; 
     await submitComposer(page, c.text);
     const { attemptId, localUserTurnId } = page.state().providerBridge;
     if (c.accepted) await statusReport(page, "accepted");
+    look = () => ({ back: page.byId("composer-input").value !== "",
+      shown: page.$$(`[data-turn-id="${localUserTurnId}"]`).length > 0 });
     const stopping = page.fn.stopProviderSend();
     assert.equal(hint(page), c.accepted ? "Stopping ChatGPT generation..." : "Stopping before ChatGPT accepts the prompt...", c.name);
     await page.fn.stopProviderSend();
@@ -55,6 +62,8 @@ test("Stop before acceptance gives the typed text back and takes its turn back; 
       `${c.name}: the attachments`);
     assert.equal(page.store.turns.some((turn) => turn.id === localUserTurnId), out, `${c.name}: the turn`);
     assert.equal(page.$$(`[data-turn-id="${localUserTurnId}"]`).length, out ? 1 : 0, `${c.name}: the turn shown`);
+    assert.ok(seen.every((at) => !(at.back && at.shown)), `${c.name}: back and still shown as sent`);
+    if (!out) assert.ok(seen.some((at) => at.back), `${c.name}: the list read once the message was back`);
     assert.deepEqual(page.callsOf("withdraw_unsent_turn").map((call) => call.args),
       out && !c.withdraw ? [] : [{ threadId: "thread_a", turnId: localUserTurnId }], c.name);
     assert.equal(page.byId("composer-send").textContent, "↑");

@@ -126,7 +126,10 @@ function giveBackUnsent(record, message) {
   if (!record) return Promise.resolve(false);
   const turnId = record.localUserTurnId;
   if (!turnId) {
-    if (message) keepReturnedText(record.threadId, message);
+    if (message) {
+      holdReturnedText(record.threadId, message);
+      applyReturnedText();
+    }
     return Promise.resolve(true);
   }
   if (takingBack.has(turnId)) return takingBack.get(turnId);
@@ -138,19 +141,23 @@ function giveBackUnsent(record, message) {
       return false;
     }
     forgetFailedTurn(turnId);
-    if (message) keepReturnedText(record.threadId, message);
-    // Taking the message back gave the thread its own time back: the list shows that.
-    try {
-      await loadThreads();
-    } catch (error) {
-      console.warn("[Orvanel] reloading the thread list failed:", error);
-    }
+    // The message is held for the composer while the transcript is read again, so that it shows
+    // there only once the transcript no longer shows it as sent (and no older failure takes its
+    // place in the composer meanwhile).
+    if (message) holdReturnedText(record.threadId, message);
     if (openThreadId() === record.threadId) {
       try {
         await loadSelectedThreadTurnsWithScroll("preserve");
       } catch (error) {
         console.warn("[Orvanel] reading the turns after taking a message back failed:", error);
       }
+    }
+    if (message) applyReturnedText();
+    // Taking the message back gave the thread its own time back: the list shows that.
+    try {
+      await loadThreads();
+    } catch (error) {
+      console.warn("[Orvanel] reloading the thread list failed:", error);
     }
     return true;
   })();
@@ -159,9 +166,8 @@ function giveBackUnsent(record, message) {
   return taking;
 }
 
-function keepReturnedText(threadId, message) {
+function holdReturnedText(threadId, message) {
   STATE.returnedTextByThread.set(threadId, { text: message.text, attachments: message.attachments });
-  applyReturnedText();
 }
 
 // A failed send of a thread with no provider conversation cannot be retried (there is nothing to
