@@ -83,12 +83,6 @@ Result<std::string> locked_app_data_dir(App& app) {
 
 }  // namespace
 
-Status app_setup(App& app, FolderStates& states) {
-  auto dir = locked_app_data_dir(app);
-  if (!dir) return fail(dir.error());
-  return app_setup_in(app, states, *dir);
-}
-
 bool app_setup_or_show_refusal(App& app, FolderStates& states, StoreCheck check) {
   auto setup = app_setup_windows_first(app, states, std::move(check));
   if (setup) return true;

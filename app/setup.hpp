@@ -18,8 +18,6 @@ inline constexpr const char* kStartRefusedTitle = "Orvanel cannot start";
 // The heading of the one notice that the store was found damaged while in use.
 inline constexpr const char* kStoreDamagedTitle = "The local database is damaged";
 
-// Start-up with the store opened before any window (orvanel-call and the tests).
-Status app_setup(App& app, FolderStates& states);
 // The store's check at start-up (the restore of a damaged file and the day's copy).
 using StoreCheck = std::function<Status(const std::filesystem::path& db_path)>;
 // The program's start-up: the windows first, the store beside them (below); `check` empty is

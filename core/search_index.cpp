@@ -390,9 +390,9 @@ bool search_index_ready(Db& db) {
   return upto && *upto == kSearchIndexComplete && is_trusted(db);
 }
 
-bool search_index_sound(Db& db) {
+bool search_index_sound(Db& db, const SearchIndexBuild& build) {
   auto upto = kept_upto(db);
-  return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto);
+  return upto && *upto == kSearchIndexComplete && sound_upto(db, *upto, build);
 }
 
 void trust_checked_search_index(Db& db) {
@@ -643,9 +643,8 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
   wait_in_background(*db);
   GiveWay way;
   auto upto = kept_upto(*db);
-  bool complete = upto && *upto == kSearchIndexComplete;
-  bool resumable = upto && !complete && *upto >= 0 && sound_upto(*db, *upto, build);
-  if (complete && sound_upto(*db, *upto, build)) {
+  bool resumable = upto && *upto != kSearchIndexComplete && *upto >= 0 && sound_upto(*db, *upto, build);
+  if (search_index_sound(*db, build)) {
     set_trusted(*db, true);
     // An old index a run left half-dropped goes now.
     if (auto r = drop_old_index(*db, way); !r && log) log("[search-index] " + db_error_text(r.error()));

@@ -67,7 +67,7 @@ Result<bool> keep_search_index(const std::filesystem::path& db_path, const Searc
 
 // Whether the complete index looks sound: its table and triggers as this version makes them,
 // one entry per turn, and a sample of turns found by their own text.
-bool search_index_sound(Db& db);
+bool search_index_sound(Db& db, const SearchIndexBuild& build = {});
 
 // Start-up, for a store that failed its quick check: when every table of the store but the
 // index's own passes the check, the index is taken out (its schema rows) and marked for a

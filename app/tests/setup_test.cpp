@@ -29,7 +29,7 @@ class StartupTest : public ::testing::Test {
   std::string run_setup(Status* result) {
     std::stringstream out;
     auto* old = std::cout.rdbuf(out.rdbuf());
-    *result = app_setup(app, states);
+    *result = app_setup_in(app, states, app_data_dir_for(platform));
     std::cout.rdbuf(old);
     return out.str();
   }
