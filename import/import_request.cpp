@@ -153,6 +153,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   }
 
   if (auto free = refuse_while_a_send_runs(app); !free) return std::move(free).take_error();
+  const std::uint64_t statuses_before = import_statuses_told(app, kChatgptService, remote_thread_id);
   auto snippet = build_pending_import_snippet("chatgpt", remote_thread_id);
   if (!snippet) return std::move(snippet).take_error();
   if (auto ran = p.eval_script(label, *snippet); !ran) {
@@ -170,7 +171,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
       app.provider_page_loading.chatgpt = false;
       return fail(window_error_text(std::move(ran).take_error()));
     }
-    kick(app, DelayedKick{std::move(*script), remote_thread_id, kReloadKickMs});
+    kick(app, DelayedKick{std::move(*script), remote_thread_id, kReloadKickMs, statuses_before});
     return Json(nullptr);
   }
   // The id goes into the address as one encoded segment, whatever it holds.
@@ -187,7 +188,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
     app.provider_page_loading.chatgpt = false;
     return fail(window_error_text(std::move(went).take_error()));
   }
-  kick(app, DelayedKick{std::move(*script), remote_thread_id, kNavigateKickMs});
+  kick(app, DelayedKick{std::move(*script), remote_thread_id, kNavigateKickMs, statuses_before});
   return Json(nullptr);
 }
 
@@ -283,6 +284,10 @@ void run_delayed_import_kick(App& app, DelayedKick kick, const KickSleep& sleep)
     Platform& p = app.platform;
     // The forced sync waits for an outcome: a kick that cannot run gives it one.
     auto give_up = [&app, &kick](const std::string& line, const std::string& message) {
+      if (import_statuses_told(app, kChatgptService, kick.remote_thread_id) != kick.statuses_before) {
+        say("[provider-import] delayed import kick not run (" + line + "); the sync has its status already");
+        return;
+      }
       say_error("[provider-import] delayed import kick " + line);
       emit_provider_import_failed(app, kChatgptService, kick.remote_thread_id, message);
     };
