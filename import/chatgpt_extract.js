@@ -45,15 +45,12 @@ function ovNoteLimited(list, value) {
   if (list.length < OV_DIAG_ID_LIMIT && !list.includes(value)) list.push(value);
 }
 
-function ovExtractFromMapping(data, mapping) {
-  const page = ovPageGlobal();
+// The mapping's nodes in the received order, each with what it contributes, and by id (a node's
+// own id wins over its key); with the counts of what was skipped, and why.
+function ovReadNodes(mapping) {
   const skipped = { noMessage: 0, role: 0, recipient: 0, contentType: 0, empty: 0, thoughtNote: 0, malformed: 0 };
   const skippedContentTypes = [];
-  const missingNodeIds = [];
-  const cycleNodeIds = [];
   let toolImageMessages = 0;
-
-  // Nodes in the received order; a node's own id wins over its key.
   const nodes = [];
   const byId = new Map();
   for (const key of Object.keys(mapping)) {
@@ -83,7 +80,12 @@ function ovExtractFromMapping(data, mapping) {
       toolImageMessages += 1;
     }
   }
+  return { nodes, byId, skipped, skippedContentTypes, toolImageMessages };
+}
 
+// The nodes a branch may end at: listed as no node's child, or without children. Children the
+// mapping lacks are noted.
+function ovEndCandidates(nodes, byId, missingNodeIds) {
   const listedAsChild = new Set();
   for (const record of nodes) {
     const children = record.node.children;
@@ -94,17 +96,16 @@ function ovExtractFromMapping(data, mapping) {
       if (!byId.has(child)) ovNoteLimited(missingNodeIds, child);
     }
   }
-  const endCandidates = nodes.filter((record) => {
+  return nodes.filter((record) => {
     const children = record.node.children;
     const listed = listedAsChild.has(record.key) || listedAsChild.has(record.id);
     return !listed || !Array.isArray(children) || children.length === 0;
   });
+}
 
-  let currentId = '';
-  if (typeof data.current_node === 'string') currentId = data.current_node;
-  else if (typeof data.currentNode === 'string') currentId = data.currentNode;
-  const current = currentId ? byId.get(currentId) : undefined;
-
+// The walk up the mapping: a node's parent, and the branch from the root to a node. Parents the
+// mapping lacks and loops are noted as the walks meet them.
+function ovMappingTree(byId, missingNodeIds, cycleNodeIds) {
   const parentOf = (record) => {
     const parent = record.node.parent;
     if (typeof parent !== 'string' || !parent) return undefined;
@@ -133,46 +134,54 @@ function ovExtractFromMapping(data, mapping) {
     }
     return path.reverse();
   };
+  return { parentOf, branchFrom };
+}
 
-  // `offset` is the position of the first record in its whole branch (placeholder times).
-  const assembleBranch = (records, from = 0, offset = 0) =>
-    ovAssembleTurns(records.slice(from).map((record, index) => ({ entry: record.entry, index: index + from + offset })));
-  // The last turns of a branch. Assembly from the start of an exchange gives the same turns
-  // as assembling the whole branch, so only the last `count` exchanges are walked.
-  const branchTail = (branch, count) => {
-    const records = [];
-    let users = 0;
-    const step = (record) => {
-      records.push(record);
-      if (record.entry.turn && record.entry.role === 'user') users += 1;
-    };
-    if (branch.nodes) {
-      for (let i = branch.nodes.length - 1; i >= 0 && users < count; i -= 1) step(branch.nodes[i]);
-    } else {
-      for (let record = branch.leaf; record && users < count; record = parentOf(record)) step(record);
-    }
-    records.reverse();
-    return ovTailPreviews(assembleBranch(records, 0, branch.stats.nodes - records.length).turns, count);
+// `offset` is the position of the first record in its whole branch (placeholder times).
+function ovAssembleBranch(records, from = 0, offset = 0) {
+  return ovAssembleTurns(records.slice(from).map((record, index) => ({ entry: record.entry, index: index + from + offset })));
+}
+
+function ovBranchNodes(tree, branch) {
+  return branch.nodes || (branch.nodes = tree.branchFrom(branch.leaf, true));
+}
+
+// The last turns of a branch. Assembly from the start of an exchange gives the same turns
+// as assembling the whole branch, so only the last `count` exchanges are walked.
+function ovBranchTail(tree, branch, count) {
+  const records = [];
+  let users = 0;
+  const step = (record) => {
+    records.push(record);
+    if (record.entry.turn && record.entry.role === 'user') users += 1;
   };
-
-  const tailValue = page.__orvanelVisibleTailTexts;
-  const tail = Array.isArray(tailValue) ? tailValue : [];
-  const tailTexts = ovPrepareTail(tail);
-  if (tailTexts.length) {
-    for (const record of nodes) {
-      const entry = record.entry;
-      if (!entry.turn) continue;
-      entry.match = ovNormalizeMatchText(entry.plainText);
-      entry.hits = ovTailHits(entry.role, entry.match, tailTexts);
-    }
+  if (branch.nodes) {
+    for (let i = branch.nodes.length - 1; i >= 0 && users < count; i -= 1) step(branch.nodes[i]);
+  } else {
+    for (let record = branch.leaf; record && users < count; record = tree.parentOf(record)) step(record);
   }
-  const syntheticHits = ovTailHits('assistant', '', tailTexts);
+  records.reverse();
+  return ovTailPreviews(ovAssembleBranch(records, 0, branch.stats.nodes - records.length).turns, count);
+}
 
-  // Prefix states, each node's computed once from its parent's. A node whose parent chain
-  // runs into a loop has no shared prefix and is walked on its own.
-  const CYCLIC = { cyclic: true };
+// Each turn's match text and the visible-tail entries it matches.
+function ovMarkTailHits(nodes, tailTexts) {
+  if (!tailTexts.length) return;
+  for (const record of nodes) {
+    const entry = record.entry;
+    if (!entry.turn) continue;
+    entry.match = ovNormalizeMatchText(entry.plainText);
+    entry.hits = ovTailHits(entry.role, entry.match, tailTexts);
+  }
+}
+
+// Prefix states, each node's computed once from its parent's. A node whose parent chain
+// runs into a loop has no shared prefix and is walked on its own.
+const OV_CYCLIC = { cyclic: true };
+
+function ovPrefixStates(tree, syntheticHits) {
   const prefix = new Map();
-  const prefixState = (start) => {
+  return (start) => {
     const chain = [];
     const onChain = new Set();
     let base = null;
@@ -182,20 +191,20 @@ function ovExtractFromMapping(data, mapping) {
         break;
       }
       if (onChain.has(record)) {
-        base = CYCLIC;
+        base = OV_CYCLIC;
         break;
       }
       chain.push(record);
       onChain.add(record);
-      record = parentOf(record);
+      record = tree.parentOf(record);
       if (!record) {
         base = ovStatsStart();
         break;
       }
     }
-    if (base === CYCLIC) {
-      for (const record of chain) prefix.set(record, CYCLIC);
-      return CYCLIC;
+    if (base === OV_CYCLIC) {
+      for (const record of chain) prefix.set(record, OV_CYCLIC);
+      return OV_CYCLIC;
     }
     for (let i = chain.length - 1; i >= 0; i -= 1) {
       base = ovStatsStep(base, chain[i].entry, syntheticHits);
@@ -203,15 +212,16 @@ function ovExtractFromMapping(data, mapping) {
     }
     return base;
   };
+}
 
-  const candidates = [];
-  if (current) candidates.push(current);
-  candidates.push(...endCandidates);
-  const branches = candidates.map((record) => {
+// The branch of each candidate end, with its counts and its score against the visible tail.
+function ovScoredBranches(candidates, tree, syntheticHits, tailTexts) {
+  const prefixState = ovPrefixStates(tree, syntheticHits);
+  return candidates.map((record) => {
     const state = prefixState(record);
     const branch = { leaf: record, nodes: null, stats: null, score: 0 };
-    if (state === CYCLIC) {
-      branch.nodes = branchFrom(record);
+    if (state === OV_CYCLIC) {
+      branch.nodes = tree.branchFrom(record);
       branch.stats = ovBranchStats(branch.nodes, syntheticHits);
     } else {
       branch.stats = ovStatsFinish(state, syntheticHits);
@@ -219,9 +229,11 @@ function ovExtractFromMapping(data, mapping) {
     branch.score = scoreBranchAgainstVisibleTail(branch.stats, tailTexts);
     return branch;
   });
-  const branchNodes = (branch) => branch.nodes || (branch.nodes = branchFrom(branch.leaf, true));
-  const currentBranch = current ? branches[0] : null;
+}
 
+// The branch whose turns are sent: the best match with the visible tail; without any match, the
+// current branch, else the one of most turns.
+function ovChooseBranch(branches, currentBranch) {
   let visible = null;
   let fallback = null;
   // Equal scores go to the branch the provider shows (current_node), else to the longer one.
@@ -237,20 +249,21 @@ function ovExtractFromMapping(data, mapping) {
   if (visibleScore > 0) selected = visible;
   else if (currentBranch && currentBranch.stats.nodes) selected = currentBranch;
   else selected = fallback;
-  const branchTurns = selected ? assembleBranch(branchNodes(selected)).turns : [];
+  return { selected, visibleScore };
+}
 
-  // Every node's turn, by time; tool images are carried along the time order.
+// Every node's turn, by time; tool images are carried along the time order.
+function ovTurnsByTime(nodes) {
   const timed = nodes.map((record, index) => {
     const entry = record.entry;
     const time = entry.turn || entry.toolImages ? ovTimeOrPlaceholder(entry.time, index) : 0;
     return { entry, index, time };
   });
   timed.sort((a, b) => a.time - b.time || a.index - b.index);
-  const allTurns = ovAssembleTurns(timed).turns;
+  return ovAssembleTurns(timed).turns;
+}
 
-  const result = branchTurns.length ? branchTurns : allTurns;
-  const selectedBy = visibleScore > 0 ? 'visible-tail-branch' : branchTurns.length ? 'branch' : 'all';
-
+function ovMarkerNodes(nodes) {
   const markerNodes = [];
   for (const record of nodes) {
     const text = record.entry.text;
@@ -258,15 +271,53 @@ function ovExtractFromMapping(data, mapping) {
       markerNodes.push(ovNodePreview(record.node, record.id));
     }
   }
-  const branchSummaries = branches
+  return markerNodes;
+}
+
+function ovBranchSummaries(tree, branches) {
+  return branches
     .map((branch, order) => ({ branch, order }))
     .sort((a, b) => b.branch.stats.turns - a.branch.stats.turns || a.order - b.order)
     .slice(0, OV_PREVIEW_COUNT)
     .map(({ branch }) => ({
       leafId: branch.leaf.id,
       turns: branch.stats.turns,
-      tail: branchTail(branch, OV_SUMMARY_TAIL),
+      tail: ovBranchTail(tree, branch, OV_SUMMARY_TAIL),
     }));
+}
+
+function ovExtractFromMapping(data, mapping) {
+  const page = ovPageGlobal();
+  const { nodes, byId, skipped, skippedContentTypes, toolImageMessages } = ovReadNodes(mapping);
+  const missingNodeIds = [];
+  const cycleNodeIds = [];
+  const endCandidates = ovEndCandidates(nodes, byId, missingNodeIds);
+
+  let currentId = '';
+  if (typeof data.current_node === 'string') currentId = data.current_node;
+  else if (typeof data.currentNode === 'string') currentId = data.currentNode;
+  const current = currentId ? byId.get(currentId) : undefined;
+  const tree = ovMappingTree(byId, missingNodeIds, cycleNodeIds);
+
+  const tailValue = page.__orvanelVisibleTailTexts;
+  const tail = Array.isArray(tailValue) ? tailValue : [];
+  const tailTexts = ovPrepareTail(tail);
+  ovMarkTailHits(nodes, tailTexts);
+  const syntheticHits = ovTailHits('assistant', '', tailTexts);
+
+  const candidates = [];
+  if (current) candidates.push(current);
+  candidates.push(...endCandidates);
+  const branches = ovScoredBranches(candidates, tree, syntheticHits, tailTexts);
+  const currentBranch = current ? branches[0] : null;
+  const { selected, visibleScore } = ovChooseBranch(branches, currentBranch);
+  const branchTurns = selected ? ovAssembleBranch(ovBranchNodes(tree, selected)).turns : [];
+  const allTurns = ovTurnsByTime(nodes);
+
+  const result = branchTurns.length ? branchTurns : allTurns;
+  const selectedBy = visibleScore > 0 ? 'visible-tail-branch' : branchTurns.length ? 'branch' : 'all';
+  const markerNodes = ovMarkerNodes(nodes);
+  const branchSummaries = ovBranchSummaries(tree, branches);
 
   const debug = {
     mappingNodes: nodes.length,
