@@ -212,8 +212,13 @@ class NothingRunsOnAForeignHostTest(harness.ProgramTest):
                              {"ok": None})
             program.eval(CHATGPT, "location.href = %s; return true;"
                          % json.dumps(self.foreign.origin + "/chosen/by/the/user"))
-            program.wait_for(CHATGPT, "return location.origin === %s && !!document.getElementById('elsewhere');"
-                             % json.dumps(self.foreign.origin), timeout=60)
+            try:
+                program.wait_for(CHATGPT, "return location.origin === %s && !!document.getElementById('elsewhere');"
+                                 % json.dumps(self.foreign.origin), timeout=60)
+            except AssertionError as error:
+                shown = program.eval(CHATGPT, "return [location.href, document.readyState];")
+                lines = [line for line in list(program.output)[-80:] if "provider" in line or "navigat" in line]
+                raise AssertionError("%s; the page: %r; the program said: %s" % (error, shown, "".join(lines)))
             lines = self.wait_kick(program, since)
             self.server.release()
             # Only a machine so slow that the user's page came after the kick's 8 s leaves the
