@@ -217,8 +217,9 @@ class NothingRunsOnAForeignHostTest(harness.ProgramTest):
                                  % json.dumps(self.foreign.origin), timeout=60)
             except AssertionError as error:
                 shown = program.eval(CHATGPT, "return [location.href, document.readyState];")
-                lines = [line for line in list(program.output)[-80:] if "provider" in line or "navigat" in line]
-                raise AssertionError("%s; the page: %r; the program said: %s" % (error, shown, "".join(lines)))
+                raise AssertionError("%s; the page: %r; the program's last lines: %s; and on stderr: %s"
+                                     % (error, shown, "".join(list(program.output)[-40:]),
+                                        "".join(list(program.errors)[-40:])))
             lines = self.wait_kick(program, since)
             self.server.release()
             # Only a machine so slow that the user's page came after the kick's 8 s leaves the
