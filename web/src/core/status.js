@@ -3,7 +3,7 @@
 import { elements } from "./elements.js";
 import { setHidden } from "./dom.js";
 import { STATE, activeProviderLabel } from "./state.js";
-import { markProviderReachable } from "./reachability.js";
+import { forgetProviderSession, markProviderAnswered } from "./reachability.js";
 
 // For each progress word: the status line's state, its default text, and the pending bubble's
 // label while the send runs (null: the send is over by then).
@@ -119,9 +119,9 @@ export function setBridgeHealth(status, message) {
   const entry = bridgeWord(status);
   if (!entry) return;
   // The provider took the send up: its page answers.
-  if (PROVIDER_ANSWERED_WORDS.has(status)) {
-    markProviderReachable((STATE.providerBridge && STATE.providerBridge.service) || STATE.activeService);
-  }
+  const service = (STATE.providerBridge && STATE.providerBridge.service) || STATE.activeService;
+  if (PROVIDER_ANSWERED_WORDS.has(status)) markProviderAnswered(service);
+  else if (status === "needs_login") forgetProviderSession(service);
   const text = typeof message === "string" && message !== "" ? message : entry.text(activeProviderLabel());
   setProviderStatus(entry.state, text);
 }
