@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "core/page_watch.hpp"
@@ -88,31 +89,34 @@ bool only_noted_commits(const PageCopy& copy, const WrittenSince& since, int pag
   return at == counter;
 }
 
-// One step, the store's read lock held (no commit can land meanwhile): the pages written since
-// the last step are copied again, then the rest in order, until the copy is whole, the budget
-// is spent, a command waits for the lock, or the step's pages are done.
-StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& copy, const DayCopySteps& steps,
-                  const std::function<std::int64_t()>& clock, BackupRun& out) {
+// The page size and commit counter from the store's header, or false with `out` set.
+bool read_store_head(sqlite3_file* file, int& page_size, std::uint32_t& counter, BackupRun& out) {
   unsigned char head[100];
   int rc = file->pMethods->xRead(file, head, sizeof head, 0);
   if (rc != SQLITE_OK) {
     out.rc = rc;
-    return StepEnd::Failed;
+    return false;
   }
-  int page_size = (head[16] << 8) | head[17];
+  page_size = (head[16] << 8) | head[17];
   if (page_size == 1) page_size = 65536;
   if (page_size < 512 || (page_size & (page_size - 1)) != 0) {
     out.rc = SQLITE_NOTADB;
-    return StepEnd::Failed;
+    return false;
   }
   // A store in WAL mode keeps its latest commits beside the file, where a page read misses them
   // (the program keeps its store in rollback mode; a file set otherwise is not copied half).
   if (head[18] == 2 || head[19] == 2) {
     out.rc = SQLITE_ERROR;
     out.error = "the store is in WAL mode, which the day's copy does not read";
-    return StepEnd::Failed;
+    return false;
   }
-  const std::uint32_t counter = big_endian_32(head + 24);
+  counter = big_endian_32(head + 24);
+  return true;
+}
+
+// What was written since the last step: the pages already copied among it are copied again, or,
+// after a commit this process did not note, the copy starts over.
+void take_written_pages(PageCopy& copy, PageWatch& watch, int page_size, std::uint32_t counter) {
   WrittenSince since = watch.take();
   if (!only_noted_commits(copy, since, page_size, counter)) {
     copy = PageCopy{};
@@ -127,8 +131,36 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     }
   }
   copy.counter = counter;
+}
+
+// The next run of pages to read (a page written since, else the next ones in order); a count
+// of 0 when the copy is whole.
+std::pair<std::int64_t, std::int64_t> next_run(PageCopy& copy, std::int64_t pages, const DayCopySteps& steps,
+                                               std::int64_t copied) {
+  while (!copy.written.empty()) {
+    const std::int64_t first = *copy.written.begin();
+    copy.written.erase(copy.written.begin());
+    if (first < pages) return {first, 1};
+  }
+  if (copy.swept >= pages) return {0, 0};
+  const std::int64_t first = copy.swept;
+  const std::int64_t count =
+      std::min({kPagesPerRun, pages - copy.swept, std::max<std::int64_t>(1, steps.pages_per_step - copied)});
+  copy.swept += count;
+  return {first, count};
+}
+
+// One step, the store's read lock held (no commit can land meanwhile): the pages written since
+// the last step are copied again, then the rest in order, until the copy is whole, the budget
+// is spent, a command waits for the lock, or the step's pages are done.
+StepEnd copy_step(sqlite3_file* file, PageWatch& watch, PageCopy& copy, const DayCopySteps& steps,
+                  const std::function<std::int64_t()>& clock, BackupRun& out) {
+  int page_size = 0;
+  std::uint32_t counter = 0;
+  if (!read_store_head(file, page_size, counter, out)) return StepEnd::Failed;
+  take_written_pages(copy, watch, page_size, counter);
   sqlite3_int64 size = 0;
-  if ((rc = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) {
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) {
     out.rc = rc;
     return StepEnd::Failed;
   }
@@ -140,18 +172,7 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
   const std::uint64_t waits_before = lock_waits();
   std::int64_t copied = 0;
   while (true) {
-    std::int64_t first = 0, count = 0;
-    while (!copy.written.empty() && count == 0) {
-      first = *copy.written.begin();
-      copy.written.erase(copy.written.begin());
-      if (first < pages) count = 1;
-    }
-    if (count == 0 && copy.swept < pages) {
-      first = copy.swept;
-      count = std::min({kPagesPerRun, pages - copy.swept,
-                        std::max<std::int64_t>(1, steps.pages_per_step - copied)});
-      copy.swept += count;
-    }
+    const auto [first, count] = next_run(copy, pages, steps, copied);
     if (count == 0) {
       // Whole, as the store stands under this lock.
       copy.whole_pages = pages;
@@ -161,8 +182,8 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     PageCopy::Run run;
     run.first = first;
     run.bytes.resize(static_cast<std::size_t>(count * page_size));
-    if ((rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size)) !=
-        SQLITE_OK) {
+    if (int rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size);
+        rc != SQLITE_OK) {
       out.rc = rc;
       return StepEnd::Failed;
     }
@@ -279,7 +300,7 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
     StepEnd end = StepEnd::Failed;
     if (sqlite3_file_control(src->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods) {
-      end = copy_step(file, out_fd, watch, copy, steps, clock, out);
+      end = copy_step(file, watch, copy, steps, clock, out);
     } else {
       out.rc = SQLITE_ERROR;
       out.error = "the store's file could not be reached";
