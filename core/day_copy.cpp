@@ -1,11 +1,13 @@
 #include "core/store_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
+#include "core/thread_priority.hpp"
 
 namespace orv {
 
@@ -34,6 +37,57 @@ void give_way_to_waiters() {
   }
   std::this_thread::yield();
 }
+
+// The copy's work that holds no lock on the store (its reads ahead, its writes into the copy,
+// the copy's check) goes to a thread of the lowest priority, one job at a time, the caller
+// waiting for each. The steps, which hold the store's read lock that a command's commit waits
+// for, stay on the caller's thread at its own priority: a thread of the lowest one holding that
+// lock is kept waiting by the machine's other work, and the command with it (at a load of 20 on
+// 8 cores, steps of a 10 ms budget held a write for 100-150 ms).
+class DiskHands {
+ public:
+  DiskHands() : thread_([this] { serve(); }) {}
+  DiskHands(const DiskHands&) = delete;
+  DiskHands& operator=(const DiskHands&) = delete;
+  ~DiskHands() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "orv-day-copy-io");
+    lower_this_thread_priority();
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+      if (!job_) return;
+      const std::function<void()>* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  bool quit_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 bool is_damage_code(int rc) {
   int primary = rc & 0xff;
@@ -257,7 +311,7 @@ std::int64_t steady_ms() {
 // The store copied into `to` (an empty file) a short step at a time through a read-only
 // connection's own read transaction; between steps nothing is held, and what this process
 // writes meanwhile is copied again, so a write does not start the copy over.
-BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps) {
+BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps, DiskHands& hands) {
   BackupRun out;
   // Before the first read: a write after it is noted.
   PageWatch watch = PageWatch::of(db_path);
@@ -283,7 +337,7 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
       out.stopped = true;
       break;
     }
-    read_ahead(file, copy, scratch);
+    hands.run([&] { read_ahead(file, copy, scratch); });
     auto begun = src->exec("BEGIN");
     if (begun) begun = src->exec("SELECT 1 FROM sqlite_master LIMIT 1");
     if (!begun) {
@@ -306,7 +360,9 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
       out.error = "the store's file could not be reached";
     }
     (void)src->exec("COMMIT");
-    if (end != StepEnd::Failed && !write_out(out_fd, copy, out)) break;
+    bool written = true;
+    if (end != StepEnd::Failed) hands.run([&] { written = write_out(out_fd, copy, out); });
+    if (!written) break;
     if (end == StepEnd::Whole) {
       out.rc = SQLITE_DONE;
       break;
@@ -402,7 +458,8 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed(os_error_text(errno));
   ::close(fd);
-  BackupRun run = run_backup(db_path, partial, steps);
+  DiskHands hands;
+  BackupRun run = run_backup(db_path, partial, steps, hands);
   if (run.stopped) {
     remove_copy();
     note_copy_cut(db_path, today);
@@ -411,7 +468,8 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   // Read whole on its own: nothing else has the copy open, so the store's lock is not touched.
   bool damaged = is_damage_code(run.rc);
   if (run.rc == SQLITE_DONE) {
-    CopyCheck checked = check_copy(partial, steps.stop);
+    CopyCheck checked = CopyCheck::Unreadable;
+    hands.run([&] { checked = check_copy(partial, steps.stop); });
     if (checked == CopyCheck::Stopped) {
       remove_copy();
       note_copy_cut(db_path, today);
@@ -434,7 +492,9 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   }
   fs::path target = day_copy_target(db_path, partial, *slot, today);
   int err = 0;
-  if (!sync_file(partial, &err)) return failed(os_error_text(err));
+  bool synced = false;
+  hands.run([&] { synced = sync_file(partial, &err); });
+  if (!synced) return failed(os_error_text(err));
   if (!rename_ok(partial, target, &err)) return failed(os_error_text(err));
   sync_dir(target.parent_path());
   struct stat st{};
