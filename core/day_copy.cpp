@@ -252,13 +252,36 @@ StepEnd copy_step(sqlite3_file* file, PageWatch& watch, PageCopy& copy, const Da
   }
 }
 
-// What the step read, into the copy, with no lock on the store held.
+// Sends the copy's bytes from where it was sent to disk up to `end`, and waits for them, in
+// pieces of 1 MB: a command's commit, whose sync the disk serves after what the copy has already
+// sent it, then waits behind at most one piece (a step's 16 MB sent at once held commits for
+// hundreds of ms).
+void send_to_disk(int out_fd, PageCopy& copy, off_t end) {
+#ifdef __linux__
+  constexpr off_t kPiece = 1 << 20;
+  while (end - copy.flushed_to >= kPiece) {
+    (void)::sync_file_range(out_fd, copy.flushed_to, kPiece,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    copy.flushed_to += kPiece;
+  }
+#else
+  (void)out_fd;
+  (void)copy;
+  (void)end;
+#endif
+}
+
+// What the step read, into the copy, with no lock on the store held. Written to disk as it
+// goes: a copy left dirty in memory would be flushed by the first fsync of the store's own
+// commits that the file system ties to it (and by the copy's own final sync), holding that
+// commit for seconds.
 bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
   for (const auto& run : copy.read) {
     std::size_t done = 0;
+    const off_t at = static_cast<off_t>(run.first * copy.page_size);
     while (done < run.bytes.size()) {
       ssize_t n = ::pwrite(out_fd, run.bytes.data() + done, run.bytes.size() - done,
-                           static_cast<off_t>(run.first * copy.page_size + static_cast<std::int64_t>(done)));
+                           at + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out.rc = SQLITE_IOERR;
@@ -267,19 +290,9 @@ bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
       }
       done += static_cast<std::size_t>(n);
     }
+    send_to_disk(out_fd, copy, at + static_cast<off_t>(run.bytes.size()));
   }
   copy.read.clear();
-#ifdef __linux__
-  // Written to disk as it goes, a few MB at a time: a copy left dirty in memory would be flushed
-  // by the first fsync of the store's own commits that the file system ties to it (and by the
-  // copy's own final sync), holding that commit for seconds.
-  const off_t end = static_cast<off_t>(copy.swept) * copy.page_size;
-  if (end - copy.flushed_to >= (4 << 20)) {
-    (void)::sync_file_range(out_fd, copy.flushed_to, end - copy.flushed_to,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    copy.flushed_to = end;
-  }
-#endif
   if (copy.whole_pages >= 0 && ::ftruncate(out_fd, static_cast<off_t>(copy.whole_pages) * copy.page_size) != 0) {
     out.rc = SQLITE_IOERR;
     out.error = os_error_text(errno);
