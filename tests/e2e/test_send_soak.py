@@ -96,6 +96,28 @@ class Soak:
         self.edit_thread = None
         self.echoes = set()        # replies made equal to an earlier one on purpose
         self.stopped_dead = {}     # attempt -> (end state after the sync, offered again, went out)
+        self.notes = None          # the local thread the workspace shows meanwhile
+
+    def read_notes(self, after=None):
+        """The workspace shows the run's own local thread, as a user reads one thread while the
+        sends go on: the thread it shows is the one whose sends it confirms by syncing, and
+        such a sync moves the ChatGPT page to that thread's conversation. The soak sends into
+        threads through the page API, so a thread the workspace opened by itself (the one a
+        sync just read, the newest at a start) would have its confirmations move the page
+        under a later ending. `after`: a thread the workspace is opening, waited for first."""
+        self.program.wait_for(MAIN, "return document.body.classList.contains('app-ready');", timeout=60)
+        if after:
+            try:
+                self.program.wait_for(MAIN, SHOWN % after, timeout=10)
+            except AssertionError:
+                pass  # a sync that failed opens nothing
+        if self.notes is None:
+            before = self.program.eval(MAIN, ACTIVE)
+            self.program.eval(MAIN, "document.getElementById('new-local-thread').click(); return true;")
+            self.notes = self.program.wait_for(MAIN, "var id = (function () { %s })(); return id !== %s && id;"
+                                               % (ACTIVE, json.dumps(before)), timeout=30)
+        self.program.wait_for(MAIN, OPEN % self.notes, timeout=30)
+        self.program.wait_for(MAIN, SHOWN % self.notes, timeout=30)
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
@@ -335,7 +357,9 @@ class Soak:
             self.composer_ready()
             return
         self.s.wait_final(attempt, timeout=30)
-        if not self.sync(thread, conv, attempt):
+        synced = self.sync(thread, conv, attempt)
+        self.read_notes(after=thread)
+        if not synced:
             self.problem("kill", "the sync after the start did not settle %s (%s)"
                          % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
                                                   attempt)))
@@ -399,7 +423,9 @@ class Soak:
         self.final(attempt)
         self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive !== true;", timeout=60)
         self.program.eval(CHATGPT, "window.__fixtureDeadClick = false; return true;")
-        if not self.sync(thread, conv, attempt):
+        synced = self.sync(thread, conv, attempt)
+        self.read_notes(after=thread)
+        if not synced:
             self.problem("stop_dead", "the sync after the stop did not settle %s (%s)"
                          % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
                                                   attempt)))
@@ -433,6 +459,7 @@ class Soak:
         self.program.stop()
         self.program = self.test.start(extra_args=self.test.ARGS)
         self.s = Sender(self.program, self.test.scratch.data_dir)
+        self.read_notes()
 
     def new_chat_kill(self, rng, text):
         # A New Chat killed once its press was noted: its message out (the stream held before
@@ -492,6 +519,8 @@ class Soak:
         if offered:
             # The workspace gives the message back to the New Chat's composer.
             self.s.invoke("withdraw_unsent_turn", {"threadId": thread, "turnId": turn[0][0]})
+        # The join's import opens the New Chat it bound in the workspace.
+        self.read_notes(after=thread if variant == "sent" else None)
         self.show(CONV)
         self.composer_ready()
 
@@ -619,6 +648,7 @@ class Soak:
 ROW = "document.querySelector('.thread-item[data-thread-id=\"%s\"]')"
 OPEN = "var r = " + ROW + "; if (!r) return false; r.click(); return true;"
 SHOWN = "return (%s || {classList: {contains: () => false}}).classList.contains('active');" % ROW
+ACTIVE = "var r = document.querySelector('.thread-item.active'); return r ? r.getAttribute('data-thread-id') : null;"
 TYPE_AND_ENTER = """
 var input = document.getElementById('composer-input');
 if (input.disabled) return 'disabled';
@@ -691,6 +721,12 @@ class SoakTest(harness.ProgramTest):
         cls.sign_in.close()
         super().tearDownClass()
 
+    @staticmethod
+    def accept_terms(program):
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+
     def judge(self, problems, summary):
         """Fails on every rule break except those of endings waiting on a mend elsewhere."""
         strict = os.environ.get("ORV_SOAK_STRICT") == "1"
@@ -714,10 +750,12 @@ class SendSoakTest(SoakTest):
         count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
         seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]
         program = self.start(extra_args=self.ARGS)
+        self.accept_terms(program)
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
         soak = Soak(self, program, s, thread)
+        soak.read_notes()
         soak.show(CONV)
         started = time.time()
         for seed in seeds:
@@ -745,9 +783,7 @@ class WorkspaceSoakTest(SoakTest):
     def test_a_send_belongs_to_its_thread(self):
         rounds = int(os.environ.get("ORV_SOAK_UI_ROUNDS", "1"))
         program = self.start()
-        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
-        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
-        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+        self.accept_terms(program)
         program.stop()
         a, b = "thread_soak_a", "thread_soak_b"
         seed_threads("%s/orvanel.sqlite" % self.scratch.data_dir,
