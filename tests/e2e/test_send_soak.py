@@ -491,6 +491,8 @@ class Soak:
             self.state.wait_replies_ended(ended + 1)
         if variant == "hand_made":
             self.state.record("chatgpt", text, str(uuid.uuid4()), ("u-hand-%s" % attempt, "m-hand-%s" % attempt))
+            # Answered in the provider window: a reply that has ended, as the check counts them.
+            self.state.reply_ended()
         self.state.serve_list = True
         try:
             deadline = harness.deadline(150)
