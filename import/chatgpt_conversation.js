@@ -197,6 +197,7 @@ async function conversationAttempt(request) {
     if (turns.length) {
       conversationPost(request, conversationDataTitle(entry.data), turns, window.__orvanelLastImportDebug || null,
         conversationDataTimes(entry.data));
+      conversationCaptureImported(id, entry.data);
       return true;
     }
   }
@@ -206,7 +207,14 @@ async function conversationAttempt(request) {
   if (!turns.length) throw new Error('No importable turns were returned for this thread.');
   conversationPost(request, conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null,
     conversationDataTimes(data));
+  conversationCaptureImported(id, data);
   return true;
+}
+
+// The capture's silent import of the copy just posted stands down (the window's capture knows
+// which copy waits).
+function conversationCaptureImported(id, data) {
+  if (typeof window.__orvanelCaptureImported === 'function') window.__orvanelCaptureImported(id, data);
 }
 
 async function conversationAttempts(request, attempts, fallback) {

@@ -88,12 +88,24 @@ function rememberPayload(data, url, own) {
   if (own) {
     if (isObject(data.mapping)) window.__orvanelAutoImportSignatures[id] = signatureOf(data);
     // The page's own load of it may wait for its debounce: the reader's import posts it instead.
-    clearTimeout(window.__orvanelAutoImportTimers[id]);
-    delete window.__orvanelAutoImportTimers[id];
-    if (isObject(window.__orvanelAutoImportWaiting)) delete window.__orvanelAutoImportWaiting[id];
+    forgetWaitingAutoImport(id);
     return;
   }
   scheduleAutoImport(id, data);
+}
+
+function forgetWaitingAutoImport(id) {
+  clearTimeout(window.__orvanelAutoImportTimers[id]);
+  delete window.__orvanelAutoImportTimers[id];
+  if (isObject(window.__orvanelAutoImportWaiting)) delete window.__orvanelAutoImportWaiting[id];
+}
+
+// An asked import posted this copy of the conversation: the silent import of the same copy,
+// still waiting for its debounce or for the reader, would post it a second time. A newer
+// capture (another signature) still goes.
+function captureImported(id, data) {
+  if (!isObject(data) || !isObject(data.mapping)) return;
+  if (window.__orvanelAutoImportSignatures[id] === signatureOf(data)) forgetWaitingAutoImport(id);
 }
 
 // ---- Watching the page's requests -----------------------------------------------------------
@@ -258,6 +270,7 @@ if (!window.__orvanelProviderInitInstalled && onChatgptHost()) {
   if (!isObject(window.__orvanelAutoImportSignatures)) window.__orvanelAutoImportSignatures = {};
   if (!isObject(window.__orvanelAutoImportTimers)) window.__orvanelAutoImportTimers = {};
   if (!isObject(window.__orvanelQueuedBridgeImports)) window.__orvanelQueuedBridgeImports = {};
+  window.__orvanelCaptureImported = captureImported;
   window.__orvanelFlushQueuedBridgeImports = () => {
     window.__orvanelQueuedBridgeImports = {};
   };

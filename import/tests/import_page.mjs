@@ -16,8 +16,21 @@ export function requestedAtOf(script) {
 // `routes(request)` answers a request {url, method, headers, init} with a Response, a promise
 // of one, 'network', or null for a 404.
 export function providerPage({ url, html = '<!doctype html><html><body></body></html>', now = 1765843200000,
-                               routes = () => null, storage = {} } = {}) {
-  return kitPage({ url, html, invoke: 'public', now, timers: 'soon', fetch: routes, storage });
+                               routes = () => null, storage = {}, timers = 'soon' } = {}) {
+  return kitPage({ url, html, invoke: 'public', now, timers, fetch: routes, storage });
+}
+
+// With `timers: 'clock'`: runs the page's timers in the order they are due, each at its time,
+// the page quiet between them, until none is due by `until`.
+export async function runTimersUntil(p, until) {
+  for (;;) {
+    const due = p.timers.filter((t) => t.at <= until).sort((a, b) => a.at - b.at || a.seq - b.seq)[0];
+    if (!due) return;
+    p.timers.splice(p.timers.indexOf(due), 1);
+    p.clock.now = due.at;
+    due.fn();
+    await settle(p);
+  }
 }
 
 // Lets the page's promises and immediate timers run until it is quiet, or the test's `until`

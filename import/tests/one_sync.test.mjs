@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { renderTool } from '../../scripts/tests/page_kit.mjs';
 import { fixture } from './load_script.mjs';
-import { commands, json, providerPage, render, settle } from './import_page.mjs';
+import { commands, json, providerPage, render, runTimersUntil, settle } from './import_page.mjs';
 
 const renderInit = renderTool('windows', 'tests', 'orv_render_chatgpt_init');
 const KEY = '__orvanelPendingImport';
@@ -22,7 +22,7 @@ function routes(p) {
   return (request) => {
     const url = new URL(request.url, 'https://chatgpt.com');
     if (url.pathname === '/api/auth/session') return json({ user: { id: 'user-1' }, accessToken: 'eyJ.tok' });
-    if (url.pathname === PATH) return json(CATS);
+    if (url.pathname === PATH) return json(p.grown || CATS);
     if (url.pathname.startsWith('/backend-api/files/download/file_')) {
       return json({ status: 'success', download_url: 'https://files.oaiusercontent.com/' + url.pathname.split('/').pop(),
                     file_name: 'cat.png', file_size_bytes: 70 });
@@ -37,9 +37,9 @@ function routes(p) {
 
 // `leaving`: the page has been asked to reload, and its requests fail, as the engine's do
 // while a document is being replaced.
-function page(storage = {}, html = undefined) {
+function page(storage = {}, html = undefined, timers = 'soon') {
   let p = null;
-  p = providerPage({ url: `https://chatgpt.com/c/${ID}`, now: T, html, storage,
+  p = providerPage({ url: `https://chatgpt.com/c/${ID}`, now: T, html, storage, timers,
                      routes: (r) => (p.leaving ? 'network' : routes(p)(r)) });
   // The engine decodes what is a picture; jsdom draws nothing, so the bytes themselves are kept.
   p.w.createImageBitmap = async (blob) => {
@@ -82,6 +82,39 @@ test('a forced sync: the page loads the conversation, the resume and the kick ru
     assertWholeConversation(sent[0]);
     assert.equal(p.w.sessionStorage.getItem(KEY), null);
     assert.equal(commands(p, 'provider_import_failed').length, 0);
+  }
+});
+
+test('a forced sync that posts the page\'s fresh capture: that capture\'s silent import stands down, a newer one goes', async () => {
+  // The page's own load of the conversation ends just before the resume's wait does, so the
+  // capture's debounce is still running when the resume posts that very copy.
+  const shown = '<main>' + [['user', 'Now make it a black cat, and tell me its name'], ['assistant', 'Meet Midnight.']]
+    .map(([role, text], i) => `<div data-message-author-role="${role}" data-message-id="m${i}">${text}</div>`)
+    .join('') + '</main>';
+  for (const newer of [false, true]) {
+    const p = page({ [KEY]: record() }, shown, 'clock');
+    afterLoad(p);
+    const resumeAt = Math.max(...p.timers.map((t) => t.at));
+    p.clock.now = resumeAt - 100;
+    await p.w.fetch(PATH, { credentials: 'include' });
+    await settle(p);
+    await runTimersUntil(p, resumeAt);
+    assert.equal(posts(p).length, 1, `newer ${newer}: the resume posted`);
+    if (newer) {
+      // The page then loads the conversation grown by a message: that copy is imported silently.
+      p.grown = structuredClone(CATS);
+      p.grown.mapping[CATS.current_node].children = ['g-u3'];
+      p.grown.mapping['g-u3'] = { id: 'g-u3', parent: CATS.current_node, children: [],
+        message: { ...structuredClone(CATS.mapping['g-u2'].message), id: 'g-u3', create_time: 1745000300.001,
+                   content: { content_type: 'text', parts: ['And a dog?'] } } };
+      p.grown.current_node = 'g-u3';
+      await p.w.fetch(PATH, { credentials: 'include' });
+      await settle(p);
+    }
+    await runTimersUntil(p, resumeAt + 60000);
+    const sent = posts(p);
+    assert.deepEqual(sent.map((s) => s.silent === true), newer ? [false, true] : [false], `newer ${newer}`);
+    if (newer) assert.equal(sent[1].turns.at(-1).plainText, 'And a dog?');
   }
 });
 

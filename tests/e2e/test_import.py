@@ -269,7 +269,8 @@ class ImportTest(ImportCase):
         # The kick comes later, finds the conversation posted and posts nothing.
         program.wait_output("[provider-import] delayed import kick evaluated", timeout=60)
         self.wait_posted_once(1)
-        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 1)
+        imports = program.eval(MAIN, "return window.__imports;")
+        self.assertEqual(len(imports), 1, imports)
 
         # The page shows the conversation now: an ordinary import runs at once, changes nothing.
         self.import_and_wait(program, {"service": "chatgpt", "remoteThreadId": CONV})
@@ -282,7 +283,8 @@ class ImportTest(ImportCase):
                              timeout=90)
         self.assertEqual(self.texts("chatgpt", CONV), SHOWN + ["Added turn 1", "Added turn 2"])
         self.wait_posted_once(2)
-        self.assertEqual(len(program.eval(MAIN, "return window.__imports;")), 3)
+        imports = program.eval(MAIN, "return window.__imports;")
+        self.assertEqual(len(imports), 3, imports)
 
         # The next start lists the imported thread; open it for the picture.
         program.stop()
