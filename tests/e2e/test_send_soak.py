@@ -7,10 +7,10 @@ start at once (then a sync of its conversation), an edit in another thread after
 that equals, starts with or holds an earlier reply of the thread, a Stop after the press on a page
 that ignored its click (then a sync of its conversation), a New Chat killed after its press (the
 message out, or not, or not and the user typed the same words in the provider window; then the
-provider's list).
-Counted at the fixture site and
-in the store: every message reaches the provider page at most once, no user turn or reply is
-stored twice, and every send ends in exactly one end state that it keeps.
+provider's list). The workspace meanwhile shows a local thread of the run's own (see
+Soak.read_notes). Counted at the fixture site and in the store: every message reaches the
+provider page at most once, no user turn or reply is stored twice, and every send ends in
+exactly one end state that it keeps.
 
 CTest runs one short seed and one round in the workspace. By hand, several seeds in one run of
 the program (ORV_SOAK_UI_ROUNDS sets the workspace rounds):
