@@ -41,6 +41,7 @@ RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');")
 NOT_ARRIVED = "This message never reached the provider. Send it again when ready."
+SYNC_WAITS = "A message is on its way in ChatGPT; sync this thread once its reply is in."
 NEW_CHAT_READY = ("return !window.__soakLeaving && location.pathname === '/' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');")
 # The other thread whose message an edit ending edits, in a conversation of its own.
@@ -97,6 +98,7 @@ class Soak:
         self.echoes = set()        # replies made equal to an earlier one on purpose
         self.stopped_dead = {}     # attempt -> (end state after the sync, offered again, went out)
         self.notes = None          # the local thread the workspace shows meanwhile
+        self.sync_waited = {}      # attempt whose sync waited -> the sends on their way then
 
     def read_notes(self, after=None):
         """The workspace shows the run's own local thread, as a user reads one thread while the
@@ -307,16 +309,26 @@ class Soak:
         audits = "SELECT COUNT(*) FROM sync_audits WHERE thread_id = ?"
         before = self.s.query(audits, thread)[0][0]
         args = {"service": "chatgpt", "remoteThreadId": conversation, "forceReload": True}
-        # A start whose repair changed rows reloads the workspace page once it is idle: a call
-        # made in the document it replaces goes with it, and is made again in the new one.
-        self.program.eval(MAIN, "window.__soakSyncAsked = true; return true;")
-        try:
-            self.s.invoke("import_provider_thread", args)
-        except AssertionError:
-            if self.program.eval(MAIN, "return window.__soakSyncAsked === true;"):
-                raise
+        # A sync is refused while a message is on its way (an earlier ending's send the soak
+        # did not wait for): the user syncs once it has ended, as the refusal says.
+        waits = harness.deadline(120)
+        while True:
+            # A start whose repair changed rows reloads the workspace page once it is idle: a
+            # call made in the document it replaces goes with it, and is made again in the new one.
+            self.program.eval(MAIN, "window.__soakSyncAsked = true; return true;")
+            try:
+                self.s.invoke("import_provider_thread", args)
+                break
+            except AssertionError as e:
+                if SYNC_WAITS in str(e) and time.time() < waits:
+                    self.note_sends_on_their_way(attempt)
+                    time.sleep(1)
+                    continue
+                if self.program.eval(MAIN, "return window.__soakSyncAsked === true;"):
+                    raise
             self.s = Sender(self.program, self.test.scratch.data_dir)
             self.s.invoke("import_provider_thread", args)
+            break
         deadline = harness.deadline(90)
         while time.time() < deadline:
             if self.s.query(audits, thread)[0][0] > before:
@@ -329,6 +341,12 @@ class Soak:
                 return False
             time.sleep(0.5)
         return False
+
+    def note_sends_on_their_way(self, attempt):
+        kind_of = {sent: kind for sent, _, kind in self.sends}
+        rows = self.s.query("SELECT id, status FROM send_attempts WHERE status IN ('sending', 'accepted', 'streaming')")
+        self.sync_waited.setdefault(attempt, set()).update(
+            "%s %s (%s)" % (kind_of.get(row[0], "?"), row[0], row[1]) for row in rows)
 
     def kill(self, rng, text):
         # The program is killed at some point of a send and started again at once, then the
@@ -772,9 +790,10 @@ class SendSoakTest(SoakTest):
                 key = "%s%s%s" % (status, ", offered again" if offered else "", ", went out" if out else "")
                 killed[key] = killed.get(key, 0) + 1
         self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page;"
-                   " kills and stops on a dead click: %r, %d before the turn was stored"
+                   " kills and stops on a dead click: %r, %d before the turn was stored; syncs that waited for"
+                   " a send on its way: %r"
                    % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received), killed,
-                      soak.killed_unstored))
+                      soak.killed_unstored, {a: sorted(w) for a, w in soak.sync_waited.items()}))
 
 
 class WorkspaceSoakTest(SoakTest):
