@@ -370,9 +370,10 @@ void start_day_copy_upkeep(App& app) {
   std::lock_guard lock(all.mu);
   std::shared_ptr<std::atomic<bool>> stop = all.stop;
   all.threads.emplace_back([stop, db_path = app.database_path] {
-    // The user's work owns the store: the copy and its check go at the lowest priority and give
-    // way to every command between their steps.
-    lower_this_thread_priority();
+    // The user's work owns the store: the copy gives way to every command between its steps,
+    // and sends its disk work and its check to a thread of the lowest priority. This thread,
+    // whose steps hold the store's read lock, keeps the commands' priority.
+    pthread_setname_np(pthread_self(), "orv-day-copy");
     DayCopySteps steps;
     steps.stop = [stop] { return stop->load(); };
     (void)copy_store_for_the_day_at(db_path, now_ms_or_zero(), steps);

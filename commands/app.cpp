@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 
 #include "core/local_store.hpp"
+#include "core/text.hpp"
 
 namespace orv {
 
@@ -10,6 +11,23 @@ bool set_app_data_dir(App& app, const std::string& dir) {
   app.database_path = local_store_path(dir);
   app.preferences = std::make_unique<PreferenceStore>(dir + "/" + kPreferencesName);
   return true;
+}
+
+namespace {
+std::string status_key(const std::string& service, const std::string& remote_thread_id) {
+  return service + "\n" + trim_unicode(remote_thread_id);
+}
+}  // namespace
+
+std::uint64_t import_statuses_told(App& app, const std::string& service, const std::string& remote_thread_id) {
+  std::lock_guard<std::mutex> held(app.import_statuses.lock);
+  auto it = app.import_statuses.told.find(status_key(service, remote_thread_id));
+  return it == app.import_statuses.told.end() ? 0 : it->second;
+}
+
+void note_import_status_told(App& app, const std::string& service, const std::string& remote_thread_id) {
+  std::lock_guard<std::mutex> held(app.import_statuses.lock);
+  ++app.import_statuses.told[status_key(service, remote_thread_id)];
 }
 
 void when_store_open(App& app, std::function<void()> work) {

@@ -45,6 +45,13 @@ struct ServiceBits {
   std::atomic<bool>& of(const std::string& service) { return service == "claude" ? claude : chatgpt; }
 };
 
+// How many statuses a sync has been told, by service and conversation (any thread): a status
+// that could still come for an earlier request knows by this whether one came since.
+struct ImportStatusCounts {
+  std::mutex lock;
+  std::map<std::string, std::uint64_t> told;
+};
+
 struct App {
   explicit App(Platform& p) : platform(p) {}
   App(const App&) = delete;
@@ -84,11 +91,16 @@ struct App {
   ServiceBits provider_indexed_since_auth;
   // Whether a provider window's page is between a load's start and its finish (main thread).
   ServiceWindowFlags provider_page_loading;
+  ImportStatusCounts import_statuses;
 };
 
 // Fixes the data folder and the paths in it. The first folder wins: answers false (changing
 // nothing) when one is already set, or for an empty folder.
 bool set_app_data_dir(App& app, const std::string& dir);
+
+// The statuses told so far of imports of this conversation that were not silent.
+std::uint64_t import_statuses_told(App& app, const std::string& service, const std::string& remote_thread_id);
+void note_import_status_told(App& app, const std::string& service, const std::string& remote_thread_id);
 
 // Runs the work now when the store is open, or once it is (main thread only).
 void when_store_open(App& app, std::function<void()> work);

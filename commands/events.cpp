@@ -143,11 +143,13 @@ void emit_provider_bridge_reply(App& app, const std::optional<std::string>& atte
 }
 
 void emit_provider_import_status(App& app, const ImportStatusPayload& payload) {
+  if (!payload.silent) note_import_status_told(app, payload.service, payload.remote_thread_id);
   deliver(app, "provider-import-status", result_form(payload));
 }
 
 void emit_provider_import_failed(App& app, const std::string& service,
                                  const std::string& remote_thread_id, const std::string& message) {
+  note_import_status_told(app, service, remote_thread_id);
   deliver(app, "provider-import-status", import_failed_payload(service, remote_thread_id, message));
 }
 

@@ -1,15 +1,18 @@
 #include "core/store_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "core/page_watch.hpp"
@@ -17,6 +20,7 @@
 #include "core/store_damage.hpp"
 #include "core/store_file_steps.hpp"
 #include "core/text.hpp"
+#include "core/thread_priority.hpp"
 
 namespace orv {
 
@@ -33,6 +37,57 @@ void give_way_to_waiters() {
   }
   std::this_thread::yield();
 }
+
+// The copy's work that holds no lock on the store (its reads ahead, its writes into the copy,
+// the copy's check) goes to a thread of the lowest priority, one job at a time, the caller
+// waiting for each. The steps, which hold the store's read lock that a command's commit waits
+// for, stay on the caller's thread at its own priority: a thread of the lowest one holding that
+// lock is kept waiting by the machine's other work, and the command with it (at a load of 20 on
+// 8 cores, steps of a 10 ms budget held a write for 100-150 ms).
+class DiskHands {
+ public:
+  DiskHands() : thread_([this] { serve(); }) {}
+  DiskHands(const DiskHands&) = delete;
+  DiskHands& operator=(const DiskHands&) = delete;
+  ~DiskHands() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    job_ = &job;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "orv-day-copy-io");
+    lower_this_thread_priority();
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return quit_ || job_ != nullptr; });
+      if (!job_) return;
+      const std::function<void()>* job = std::exchange(job_, nullptr);
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  bool quit_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 bool is_damage_code(int rc) {
   int primary = rc & 0xff;
@@ -88,31 +143,34 @@ bool only_noted_commits(const PageCopy& copy, const WrittenSince& since, int pag
   return at == counter;
 }
 
-// One step, the store's read lock held (no commit can land meanwhile): the pages written since
-// the last step are copied again, then the rest in order, until the copy is whole, the budget
-// is spent, a command waits for the lock, or the step's pages are done.
-StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& copy, const DayCopySteps& steps,
-                  const std::function<std::int64_t()>& clock, BackupRun& out) {
+// The page size and commit counter from the store's header, or false with `out` set.
+bool read_store_head(sqlite3_file* file, int& page_size, std::uint32_t& counter, BackupRun& out) {
   unsigned char head[100];
   int rc = file->pMethods->xRead(file, head, sizeof head, 0);
   if (rc != SQLITE_OK) {
     out.rc = rc;
-    return StepEnd::Failed;
+    return false;
   }
-  int page_size = (head[16] << 8) | head[17];
+  page_size = (head[16] << 8) | head[17];
   if (page_size == 1) page_size = 65536;
   if (page_size < 512 || (page_size & (page_size - 1)) != 0) {
     out.rc = SQLITE_NOTADB;
-    return StepEnd::Failed;
+    return false;
   }
   // A store in WAL mode keeps its latest commits beside the file, where a page read misses them
   // (the program keeps its store in rollback mode; a file set otherwise is not copied half).
   if (head[18] == 2 || head[19] == 2) {
     out.rc = SQLITE_ERROR;
     out.error = "the store is in WAL mode, which the day's copy does not read";
-    return StepEnd::Failed;
+    return false;
   }
-  const std::uint32_t counter = big_endian_32(head + 24);
+  counter = big_endian_32(head + 24);
+  return true;
+}
+
+// What was written since the last step: the pages already copied among it are copied again, or,
+// after a commit this process did not note, the copy starts over.
+void take_written_pages(PageCopy& copy, PageWatch& watch, int page_size, std::uint32_t counter) {
   WrittenSince since = watch.take();
   if (!only_noted_commits(copy, since, page_size, counter)) {
     copy = PageCopy{};
@@ -127,8 +185,36 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     }
   }
   copy.counter = counter;
+}
+
+// The next run of pages to read (a page written since, else the next ones in order); a count
+// of 0 when the copy is whole.
+std::pair<std::int64_t, std::int64_t> next_run(PageCopy& copy, std::int64_t pages, const DayCopySteps& steps,
+                                               std::int64_t copied) {
+  while (!copy.written.empty()) {
+    const std::int64_t first = *copy.written.begin();
+    copy.written.erase(copy.written.begin());
+    if (first < pages) return {first, 1};
+  }
+  if (copy.swept >= pages) return {0, 0};
+  const std::int64_t first = copy.swept;
+  const std::int64_t count =
+      std::min({kPagesPerRun, pages - copy.swept, std::max<std::int64_t>(1, steps.pages_per_step - copied)});
+  copy.swept += count;
+  return {first, count};
+}
+
+// One step, the store's read lock held (no commit can land meanwhile): the pages written since
+// the last step are copied again, then the rest in order, until the copy is whole, the budget
+// is spent, a command waits for the lock, or the step's pages are done.
+StepEnd copy_step(sqlite3_file* file, PageWatch& watch, PageCopy& copy, const DayCopySteps& steps,
+                  const std::function<std::int64_t()>& clock, BackupRun& out) {
+  int page_size = 0;
+  std::uint32_t counter = 0;
+  if (!read_store_head(file, page_size, counter, out)) return StepEnd::Failed;
+  take_written_pages(copy, watch, page_size, counter);
   sqlite3_int64 size = 0;
-  if ((rc = file->pMethods->xFileSize(file, &size)) != SQLITE_OK) {
+  if (int rc = file->pMethods->xFileSize(file, &size); rc != SQLITE_OK) {
     out.rc = rc;
     return StepEnd::Failed;
   }
@@ -140,18 +226,7 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
   const std::uint64_t waits_before = lock_waits();
   std::int64_t copied = 0;
   while (true) {
-    std::int64_t first = 0, count = 0;
-    while (!copy.written.empty() && count == 0) {
-      first = *copy.written.begin();
-      copy.written.erase(copy.written.begin());
-      if (first < pages) count = 1;
-    }
-    if (count == 0 && copy.swept < pages) {
-      first = copy.swept;
-      count = std::min({kPagesPerRun, pages - copy.swept,
-                        std::max<std::int64_t>(1, steps.pages_per_step - copied)});
-      copy.swept += count;
-    }
+    const auto [first, count] = next_run(copy, pages, steps, copied);
     if (count == 0) {
       // Whole, as the store stands under this lock.
       copy.whole_pages = pages;
@@ -161,8 +236,8 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
     PageCopy::Run run;
     run.first = first;
     run.bytes.resize(static_cast<std::size_t>(count * page_size));
-    if ((rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size)) !=
-        SQLITE_OK) {
+    if (int rc = file->pMethods->xRead(file, run.bytes.data(), static_cast<int>(run.bytes.size()), first * page_size);
+        rc != SQLITE_OK) {
       out.rc = rc;
       return StepEnd::Failed;
     }
@@ -177,13 +252,36 @@ StepEnd copy_step(sqlite3_file* file, int out_fd, PageWatch& watch, PageCopy& co
   }
 }
 
-// What the step read, into the copy, with no lock on the store held.
+// Sends the copy's bytes from where it was sent to disk up to `end`, and waits for them, in
+// pieces of 1 MB: a command's commit, whose sync the disk serves after what the copy has already
+// sent it, then waits behind at most one piece (a step's 16 MB sent at once held commits for
+// hundreds of ms).
+void send_to_disk(int out_fd, PageCopy& copy, off_t end) {
+#ifdef __linux__
+  constexpr off_t kPiece = 1 << 20;
+  while (end - copy.flushed_to >= kPiece) {
+    (void)::sync_file_range(out_fd, copy.flushed_to, kPiece,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    copy.flushed_to += kPiece;
+  }
+#else
+  (void)out_fd;
+  (void)copy;
+  (void)end;
+#endif
+}
+
+// What the step read, into the copy, with no lock on the store held. Written to disk as it
+// goes: a copy left dirty in memory would be flushed by the first fsync of the store's own
+// commits that the file system ties to it (and by the copy's own final sync), holding that
+// commit for seconds.
 bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
   for (const auto& run : copy.read) {
     std::size_t done = 0;
+    const off_t at = static_cast<off_t>(run.first * copy.page_size);
     while (done < run.bytes.size()) {
       ssize_t n = ::pwrite(out_fd, run.bytes.data() + done, run.bytes.size() - done,
-                           static_cast<off_t>(run.first * copy.page_size + static_cast<std::int64_t>(done)));
+                           at + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out.rc = SQLITE_IOERR;
@@ -192,19 +290,9 @@ bool write_out(int out_fd, PageCopy& copy, BackupRun& out) {
       }
       done += static_cast<std::size_t>(n);
     }
+    send_to_disk(out_fd, copy, at + static_cast<off_t>(run.bytes.size()));
   }
   copy.read.clear();
-#ifdef __linux__
-  // Written to disk as it goes, a few MB at a time: a copy left dirty in memory would be flushed
-  // by the first fsync of the store's own commits that the file system ties to it (and by the
-  // copy's own final sync), holding that commit for seconds.
-  const off_t end = static_cast<off_t>(copy.swept) * copy.page_size;
-  if (end - copy.flushed_to >= (4 << 20)) {
-    (void)::sync_file_range(out_fd, copy.flushed_to, end - copy.flushed_to,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    copy.flushed_to = end;
-  }
-#endif
   if (copy.whole_pages >= 0 && ::ftruncate(out_fd, static_cast<off_t>(copy.whole_pages) * copy.page_size) != 0) {
     out.rc = SQLITE_IOERR;
     out.error = os_error_text(errno);
@@ -236,7 +324,7 @@ std::int64_t steady_ms() {
 // The store copied into `to` (an empty file) a short step at a time through a read-only
 // connection's own read transaction; between steps nothing is held, and what this process
 // writes meanwhile is copied again, so a write does not start the copy over.
-BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps) {
+BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopySteps& steps, DiskHands& hands) {
   BackupRun out;
   // Before the first read: a write after it is noted.
   PageWatch watch = PageWatch::of(db_path);
@@ -262,7 +350,7 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
       out.stopped = true;
       break;
     }
-    read_ahead(file, copy, scratch);
+    hands.run([&] { read_ahead(file, copy, scratch); });
     auto begun = src->exec("BEGIN");
     if (begun) begun = src->exec("SELECT 1 FROM sqlite_master LIMIT 1");
     if (!begun) {
@@ -279,13 +367,15 @@ BackupRun run_backup(const fs::path& db_path, const fs::path& to, const DayCopyS
     StepEnd end = StepEnd::Failed;
     if (sqlite3_file_control(src->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods) {
-      end = copy_step(file, out_fd, watch, copy, steps, clock, out);
+      end = copy_step(file, watch, copy, steps, clock, out);
     } else {
       out.rc = SQLITE_ERROR;
       out.error = "the store's file could not be reached";
     }
     (void)src->exec("COMMIT");
-    if (end != StepEnd::Failed && !write_out(out_fd, copy, out)) break;
+    bool written = true;
+    if (end != StepEnd::Failed) hands.run([&] { written = write_out(out_fd, copy, out); });
+    if (!written) break;
     if (end == StepEnd::Whole) {
       out.rc = SQLITE_DONE;
       break;
@@ -381,7 +471,8 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed(os_error_text(errno));
   ::close(fd);
-  BackupRun run = run_backup(db_path, partial, steps);
+  DiskHands hands;
+  BackupRun run = run_backup(db_path, partial, steps, hands);
   if (run.stopped) {
     remove_copy();
     note_copy_cut(db_path, today);
@@ -390,7 +481,8 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   // Read whole on its own: nothing else has the copy open, so the store's lock is not touched.
   bool damaged = is_damage_code(run.rc);
   if (run.rc == SQLITE_DONE) {
-    CopyCheck checked = check_copy(partial, steps.stop);
+    CopyCheck checked = CopyCheck::Unreadable;
+    hands.run([&] { checked = check_copy(partial, steps.stop); });
     if (checked == CopyCheck::Stopped) {
       remove_copy();
       note_copy_cut(db_path, today);
@@ -413,7 +505,9 @@ DayCopyOutcome copy_store_for_the_day_at(const fs::path& db_path, std::int64_t n
   }
   fs::path target = day_copy_target(db_path, partial, *slot, today);
   int err = 0;
-  if (!sync_file(partial, &err)) return failed(os_error_text(err));
+  bool synced = false;
+  hands.run([&] { synced = sync_file(partial, &err); });
+  if (!synced) return failed(os_error_text(err));
   if (!rename_ok(partial, target, &err)) return failed(os_error_text(err));
   sync_dir(target.parent_path());
   struct stat st{};

@@ -48,27 +48,21 @@ DbResult<Db> open_db_read_only_at(const fs::path& path) {
 bool has_sqlite_header(const fs::path& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                        'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  // Non-blocking, so a FIFO answers at once instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Only a regular file is opened: SQLite's open of a FIFO would wait for a writer.
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 16) return false;
+  // Read through SQLite's own file, never a descriptor of ours: closing one would drop every
+  // lock this process's connections hold on the file (POSIX locks belong to the process), and
+  // SQLite keeps its descriptor open while any of them holds one.
+  auto db = Db::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return false;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods) {
     return false;
   }
   char buf[16];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return got == sizeof buf && std::memcmp(buf, kHeader, sizeof buf) == 0;
+  return file->pMethods->xRead(file, buf, sizeof buf, 0) == SQLITE_OK && std::memcmp(buf, kHeader, sizeof buf) == 0;
 }
 
 bool sqlite_can_read(const fs::path& path) {

@@ -158,7 +158,7 @@ void backup_database_daily_at(const fs::path& db_path, std::int64_t now) {
   // Written beside the slot and renamed over it, so a crash mid-copy never costs the old copy.
   fs::path partial = with_suffix(target, ".partial");
   remove_quietly(partial);
-  CopyOutcome copied = copy_private(db_path, partial);
+  CopyOutcome copied = copy_store_private(db_path, partial);
   int err = copied.err;
   if (copied.ok && !rename_ok(partial, target, &err)) copied.ok = false;
   if (!copied.ok) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "core/console.hpp"
@@ -54,29 +56,22 @@ bool sync_file(const fs::path& path, int* err) {
 }
 
 
-CopyOutcome copy_private(const fs::path& from, const fs::path& to) {
+namespace {
+
+// Writes what `read` gives (bytes read into the buffer at the offset; 0 at the end, -1 with
+// errno set on a failure) into a new owner-only file, flushed to disk.
+template <class Read>
+CopyOutcome write_private(const fs::path& to, Read read) {
   CopyOutcome out;
-  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) {
-    out.err = errno;
-    return out;
-  }
-  struct stat in_st{};
-  if (::fstat(in, &in_st) != 0 || !S_ISREG(in_st.st_mode)) {
-    out.err = EINVAL;
-    ::close(in);
-    return out;
-  }
   int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (dst < 0) {
     out.err = errno;
-    ::close(in);
     return out;
   }
   (void)::fchmod(dst, 0600);
   std::vector<char> buf(1 << 16);
   while (true) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = read(buf.data(), buf.size(), static_cast<off_t>(out.bytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       out.err = errno;
@@ -107,7 +102,67 @@ CopyOutcome copy_private(const fs::path& from, const fs::path& to) {
     out.ok = false;
     out.err = errno;
   }
+  return out;
+}
+
+}  // namespace
+
+CopyOutcome copy_private(const fs::path& from, const fs::path& to) {
+  CopyOutcome out;
+  int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    out.err = errno;
+    return out;
+  }
+  struct stat in_st{};
+  if (::fstat(in, &in_st) != 0 || !S_ISREG(in_st.st_mode)) {
+    out.err = EINVAL;
+    ::close(in);
+    return out;
+  }
+  out = write_private(to, [in](char* buf, std::size_t n, off_t) { return ::read(in, buf, n); });
   ::close(in);
+  return out;
+}
+
+CopyOutcome copy_store_private(const fs::path& db_path, const fs::path& to) {
+  CopyOutcome out;
+  auto db = open_db_read_only_at(db_path);
+  if (!db) {
+    out.err = EINVAL;
+    return out;
+  }
+  // Its shared lock taken on the file itself, as a read transaction would, but with no page
+  // parsed: a file damaged past its header is copied as it is. A writer of another process
+  // waits meanwhile, so the copy is of one commit.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods) {
+    out.err = EIO;
+    return out;
+  }
+  int rc = SQLITE_BUSY;
+  for (int waited = 0; (rc = file->pMethods->xLock(file, SQLITE_LOCK_SHARED)) == SQLITE_BUSY && waited < kLockWaitMs;
+       ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sqlite3_int64 size = 0;
+  if (rc != SQLITE_OK || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+    if (rc == SQLITE_OK) (void)file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+    out.err = rc == SQLITE_BUSY ? EBUSY : EIO;
+    return out;
+  }
+  out = write_private(to, [file, size](char* buf, std::size_t n, off_t at) -> ssize_t {
+    const auto left = static_cast<std::size_t>(std::max<sqlite3_int64>(0, size - at));
+    const int amount = static_cast<int>(std::min(n, left));
+    if (amount == 0) return 0;
+    if (file->pMethods->xRead(file, buf, amount, at) != SQLITE_OK) {
+      errno = EIO;
+      return -1;
+    }
+    return amount;
+  });
+  (void)file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
   return out;
 }
 

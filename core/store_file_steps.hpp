@@ -35,6 +35,9 @@ struct CopyOutcome {
   std::uint64_t bytes = 0;
 };
 CopyOutcome copy_private(const fs::path& from, const fs::path& to);
+// The same of the store, read through SQLite's own file in one read transaction: a copy of one
+// commit, and no descriptor of ours whose close would drop the locks of the store's connections.
+CopyOutcome copy_store_private(const fs::path& db_path, const fs::path& to);
 bool rename_ok(const fs::path& from, const fs::path& to, int* err = nullptr);
 void remove_quietly(const fs::path& p);
 // The whole of a small regular file; empty when it cannot be read.

@@ -384,12 +384,53 @@ Result<std::vector<PendingLocalTurn>> without_replies_the_capture_completes(
   return out;
 }
 
+namespace {
+
+// Where a rebuilt turn's pictures come from when the capture came without some of them: the
+// pictures the turn had stored, taken from the queue gathered before the rebuild; counted for
+// the import's report.
+struct RebuildPictures {
+  CachedImageQueue& stored;
+  std::map<std::string, std::int64_t> partly_fetched;  // by node: pictures the page could not fetch
+  std::string not_fetched;  // what a picture-only turn left without its pictures says
+  std::size_t kept = 0, kept_partly = 0;
+};
+
+// The stored pictures that stand in for a captured turn's own, when any.
+std::optional<std::vector<std::string>> stored_pictures_for(RebuildPictures& p, const ProviderImportTurnInput& turn,
+                                                            bool talk, std::string_view role, std::string_view& text,
+                                                            const std::vector<std::string>& own) {
+  std::optional<std::vector<std::string>> cached;
+  if (!talk) {
+    // A picture-only turn captured without its pictures (they were not fetched) keeps its
+    // place and the pictures stored on it; with none stored it says what is missing, and a
+    // later sync that fetches them fills it in.
+    if (!p.stored.empty()) cached = cached_images_for_turn(p.stored, role, text, captured_node_id(turn));
+    if (cached) {
+      ++p.kept;
+    } else {
+      text = p.not_fetched;
+    }
+  } else if (own.empty() && !p.stored.empty()) {
+    cached = cached_images_for_turn(p.stored, role, text, captured_node_id(turn));
+  } else if (auto part = p.partly_fetched.find(captured_node_id(turn)); part != p.partly_fetched.end() && !p.stored.empty()) {
+    // Some of the turn's pictures came and some did not: the stored ones stand in for those.
+    if (auto stored = cached_images_for_turn(p.stored, role, text, part->first)) {
+      std::vector<std::string> merged = pictures_with_stored(own, *stored, part->second);
+      if (merged.size() > own.size()) ++p.kept_partly;
+      cached = std::move(merged);
+    }
+  }
+  return cached;
+}
+
+}  // namespace
+
 Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const ImportContext& c,
                                          CachedImageQueue images, std::vector<PendingLocalTurn> kept,
                                          const RebuildProbe& probe, const RebuildGather& gather,
                                          std::size_t* kept_pictures_out, const RebuildFinishing& finishing,
                                          std::size_t* kept_partly_out) {
-  std::size_t kept_pictures = 0, kept_partly = 0;
   const std::int64_t base = sat_sub(c.now, sat_times_ten(c.received_turns));
   if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return db_fail(b.error());
   RebuildTransaction tx(db);
@@ -413,34 +454,15 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   row.sync_state = sync_state_text(TurnSyncState::provider_confirmed);
   std::size_t written = 0;
   std::string_view role, text;
-  const std::string not_fetched = picture_not_fetched_text(req.service);
-  const auto partly_fetched = pictures_not_fetched_by_node(req.debug_info);
-  drop_images_the_capture_holds(images, req.turns, partly_fetched);
+  RebuildPictures pictures{images, pictures_not_fetched_by_node(req.debug_info), picture_not_fetched_text(req.service)};
+  drop_images_the_capture_holds(images, req.turns, pictures.partly_fetched);
   for (std::size_t i = 0; i < req.turns.size(); ++i) {
     const ProviderImportTurnInput& turn = req.turns[i];
-    std::optional<std::vector<std::string>> cached;
+    const bool talk = conversational(turn, &role, &text);
+    // A turn of neither the user nor the assistant has no place.
+    if (!talk && role.empty()) continue;
     std::vector<std::string> own = captured_image_urls(turn);
-    if (!conversational(turn, &role, &text)) {
-      // A picture-only turn captured without its pictures (they were not fetched) keeps its
-      // place and the pictures stored on it; with none stored it says what is missing, and a
-      // later sync that fetches them fills it in.
-      if (role.empty()) continue;
-      if (!images.empty()) cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
-      if (cached) {
-        ++kept_pictures;
-      } else {
-        text = not_fetched;
-      }
-    } else if (own.empty() && !images.empty()) {
-      cached = cached_images_for_turn(images, role, text, captured_node_id(turn));
-    } else if (auto part = partly_fetched.find(captured_node_id(turn)); part != partly_fetched.end() && !images.empty()) {
-      // Some of the turn's pictures came and some did not: the stored ones stand in for those.
-      if (auto stored = cached_images_for_turn(images, role, text, part->first)) {
-        std::vector<std::string> merged = pictures_with_stored(own, *stored, part->second);
-        if (merged.size() > own.size()) ++kept_partly;
-        cached = std::move(merged);
-      }
-    }
+    std::optional<std::vector<std::string>> cached = stored_pictures_for(pictures, turn, talk, role, text, own);
     const std::int64_t created_at = sat_add(base, sat_times_ten(static_cast<std::int64_t>(i)));
     // The captured HTML when it holds a non-white-space character, unchanged.
     std::optional<std::string_view> html;
@@ -469,8 +491,8 @@ Result<std::size_t> rebuild_thread_turns(Db& db, const ImportRequest& req, const
   }
   if (auto r = tx.commit(); !r) return db_fail(r.error());
   tell(probe, RebuildPoint::committed, written);
-  if (kept_pictures_out) *kept_pictures_out = kept_pictures;
-  if (kept_partly_out) *kept_partly_out = kept_partly;
+  if (kept_pictures_out) *kept_pictures_out = pictures.kept;
+  if (kept_partly_out) *kept_partly_out = pictures.kept_partly;
   return written;
 }
 

@@ -224,23 +224,9 @@ Result<std::optional<ImportOutcome>> check_branch(Db& db, const ImportRequest& r
   return Answer(ImportOutcome::reject_branch);
 }
 
-}  // namespace
-
-std::string poisoned_lock_error() { return "poisoned lock: another task failed inside"; }
-
-Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id) {
-  try {
-    std::lock_guard<std::mutex> lock(store.mu);
-    return store.thread_ids.erase(thread_id) > 0;
-  } catch (const std::system_error&) {
-    return fail(poisoned_lock_error());
-  }
-}
-
-Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int64_t now,
-                                     BranchSwitchStore& approvals) {
-  ImportDecision d;
-  ImportContext& c = d.context;
+// What the capture says of itself, before the store is read.
+ImportContext capture_context(const ImportRequest& req, std::int64_t now) {
+  ImportContext c;
   c.now = now;
   c.received_turns = static_cast<std::int64_t>(req.turns.size());
   c.source = import_source_of(req.turns);
@@ -253,22 +239,21 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     const Json& loops = req.debug_info.value("cycleNodeIds", Json());
     c.mapping_loops = loops.is_array() && !loops.empty();
   }
-
   // A time the page could not read (none, zero, negative) tells nothing.
   if (req.updated_at && *req.updated_at > 0) c.conversation_time = req.updated_at;
-  // Found, not written: the thread row changes only with an outcome that takes the capture.
-  auto thread_id = imported_thread_id(db, req.service, req.remote_thread_id);
-  if (!thread_id) return std::move(thread_id).take_error();
-  c.thread_id = std::move(*thread_id);
+  return c;
+}
 
-  auto counts = read_import_counts(db, c.thread_id, now);
-  if (!counts) return std::move(counts).take_error();
-  c.stored_turns = counts->stored_turns;
-  if (counts->in_flight_attempts > 0) {
+// The outcomes that hold before the count rule is asked: a send on its way, a later
+// conversation of the chain, a mapping the page could not walk or whose branch it guessed.
+Result<std::optional<ImportOutcome>> outcome_before_counting(Db& db, const ImportRequest& req, const ImportContext& c,
+                                                             std::int64_t in_flight_attempts,
+                                                             BranchSwitchStore& approvals) {
+  using Answer = std::optional<ImportOutcome>;
+  if (in_flight_attempts > 0) {
     say("provider-import", fill("deferred for {}: {} send attempt(s) in flight",
-             {c.thread_id, std::to_string(counts->in_flight_attempts)}));
-    d.outcome = ImportOutcome::defer;
-    return d;
+             {c.thread_id, std::to_string(in_flight_attempts)}));
+    return Answer(ImportOutcome::defer);
   }
 
   // An earlier conversation of the chain may refresh the thread only while nothing was said
@@ -279,8 +264,7 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   if (*later) {
     say("provider-import", fill("earlier conversation {} of {} refused: the thread holds turns of a later one",
              {req.remote_thread_id, c.thread_id}));
-    d.outcome = ImportOutcome::reject_earlier;
-    return d;
+    return Answer(ImportOutcome::reject_earlier);
   }
 
   // A mapping the page could not walk, or whose branch it had to guess, never changes a stored
@@ -288,8 +272,7 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   const bool mapping = c.kind == CaptureSource::json_mapping;
   if (mapping && c.stored_turns > 0 && c.mapping_loops) {
     say("provider-import", fill("mapping of {} loops; the stored copy of {} is kept", {req.remote_thread_id, c.thread_id}));
-    d.outcome = ImportOutcome::reject_unreadable;
-    return d;
+    return Answer(ImportOutcome::reject_unreadable);
   }
   if (mapping && c.stored_turns > 0 && c.current_node_missing) {
     auto approved = take_branch_approval(approvals, c.thread_id);
@@ -297,40 +280,47 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
     if (*approved) {
       say("provider-import", fill("branch switch approved by user for {} \xE2\x80\x94 accepting provider branch", {c.thread_id}));
     }
-    d.outcome = *approved ? ImportOutcome::replace : ImportOutcome::reject_branch;
-    return d;
+    return Answer(*approved ? ImportOutcome::replace : ImportOutcome::reject_branch);
   }
+  return Answer();
+}
 
-  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.kind, req.service);
+// A read of the whole conversation (a mapping, Claude's API).
+bool reads_whole_conversation(const ImportContext& c) {
+  return c.kind == CaptureSource::json_mapping || c.kind == CaptureSource::claude_api;
+}
+
+// Once the count rule is heard: the capture that is exactly the stored copy confirms it, the
+// branch check settles a capture of another branch, and one the count rule lets through
+// replaces the copy. None when the count rule refused it.
+Result<std::optional<ImportOutcome>> outcome_of_a_full_capture(Db& db, const ImportRequest& req,
+                                                               const ImportContext& c, BranchSwitchStore& approvals) {
+  using Answer = std::optional<ImportOutcome>;
   if (c.rejection && c.received_turns == c.stored_turns) {
     // The page read exactly what is stored (a rendered copy, say, while the endpoint is not
     // answering yet): nothing is partial about it, and it confirms the copy and its sends.
     auto same = capture_equals_stored(db, c.thread_id, req.turns);
     if (!same) return db_fail(same.error());
-    if (*same) {
-      d.outcome = ImportOutcome::confirm;
-      return d;
-    }
+    if (*same) return Answer(ImportOutcome::confirm);
   }
   // Branch check, before the count rule is heard: a capture of another branch is no partial
   // copy of the stored one, whatever its length, and a preserve would put the new branch's
   // turns after the old branch's.
-  const bool whole = mapping || c.kind == CaptureSource::claude_api;  // a read of the whole conversation
-  if (whole && c.stored_turns > 0) {
+  if (reads_whole_conversation(c) && c.stored_turns > 0) {
     auto branch = check_branch(db, req, c, approvals);
     if (!branch) return std::move(branch).take_error();
-    if (*branch) {
-      d.outcome = **branch;
-      return d;
-    }
+    if (*branch) return Answer(**branch);
   }
-  if (!c.rejection) {
-    d.outcome = ImportOutcome::replace;
-    return d;
-  }
+  if (!c.rejection) return Answer(ImportOutcome::replace);
+  return Answer();
+}
 
-  // Found here, written by the outcome in its transaction: the decision writes nothing.
-  if (mapping) {
+// A capture the count rule refused: what it still brings in line (the newest stored replies it
+// rewrites, a bridged reply it repairs), else a preserve of a shorter whole read, else the
+// refusal. Found here, written by the outcome in its transaction: the decision writes nothing.
+Status settle_refused_count(Db& db, const ImportRequest& req, ImportDecision& d) {
+  const ImportContext& c = d.context;
+  if (c.kind == CaptureSource::json_mapping) {
     auto rewrites = current_conversation_tail_rewrites(db, c.thread_id, req.turns);
     if (!rewrites) {
       say("provider-import", fill("tail reconcile error for {}: {}", {c.thread_id, rewrites.error()}));
@@ -349,11 +339,55 @@ Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int6
   if (*repair) {
     d.repair = std::move(**repair);
     d.outcome = ImportOutcome::repair;
-  } else if (whole && c.received_turns > 0 && c.received_turns < c.stored_turns) {
+  } else if (reads_whole_conversation(c) && c.received_turns > 0 && c.received_turns < c.stored_turns) {
     d.outcome = ImportOutcome::preserve;
   } else {
     d.outcome = ImportOutcome::reject_count;
   }
+  return ok_status();
+}
+
+}  // namespace
+
+std::string poisoned_lock_error() { return "poisoned lock: another task failed inside"; }
+
+Result<bool> take_branch_approval(BranchSwitchStore& store, const std::string& thread_id) {
+  try {
+    std::lock_guard<std::mutex> lock(store.mu);
+    return store.thread_ids.erase(thread_id) > 0;
+  } catch (const std::system_error&) {
+    return fail(poisoned_lock_error());
+  }
+}
+
+Result<ImportDecision> decide_import(Db& db, const ImportRequest& req, std::int64_t now,
+                                     BranchSwitchStore& approvals) {
+  ImportDecision d;
+  ImportContext& c = d.context;
+  c = capture_context(req, now);
+  // Found, not written: the thread row changes only with an outcome that takes the capture.
+  auto thread_id = imported_thread_id(db, req.service, req.remote_thread_id);
+  if (!thread_id) return std::move(thread_id).take_error();
+  c.thread_id = std::move(*thread_id);
+
+  auto counts = read_import_counts(db, c.thread_id, now);
+  if (!counts) return std::move(counts).take_error();
+  c.stored_turns = counts->stored_turns;
+  auto early = outcome_before_counting(db, req, c, counts->in_flight_attempts, approvals);
+  if (!early) return std::move(early).take_error();
+  if (*early) {
+    d.outcome = **early;
+    return d;
+  }
+
+  c.rejection = partial_import_rejection(c.stored_turns, c.received_turns, c.kind, req.service);
+  auto full = outcome_of_a_full_capture(db, req, c, approvals);
+  if (!full) return std::move(full).take_error();
+  if (*full) {
+    d.outcome = **full;
+    return d;
+  }
+  if (auto settled = settle_refused_count(db, req, d); !settled) return std::move(settled).take_error();
   return d;
 }
 

@@ -32,27 +32,25 @@ std::string_view import_file(std::string_view name) {
   return embedded_text(embedded::import_script_files(), name);
 }
 
-// The ChatGPT page scripts that read a conversation: the extraction, page-capture and
-// conversation-reading pieces, then the script's own body. The reader knows the pending
-// import record, so every road can tell a forced import under way.
+// The ChatGPT page scripts that read a conversation, in the order they are joined: the picture
+// check, the extraction (a message's turns, the match with the visible tail, the branch and its
+// turns), the page-capture and conversation-reading pieces; the script's own body comes last.
+// The reader knows the pending import record, so every road can tell a forced import under way.
+constexpr std::string_view kChatgptReaderPieces[] = {
+    "picture_bytes.js", "chatgpt_extract_message.js", "chatgpt_extract_tail.js", "chatgpt_extract.js",
+    "chatgpt_capture.js", "chatgpt_conversation.js"};
+
 Result<std::string> chatgpt_reader_script(const ProviderHosts& hosts, const CallOptions& calls,
                                           std::string_view body_file, ScriptValues values) {
-  std::string_view pictures = import_file("picture_bytes.js");
-  std::string_view extract = import_file("chatgpt_extract.js");
-  std::string_view capture = import_file("chatgpt_capture.js");
-  std::string_view conversation = import_file("chatgpt_conversation.js");
-  std::string_view body = import_file(body_file);
-  if (pictures.empty() || extract.empty() || capture.empty() || conversation.empty() || body.empty()) {
-    return fail("the ChatGPT import script is not built in");
+  std::string text;
+  for (std::string_view name : kChatgptReaderPieces) {
+    std::string_view piece = import_file(name);
+    if (piece.empty()) return fail("the ChatGPT import script is not built in");
+    text += piece;
+    text += '\n';
   }
-  std::string text(pictures);
-  text += '\n';
-  text += extract;
-  text += '\n';
-  text += capture;
-  text += '\n';
-  text += conversation;
-  text += '\n';
+  std::string_view body = import_file(body_file);
+  if (body.empty()) return fail("the ChatGPT import script is not built in");
   text += body;
   values["KEY"] = Json(kPendingImportKey);
   values["LEAVING"] = Json(kPageLeavingKey);
@@ -153,6 +151,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
   }
 
   if (auto free = refuse_while_a_send_runs(app); !free) return std::move(free).take_error();
+  const std::uint64_t statuses_before = import_statuses_told(app, kChatgptService, remote_thread_id);
   auto snippet = build_pending_import_snippet("chatgpt", remote_thread_id);
   if (!snippet) return std::move(snippet).take_error();
   if (auto ran = p.eval_script(label, *snippet); !ran) {
@@ -170,7 +169,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
       app.provider_page_loading.chatgpt = false;
       return fail(window_error_text(std::move(ran).take_error()));
     }
-    kick(app, DelayedKick{std::move(*script), remote_thread_id, kReloadKickMs});
+    kick(app, DelayedKick{std::move(*script), remote_thread_id, kReloadKickMs, statuses_before});
     return Json(nullptr);
   }
   // The id goes into the address as one encoded segment, whatever it holds.
@@ -187,7 +186,7 @@ Result<Json> import_chatgpt(App& app, WindowsState& windows, const std::string& 
     app.provider_page_loading.chatgpt = false;
     return fail(window_error_text(std::move(went).take_error()));
   }
-  kick(app, DelayedKick{std::move(*script), remote_thread_id, kNavigateKickMs});
+  kick(app, DelayedKick{std::move(*script), remote_thread_id, kNavigateKickMs, statuses_before});
   return Json(nullptr);
 }
 
@@ -283,6 +282,10 @@ void run_delayed_import_kick(App& app, DelayedKick kick, const KickSleep& sleep)
     Platform& p = app.platform;
     // The forced sync waits for an outcome: a kick that cannot run gives it one.
     auto give_up = [&app, &kick](const std::string& line, const std::string& message) {
+      if (import_statuses_told(app, kChatgptService, kick.remote_thread_id) != kick.statuses_before) {
+        say("[provider-import] delayed import kick not run (" + line + "); the sync has its status already");
+        return;
+      }
       say_error("[provider-import] delayed import kick " + line);
       emit_provider_import_failed(app, kChatgptService, kick.remote_thread_id, message);
     };

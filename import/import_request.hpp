@@ -56,6 +56,9 @@ struct DelayedKick {
   std::string script;
   std::string remote_thread_id;
   std::uint64_t delay_ms = 0;
+  // The conversation's statuses told when the sync began: one told since is the sync's own
+  // (the page's resume imported it), and a kick that cannot run then says nothing.
+  std::uint64_t statuses_before = 0;
 };
 
 using KickSleep = std::function<void(std::chrono::milliseconds)>;

@@ -92,11 +92,9 @@ DbResult<bool> reply_held_elsewhere(Db& db, const std::string& thread_id, const 
   return found;
 }
 
-}  // namespace
-
-Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
-    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
-  using Answer = std::optional<BridgeReplyRepair>;
+// The thread's newest stored reply, when it is one the bridge stored.
+Result<std::optional<LocalReply>> newest_bridged_reply(Db& db, const std::string& thread_id) {
+  using Answer = std::optional<LocalReply>;
   auto st = bound_query(db,
                         std::string("SELECT ") + column_names<kLocalReplyColumns> +
                             " FROM turns WHERE thread_id = ?1 "
@@ -108,102 +106,139 @@ Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
   if (!*row) return Answer();
   auto read = kLocalReplyColumns.read(*st);
   if (!read) return db_fail(read.error());
-  LocalReply local = std::move(*read);
-  if (!is_bridged_reply(local)) return Answer();
+  if (!is_bridged_reply(*read)) return Answer();
+  return Answer(std::move(*read));
+}
 
-  std::size_t p = turns.size();
+// The place of the capture's last reply with words; none when it has none.
+std::optional<std::size_t> last_worded_reply(const std::vector<ProviderImportTurnInput>& turns) {
   for (std::size_t i = turns.size(); i-- > 0;) {
-    if (turn_role(turns[i]) == TurnRole::assistant && !blank(turns[i].plain_text)) {
-      p = i;
-      break;
+    if (turn_role(turns[i]) == TurnRole::assistant && !blank(turns[i].plain_text)) return i;
+  }
+  return std::nullopt;
+}
+
+// The stored reply names the captured reply's node as its own.
+bool same_reply_node(const Parsed& raw, const ProviderImportTurnInput& reply) {
+  auto n = raw.find("sourceNodeId");
+  if (n == raw.end() || !n->is_string()) return false;
+  const std::string& stored_node = n->get_ref<const std::string&>();
+  return !stored_node.empty() && reply.source_node_id && *reply.source_node_id == stored_node;
+}
+
+// The question before a reply: its words, white space collapsed, and its node (empty when
+// unknown); no words when there is no such question.
+struct ExchangeQuestion {
+  std::optional<std::string> words;
+  std::string node;
+};
+
+ExchangeQuestion captured_question(const std::vector<ProviderImportTurnInput>& turns, std::size_t reply) {
+  for (std::size_t i = reply; i-- > 0;) {
+    if (turn_role(turns[i]) == TurnRole::user && !blank(turns[i].plain_text)) {
+      return {collapse_whitespace(turns[i].plain_text), captured_node_id(turns[i])};
     }
   }
-  if (p == turns.size()) return Answer();
+  return {};
+}
+
+Result<ExchangeQuestion> stored_question(Db& db, const std::string& thread_id, std::int64_t reply_created_at) {
+  auto q = db.prepare("SELECT " + text_column() + ", COALESCE(NULLIF(provider_node_id, ''), " +
+                      kStoredSourceNodeSql + ", '')" +
+                      " FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < ?2 "
+                      "AND TRIM(" + text_column() + ") != '' ORDER BY created_at DESC LIMIT 1");
+  if (!q) return db_fail(q.error());
+  if (auto b = q->bind_all(thread_id, reply_created_at); !b) return db_fail(b.error());
+  auto found = q->step();
+  if (!found) return db_fail(found.error());
+  if (!*found) return ExchangeQuestion{};
+  auto text = q->text(0);
+  if (!text) return db_fail(text.error());
+  auto node = q->text(1);
+  if (!node) return db_fail(node.error());
+  return ExchangeQuestion{collapse_whitespace(*text), std::move(*node)};
+}
+
+// The same question by its words, and by its node where both sides know it (a repeated
+// prompt is another message). Two different reply nodes are two replies, unless the
+// question's node ties them to one exchange.
+bool one_exchange(const ExchangeQuestion& captured, const ExchangeQuestion& stored, const std::string& stored_node,
+                  const std::string& captured_node) {
+  const bool questions_tied = !captured.node.empty() && captured.node == stored.node;
+  const bool question_nodes_differ = !captured.node.empty() && !stored.node.empty() && captured.node != stored.node;
+  const bool reply_nodes_differ = !stored_node.empty() && !captured_node.empty() && stored_node != captured_node;
+  return captured.words && stored.words && *captured.words == *stored.words && !question_nodes_differ &&
+         (!reply_nodes_differ || questions_tied);
+}
+
+// Only the reply of the capture's last exchange can be the one the bridge stored short:
+// a capture that goes on past it, or holds it already stored elsewhere, is a stale copy.
+Result<bool> stale_capture(Db& db, const std::string& thread_id, const std::string& reply_id,
+                           const std::vector<ProviderImportTurnInput>& turns, std::size_t reply) {
+  for (std::size_t i = reply + 1; i < turns.size(); ++i) {
+    if (turn_role(turns[i]) == TurnRole::user && is_conversational_turn(turns[i])) return true;
+  }
+  auto held = reply_held_elsewhere(db, thread_id, reply_id, turns[reply]);
+  if (!held) return db_fail(held.error());
+  return *held;
+}
+
+// A capture whose reply is the start of the stored one was read while that reply was still
+// coming in (the rendered messages of a page mid-stream): the stored reply is the newer.
+bool read_mid_stream(const std::string& provider_text, const std::string& local_text) {
+  const std::string provider_words = collapse_whitespace(provider_text);
+  const std::string local_words = collapse_whitespace(local_text);
+  return provider_words.size() < local_words.size() && local_words.starts_with(provider_words);
+}
+
+// Without an anchor, the capture must have grown well past the stored reply from the same
+// first line.
+bool grown_from_the_same_start(const std::string& local_text, const std::string& provider_text, std::size_t l,
+                               std::size_t pc) {
+  auto local_line = first_substantial_line(local_text);
+  auto provider_line = first_substantial_line(provider_text);
+  const bool grown = pc > l + 120 && !(static_cast<double>(l) * 1.15 > static_cast<double>(pc));
+  return grown && local_line && provider_line && *local_line == *provider_line;
+}
+
+}  // namespace
+
+Result<std::optional<BridgeReplyRepair>> find_partial_bridge_reply_repair(
+    Db& db, const std::string& thread_id, const std::vector<ProviderImportTurnInput>& turns) {
+  using Answer = std::optional<BridgeReplyRepair>;
+  auto newest = newest_bridged_reply(db, thread_id);
+  if (!newest) return std::move(newest).take_error();
+  if (!*newest) return Answer();
+  LocalReply local = std::move(**newest);
+
+  auto last = last_worded_reply(turns);
+  if (!last) return Answer();
+  const std::size_t p = *last;
   const ProviderImportTurnInput& reply = turns[p];
   const std::string provider_text = trim_unicode(reply.plain_text);
   const std::string local_text = stored_plain_text(local.turn);
 
   Parsed raw = parsed_object(local.turn.content_raw_json);
-  bool node_anchor = false;
-  if (auto n = raw.find("sourceNodeId"); n != raw.end() && n->is_string()) {
-    const std::string& stored_node = n->get_ref<const std::string&>();
-    node_anchor = !stored_node.empty() && reply.source_node_id && *reply.source_node_id == stored_node;
-  }
+  const bool node_anchor = same_reply_node(raw, reply);
   const bool differ = local_text != provider_text;
 
-  std::optional<std::string> provider_question;
-  std::string provider_question_node;
-  for (std::size_t i = p; i-- > 0;) {
-    if (turn_role(turns[i]) == TurnRole::user && !blank(turns[i].plain_text)) {
-      provider_question = collapse_whitespace(turns[i].plain_text);
-      provider_question_node = captured_node_id(turns[i]);
-      break;
-    }
-  }
-  std::optional<std::string> local_question;
-  std::string local_question_node;
-  {
-    auto q = db.prepare("SELECT " + text_column() + ", COALESCE(NULLIF(provider_node_id, ''), " +
-                        kStoredSourceNodeSql + ", '')" +
-                        " FROM turns WHERE thread_id = ?1 AND role = 'user' AND created_at < ?2 "
-                        "AND TRIM(" + text_column() + ") != '' ORDER BY created_at DESC LIMIT 1");
-    if (!q) return db_fail(q.error());
-    if (auto b = q->bind_all(thread_id, local.turn.created_at); !b) return db_fail(b.error());
-    auto found = q->step();
-    if (!found) return db_fail(found.error());
-    if (*found) {
-      auto text = q->text(0);
-      if (!text) return db_fail(text.error());
-      auto node = q->text(1);
-      if (!node) return db_fail(node.error());
-      local_question = collapse_whitespace(*text);
-      local_question_node = std::move(*node);
-    }
-  }
-  // The same question by its words, and by its node where both sides know it (a repeated
-  // prompt is another message). Two different reply nodes are two replies, unless the
-  // question's node ties them to one exchange.
-  const std::string local_node = local_reply_node(local, raw);
-  const std::string provider_node = captured_node_id(reply);
-  const bool questions_tied = !provider_question_node.empty() && provider_question_node == local_question_node;
-  const bool question_nodes_differ = !provider_question_node.empty() && !local_question_node.empty() &&
-                                     provider_question_node != local_question_node;
-  const bool reply_nodes_differ = !local_node.empty() && !provider_node.empty() && local_node != provider_node;
-  const bool question_anchor = provider_question && local_question && *provider_question == *local_question &&
-                               !question_nodes_differ && (!reply_nodes_differ || questions_tied);
+  const ExchangeQuestion provider_question = captured_question(turns, p);
+  auto local_question = stored_question(db, thread_id, local.turn.created_at);
+  if (!local_question) return std::move(local_question).take_error();
+  const bool question_anchor =
+      one_exchange(provider_question, *local_question, local_reply_node(local, raw), captured_node_id(reply));
 
   if (!node_anchor) {
-    // Only the reply of the capture's last exchange can be the one the bridge stored short:
-    // a capture that goes on past it, or holds it already stored elsewhere, is a stale copy.
-    for (std::size_t i = p + 1; i < turns.size(); ++i) {
-      if (turn_role(turns[i]) == TurnRole::user && is_conversational_turn(turns[i])) return Answer();
-    }
-    auto held = reply_held_elsewhere(db, thread_id, local.turn.id, reply);
-    if (!held) return db_fail(held.error());
-    if (*held) return Answer();
+    auto stale = stale_capture(db, thread_id, local.turn.id, turns, p);
+    if (!stale) return std::move(stale).take_error();
+    if (*stale) return Answer();
   }
-
-  // A capture whose reply is the start of the stored one was read while that reply was still
-  // coming in (the rendered messages of a page mid-stream): the stored reply is the newer.
-  if (differ) {
-    const std::string provider_words = collapse_whitespace(provider_text);
-    const std::string local_words = collapse_whitespace(local_text);
-    if (provider_words.size() < local_words.size() && local_words.starts_with(provider_words)) return Answer();
-  }
+  if (differ && read_mid_stream(provider_text, local_text)) return Answer();
 
   const std::size_t l = char_count(local_text);
   const std::size_t pc = char_count(provider_text);
-  bool by_node = false;
-  if ((node_anchor || question_anchor) && differ) {
-    by_node = true;
-  } else {
-    auto local_line = first_substantial_line(local_text);
-    auto provider_line = first_substantial_line(provider_text);
-    const bool grown = pc > l + 120 && !(static_cast<double>(l) * 1.15 > static_cast<double>(pc));
-    if (!differ || !grown || !local_line || !provider_line || *local_line != *provider_line) {
-      return Answer();
-    }
-  }
+  const bool by_node = (node_anchor || question_anchor) && differ;
+  if (!by_node && (!differ || !grown_from_the_same_start(local_text, provider_text, l, pc))) return Answer();
 
   BridgeReplyRepair found;
   found.turn = std::move(local.turn);

@@ -58,6 +58,14 @@ function resumeNotOpened(item) {
   postCommand('provider_import_failed', { service: item.service, remoteThreadId: item.remoteThreadId, message });
 }
 
+// A document whose load began before the forced sync was asked for is an earlier navigation
+// ending, not the load the sync started: the record waits for that one.
+function resumeLoadBeganBefore(item) {
+  const began = Number(window.performance && window.performance.timeOrigin);
+  const asked = Number(item.requestedAt);
+  return Number.isFinite(began) && began > 0 && Number.isFinite(asked) && began < asked;
+}
+
 conversationInstallAutoImport();
 
 try {
@@ -67,7 +75,12 @@ try {
     const valid = item && typeof item === 'object' && typeof item.service === 'string' && item.service &&
       typeof item.remoteThreadId === 'string' && item.remoteThreadId;
     if (valid && item.forceReload === true && pageConversationId() !== item.remoteThreadId) {
-      resumeNotOpened(item);
+      if (resumeLoadBeganBefore(item)) {
+        postDebug('this page began loading before the sync of ' + item.remoteThreadId + ' was asked for; ' +
+          'its record waits for the page the sync loads');
+      } else {
+        resumeNotOpened(item);
+      }
     } else if (valid && pageConversationId() === item.remoteThreadId) {
       setTimeout(() => {
         conversationImport(item, RESUME_ATTEMPTS, (lastError) => resumeFallback(item, lastError))

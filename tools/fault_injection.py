@@ -11,10 +11,13 @@ acknowledged writes lost, wrongful restores, starts that failed.
 
     dbus-run-session -- xvfb-run -a python3 tools/fault_injection.py build ROUNDS --copy [MB]
 
-kills only during the day's copy: each round kills the program while its copy runs beside the
-writes (after a clean end, today's slot removed), then kills the start after it while that start
-reads every page and makes the copy before anything writes, then checks that every acknowledged
-write is stored: two kills a round, on a store of about MB MB (60 unless given).
+kills only during the day's copy and the start-up repairs: each round kills the program while
+its copy runs beside the writes (after a clean end, today's slot removed), then kills the start
+after it while that start rolls back what the kill left, reads every page and makes the copy
+before anything writes, then tears a page of the search index and kills the start that finds and
+repairs it; the next round's start finishes what was cut and must restore nothing. Every
+acknowledged write is checked at each round's start: three kills a round, on a store of about
+MB MB (60 unless given). What each kill cut is read from the files it left.
 """
 import glob
 import json
@@ -73,8 +76,9 @@ def stored_ids(scratch):
     return ids
 
 
-def start(scratch, server, expect_restore=False, what="start"):
-    """A full start; counts it, checks that a restore happened only when one was due."""
+def start(scratch, server, expect_restore=False, what="start", checked=False):
+    """A full start; counts it, checks that a restore happened only when one was due. With
+    `checked`, once a write is answered (the store's check and any repair done), else None."""
     figures["starts"] += 1
     before = restores(scratch)
     try:
@@ -82,6 +86,10 @@ def start(scratch, server, expect_restore=False, what="start"):
     except Exception as error:  # noqa: BLE001
         figures["failed_starts"] += 1
         notes.append("%s failed: %s" % (what, error))
+        return None
+    if checked and not store_checked(program, what):
+        kill(program)
+        figures["failed_starts"] += 1
         return None
     made = restores(scratch) - before
     if expect_restore:
@@ -131,16 +139,21 @@ def slot_of_today(scratch):
 
 def store_checked(program, what="a start"):
     """A write is answered once the store has passed its check (reads may be answered before).
-    False, with what the program said noted, when none is answered in time."""
-    try:
-        program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 60)
-        answer = program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"}, timeout=60)
-        if "ok" in answer:
-            return True
-        notes.append("%s: the write answered %r" % (what, answer))
-    except AssertionError as error:
-        notes.append("%s: no write answered (%s); standard error: %s" % (what, str(error)[:200],
-                                                                         "".join(program.errors)[-600:]))
+    The page reloads itself once the store opens, which can drop a call on its way: asked again
+    until one is answered. False, with what the program said noted, when none is in time."""
+    end = harness.deadline(90)
+    last = None
+    while time.time() < end and program.alive():
+        try:
+            program.wait_for(MAIN, "return !!(window.__ORVANEL_INTERNALS__ && window.__ORVANEL_INTERNALS__.invoke);", 60)
+            last = program.invoke(MAIN, "create_local_thread", {"service": "chatgpt", "title": "checked"},
+                                  timeout=harness.scaled(15))
+            if "ok" in last:
+                return True
+        except AssertionError as error:
+            last = str(error)[:200]
+        time.sleep(0.5)
+    notes.append("%s: no write answered (last %r); standard error: %s" % (what, last, "".join(program.errors)[-600:]))
     print(notes[-1], flush=True)
     return False
 
@@ -155,48 +168,108 @@ def grow_store(scratch, server, mb):
                          "updated_at) VALUES ('bulk', ?, 'code', ?, 1)", ("n%d" % i, os.urandom(1 << 19).hex()))
 
 
+def raw_start(scratch, server):
+    return subprocess.Popen([harness.BINARY, server.origin, scratch.app_id], env=scratch.env,
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def raw_kill(proc):
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    figures["copy_kills"] += 1
+
+
+def count(key):
+    figures[key] = figures.get(key, 0) + 1
+
+
+def tear_index(scratch):
+    """Half of the root page of the search index's data torn, the rest of the store sound. False
+    when the store holds no index yet."""
+    path = db_path(scratch)
+    with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=30) as conn:
+        row = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'turns_search_data'").fetchone()
+        size = conn.execute("PRAGMA page_size").fetchone()[0]
+    if not row or not row[0]:
+        return False
+    with open(path, "r+b") as f:
+        f.seek((row[0] - 1) * size)
+        f.write(b"\x5a" * (size // 2))
+    return True
+
+
+def what_the_kill_cut(scratch):
+    """Read from the files a kill during the start's repairs left."""
+    path = db_path(scratch)
+    if os.path.exists(path + "-journal"):
+        return "a write half made"
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=30) as conn:
+            indexed = conn.execute("SELECT count(*) FROM sqlite_master WHERE name = 'turns_search_data'").fetchone()[0]
+            sound = conn.execute("PRAGMA quick_check(1)").fetchone()[0] == "ok"
+    except sqlite3.Error:
+        return "the torn index not yet read"
+    if indexed and not sound:
+        return "the torn index not yet read"
+    if not sound:
+        return "the index dropped, its pages not yet given back"
+    return "the repair done"
+
+
 def kill_during_copy(scratch, server, rounds, acked, mb):
     grow_store(scratch, server, mb)
     figures.update(copy_kills=0, copies_seen_running=0)
     for r in range(rounds):
         print("copy round %d: %s" % (r, json.dumps(figures)), flush=True)
-        # A clean end and no slot of today: the copy is owed beside the work.
-        program = start(scratch, server, what="copy round %d, clean start" % r)
+        # A clean end and no slot of today: the copy is owed beside the work. This start also
+        # finishes whatever the last round's kills cut, and must restore nothing.
+        program = start(scratch, server, what="copy round %d, clean start" % r, checked=True)
         if program is None:
             continue
         check_acked(scratch, acked, "before copy round %d" % r)
-        if not store_checked(program, "copy round %d, clean start" % r):
-            kill(program)
-            continue
+        figures["acked"] = len(acked)
         program.stop()
         shutil.rmtree(os.path.join(scratch.data_dir, "backups"), ignore_errors=True)
-        program = start(scratch, server, what="copy round %d" % r)
+        # The copy begins as the store opens, and the page reloads itself then: the writer starts
+        # once a write is answered, in the page that stays.
+        program = start(scratch, server, what="copy round %d" % r, checked=True)
         if program is None:
             continue
         accept_terms_and_write(program, 1000 + r)
         slot = slot_of_today(scratch)
         # Killed a moment after the copy is seen running (or at a random point, when it is not).
-        deadline = time.time() + random.uniform(0.3, 3.0)
-        seen = []
+        deadline = time.time() + harness.scaled(random.uniform(0.3, 3.0))
+        read_acked = "return (window.__acked || []).slice();"
+        acked.update(program.eval(MAIN, read_acked))
+        if os.path.exists(slot):
+            count("copies_ended_before_the_kill")
         while time.time() < deadline and not os.path.exists(slot):
-            seen = program.eval(MAIN, "return window.__acked.slice();")
+            acked.update(program.eval(MAIN, read_acked))
             if os.path.exists(slot + ".partial"):
                 time.sleep(random.uniform(0.0, 0.3))
-                seen = program.eval(MAIN, "return window.__acked.slice();")
+                acked.update(program.eval(MAIN, read_acked))
                 break
         if os.path.exists(slot + ".partial"):
             figures["copies_seen_running"] += 1
         kill(program)
         figures["copy_kills"] += 1
-        acked.update(seen)
-        # That kill left no note: this start reads every page and copies before the set-up.
-        proc = subprocess.Popen([harness.BINARY, server.origin, scratch.app_id], env=scratch.env,
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(random.uniform(0.0, 1.5))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        figures["copy_kills"] += 1
-    program = start(scratch, server, what="after the copy rounds")
+        # That kill left no note: this start rolls back, reads every page and copies before the
+        # set-up.
+        proc = raw_start(scratch, server)
+        time.sleep(harness.scaled(random.uniform(0.0, 1.5)))
+        cut_copy = os.path.exists(slot + ".partial")
+        raw_kill(proc)
+        count("check_kills_mid_copy" if cut_copy else "check_kills_elsewhere")
+        # Damage to the index alone: the next start drops it and gives its pages back, never
+        # restoring the store.
+        if not tear_index(scratch):
+            notes.append("round %d: no search index to tear" % r)
+            continue
+        proc = raw_start(scratch, server)
+        time.sleep(harness.scaled(random.uniform(0.0, 4.0)))
+        raw_kill(proc)
+        count("repair kill: " + what_the_kill_cut(scratch))
+    program = start(scratch, server, what="after the copy rounds", checked=True)
     if program is not None:
         program.stop()
     check_acked(scratch, acked, "after the copy rounds")

@@ -59,7 +59,7 @@ bool& flag(ServiceWindowFlags& flags, const std::string& service) {
 std::string provider_unreachable_text(const std::string& service, bool tls) {
   const std::string name = provider_name(service);
   if (tls) return "A secure connection to " + name + " could not be established. Retry in the " + name + " window once it can.";
-  return name + " cannot be reached. Check your connection; the " + name + " window retries when you press Retry.";
+  return name + " cannot be reached. Check your connection, then open the " + name + " window and press Retry there.";
 }
 
 std::optional<std::string> remind_provider_unreachable(App& app, WindowsState& windows, const std::string& service) {

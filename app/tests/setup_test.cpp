@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/app_context.hpp"
 #include "core/store_file.hpp"
@@ -343,4 +348,63 @@ TEST(StoreFromAnEarlierRun, OnlyAFileWithContentIsOne) {
   EXPECT_FALSE(store_from_an_earlier_run(empty));
   EXPECT_FALSE(store_from_an_earlier_run(scratch.path));
   EXPECT_TRUE(store_from_an_earlier_run(store));
+}
+
+namespace {
+
+// Each thread of this process by name, with its nice value ("/proc/self/task/<id>/stat").
+std::vector<std::pair<std::string, int>> threads_and_nice() {
+  std::vector<std::pair<std::string, int>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = orv::testing::read_file((task.path() / "comm").string());
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string stat = orv::testing::read_file((task.path() / "stat").string());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    // After the name: state, then fields 4..19 of which the 19th is the nice value.
+    for (int i = 3; i < 19 && rest >> field; ++i) {
+    }
+    int nice = 0;
+    if (rest >> nice) out.emplace_back(comm, nice);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A step of the day's copy holds the store's read lock, which a command's commit waits for: it
+// runs at the priority the windows' commands run at, since a thread of the lowest one holding
+// that lock is left waiting by the machine's other work while the command waits on it. The
+// copy's reads and writes of the disk and its check hold no lock and go at the lowest.
+TEST(DayCopyUpkeep, ItsStepsRunAtTheCommandsPriorityAndItsDiskWorkAtTheLowest) {
+  orv::testing::ScratchDir dir;
+  const fs::path db = dir / "orvanel.sqlite";
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &holder, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(v); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Held, so the copy stays at its first step until the test lets go: the threads are looked
+  // at while it waits, not at a time.
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  FakePlatform platform;
+  App app{platform};
+  app.database_path = db;
+  app.data_dir = dir.path;
+  const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+  start_day_copy_upkeep(app);
+  std::optional<int> steps_nice, disk_nice;
+  for (int i = 0; i < 60000 && !(steps_nice && disk_nice == 19); ++i) {
+    for (const auto& [name, nice] : threads_and_nice()) {
+      if (name == "orv-day-copy") steps_nice = nice;
+      if (name == "orv-day-copy-io") disk_nice = nice;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(steps_nice, std::optional<int>(own_nice));
+  EXPECT_EQ(disk_nice, std::optional<int>(19));
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  stop_search_index_upkeep();
 }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -792,5 +793,71 @@ TEST(DayCopy, TheCopyEndsUnderSteadyWritesWithoutStartingOver) {
     EXPECT_EQ(turns_named(todays_slot(db, now), "busy_" + std::to_string(writes - 1)), 1);
     EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
     EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
+  }
+}
+
+namespace {
+
+// SQLite's lock bytes in a rollback-mode file (the unix layer's offsets).
+constexpr off_t kReservedByte = 0x40000001;
+constexpr off_t kSharedFirst = 0x40000002;
+constexpr off_t kSharedSize = 510;
+
+// Whether another process would find the range locked against its writing: asked from a child,
+// since a process never conflicts with its own locks. Only calls safe after a fork are made.
+bool locked_for_another_process(const fs::path& p, off_t start, off_t len) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    struct flock lk{};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = start;
+    lk.l_len = len;
+    if (::fcntl(fd, F_GETLK, &lk) != 0) ::_exit(2);
+    ::_exit(lk.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  return WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+// A connection of the program's holding its lock while start-up or the day's copy looks at the
+// file (its header, its counts, a whole copy) keeps that lock: reading the file on a descriptor
+// of its own and closing it would drop every lock the process holds on it, and another
+// process (orvanel-call) could then write into the middle of the connection's transaction.
+TEST(StoreLocks, AConnectionKeepsItsLockWhileTheStoreIsLookedAt) {
+  struct Case {
+    const char* what;
+    bool writing;  // the connection holds a write (else a read) transaction
+    std::function<void(const fs::path&)> look;
+  };
+  const std::int64_t now = now_ms_or_zero();
+  const Case cases[] = {
+      {"the day's copy beside a command's write", true,
+       [now](const fs::path& db) { EXPECT_EQ(quiet_copy(db, now), DayCopyOutcome::Written); }},
+      {"the start's check and copy beside an early read", false,
+       [](const fs::path& db) { EXPECT_TRUE(quiet_check(db).ok()); }},
+      {"the look before the check beside an early read", false,
+       [](const fs::path& db) { EXPECT_TRUE(store_readable_before_check(db)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    auto holder = c.writing ? open_store(db) : open_read_store(db);
+    ASSERT_TRUE(holder.ok());
+    ASSERT_TRUE(holder->exec(c.writing ? "BEGIN IMMEDIATE" : "BEGIN").ok());
+    ASSERT_TRUE(holder->exec(c.writing ? "UPDATE threads SET title = 'held'" : "SELECT count(*) FROM turns").ok());
+    const off_t start = c.writing ? kReservedByte : kSharedFirst;
+    const off_t len = c.writing ? 1 : kSharedSize;
+    ASSERT_TRUE(locked_for_another_process(db, start, len));
+    c.look(db);
+    EXPECT_TRUE(locked_for_another_process(db, start, len));
+    EXPECT_TRUE(holder->exec(c.writing ? "COMMIT" : "ROLLBACK").ok());
   }
 }

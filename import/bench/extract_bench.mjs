@@ -8,8 +8,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const source = fs.readFileSync(path.join(here, '..', '..', 'scripts', 'text_cut.js'), 'utf8') + '\n' +
-  fs.readFileSync(path.join(here, '..', 'chatgpt_extract.js'), 'utf8');
+const source = [path.join('..', 'scripts', 'text_cut.js'), 'chatgpt_extract_message.js', 'chatgpt_extract_tail.js',
+  'chatgpt_extract.js'].map((name) => fs.readFileSync(path.join(here, '..', name), 'utf8')).join('\n');
 const page = { __orvanelVisibleTailTexts: [] };
 const { extractTurns } = new Function('window', 'console', `${source}\nreturn { extractTurns };`)(
   page, { log() {} });

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
 import { json, providerPage } from '../../scripts/tests/page_kit.mjs';
-import { moduleText, textCutPiece } from './load_script.mjs';
+import { extractText, moduleText, textCutPiece } from './load_script.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PAGE = fs.readFileSync(path.join(here, 'fixtures', 'rendered_conversation.html'), 'utf8');
@@ -370,7 +370,7 @@ test('the visible tail: waits for two messages, at most 16 looks', async () => {
 });
 
 test('the modules go together into one page script', () => {
-  const body = '(function () {\n' + PROTOCOL + moduleText('chatgpt_extract.js') + CAPTURE +
+  const body = '(function () {\n' + PROTOCOL + extractText() + CAPTURE +
     '\nreturn [typeof extractTurns, typeof collectAllDomTurns, typeof resolveImagesForTurns];\n})()';
   // A bare realm, not a provider page: only what the modules leave in its global scope counts.
   const dom = new JSDOM('<!doctype html><body></body>', { runScripts: 'outside-only' });

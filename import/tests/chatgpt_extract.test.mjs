@@ -1,7 +1,7 @@
 // Branch choice and turn extraction over conversations in the service's own shapes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fixture, loadFunctions } from './load_script.mjs';
+import { EXTRACT_PIECES, fixture, loadFunctions } from './load_script.mjs';
 
 const NAMES = ['extractTurns', 'partsToText', 'imageUrlsFromContent', 'assetPointersFromContent', 'normalizeTime'];
 
@@ -9,7 +9,7 @@ function load(tail) {
   const page = {};
   if (tail !== undefined) page.__orvanelVisibleTailTexts = tail;
   const logged = [];
-  const fns = loadFunctions('chatgpt_extract.js', NAMES, page, { log: (...a) => logged.push(a), error() {} });
+  const fns = loadFunctions(EXTRACT_PIECES, NAMES, page, { log: (...a) => logged.push(a), error() {} });
   return { ...fns, page, logged };
 }
 

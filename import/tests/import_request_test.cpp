@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "commands/events.hpp"
 #include "import/import_request.hpp"
 #include "platform/fake_platform.hpp"
 #include "scripts/script_template.hpp"
@@ -357,7 +359,8 @@ TEST_F(ImportRequest, TheKickEvaluatesNothingInAPageOffChatgptAndEndsTheSync) {
     SCOPED_TRACE(c.away);
     show_chatgpt_at(c.away);
     platform.clear_emitted();
-    run_delayed_import_kick(app, {"kick();", " conv-1 ", 8000}, [](std::chrono::milliseconds) {});
+    run_delayed_import_kick(app, {"kick();", " conv-1 ", 8000, import_statuses_told(app, "chatgpt", "conv-1")},
+                            [](std::chrono::milliseconds) {});
     testing::internal::CaptureStderr();
     platform.drain();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[provider-import] delayed import kick refused: " + c.refusal + "\n");
@@ -369,6 +372,59 @@ TEST_F(ImportRequest, TheKickEvaluatesNothingInAPageOffChatgptAndEndsTheSync) {
     EXPECT_EQ(events[0].payload["status"], "failed");
     EXPECT_EQ(events[0].payload["remote_thread_id"], " conv-1 ");
     EXPECT_EQ(events[0].payload["message"], c.refusal + " The local copy is unchanged.");
+  }
+}
+
+// The page's resume imported the conversation before the kick woke, and the user then left
+// ChatGPT or closed its window: the sync has its status, and the kick adds no failure to it.
+// A status of another conversation, or a silent one, is not the sync's.
+TEST_F(ImportRequest, AKickThatCannotRunAfterTheSyncHasItsStatusSaysNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool told;
+  };
+  auto status = [this](const char* remote, bool silent) {
+    ImportStatusPayload done;
+    done.service = "chatgpt";
+    done.remote_thread_id = remote;
+    done.status = "done";
+    done.silent = silent;
+    emit_provider_import_status(app, done);
+  };
+  const Case cases[] = {
+      {"the sync's own status", [&] { status("conv-1", false); }, false},
+      {"its own failure", [&] { (void)provider_import_failed(app, "chatgpt", "conv-1", "boom"); }, false},
+      {"another conversation's", [&] { status("conv-2", false); }, true},
+      {"a silent import of it", [&] { status("conv-1", true); }, true},
+  };
+  for (bool closed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closed ? ", window closed" : ", page abroad"));
+      if (!platform.has_window(kChatgptLabel)) ASSERT_TRUE(platform.create_window({.label = kChatgptLabel}).ok());
+      show_chatgpt_at("https://chatgpt.com/c/conv-1");
+      kicks.clear();
+      ASSERT_TRUE(request("chatgpt", "conv-1", true).ok());
+      ASSERT_EQ(kicks.size(), 1u);
+      testing::internal::CaptureStdout();
+      c.meanwhile();
+      (void)testing::internal::GetCapturedStdout();
+      if (closed) {
+        ASSERT_TRUE(platform.close_window(kChatgptLabel).ok());
+      } else {
+        show_chatgpt_at("https://evil.example/c/conv-1");
+      }
+      platform.clear_emitted();
+      run_delayed_import_kick(app, kicks[0], [](std::chrono::milliseconds) {});
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      platform.drain();
+      const std::string out = testing::internal::GetCapturedStdout();
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(platform.emitted().size(), c.told ? 1u : 0u);
+      EXPECT_EQ(err.empty(), !c.told) << err;
+      EXPECT_EQ(out.find("the sync has its status already") != std::string::npos, !c.told) << out;
+    }
   }
 }
 

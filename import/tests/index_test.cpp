@@ -336,7 +336,7 @@ TEST_F(Index, ARefreshOfAPageThatCouldNotLoadEndsAtOnceUntilTheProvidersPageLoad
   for (int round = 1; round <= 2; ++round) {
     auto [ok, value] = refresh("claude");
     EXPECT_FALSE(ok);
-    EXPECT_EQ(value, "Claude cannot be reached. Check your connection; the Claude window retries when you press Retry.");
+    EXPECT_EQ(value, "Claude cannot be reached. Check your connection, then open the Claude window and press Retry there.");
     EXPECT_EQ(unreachable_events(), 1 + round);
   }
   EXPECT_EQ(scripts(), before) << "a listing went into the error page";

@@ -81,6 +81,17 @@ test('a forced load that shows a sign-in page, the home page or another conversa
   }
 });
 
+test('a page that began loading before the forced sync was asked for reports nothing and leaves the record', async () => {
+  // An earlier navigation of the window ends after the sync wrote its record: the load the
+  // sync started is still to come.
+  const stored = record({ requestedAt: Date.now() + 60000 });
+  for (const [url, html] of [['https://chatgpt.com/', SIGNED_IN_HOME], ['https://chatgpt.com/c/68f0-old', SIGNED_IN_HOME]]) {
+    const p = await resume({ url, html, storage: { [KEY]: stored } });
+    assert.equal(p.calls.filter((c) => c.command !== 'debug_log').length, 0, url);
+    assert.equal(p.w.sessionStorage.getItem(KEY), stored, url);
+  }
+});
+
 test('the start waits 5200 ms after a forced load and 2200 ms otherwise; the record goes with the post', async () => {
   for (const [forceReload, delay] of [[true, 5200], [false, 2200]]) {
     const p = await resume({ storage: { [KEY]: record({ forceReload }) } });

@@ -21,11 +21,13 @@
 // {"op":"type","text":T,"keys":[K...],"delay_ms":N,"label":L} (the text's characters, then the
 // named keys such as "Shift+F10", typed through the X server N ms apart into the window with
 // the keyboard focus, L's window given the focus first when named; answered once the last key
-// is in, with the wall-clock milliseconds of the first and last) | {"op":"mapped"} (every
+// is in, with the wall-clock milliseconds of the first, the last and each) | {"op":"mapped"} (every
 // viewable window under the X server's root: title, pid, geometry, and whether it is ours) |
 // {"op":"screen","path":P} (the whole screen as the X server holds it, as a PNG) |
 // {"op":"resize","label":L,"width":W,"height":H} (the window's size asked for, as a user's drag
-// of its edge does; its minimum size holds)
+// of its edge does; its minimum size holds) | {"op":"watch","on":B} (on: the main loop watched
+// from now; off: answered with each stall of the loop past 12 ms and the time each key press
+// reached the program, wall-clock milliseconds, and the watch ended)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -82,6 +84,38 @@ int distinct_colors(const std::string& path) {
   }
   cairo_surface_destroy(image);
   return static_cast<int>(seen.size());
+}
+
+std::int64_t wall_ms() { return g_get_real_time() / 1000; }
+
+// What the main loop did while watched: a 2 ms timer that notes every turn it came late to,
+// and each key press as GDK hands it to GTK.
+struct LoopWatch {
+  guint timer = 0;
+  std::int64_t last_ms = 0;
+  Json stalls = Json::array();  // [at, ms]: the loop came back at `at` after `ms`
+  Json keys = Json::array();
+};
+LoopWatch loop_watch;
+
+void watch_loop(bool on) {
+  if (loop_watch.timer) g_source_remove(loop_watch.timer);
+  loop_watch = LoopWatch{};
+  if (!on) return;
+  loop_watch.last_ms = wall_ms();
+  loop_watch.timer = g_timeout_add(2, [](gpointer) -> gboolean {
+    std::int64_t now = wall_ms();
+    if (now - loop_watch.last_ms > 12) loop_watch.stalls.push_back(Json::array({now, now - loop_watch.last_ms}));
+    loop_watch.last_ms = now;
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  static bool hooked = false;
+  if (hooked) return;
+  hooked = true;
+  gdk_event_handler_set([](GdkEvent* event, gpointer) {
+    if (loop_watch.timer && event->type == GDK_KEY_PRESS && !event->key.is_modifier) loop_watch.keys.push_back(wall_ms());
+    gtk_main_do_event(event);
+  }, nullptr, nullptr);
 }
 
 GtkWindow* toplevel_of(GtkPlatform& platform, const std::string& label) {
@@ -210,7 +244,7 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
         return;
       }
       answer(id, Json{{"ok", true}, {"first_ms", typed.first_ms}, {"last_ms", typed.last_ms},
-                      {"count", typed.count}});
+                      {"count", typed.count}, {"sent_ms", typed.sent_ms}});
     });
   } else if (op == "mapped") {
     Json list = Json::array();
@@ -247,6 +281,10 @@ void handle_request(GtkPlatform& platform, const std::string& text) {
     }
     emit_file_drag_event(*running_app, running_states->windows, drop);
     answer(id, Json{{"ok", true}});
+  } else if (op == "watch") {
+    Json seen{{"ok", true}, {"stalls", loop_watch.stalls}, {"keys", loop_watch.keys}};
+    watch_loop(request.value("on", false));
+    answer(id, seen);
   } else if (op == "artifact_requests") {
     answer(id, Json{{"ok", true}, {"paths", artifact_requests}});
   } else if (op == "clipboard") {

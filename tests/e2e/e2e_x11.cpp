@@ -167,6 +167,7 @@ void type_strokes(std::vector<Stroke> strokes, int delay_ms, std::function<void(
       XSync(d, False);
       if (i == 0) typed.first_ms = now_ms();
       typed.last_ms = now_ms();
+      typed.sent_ms.push_back(typed.last_ms);
       ++typed.count;
     }
     XCloseDisplay(d);

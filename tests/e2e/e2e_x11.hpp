@@ -33,6 +33,7 @@ struct Typed {
   std::int64_t first_ms = 0;  // wall clock, milliseconds since the epoch, as a page's Date.now()
   std::int64_t last_ms = 0;   // once the X server has taken the last key
   int count = 0;
+  std::vector<std::int64_t> sent_ms;  // each key's time, once the X server has taken it
 };
 
 // Types the strokes through the X server into whichever window has the keyboard focus, on a

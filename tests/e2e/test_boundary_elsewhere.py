@@ -212,8 +212,14 @@ class NothingRunsOnAForeignHostTest(harness.ProgramTest):
                              {"ok": None})
             program.eval(CHATGPT, "location.href = %s; return true;"
                          % json.dumps(self.foreign.origin + "/chosen/by/the/user"))
-            program.wait_for(CHATGPT, "return location.origin === %s && !!document.getElementById('elsewhere');"
-                             % json.dumps(self.foreign.origin), timeout=60)
+            try:
+                program.wait_for(CHATGPT, "return location.origin === %s && !!document.getElementById('elsewhere');"
+                                 % json.dumps(self.foreign.origin), timeout=60)
+            except AssertionError as error:
+                shown = program.eval(CHATGPT, "return [location.href, document.readyState];")
+                raise AssertionError("%s; the page: %r; the program's last lines: %s; and on stderr: %s"
+                                     % (error, shown, "".join(list(program.output)[-40:]),
+                                        "".join(list(program.errors)[-40:])))
             lines = self.wait_kick(program, since)
             self.server.release()
             # Only a machine so slow that the user's page came after the kick's 8 s leaves the

@@ -124,7 +124,7 @@ class CaptivePortalWhileOfflineTest(harness.ProgramTest):
     def test_a_page_that_is_not_chatgpts_never_says_chatgpt_is_connected(self):
         program = self.start(["--chatgpt-start=%s/" % self.server.origin, "--sign-in-origin=%s" % self.sign_in.origin])
         agree(program)
-        unreachable = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry."
+        unreachable = "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there."
         program.wait_for(MAIN, "return %s === %s;" % (STATUS, json.dumps(unreachable)), timeout=90)
         # The network now answers with a captive portal: every address goes to its page.
         portal = Redirecting(port=self.port, redirect={"*": self.portal.origin})

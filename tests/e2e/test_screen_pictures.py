@@ -101,7 +101,7 @@ class FirstStartOfflineTest(harness.ProgramTest):
     def test_the_first_start_offline_says_so_and_an_offline_new_chat_keeps_its_name_and_time(self):
         program = self.start(["--chatgpt-start=%s/" % self.server.origin])
         agree(program)
-        unreachable = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry."
+        unreachable = "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there."
         status = program.wait_for(MAIN, "var s = (function () {%s})(); return s.state === 'error' && s;" % STATUS, timeout=30)
         self.assertEqual(status, {"state": "error", "text": unreachable, "signOut": False})
         path, colours = screen(program, "screen-first-start-offline.png")

@@ -25,10 +25,11 @@ CHATGPT_TITLE = "Orvanel Provider - ChatGPT"
 HELD_PROBE = """
   window.__held = window.__held || {};
   var key = %(key)s, expected = %(expected)s, field = %(field)s;
-  window.__held[key] = {at: null, inputs: 0};
+  window.__held[key] = {at: null, inputs: 0, times: []};
   field.addEventListener('input', function () {
     var held = window.__held[key];
     held.inputs += 1;
+    held.times.push(Date.now());
     if (held.at === null && field.value === expected) held.at = Date.now();
   });
   return true;
@@ -77,6 +78,18 @@ def held(program, key, field, expected, keys):
     return note["at"] - keys["last_ms"], note["inputs"]
 
 
+def slowest_key(program, key, keys, reached):
+    """Where the slowest key of a turn waited: from the X server to the program (its main loop
+    handing the key to GTK), and from there to the page's input event."""
+    times = program.eval(MAIN, "return window.__held[%s].times;" % json.dumps(key))
+    count = min(len(times), len(keys["sent_ms"]), len(reached))
+    if count == 0:
+        return None
+    worst = max(range(count), key=lambda i: times[i] - keys["sent_ms"][i])
+    return {"ms": times[worst] - keys["sent_ms"][worst], "to_program": reached[worst] - keys["sent_ms"][worst],
+            "to_page": times[worst] - reached[worst]}
+
+
 class TypedHandsCase(SendThreadsCase):
     chunk_delay = 0.05
 
@@ -111,16 +124,22 @@ class ComposerTypingTest(TypedHandsCase):
         program.eval(MAIN, PLAIN)
 
         lags = {"composer": [], "plain": []}
+        slowest = {"composer": [], "plain": []}
+        loop_stalls = []
         load_before = os.getloadavg()[0]
         for round_ in range(self.ROUNDS):
             for name, field in (("composer", COMPOSER), ("plain", "document.getElementById('e2e-plain-field')")):
                 key = "%s%d" % (name, round_)
                 program.eval(MAIN, "%s.value = ''; %s.focus(); return true;" % (field, field))
                 probe(program, key, field, TWO_HUNDRED)
+                program.request("watch", on=True)
                 keys = typed(program, TWO_HUNDRED, delay_ms=30)
                 self.assertEqual(keys["count"], 200)
                 lag, inputs = held(program, key, field, TWO_HUNDRED, keys)
+                watched = program.request("watch", on=False)
                 lags[name].append(lag)
+                slowest[name].append(slowest_key(program, key, keys, watched["keys"]))
+                loop_stalls.append(max([0] + [ms for _, ms in watched["stalls"]]))
                 self.assertEqual(inputs, 200, "one input a key")
         self.assertNotIn("done", s.statuses(attempt), "the reply was still streaming as the last key went in")
         median = {name: sorted(values)[len(values) // 2] for name, values in lags.items()}
@@ -128,6 +147,11 @@ class ComposerTypingTest(TypedHandsCase):
                          " %s ms (median %d), plain field %s ms (median %d); load %.1f -> %.1f on %d cores, factor %.2f\n"
                          % (lags["composer"], median["composer"], lags["plain"], median["plain"], load_before,
                             os.getloadavg()[0], os.cpu_count(), harness.SLOW))
+        sys.stderr.write("[typing] the slowest key of each turn (X server to program / program to page): %s; the"
+                         " program's main loop, longest stall of each turn: %s ms\n" % ("; ".join(
+                             "%s %s" % (name, ", ".join("%d ms (%d / %d)" % (k["ms"], k["to_program"], k["to_page"])
+                                                        if k else "-" for k in slowest[name]))
+                             for name in ("composer", "plain")), loop_stalls))
         # The lag is a figure, measured by hand (ORV_TYPING_BENCH=1): the suite holds what was
         # typed, never how fast, as a busy machine stalls any field at times.
         if os.environ.get("ORV_TYPING_BENCH") == "1":

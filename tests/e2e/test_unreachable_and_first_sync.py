@@ -79,7 +79,7 @@ class UnreachableTest(harness.ProgramTest):
         # provider's home, where each refused send sends the window too).
         program = self.start(["--chatgpt-start=%s/" % self.server.origin])
         agree(program)
-        unreachable = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry."
+        unreachable = "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there."
         program.wait_for(MAIN, "var s = (function () {%s})(); return s.state === 'error' && s;" % STATUS)
         # Whatever the opening steps say after the failed load, the line stays on it.
         self.assertEqual(self.status(program), {"state": "error", "text": unreachable, "signOut": False})

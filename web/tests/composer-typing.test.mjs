@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, threadRecord } from "./harness.mjs";
+import { assistantTurn, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
 
 const LINE = 24;
 const CHARS_PER_LINE = 40;
@@ -64,4 +65,46 @@ test("keys between two frames ask for one fit", async () => {
   for (let i = 0; i < 45; i += 1) typeKey(page, "z");
   await page.clock.tick(17);
   assert.equal(page.byId("composer-input").style.height, "48px");
+});
+
+test("a reply streaming in another thread leaves the page under the typing alone", async () => {
+  // The native side says "streaming" with every piece of the reply, several times a second; a
+  // rewrite of the same words lays out and repaints the page while the user types in B.
+  const threadB = threadRecord({ id: "thread_b", remote_thread_id: "c0ffee-2", title: "Budget" });
+  const page = await sendPage({ threads: [threadRecord(), threadB] });
+  await submitComposer(page, "a long story, please");
+  const attemptId = page.state().providerBridge.attemptId;
+  await statusReport(page, "accepted");
+  page.click('#thread-list [data-thread-id="thread_b"]');
+  await page.flush();
+  await page.clock.tick(200);
+  const input = page.byId("composer-input");
+  input.focus();
+
+  const stream = async (pieces) => {
+    for (let i = 0; i < pieces; i += 1) {
+      await page.emit("provider-bridge-turn-streamed", {
+        attempt_id: attemptId, is_final: false, service: "chatgpt", thread_id: "thread_a",
+        turn: assistantTurn({ id: attemptId, content_raw_json: JSON.stringify({ text: "once upon".repeat(i + 1), streaming: true }) }),
+      });
+      await statusReport(page, "streaming");
+      typeKey(page, "k");
+      await page.clock.tick(90);
+    }
+  };
+  await stream(1);
+  assert.equal(statusLine(page).text, "Receiving reply...");
+  const writes = [];
+  new page.window.MutationObserver((records) => {
+    for (const record of records) {
+      const target = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+      if (target && target.closest("#composer-input, .composer-measure")) continue;
+      writes.push(`${target ? target.id || target.className : "?"} ${record.type} ${record.attributeName || ""}`.trim());
+    }
+  }).observe(page.document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  await stream(20);
+  assert.deepEqual(writes, [], "nothing but the field changed while it streamed");
+  assert.equal(statusLine(page).text, "Receiving reply...");
+  assert.equal(input.value, "k".repeat(21));
+  assert.equal(page.state().selectedThread.id, "thread_b");
 });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { reject, threadRecord, turnRecord } from "./harness.mjs";
 import { hint, sendPage, statusLine, statusReport, submitComposer } from "./send-fixture.mjs";
 
-const UNREACHABLE = "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry.";
+const UNREACHABLE = "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there.";
 
 async function offlinePage(options) {
   const page = await sendPage(options);

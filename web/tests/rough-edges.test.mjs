@@ -21,7 +21,7 @@ test("a listing says thread for one, and never replaces a send's progress words"
 
 test("the idle hint of a tab has no colour of another tab's status", async () => {
   const page = await sendPage({ turns: [turnRecord()] });
-  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  await page.emit("provider-index-status", { service: "chatgpt", status: "done", count: 1, message: null });
   assert.equal(statusLine(page).state, "connected");
   page.click(page.$('[data-service="claude"]'));
   await page.flush();

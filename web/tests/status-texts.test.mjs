@@ -49,7 +49,7 @@ test("the workspace says what happens in the provider windows behind it", async 
   // Offline: the provider of the open tab cannot be reached.
   await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/c/1", tls: false });
   assert.deepEqual(statusLine(page), { state: "error",
-    text: "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry." });
+    text: "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there." });
   assert.ok(!page.byId("header-open-provider").classList.contains("hidden"));
   await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: true });
   assert.equal(statusLine(page).text,
@@ -63,7 +63,7 @@ test("the workspace says what happens in the provider windows behind it", async 
   for (let round = 0; round < 50 && !/^Sending through/.test(hint(page)); round += 1) await page.flush();
   assert.match(hint(page), /^Sending through/);
   await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/c/1", tls: false });
-  assert.equal(hint(page), "ChatGPT cannot be reached. Check your connection; the ChatGPT window retries when you press Retry.");
+  assert.equal(hint(page), "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there.");
 });
 
 test("a file dropped on the window is never dropped without a word", async () => {

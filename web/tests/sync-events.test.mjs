@@ -170,6 +170,10 @@ test("the provider window buttons", async () => {
   const local = await eventsPage({ threads: [LOCAL_THREAD], prefs: { eula_accepted_version: "1.0", "localFirst:lastService": "claude" } });
   await local.fn.openProviderWindow();
   assert.deepEqual(local.callsOf("open_service_window").at(-1).args, { service: "claude" });
+  // An open window is no evidence of a session in it; a listing is.
+  assert.deepEqual(statusLine(local), { state: "loading", text: "Claude provider window opened." });
+  await local.emit("provider-index-status", { service: "claude", status: "done", count: 0, message: null });
+  await local.fn.openProviderWindow();
   assert.deepEqual(statusLine(local), { state: "connected", text: "Claude provider window opened." });
 });
 
@@ -178,14 +182,16 @@ test("a provider page navigation: the list is reloaded for a conversation, the s
   const lists = () => page.callsOf("list_cached_threads").length;
   const start = lists();
   await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/c/6757a1b2-3c4d-8000" });
-  assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT thread detected. Refresh to list/import from Orvanel." });
+  // No session is known yet: a page of the provider's is no evidence of one.
+  assert.deepEqual(statusLine(page), { state: "loading", text: "ChatGPT thread detected. Refresh to list/import from Orvanel." });
   await page.clock.tick(599);
   assert.equal(lists(), start);
   await page.clock.tick(1);
   assert.equal(lists(), start + 1);
 
+  // The provider's sign-in page, on its own host, says nothing of a connection.
   await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/auth/login?next=%2F" });
-  assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT connected." });
+  assert.deepEqual(statusLine(page), { state: "loading", text: "ChatGPT thread detected. Refresh to list/import from Orvanel." });
   await page.clock.tick(1000);
   assert.equal(lists(), start + 1, "no conversation, no reload");
 
@@ -200,7 +206,20 @@ test("a provider page navigation: the list is reloaded for a conversation, the s
   await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/c/c0ffee-1" });
   assert.deepEqual(statusLine(page), { state: "loading", text: "unchanged" });
   await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/c/other-1" });
+  assert.deepEqual(statusLine(page), { state: "loading", text: "ChatGPT thread detected. Refresh to list/import from Orvanel." });
+
+  // Once the provider listed the user's conversations, its pages say it is connected, until a
+  // sign-in is asked for.
+  await page.emit("provider-index-status", { service: "chatgpt", status: "done", count: 1, message: null });
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT connected." });
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/c/other-2" });
   assert.deepEqual(statusLine(page), { state: "connected", text: "ChatGPT thread detected. Refresh to list/import from Orvanel." });
+  await page.emit("provider-bridge-status", { thread_id: "thread_a", service: "chatgpt", status: "needs_login", message: null, attempt_id: null });
+  const asked = statusLine(page);
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/auth/login?next=%2F" });
+  assert.deepEqual(statusLine(page), asked, "the sign-in page after a sign-in was asked for");
+  assert.equal(asked.state, "error");
 });
 
 test("artifacts attached to the open thread's turns reload it", async () => {

@@ -154,3 +154,42 @@ test("a New Chat sent offline keeps its own time in the list", async () => {
     }
   }
 });
+
+test("the sidebar and the header speak of a provider's session only by its answer, never by a page", async () => {
+  const page = await openPage({ answers: { list_cached_threads: [], refresh_provider_threads: null } });
+  const said = () => ({
+    line: statusLine(page),
+    item: page.$("#thread-list .thread-item .thread-item-meta").textContent,
+    openProvider: !page.byId("header-open-provider").classList.contains("hidden"),
+  });
+  const toConnect = "Open the provider window to connect ChatGPT, or start a new chat.";
+  assert.deepEqual(said(), { line: { state: undefined, text: "Open ChatGPT to connect your session." }, item: toConnect, openProvider: true });
+
+  // The provider window goes to the provider's own host, its sign-in page there among them.
+  for (const url of ["https://chatgpt.com/", "https://chatgpt.com/auth/login?next=%2F"]) {
+    await page.emit("service-navigation", { service: "chatgpt", url });
+    await page.clock.tick(700);
+    assert.deepEqual(said(), { line: { state: undefined, text: "Open ChatGPT to connect your session." }, item: toConnect, openProvider: true }, url);
+  }
+
+  // The provider lists the user's conversations: none.
+  await page.emit("provider-index-status", { service: "chatgpt", status: "done", count: 0, message: null });
+  await page.flush();
+  assert.deepEqual(said(), {
+    line: { state: "connected", text: "Indexed 0 provider threads." },
+    item: "ChatGPT lists no conversations of yours yet. Start a new chat.",
+    openProvider: false,
+  });
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  assert.deepEqual(said().line, { state: "connected", text: "ChatGPT connected." });
+  assert.equal(said().openProvider, false);
+
+  // Offline, the way to the window's Retry shows, and the line says where it is.
+  await page.emit("provider-unreachable", { service: "chatgpt", url: "https://chatgpt.com/", tls: false });
+  assert.deepEqual(said().line, { state: "error",
+    text: "ChatGPT cannot be reached. Check your connection, then open the ChatGPT window and press Retry there." });
+  assert.equal(said().openProvider, true);
+  await page.emit("service-navigation", { service: "chatgpt", url: "https://chatgpt.com/" });
+  assert.deepEqual(said().line, { state: "loading", text: "Trying to reach ChatGPT..." });
+  assert.equal(said().openProvider, true, "until the provider answers again");
+});

@@ -7,6 +7,8 @@ claimState({
   // service → {text: what the user reads while it cannot be reached, retrying: its window is
   // loading a page again since}
   unreachableProviders: new Map(),
+  // Services whose provider answered with the user's own data since the session last changed.
+  answeredProviders: new Set(),
 });
 
 function serviceKey(service) {
@@ -17,7 +19,7 @@ export function markProviderUnreachable(service, { tls = false } = {}) {
   const name = formatServiceName(serviceKey(service));
   const text = tls
     ? `A secure connection to ${name} could not be established. Retry in the ${name} window once it can.`
-    : `${name} cannot be reached. Check your connection; the ${name} window retries when you press Retry.`;
+    : `${name} cannot be reached. Check your connection, then open the ${name} window and press Retry there.`;
   STATE.unreachableProviders.set(serviceKey(service), { text, retrying: false });
   return text;
 }
@@ -33,6 +35,23 @@ export function markProviderRetrying(service) {
 // The provider answered (a page of its own loaded, a listing came, a send it took up).
 export function markProviderReachable(service) {
   STATE.unreachableProviders.delete(serviceKey(service));
+}
+
+// A listing came or a send was taken up: the evidence of a session that "connected" rests on. A
+// page that loaded is none: the provider's own host serves its sign-in page too.
+export function markProviderAnswered(service) {
+  markProviderReachable(service);
+  STATE.answeredProviders.add(serviceKey(service));
+}
+
+// Signed out, or the provider asked for a sign-in: no session is known until it answers again.
+export function forgetProviderSession(service) {
+  STATE.answeredProviders.delete(serviceKey(service));
+}
+
+export function providerAnswered(service) {
+  const key = serviceKey(service);
+  return STATE.answeredProviders.has(key) && !STATE.unreachableProviders.has(key);
 }
 
 // What the user reads of a provider that cannot be reached (its window's retry under way

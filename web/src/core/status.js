@@ -3,7 +3,7 @@
 import { elements } from "./elements.js";
 import { setHidden } from "./dom.js";
 import { STATE, activeProviderLabel } from "./state.js";
-import { markProviderReachable } from "./reachability.js";
+import { forgetProviderSession, markProviderAnswered } from "./reachability.js";
 
 // For each progress word: the status line's state, its default text, and the pending bubble's
 // label while the send runs (null: the send is over by then).
@@ -92,11 +92,22 @@ export function readableStatusText(message) {
     .replace(/^Provider bridge started\.\s*/i, "");
 }
 
+// What the line and the hint already say is not written again: a streaming reply repeats its
+// word several times a second, and each rewrite lays out and repaints the page under the keys
+// the user is typing, which then wait for it.
+function writeText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function writeData(element, key, value) {
+  if (element.dataset[key] !== value) element.dataset[key] = value;
+}
+
 export function setProviderStatus(status, message) {
-  if (elements.providerStatus) elements.providerStatus.dataset.status = status;
+  if (elements.providerStatus) writeData(elements.providerStatus, "status", status);
   if (elements.providerStatusText) {
-    elements.providerStatusText.textContent = readableStatusText(message);
-    elements.providerStatusText.dataset.idle = "0";
+    writeText(elements.providerStatusText, readableStatusText(message));
+    writeData(elements.providerStatusText, "idle", "0");
   }
   if (status === "connected") setHidden(elements.headerOpenProvider, true);
   else if (status === "error") setHidden(elements.headerOpenProvider, false);
@@ -108,9 +119,9 @@ export function setBridgeHealth(status, message) {
   const entry = bridgeWord(status);
   if (!entry) return;
   // The provider took the send up: its page answers.
-  if (PROVIDER_ANSWERED_WORDS.has(status)) {
-    markProviderReachable((STATE.providerBridge && STATE.providerBridge.service) || STATE.activeService);
-  }
+  const service = (STATE.providerBridge && STATE.providerBridge.service) || STATE.activeService;
+  if (PROVIDER_ANSWERED_WORDS.has(status)) markProviderAnswered(service);
+  else if (status === "needs_login") forgetProviderSession(service);
   const text = typeof message === "string" && message !== "" ? message : entry.text(activeProviderLabel());
   setProviderStatus(entry.state, text);
 }
@@ -126,7 +137,7 @@ export function openThreadId() {
 }
 
 export function setHint(text) {
-  if (elements.composerHint) elements.composerHint.textContent = readableStatusText(text);
+  if (elements.composerHint) writeText(elements.composerHint, readableStatusText(text));
 }
 
 // A hint about one send or edit: shown only while its thread is open (or it names none).

@@ -6,7 +6,8 @@ import { invokeQuietly, listen, subscribeQuietly } from "../../core/bridge.js";
 import { guarded } from "../../core/dom.js";
 import { STATE, claimState } from "../../core/state.js";
 import {
-  markProviderReachable, markProviderRetrying, markProviderUnreachable, unreachableNotice, unreachableStatus,
+  markProviderAnswered, markProviderReachable, markProviderRetrying, markProviderUnreachable, providerAnswered,
+  unreachableNotice, unreachableStatus,
 } from "../../core/reachability.js";
 import { openThreadId, setProviderStatus, setThreadHint } from "../../core/status.js";
 import { extractThreadId, formatServiceName, isProviderBackedThread } from "../../core/text.js";
@@ -80,15 +81,18 @@ function handleServiceNavigation(payload) {
     setProviderStatus(unreachable.state, unreachable.text);
     return;
   }
+  // A page is no evidence of a session (the provider's own host serves its sign-in page too):
+  // only a provider that answered with the user's data is called connected.
+  const answered = providerAnswered(payload.service);
   if (!conversationId) {
-    setProviderStatus("connected", `${name} connected.`);
+    if (answered) setProviderStatus("connected", `${name} connected.`);
     return;
   }
   const open = STATE.selectedThread;
   const silentSyncOfOpen = Boolean(open) && STATE.refreshingThreadIds.has(open.id) &&
     STATE.silentRefreshThreadIds.has(open.id) && open.remote_thread_id === conversationId;
   if (silentSyncOfOpen) return;
-  setProviderStatus("connected", `${name} thread detected. Refresh to list/import from Orvanel.`);
+  setProviderStatus(answered ? "connected" : "loading", `${name} thread detected. Refresh to list/import from Orvanel.`);
 }
 
 async function handleProviderIndexStatus(payload) {
@@ -96,7 +100,7 @@ async function handleProviderIndexStatus(payload) {
   // not reach it, from the page a retry is still loading.
   const listed = payload.status === "done";
   if (listed) {
-    markProviderReachable(payload.service);
+    markProviderAnswered(payload.service);
     STATE.providerIndexedServices.add(payload.service);
   }
   if (payload.service !== STATE.activeService) return;

@@ -6,7 +6,7 @@ import { guarded, on } from "../../core/dom.js";
 import { answerSignal } from "../../core/signals.js";
 import { STATE, claimState } from "../../core/state.js";
 import { setProviderStatus } from "../../core/status.js";
-import { unreachableStatus } from "../../core/reachability.js";
+import { forgetProviderSession, providerAnswered, unreachableStatus } from "../../core/reachability.js";
 import { errorText, formatServiceName, isProviderBackedThread } from "../../core/text.js";
 import { showConfirmModal } from "../../overlays/dialogs.js";
 import { loadThreads } from "../threads/rows.js";
@@ -35,7 +35,8 @@ export async function openProviderWindow(service = STATE.activeService) {
     await invoke("open_service_window", { service: target });
     const unreachable = unreachableStatus(target);
     if (unreachable) setProviderStatus(unreachable.state, unreachable.text);
-    else setProviderStatus("connected", `${formatServiceName(target)} provider window opened.`);
+    // An open window says nothing of the session in it.
+    else setProviderStatus(providerAnswered(target) ? "connected" : "loading", `${formatServiceName(target)} provider window opened.`);
   } catch (error) {
     setProviderStatus("error", errorText(error));
   }
@@ -108,6 +109,7 @@ async function signOutActiveProvider() {
   if (!confirmed) return;
   try {
     await invoke("sign_out_provider", { service });
+    forgetProviderSession(service);
     setProviderStatus("error", `Signed out. Log into ${name} in the provider window, then refresh threads.`);
   } catch (error) {
     setProviderStatus("error", errorText(error));

@@ -4,6 +4,7 @@ import { elements } from "../../core/elements.js";
 import { invoke } from "../../core/bridge.js";
 import { STATE, claimState } from "../../core/state.js";
 import { formatServiceName, formatTimestamp } from "../../core/text.js";
+import { providerAnswered } from "../../core/reachability.js";
 
 claimState({
   expandedFolders: new Set(),
@@ -184,12 +185,16 @@ export function showThreadListOpening() {
   list.replaceChildren(item);
 }
 
+// Asked to connect only while no session is known: a provider that listed nothing has none to list.
 function buildEmptyItem() {
   const item = document.createElement("div");
   item.className = "thread-item";
+  const name = formatServiceName(STATE.activeService);
   item.append(
     textElement("span", "thread-item-title", "No conversations yet"),
-    textElement("span", "thread-item-meta", `Open the provider window to connect ${formatServiceName(STATE.activeService)}, or start a new chat.`),
+    textElement("span", "thread-item-meta", providerAnswered(STATE.activeService)
+      ? `${name} lists no conversations of yours yet. Start a new chat.`
+      : `Open the provider window to connect ${name}, or start a new chat.`),
   );
   return item;
 }

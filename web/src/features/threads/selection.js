@@ -27,6 +27,7 @@ import { endSuggestionReview, loadSuggestionState, maybeLiveScanNewTurns } from 
 import { closeThreadSearch } from "../search/thread-search.js";
 import { currentServiceThreads, loadThreads, markSelectedRow } from "./rows.js";
 import { applyDeadThreadReadOnly, clearDeadThreadBanner } from "./hidden.js";
+import { providerAnswered } from "../../core/reachability.js";
 
 const REMOTE_PLACEHOLDER_PREFIX = "remote-placeholder-";
 const IMPORT_PLACEHOLDER_PREFIX = "incomplete-import-placeholder-";
@@ -75,7 +76,9 @@ export function showEmptyState(title, message) {
   setHidden(elements.renameThread, true);
   setHidden(elements.threadWorkspaceRow, true);
   setHidden(elements.headerImportThread, true);
-  setHidden(elements.headerOpenProvider, false);
+  // The way to the provider window, while its session is not known or something is wrong there.
+  setHidden(elements.headerOpenProvider, providerAnswered(STATE.activeService) &&
+    !(elements.providerStatus && elements.providerStatus.dataset.status === "error"));
   setHidden(elements.emptyState, false);
   setHidden(elements.threadShell, true);
   STATE.selectedThread = null;
