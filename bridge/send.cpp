@@ -130,69 +130,54 @@ Result<Started> start_sending(App& app, const SendRequest& r, const char* label)
 
 bool has_attachments(const SendRequest& r) { return r.attachments && !r.attachments->empty(); }
 
-Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, const SendRequest& r,
-                          const std::function<void(const std::string&)>& spawn_watchdog) {
-  Platform& p = app.platform;
-  // A window built just now, or one between a load's start and finish, still holds a document
-  // that is not the provider's page: what it is given would be lost with it.
-  bool loading = app.provider_page_loading.chatgpt;
-  if (!p.has_window(kChatgptLabel)) {
-    if (auto made = create_chatgpt_service_webview(app, windows); !made) return std::move(made).take_error();
-    loading = true;
+// Our error page stands at the address that failed, which may be the provider's own: it is no
+// provider page, and a send given to it would only wait for the accept deadline. Neither is a
+// page of another host: the window is sent home and the message given back.
+Result<Json> refuse_off_provider_page(App& app, const SendRequest& r) {
+  present_service_window(app, kChatgptLabel);
+  if (auto nav = app.platform.navigate(kChatgptLabel, provider_home_address(app.hosts, kChatgptService)); !nav) {
+    return std::move(nav).take_error();
   }
-  auto url = p.current_url(kChatgptLabel);
-  if (!url) return fail(url.error());
+  emit_status(app, r, "needs_login", "ChatGPT is opening. Log in if needed, then send again.", std::nullopt);
+  return withdraw_unsent_send(app, r, "ChatGPT");
+}
 
-  // Our error page stands at the address that failed, which may be the provider's own: it is
-  // no provider page, and a send given to it would only wait for the accept deadline.
-  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes) || windows.provider_unreachable.chatgpt) {
-    present_service_window(app, kChatgptLabel);
-    if (auto nav = p.navigate(kChatgptLabel, provider_home_address(app.hosts, kChatgptService)); !nav) {
-      return std::move(nav).take_error();
-    }
-    emit_status(app, r, "needs_login", "ChatGPT is opening. Log in if needed, then send again.",
-                std::nullopt);
-    return withdraw_unsent_send(app, r, "ChatGPT");
+// The page shows the send's conversation and no load is under way: the send script goes into it.
+Result<Json> send_chatgpt_in_page(App& app, BridgeState& bridge, const SendRequest& r, Started& started,
+                                  const std::function<void(const std::string&)>& spawn_watchdog) {
+  const std::string& attempt_id = started.attempt_id;
+  std::size_t count = 0;
+  if (has_attachments(r)) {
+    count = r.attachments->size();
+    park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
+  } else {
+    count = count_parked_bridge_attachments(bridge.attachments, attempt_id);
   }
-
-  auto started = start_sending(app, r, kChatgptLabel);
-  if (!started) return std::move(started).take_error();
-  Db& db = started->db;
-  const Target& target = started->target;
-  const std::string& attempt_id = started->attempt_id;
-
-  std::string page_conversation = chatgpt_conversation_id(*url);
-  bool direct = !target.remote || page_conversation == *target.remote;
-
-  if (direct && !loading) {
-    std::size_t count = 0;
-    if (has_attachments(r)) {
-      count = r.attachments->size();
-      park_bridge_attachments(bridge.attachments, attempt_id, *r.attachments);
-    } else {
-      count = count_parked_bridge_attachments(bridge.attachments, attempt_id);
-    }
-    auto script = build_chatgpt_bridge_script(
-        app.hosts, {.thread_id = r.thread_id,
-                    .service = r.service,
-                    .message = r.message,
-                    .attempt_id = attempt_id,
-                    .attachment_count = count,
-                    .target_remote_thread_id = target.remote,
-                    .start_new_chat = target.start_new_chat});
-    if (!script) return fail_attempt(db, attempt_id, script.error());
-    if (auto ev = p.eval_script(kChatgptLabel, *script); !ev) {
-      return fail_attempt(db, attempt_id, "Could not start the ChatGPT send bridge: " + ev.error());
-    }
-    spawn_watchdog(attempt_id);
-    emit_status(app, r, "sent", "Provider bridge started. Waiting for ChatGPT to accept the prompt...",
-                attempt_id);
-    return Json(nullptr);
+  auto script = build_chatgpt_bridge_script(
+      app.hosts, {.thread_id = r.thread_id,
+                  .service = r.service,
+                  .message = r.message,
+                  .attempt_id = attempt_id,
+                  .attachment_count = count,
+                  .target_remote_thread_id = started.target.remote,
+                  .start_new_chat = started.target.start_new_chat});
+  if (!script) return fail_attempt(started.db, attempt_id, script.error());
+  if (auto ev = app.platform.eval_script(kChatgptLabel, *script); !ev) {
+    return fail_attempt(started.db, attempt_id, "Could not start the ChatGPT send bridge: " + ev.error());
   }
+  spawn_watchdog(attempt_id);
+  emit_status(app, r, "sent", "Provider bridge started. Waiting for ChatGPT to accept the prompt...", attempt_id);
+  return Json(nullptr);
+}
 
-  // The send is kept here until the page it is meant for has loaded (the page-load handler
-  // gives it to that page's resume script): a navigation to its conversation, or the load
-  // under way.
+// The send is kept here until the page it is meant for has loaded (the page-load handler gives
+// it to that page's resume script): a navigation to its conversation when `direct` is false,
+// else the load under way.
+Result<Json> hand_chatgpt_send_over(App& app, BridgeState& bridge, const SendRequest& r, Started& started,
+                                    bool direct, const std::function<void(const std::string&)>& spawn_watchdog) {
+  Db& db = started.db;
+  const Target& target = started.target;
+  const std::string& attempt_id = started.attempt_id;
   std::optional<Url> parsed;
   if (!direct) {
     auto address = conversation_address(app.hosts, kChatgptService, *target.remote);
@@ -219,14 +204,38 @@ Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, 
     return Json(nullptr);
   }
   emit_status(app, r, "navigating", "Opening the target ChatGPT thread...", attempt_id);
-  if (auto nav = p.navigate(kChatgptLabel, serialize_url(*parsed)); !nav) {
+  if (auto nav = app.platform.navigate(kChatgptLabel, serialize_url(*parsed)); !nav) {
     // The send must not go out at a later load of that conversation: it failed.
     drop_pending_bridge_handoff(bridge, attempt_id);
-    (void)p.eval_script(kChatgptLabel, pending_bridge_cancel_snippet(attempt_id));
+    (void)app.platform.eval_script(kChatgptLabel, pending_bridge_cancel_snippet(attempt_id));
     return fail_attempt(db, attempt_id, "Could not open the target ChatGPT thread: " + nav.error());
   }
   spawn_watchdog(attempt_id);
   return Json(nullptr);
+}
+
+Result<Json> send_chatgpt(App& app, BridgeState& bridge, WindowsState& windows, const SendRequest& r,
+                          const std::function<void(const std::string&)>& spawn_watchdog) {
+  Platform& p = app.platform;
+  // A window built just now, or one between a load's start and finish, still holds a document
+  // that is not the provider's page: what it is given would be lost with it.
+  bool loading = app.provider_page_loading.chatgpt;
+  if (!p.has_window(kChatgptLabel)) {
+    if (auto made = create_chatgpt_service_webview(app, windows); !made) return std::move(made).take_error();
+    loading = true;
+  }
+  auto url = p.current_url(kChatgptLabel);
+  if (!url) return fail(url.error());
+  if (!origin_on_hosts(*url, app.hosts.chatgpt, app.hosts.schemes) || windows.provider_unreachable.chatgpt) {
+    return refuse_off_provider_page(app, r);
+  }
+
+  auto started = start_sending(app, r, kChatgptLabel);
+  if (!started) return std::move(started).take_error();
+  const Target& target = started->target;
+  bool direct = !target.remote || chatgpt_conversation_id(*url) == *target.remote;
+  if (direct && !loading) return send_chatgpt_in_page(app, bridge, r, *started, spawn_watchdog);
+  return hand_chatgpt_send_over(app, bridge, r, *started, direct, spawn_watchdog);
 }
 
 // A send handed back by a provider page's resume script goes out only while its attempt is

@@ -7,10 +7,10 @@ start at once (then a sync of its conversation), an edit in another thread after
 that equals, starts with or holds an earlier reply of the thread, a Stop after the press on a page
 that ignored its click (then a sync of its conversation), a New Chat killed after its press (the
 message out, or not, or not and the user typed the same words in the provider window; then the
-provider's list).
-Counted at the fixture site and
-in the store: every message reaches the provider page at most once, no user turn or reply is
-stored twice, and every send ends in exactly one end state that it keeps.
+provider's list). The workspace meanwhile shows a local thread of the run's own (see
+Soak.read_notes). Counted at the fixture site and in the store: every message reaches the
+provider page at most once, no user turn or reply is stored twice, and every send ends in
+exactly one end state that it keeps.
 
 CTest runs one short seed and one round in the workspace. By hand, several seeds in one run of
 the program (ORV_SOAK_UI_ROUNDS sets the workspace rounds):
@@ -41,6 +41,7 @@ RELOAD = "window.__soakLeaving = true; location.reload(); return true;"
 COMPOSER_READY = ("return !window.__soakLeaving && location.pathname === '/c/%s' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');")
 NOT_ARRIVED = "This message never reached the provider. Send it again when ready."
+SYNC_WAITS = "A message is on its way in ChatGPT; sync this thread once its reply is in."
 NEW_CHAT_READY = ("return !window.__soakLeaving && location.pathname === '/' && "
                   "!!document.querySelector('button[data-testid=\"send-button\"]');")
 # The other thread whose message an edit ending edits, in a conversation of its own.
@@ -96,6 +97,29 @@ class Soak:
         self.edit_thread = None
         self.echoes = set()        # replies made equal to an earlier one on purpose
         self.stopped_dead = {}     # attempt -> (end state after the sync, offered again, went out)
+        self.notes = None          # the local thread the workspace shows meanwhile
+        self.sync_waited = {}      # attempt whose sync waited -> the sends on their way then
+
+    def read_notes(self, after=None):
+        """The workspace shows the run's own local thread, as a user reads one thread while the
+        sends go on: the thread it shows is the one whose sends it confirms by syncing, and
+        such a sync moves the ChatGPT page to that thread's conversation. The soak sends into
+        threads through the page API, so a thread the workspace opened by itself (the one a
+        sync just read, the newest at a start) would have its confirmations move the page
+        under a later ending. `after`: a thread the workspace is opening, waited for first."""
+        self.program.wait_for(MAIN, "return document.body.classList.contains('app-ready');", timeout=60)
+        if after:
+            try:
+                self.program.wait_for(MAIN, SHOWN % after, timeout=10)
+            except AssertionError:
+                pass  # a sync that failed opens nothing
+        if self.notes is None:
+            before = self.program.eval(MAIN, ACTIVE)
+            self.program.eval(MAIN, "document.getElementById('new-local-thread').click(); return true;")
+            self.notes = self.program.wait_for(MAIN, "var id = (function () { %s })(); return id !== %s && id;"
+                                               % (ACTIVE, json.dumps(before)), timeout=30)
+        self.program.wait_for(MAIN, OPEN % self.notes, timeout=30)
+        self.program.wait_for(MAIN, SHOWN % self.notes, timeout=30)
 
     def problem(self, kind, text):
         self.problems.append((kind, text))
@@ -285,16 +309,26 @@ class Soak:
         audits = "SELECT COUNT(*) FROM sync_audits WHERE thread_id = ?"
         before = self.s.query(audits, thread)[0][0]
         args = {"service": "chatgpt", "remoteThreadId": conversation, "forceReload": True}
-        # A start whose repair changed rows reloads the workspace page once it is idle: a call
-        # made in the document it replaces goes with it, and is made again in the new one.
-        self.program.eval(MAIN, "window.__soakSyncAsked = true; return true;")
-        try:
-            self.s.invoke("import_provider_thread", args)
-        except AssertionError:
-            if self.program.eval(MAIN, "return window.__soakSyncAsked === true;"):
-                raise
+        # A sync is refused while a message is on its way (an earlier ending's send the soak
+        # did not wait for): the user syncs once it has ended, as the refusal says.
+        waits = harness.deadline(120)
+        while True:
+            # A start whose repair changed rows reloads the workspace page once it is idle: a
+            # call made in the document it replaces goes with it, and is made again in the new one.
+            self.program.eval(MAIN, "window.__soakSyncAsked = true; return true;")
+            try:
+                self.s.invoke("import_provider_thread", args)
+                break
+            except AssertionError as e:
+                if SYNC_WAITS in str(e) and time.time() < waits:
+                    self.note_sends_on_their_way(attempt)
+                    time.sleep(1)
+                    continue
+                if self.program.eval(MAIN, "return window.__soakSyncAsked === true;"):
+                    raise
             self.s = Sender(self.program, self.test.scratch.data_dir)
             self.s.invoke("import_provider_thread", args)
+            break
         deadline = harness.deadline(90)
         while time.time() < deadline:
             if self.s.query(audits, thread)[0][0] > before:
@@ -307,6 +341,12 @@ class Soak:
                 return False
             time.sleep(0.5)
         return False
+
+    def note_sends_on_their_way(self, attempt):
+        kind_of = {sent: kind for sent, _, kind in self.sends}
+        rows = self.s.query("SELECT id, status FROM send_attempts WHERE status IN ('sending', 'accepted', 'streaming')")
+        self.sync_waited.setdefault(attempt, set()).update(
+            "%s %s (%s)" % (kind_of.get(row[0], "?"), row[0], row[1]) for row in rows)
 
     def kill(self, rng, text):
         # The program is killed at some point of a send and started again at once, then the
@@ -335,7 +375,9 @@ class Soak:
             self.composer_ready()
             return
         self.s.wait_final(attempt, timeout=30)
-        if not self.sync(thread, conv, attempt):
+        synced = self.sync(thread, conv, attempt)
+        self.read_notes(after=thread)
+        if not synced:
             self.problem("kill", "the sync after the start did not settle %s (%s)"
                          % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
                                                   attempt)))
@@ -399,7 +441,9 @@ class Soak:
         self.final(attempt)
         self.program.wait_for(CHATGPT, "return window.__orvanelProviderBridgeActive !== true;", timeout=60)
         self.program.eval(CHATGPT, "window.__fixtureDeadClick = false; return true;")
-        if not self.sync(thread, conv, attempt):
+        synced = self.sync(thread, conv, attempt)
+        self.read_notes(after=thread)
+        if not synced:
             self.problem("stop_dead", "the sync after the stop did not settle %s (%s)"
                          % (attempt, self.s.query("SELECT status, last_error FROM send_attempts WHERE id = ?",
                                                   attempt)))
@@ -433,6 +477,7 @@ class Soak:
         self.program.stop()
         self.program = self.test.start(extra_args=self.test.ARGS)
         self.s = Sender(self.program, self.test.scratch.data_dir)
+        self.read_notes()
 
     def new_chat_kill(self, rng, text):
         # A New Chat killed once its press was noted: its message out (the stream held before
@@ -464,6 +509,8 @@ class Soak:
             self.state.wait_replies_ended(ended + 1)
         if variant == "hand_made":
             self.state.record("chatgpt", text, str(uuid.uuid4()), ("u-hand-%s" % attempt, "m-hand-%s" % attempt))
+            # Answered in the provider window: a reply that has ended, as the check counts them.
+            self.state.reply_ended()
         self.state.serve_list = True
         try:
             deadline = harness.deadline(150)
@@ -492,6 +539,8 @@ class Soak:
         if offered:
             # The workspace gives the message back to the New Chat's composer.
             self.s.invoke("withdraw_unsent_turn", {"threadId": thread, "turnId": turn[0][0]})
+        # The join's import opens the New Chat it bound in the workspace.
+        self.read_notes(after=thread if variant == "sent" else None)
         self.show(CONV)
         self.composer_ready()
 
@@ -619,6 +668,7 @@ class Soak:
 ROW = "document.querySelector('.thread-item[data-thread-id=\"%s\"]')"
 OPEN = "var r = " + ROW + "; if (!r) return false; r.click(); return true;"
 SHOWN = "return (%s || {classList: {contains: () => false}}).classList.contains('active');" % ROW
+ACTIVE = "var r = document.querySelector('.thread-item.active'); return r ? r.getAttribute('data-thread-id') : null;"
 TYPE_AND_ENTER = """
 var input = document.getElementById('composer-input');
 if (input.disabled) return 'disabled';
@@ -691,6 +741,12 @@ class SoakTest(harness.ProgramTest):
         cls.sign_in.close()
         super().tearDownClass()
 
+    @staticmethod
+    def accept_terms(program):
+        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
+        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
+        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+
     def judge(self, problems, summary):
         """Fails on every rule break except those of endings waiting on a mend elsewhere."""
         strict = os.environ.get("ORV_SOAK_STRICT") == "1"
@@ -714,10 +770,12 @@ class SendSoakTest(SoakTest):
         count = int(os.environ.get("ORV_SOAK_SENDS", "16"))
         seeds = [int(x) for x in os.environ.get("ORV_SOAK_SEEDS", os.environ.get("ORV_SOAK_SEED", "19")).split(",")]
         program = self.start(extra_args=self.ARGS)
+        self.accept_terms(program)
         s = Sender(program, self.scratch.data_dir)
         thread = s.invoke("upsert_cached_thread_metadata", {"service": "chatgpt", "remoteThreadId": CONV,
                                                             "title": "Soak"})["id"]
         soak = Soak(self, program, s, thread)
+        soak.read_notes()
         soak.show(CONV)
         started = time.time()
         for seed in seeds:
@@ -732,9 +790,10 @@ class SendSoakTest(SoakTest):
                 key = "%s%s%s" % (status, ", offered again" if offered else "", ", went out" if out else "")
                 killed[key] = killed.get(key, 0) + 1
         self.judge(soak.problems, "soak: seeds %r, %d sends %r in %.0f s; end states %r; %d messages reached the page;"
-                   " kills and stops on a dead click: %r, %d before the turn was stored"
+                   " kills and stops on a dead click: %r, %d before the turn was stored; syncs that waited for"
+                   " a send on its way: %r"
                    % (seeds, len(soak.sends), kinds, time.time() - started, statuses, len(received), killed,
-                      soak.killed_unstored))
+                      soak.killed_unstored, {a: sorted(w) for a, w in soak.sync_waited.items()}))
 
 
 class WorkspaceSoakTest(SoakTest):
@@ -745,9 +804,7 @@ class WorkspaceSoakTest(SoakTest):
     def test_a_send_belongs_to_its_thread(self):
         rounds = int(os.environ.get("ORV_SOAK_UI_ROUNDS", "1"))
         program = self.start()
-        program.wait_for(MAIN, "var g = document.getElementById('terms-gate'); return !!g && !g.classList.contains('hidden');")
-        program.eval(MAIN, "document.getElementById('terms-agree').click(); return true;")
-        program.wait_for(MAIN, "return document.body.classList.contains('app-ready');")
+        self.accept_terms(program)
         program.stop()
         a, b = "thread_soak_a", "thread_soak_b"
         seed_threads("%s/orvanel.sqlite" % self.scratch.data_dir,
