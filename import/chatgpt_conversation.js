@@ -207,12 +207,11 @@ async function conversationAttempt(request) {
   if (!turns.length) throw new Error('No importable turns were returned for this thread.');
   conversationPost(request, conversationDataTitle(data), turns, window.__orvanelLastImportDebug || null,
     conversationDataTimes(data));
-  conversationCaptureImported(id, data);
   return true;
 }
 
 // The capture's silent import of the copy just posted stands down (the window's capture knows
-// which copy waits).
+// which copy waits). A copy this reader fetched itself was marked so by the capture already.
 function conversationCaptureImported(id, data) {
   if (typeof window.__orvanelCaptureImported === 'function') window.__orvanelCaptureImported(id, data);
 }
