@@ -828,8 +828,8 @@ extern "C" int fdatasync(int fd) {
 }
 
 // A commit's sync flushes the disk's cache whole, with whatever the copy left in it: the copy
-// flushes its own file a piece of about 1 MB at a time, so that no commit carries more than a
-// piece of it, whether the store is written meanwhile or not.
+// flushes its own file a piece of 256 KB at a time, so that no commit carries more than a piece
+// of it, whether the store is written meanwhile or not.
 TEST(DayCopy, TheCopyIsFlushedFromTheDisksCacheAPieceAtATime) {
   for (bool written : {false, true}) {
     SCOPED_TRACE(written ? "written between steps" : "quiet");
@@ -877,8 +877,9 @@ TEST(DayCopy, TheCopyIsFlushedFromTheDisksCacheAPieceAtATime) {
       flushes = copy_flushes;
     }
     // A run of pages (16 of them) may go past a piece's end before the piece is flushed.
-    constexpr off_t kMostUnflushed = (off_t{1} << 20) + 16 * 65536;
-    ASSERT_GE(flushes.size(), static_cast<std::size_t>(size >> 20) - 1) << size << " bytes";
+    constexpr off_t kPiece = off_t{256} << 10;
+    constexpr off_t kMostUnflushed = kPiece + 16 * 4096;
+    ASSERT_GE(flushes.size(), static_cast<std::size_t>(size / kPiece) - 1) << size << " bytes";
     off_t before = 0;
     for (off_t at : flushes) {
       EXPECT_LE(at - before, kMostUnflushed);
