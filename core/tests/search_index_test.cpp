@@ -1018,6 +1018,43 @@ TEST_F(SearchIndex, AMisfiledEntryIsFoundByTheTurnsItNamesAndTheIndexRebuilt) {
   EXPECT_EQ(road, SearchRoad::Index);
 }
 
+// The sieve's road: a word whose rarest piece is in a few hundred turns, the newest thread one of
+// its threads, then six threads without it, then 39 with it. Once the threads still to walk cost
+// more to list than every sieved turn costs to map (by their count, a listing being four
+// mappings), the road maps them, however long the rule took on the one turn it has ruled.
+TEST(SearchIndexSieve, MapsEverySievedTurnOnceListingTheThreadsLeftCostsMore) {
+  ScratchDir dir;
+  const fs::path path = dir / "sieve.sqlite";
+  {
+    Db d = std::move(open_db_at(path)).value();
+    ASSERT_TRUE(init_db_on(d).ok());
+    ASSERT_TRUE(d.exec("BEGIN").ok());
+    int turn = 0;
+    auto add = [&](const std::string& thread, std::int64_t updated, int turns, bool holds) {
+      ASSERT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                        "VALUES (?1, 'chatgpt', ?1, 'Chat', ?2)", thread, updated).ok());
+      for (int k = 0; k < turns; ++k, ++turn) {
+        const std::string text = "turn " + std::to_string(turn) + (holds && k == 1 ? " of the quarkle" : " of plain words");
+        ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
+                          thread + "_" + std::to_string(k), thread, raw_json(text), static_cast<std::int64_t>(k)).ok());
+      }
+    };
+    // The newest threads first, at the lowest rowids: the piece's newest entries are the old
+    // threads', one turn in twenty, so the road sieves by it.
+    for (int t = 0; t < 46; ++t) add("new" + std::to_string(t), 100000 - t, 4, t == 0 || t >= 7);
+    for (int t = 0; t < 2000; ++t) add("old" + std::to_string(t), t, 4, t % 5 == 0 && t < 1800);
+    ASSERT_TRUE(d.exec("COMMIT").ok());
+  }
+  ASSERT_TRUE(keep_search_index(path, nullptr, nullptr).ok());
+  const std::uint64_t mapped = search_index_rows_mapped();
+  auto indexed = search_threads_by_index(path, "quarkle", "chatgpt", IndexRoadWay::Weighed);
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(answer(*indexed), answer(search_threads_by_scan(path, "quarkle", "chatgpt")));
+  ASSERT_TRUE(indexed->ok());
+  EXPECT_EQ((*indexed)->size(), 40u);
+  EXPECT_EQ(search_index_rows_mapped() - mapped, 400u) << "the threads left were listed one by one";
+}
+
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
   EXPECT_EQ(search_index_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(search_index_phrase("NEAR(x y)"), "\"NEAR(x y)\"");
