@@ -204,6 +204,25 @@ std::optional<bool> names_rightly(Db& db, std::string_view text, std::string_vie
   return std::find(last.begin(), last.end(), asked.front()) != last.end();
 }
 
+// Whether a text of three characters or more is its own fold: the tokenizer's pieces of it are
+// its own three-character stretches.
+bool own_fold(Db& db, std::string_view text) {
+  if (utf8_char_count(text) < kSearchIndexMinChars) return false;
+  auto pieces = tokenizer_pieces(db, text);
+  if (!pieces) return false;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    (void)decode_utf8_at(text, i);
+  }
+  starts.push_back(text.size());
+  if (pieces->size() + kSearchIndexMinChars != starts.size()) return false;
+  for (std::size_t k = 0; k < pieces->size(); ++k) {
+    if ((*pieces)[k] != text.substr(starts[k], starts[k + kSearchIndexMinChars] - starts[k])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds) {
@@ -212,7 +231,10 @@ std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::in
   for (std::size_t i = 0; i < turns.size(); ++i) ids += (i ? "," : "") + std::to_string(turns[i]);
   ids += "]";
   const bool ascii = std::all_of(holds.begin(), holds.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  // An ASCII text that holds it where SQL's lower folds it is named rightly without the tokenizer.
+  // A text that holds it where SQL's lower folds it (ASCII letters) is named rightly without the
+  // tokenizer: so is one that holds a longer text the tokenizer leaves as it is (a lower-case
+  // piece of accented words, as a sieve's piece is), since it folds each character alone.
+  const bool unfolded = !ascii && own_fold(db, holds);
   auto st = db.prepare("SELECT x, instr(lower(x), ?2) FROM (SELECT " + indexed_text("turns") +
                        " AS x FROM turns WHERE rowid IN (SELECT value FROM json_each(?1)))");
   if (!st || !st->bind_all(ids, ascii_lower_text(holds))) return std::nullopt;
@@ -222,7 +244,7 @@ std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::in
       right = false;  // the index holds nothing for a turn without text
       return false;
     }
-    if (ascii && sqlite3_column_int64(row.handle(), 1) > 0) return true;
+    if ((ascii || unfolded) && sqlite3_column_int64(row.handle(), 1) > 0) return true;
     const unsigned char* raw = sqlite3_column_text(row.handle(), 0);
     const std::string_view text(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 0)));
     auto named = names_rightly(db, text, holds);

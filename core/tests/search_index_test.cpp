@@ -1055,6 +1055,36 @@ TEST(SearchIndexSieve, MapsEverySievedTurnOnceListingTheThreadsLeftCostsMore) {
   EXPECT_EQ(search_index_rows_mapped() - mapped, 400u) << "the threads left were listed one by one";
 }
 
+// The index's own rule for a candidate the search's rule turned down, as the fast look at the
+// text and the tokenizer answer it: accented and other scripts, any case, a piece or a phrase.
+TEST_F(SearchIndex, ACandidateIsNamedRightlyByTheIndexsOwnFolding) {
+  struct Case {
+    std::string text;
+    std::string holds;
+    bool right;
+  };
+  const std::vector<Case> cases = {
+      {"a café naïve here", "é n", true},       {"A CAFÉ NAÏVE HERE", "é n", true},
+      {"a cafe naive here", "é n", false},      {"a café\nnaïve", "é n", false},
+      {"Un Café Naïve", "café naïve", true},    {"UN CAFÉ NAÏVE", "CAFÉ NAÏVE", true},
+      {"the café, naïve", "café naïve", false}, {"ПРИВЕТ мир", "привет", true},
+      {"привет", "Привет", true},               {"приве т", "привет", false},
+      {"Straße", "STRASSE", false},             {"the lazy dog", "LAZY", true},
+      {"the lazy dog", "azy d", true},          {"the la zy dog", "lazy", false},
+  };
+  Db d = db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.holds);
+    ASSERT_TRUE(d.run("UPDATE turns SET content_raw_json = ?1 WHERE id = 'thread0_0'", raw_json(c.text)).ok());
+    auto rowid = d.prepare("SELECT rowid FROM turns WHERE id = 'thread0_0'");
+    ASSERT_TRUE(rowid.ok());
+    ASSERT_TRUE(rowid->first_row().ok());
+    auto named = search_index_names_rightly(d, {rowid->int64(0).value()}, c.holds);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, c.right);
+  }
+}
+
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
   EXPECT_EQ(search_index_phrase("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(search_index_phrase("NEAR(x y)"), "\"NEAR(x y)\"");
