@@ -3,6 +3,8 @@
 #include "core/search_index.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/rows.hpp"
@@ -61,6 +63,43 @@ std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
   return leading_chars(pieces->front(), utf8_char_count(chars));
 }
 
+// The index's pieces that begin with a folded text of one or two characters, as one query of
+// literal phrases joined by OR ("" when none). Listing them reads every such piece's whole list
+// of turns (tens of milliseconds at a million turns), so the list is kept for the store and the
+// text while the index's structure record is the one read before it was made: every write to the
+// index rewrites that record, and a list made after it holds at least the pieces it knew.
+std::optional<std::string> pieces_beginning_with(Db& db, const std::string& folded) {
+  auto structure = db.prepare("SELECT block FROM turns_search_data WHERE id = 10");
+  if (!structure || !structure->first_row()) return std::nullopt;
+  if (structure->column_type(0) != SQLITE_BLOB) return std::nullopt;
+  const std::string mark(static_cast<const char*>(sqlite3_column_blob(structure->handle(), 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(structure->handle(), 0)));
+  structure = Stmt();
+  const std::string key = std::string(sqlite3_db_filename(db.handle(), "main")) + '\n' + folded;
+  static std::mutex kept_lock;
+  static std::map<std::string, std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    if (auto it = kept.find(key); it != kept.end() && it->second.first == mark) return it->second.second;
+  }
+  // Above every piece that begins with the text: the largest code point after it, twice.
+  const std::string top = folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
+  auto pieces = db.prepare("SELECT term FROM temp.turns_search_pieces WHERE term >= ?1 AND term <= ?2");
+  if (!pieces || !pieces->bind_all(folded, top)) return std::nullopt;
+  std::string any;
+  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
+    auto term = row.text(0);
+    if (!term) return term.error();
+    any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
+    return true;
+  });
+  if (!listed) return std::nullopt;
+  std::lock_guard<std::mutex> hold(kept_lock);
+  if (kept.size() >= 256) kept.clear();
+  kept[key] = {mark, any};
+  return any;
+}
+
 }  // namespace
 
 std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(Db& db, std::string_view query) {
@@ -84,22 +123,12 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   }
   auto folded = tokenizer_fold(db, query);
   if (!folded) return std::nullopt;
-  // Above every piece that begins with the query: the largest code point after it, twice.
-  const std::string top = *folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
-  auto pieces = db.prepare("SELECT term FROM temp.turns_search_pieces WHERE term >= ?1 AND term <= ?2");
-  if (!pieces || !pieces->bind_all(*folded, top)) return std::nullopt;
   // One query asks for any of them, each as a literal phrase, so the index walks them newest
   // first together.
-  std::string any;
-  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
-    auto term = row.text(0);
-    if (!term) return term.error();
-    any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
-    return true;
-  });
-  if (!listed) return std::nullopt;
+  auto any = pieces_beginning_with(db, *folded);
+  if (!any) return std::nullopt;
   std::vector<SearchIndexCandidates> streams;
-  if (!any.empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {any}));
+  if (!any->empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {*any}));
   std::size_t at = 0;
   (void)decode_utf8_at(query, at);
   std::string c1(query.substr(0, at));

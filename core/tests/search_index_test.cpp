@@ -218,6 +218,33 @@ TEST_P(SearchIndexLayouts, ShortQueriesAnswerFromTheIndexWithTheScansRows) {
   EXPECT_TRUE(search_index_sound(d));
 }
 
+// A short query's pieces are listed from the index once and kept while the index is unchanged:
+// a piece that a later write brings (a word that begins with the query, then one that ends a
+// turn with it) is found by the next search, on every road.
+TEST_F(SearchIndex, AShortQueryFindsThePiecesEachWriteBrings) {
+  struct Step {
+    std::string thread;
+    std::string text;  // nothing: no write before the search
+  };
+  const std::vector<Step> steps = {{"", ""}, {"", ""}, {"thread2", "a qjx word"}, {"", ""},
+                                   {"thread5", "it ends on qj"}, {"thread6", "and QJY too"}};
+  std::size_t found = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    if (!step.text.empty()) {
+      ASSERT_TRUE(append_local_turn(store_, step.thread, "user", step.text, std::nullopt, std::nullopt, std::nullopt).ok());
+    }
+    EXPECT_TRUE(expect_same("qj"));
+    SearchRoad road = SearchRoad::Scan;
+    auto hits = search_threads(store_, "qj", "chatgpt", &road, 1);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(road, SearchRoad::Index);
+    EXPECT_GE(hits->size(), found);
+    found = hits->size();
+  }
+  EXPECT_EQ(found, 3u);
+}
+
 TEST_F(SearchIndex, PastTheBudgetEveryWordAnswersFromTheIndex) {
   struct Case {
     std::string query;
