@@ -93,10 +93,10 @@ std::string search_index_phrase(std::string_view query);
 // Code points of a UTF-8 text.
 std::size_t utf8_char_count(std::string_view text);
 
-// The statements that read every turn whose indexed text may contain the query, whatever its
-// length, a window of rowids at a time: each selects rowids, its texts bound to ?1..?n, below
-// the bound ?n+1, at or above the floor ?n+3 and at most the limit ?n+2 (-1: all), lowest
-// first (the index reads its lists forwards cheaply). Every turn that holds
+// The statements that page through every turn whose indexed text may contain the query,
+// whatever its length, newest (highest rowid) first: each selects rowids, its texts bound to
+// ?1..?n, below the bound ?n+1, at or above the floor ?n+3 and at most the limit ?n+2, highest
+// first. Every turn that holds
 // the query (ASCII letters in any case) is in one of them; a few more may be, and one may be in
 // several. Nullopt when the connection cannot read the index.
 struct SearchIndexCandidates {

@@ -107,7 +107,7 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   auto page_of = [](std::string sql, const char* rowid, std::vector<std::string> params) {
     const std::size_t n = params.size();
     sql += std::string(" AND ") + rowid + " < ?" + std::to_string(n + 1) + " AND " + rowid + " >= ?" +
-           std::to_string(n + 3) + " ORDER BY " + rowid + " LIMIT ?" + std::to_string(n + 2);
+           std::to_string(n + 3) + " ORDER BY " + rowid + " DESC LIMIT ?" + std::to_string(n + 2);
     return SearchIndexCandidates{std::move(sql), std::move(params)};
   };
   const std::size_t chars = utf8_char_count(query);

@@ -84,68 +84,28 @@ std::optional<CandidatePages> CandidatePages::open(Db& db, const Query& q) {
     }
     pages.streams_.push_back({std::move(*st), static_cast<int>(s.params.size())});
   }
-  auto ends = db.prepare("SELECT COALESCE(MAX(rowid), 0), COALESCE(MIN(rowid), 0) FROM turns");
-  if (!ends || !ends->first_row()) return std::nullopt;
-  pages.top_ = sqlite3_column_int64(ends->handle(), 0);
-  pages.bottom_ = sqlite3_column_int64(ends->handle(), 1);
   return pages;
 }
 
-// The index walks a phrase's lists backwards only by loading each whole (some 20 ms a page at a
-// million turns, however few it answers), forwards from a rowid in a few: so the pages are read
-// as windows of rowids forwards, newest window first, each sized by the density seen so far,
-// and what a window gives beyond the page asked for is kept for the next.
-bool CandidatePages::read_window(std::int64_t wanted) {
-  std::int64_t span = 0;
-  if (wanted >= std::numeric_limits<std::int32_t>::max() || scanned_ == std::numeric_limits<std::int64_t>::max()) {
-    span = wanted >= std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int64_t>::max() : 0;
-  }
-  if (span == 0) {
-    // Rowids for `wanted` more at the density seen (a quarter more), else four times the last window.
-    const double density = seen_ > 0 && spanned_ > 0 ? static_cast<double>(seen_) / static_cast<double>(spanned_) : 0;
-    span = density > 0 ? static_cast<std::int64_t>(static_cast<double>(wanted) * 1.25 / density) + 1 : window_ * 4;
-    span = std::clamp<std::int64_t>(span, std::max<std::int64_t>(wanted, 64), std::int64_t{1} << 40);
-  }
-  // The first window reaches up past every rowid: a turn written since the top was read.
-  const std::int64_t upper = scanned_;
-  const std::int64_t from = scanned_ == std::numeric_limits<std::int64_t>::max() ? top_ + 1 : scanned_;
-  // The last window reaches down past every rowid too.
-  const std::int64_t lower = static_cast<__int128>(from) - span <= std::max(floor_, bottom_) ? floor_ : from - span;
-  std::vector<std::int64_t> got;
+std::optional<std::vector<std::int64_t>> CandidatePages::next(std::int64_t limit) {
+  std::vector<std::int64_t> merged;
   for (auto& [st, texts] : streams_) {
     (void)sqlite3_reset(st.handle());
-    if (!st.bind(texts + 1, upper) || !st.bind(texts + 2, std::int64_t{-1}) || !st.bind(texts + 3, lower)) return false;
+    if (!st.bind(texts + 1, bound_) || !st.bind(texts + 2, limit) || !st.bind(texts + 3, floor_)) return std::nullopt;
     auto ids = ids_of(st);
-    if (!ids) return false;
-    got.insert(got.end(), ids->begin(), ids->end());
+    if (!ids) return std::nullopt;
+    merged.insert(merged.end(), ids->begin(), ids->end());
   }
-  read_ += got.size();
-  seen_ += static_cast<std::int64_t>(got.size());
-  spanned_ = static_cast<std::int64_t>(std::min<__int128>(static_cast<__int128>(spanned_) + from - lower, std::int64_t{1} << 62));
-  window_ = std::max<std::int64_t>(span == std::numeric_limits<std::int64_t>::max() ? 0 : span, 64);
-  scanned_ = lower;
-  kept_.insert(kept_.end(), got.begin(), got.end());
-  std::sort(kept_.begin(), kept_.end(), std::greater<>());
-  kept_.erase(std::unique(kept_.begin(), kept_.end()), kept_.end());
-  return true;
-}
-
-std::optional<std::vector<std::int64_t>> CandidatePages::next(std::int64_t limit) {
-  if (scanned_ > bound_) scanned_ = bound_;
-  while (static_cast<std::int64_t>(kept_.size()) < limit && scanned_ > floor_) {
-    if (!read_window(limit - static_cast<std::int64_t>(kept_.size()))) return std::nullopt;
-  }
-  std::vector<std::int64_t> page;
-  if (limit <= 0) return page;
-  const std::size_t n = std::min(kept_.size(), static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
-  page.assign(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
-  kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
-  if (static_cast<std::int64_t>(page.size()) < limit) {
+  std::sort(merged.begin(), merged.end(), std::greater<>());
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  if (static_cast<std::int64_t>(merged.size()) > limit) merged.resize(static_cast<std::size_t>(limit));
+  if (static_cast<std::int64_t>(merged.size()) < limit) {
     done_ = true;
   } else {
-    bound_ = page.back();
+    bound_ = merged.back();
   }
-  return page;
+  read_ += merged.size();
+  return merged;
 }
 
 std::optional<std::vector<std::int64_t>> CandidatePages::rest() {

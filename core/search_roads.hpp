@@ -92,13 +92,11 @@ class CandidatePages {
   void limit_to(std::int64_t floor, std::int64_t bound) {
     floor_ = floor;
     bound_ = bound;
-    scanned_ = bound;
-    kept_.clear();
   }
   // Every candidate at or above this rowid has been read; none is left once done.
   std::int64_t bound() const { return bound_; }
   bool done() const { return done_; }
-  // Candidates read from the index so far.
+  // Candidates read so far.
   std::uint64_t read() const { return read_; }
   // The next `limit` candidates below the bound, highest first; nullopt when the index failed.
   std::optional<std::vector<std::int64_t>> next(std::int64_t limit);
@@ -106,16 +104,9 @@ class CandidatePages {
   std::optional<std::vector<std::int64_t>> rest();
 
  private:
-  bool read_window(std::int64_t wanted);
-
   std::vector<std::pair<Stmt, int>> streams_;
   std::int64_t bound_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t floor_ = std::numeric_limits<std::int64_t>::min();
-  // Every candidate in [scanned_, bound_) is in kept_, highest first; the turns' top rowid when
-  // opened and its lowest; the rowids and candidates of the windows read, for the next window's size.
-  std::int64_t scanned_ = std::numeric_limits<std::int64_t>::max();
-  std::vector<std::int64_t> kept_;
-  std::int64_t top_ = 0, bottom_ = 0, seen_ = 0, spanned_ = 0, window_ = 64;
   bool done_ = false;
   std::uint64_t read_ = 0;
 };
