@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/search_index.hpp"
 #include "core/thread_priority.hpp"
+#include "commands/providers.hpp"
 #include "commands/events.hpp"
 #include "features/downloads.hpp"
 #include "import/artifact_scan.hpp"
@@ -400,10 +401,13 @@ Status build_windows(App& app, FolderStates& states) {
     if (app.platform.has_window(legacy)) (void)app.platform.close_window(legacy);
   }
   ProviderPageHooks& hooks = states.windows.page_hooks;
-  hooks.chatgpt_index_script = [&app](const std::string& service) {
-    return build_chatgpt_index_script(app.hosts, service);
+  // A listing a page load begins answers a refresh still waiting: it began after the refresh.
+  hooks.chatgpt_index_script = [&app, &windows = states.windows](const std::string& service) {
+    return build_chatgpt_index_script(app.hosts, service, asked_listing_id(windows, service));
   };
-  hooks.claude_index_script = [&app] { return build_claude_index_script(app.hosts); };
+  hooks.claude_index_script = [&app, &windows = states.windows] {
+    return build_claude_index_script(app.hosts, asked_listing_id(windows, kClaudeService));
+  };
   hooks.claude_artifact_script = [&app](const std::string& remote_thread_id) {
     return build_claude_artifact_script(app.hosts, remote_thread_id);
   };

@@ -88,8 +88,9 @@ void bind_core_data(BodyTable& t) {
   };
   // Runs beside the window; a find typed on drops the one before it.
   t["find_turns_in_thread"] = [](const ReadStore& store, const CallOrigin&, const Args& a) {
-    return as_result_form(find_turns_in_thread(store, a.text("threadId"), a.text("query"),
-                                               [] { return newer_call_came(); }));
+    auto found = find_turns_in_thread(store, a.text("threadId"), a.text("query"), [] { return newer_call_came(); });
+    if (!found) return Result<Json>(std::move(found).take_error());
+    return Result<Json>(answer_form(*found));
   };
   t["append_local_turn"] = [](App& app, const CallOrigin&, const Args& a) {
     return as_result_form(append_local_turn(app.database_path, 

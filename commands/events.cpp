@@ -94,16 +94,26 @@ Json import_failed_payload(const std::string& service, const std::string& remote
                           {"thread_id", remote_thread_local_id(service, remote_thread_id)}});
 }
 
-Json index_done_payload(const std::string& service, std::int64_t count) {
-  return sorted_keys(Json{{"count", count},
-                          {"message", fill(count == 1 ? "Indexed {} provider thread." : "Indexed {} provider threads.",
-                                           {std::to_string(count)})},
-                          {"service", service},
-                          {"status", "done"}});
+namespace {
+
+Json with_request_id(Json payload, const std::string& request_id) {
+  if (!request_id.empty()) payload["request_id"] = request_id;
+  return sorted_keys(payload);
 }
 
-Json index_failed_payload(const std::string& service, const std::string& message) {
-  return sorted_keys(Json{{"message", message}, {"service", service}, {"status", "failed"}});
+}  // namespace
+
+Json index_done_payload(const std::string& service, std::int64_t count, const std::string& request_id) {
+  return with_request_id(Json{{"count", count},
+                              {"message", fill(count == 1 ? "Indexed {} provider thread." : "Indexed {} provider threads.",
+                                               {std::to_string(count)})},
+                              {"service", service},
+                              {"status", "done"}},
+                         request_id);
+}
+
+Json index_failed_payload(const std::string& service, const std::string& message, const std::string& request_id) {
+  return with_request_id(Json{{"message", message}, {"service", service}, {"status", "failed"}}, request_id);
 }
 
 Json artifacts_updated_payload(const std::string& thread_id) {
@@ -153,12 +163,13 @@ void emit_provider_import_failed(App& app, const std::string& service,
   deliver(app, "provider-import-status", import_failed_payload(service, remote_thread_id, message));
 }
 
-void emit_provider_index_done(App& app, const std::string& service, std::int64_t count) {
-  deliver(app, "provider-index-status", index_done_payload(service, count));
+void emit_provider_index_done(App& app, const std::string& service, std::int64_t count, const std::string& request_id) {
+  deliver(app, "provider-index-status", index_done_payload(service, count, request_id));
 }
 
-void emit_provider_index_failed(App& app, const std::string& service, const std::string& message) {
-  deliver(app, "provider-index-status", index_failed_payload(service, message));
+void emit_provider_index_failed(App& app, const std::string& service, const std::string& message,
+                                const std::string& request_id) {
+  deliver(app, "provider-index-status", index_failed_payload(service, message, request_id));
 }
 
 void emit_search_index_status(App& app, std::int64_t indexed, std::int64_t total, bool done) {

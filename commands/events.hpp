@@ -68,8 +68,10 @@ Json bridge_turn_streamed_payload(const std::optional<std::string>& attempt_id, 
 // conversation ("thread_" and the SHA-1 of "service:remote id"), not looked up.
 Json import_failed_payload(const std::string& service, const std::string& remote_thread_id,
                            const std::string& message);
-Json index_done_payload(const std::string& service, std::int64_t count);
-Json index_failed_payload(const std::string& service, const std::string& message);
+// "request_id" names the refresh that asked for the listing; absent for a listing nobody asked
+// for by id.
+Json index_done_payload(const std::string& service, std::int64_t count, const std::string& request_id = "");
+Json index_failed_payload(const std::string& service, const std::string& message, const std::string& request_id = "");
 Json artifacts_updated_payload(const std::string& thread_id);
 Json edit_status_payload(const std::string& thread_id, bool ok, const std::string& message);
 Json edit_regenerated_payload(const std::string& thread_id);
@@ -89,8 +91,10 @@ void emit_provider_bridge_reply(App& app, const std::optional<std::string>& atte
 void emit_provider_import_status(App& app, const ImportStatusPayload& payload);
 void emit_provider_import_failed(App& app, const std::string& service,
                                  const std::string& remote_thread_id, const std::string& message);
-void emit_provider_index_done(App& app, const std::string& service, std::int64_t count);
-void emit_provider_index_failed(App& app, const std::string& service, const std::string& message);
+void emit_provider_index_done(App& app, const std::string& service, std::int64_t count,
+                              const std::string& request_id = "");
+void emit_provider_index_failed(App& app, const std::string& service, const std::string& message,
+                                const std::string& request_id = "");
 void emit_provider_artifacts_updated(App& app, const std::string& thread_id);
 void emit_edit_status(App& app, const std::string& thread_id, bool ok, const std::string& message);
 void emit_edit_regenerated(App& app, const std::string& thread_id);

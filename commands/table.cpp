@@ -178,14 +178,17 @@ std::vector<CommandSpec> bridge_rows() {
 std::vector<CommandSpec> import_rows() {
   // clang-format off
   return {
-      {.name = "refresh_provider_threads", .args = {req("service", A::Text)}, .callers = kFrontEnd,
+      {.name = "refresh_provider_threads", .args = {req("service", A::Text), opt("requestId", A::Text)},
+       .callers = kFrontEnd,
        .store = StoreAccess::Writes},
       {.name = "finish_provider_thread_index",
-       .args = {req("service", A::Text), req("threads", A::ThreadList), opt("coveredSince", A::Integer)},
+       .args = {req("service", A::Text), req("threads", A::ThreadList), opt("coveredSince", A::Integer),
+                opt("requestId", A::Text)},
        .result = R::RecordList,
        .result_record = "ThreadRecord", .callers = kPageScripts, .store = StoreAccess::Writes,
        .scope = kActsOnServiceArg},
-      {.name = "provider_index_failed", .args = {req("service", A::Text), req("message", A::Text)},
+      {.name = "provider_index_failed",
+       .args = {req("service", A::Text), req("message", A::Text), opt("requestId", A::Text)},
        .callers = kPageScripts, .store = StoreAccess::Writes, .scope = kActsOnServiceArg},
       {.name = "import_provider_thread",
        .args = {req("service", A::Text), req("remoteThreadId", A::Text), opt("forceReload", A::Boolean)},

@@ -2,6 +2,7 @@
 
 #include "core/page_watch.hpp"
 #include "core/store_damage.hpp"
+#include "core/turn_text_function.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -96,6 +97,11 @@ DbResult<Db> Db::open(const std::string& path, int flags) {
   }
   sqlite3_extended_result_codes(h, 1);
   sqlite3_busy_handler(h, wait_for_lock, const_cast<Waiter*>(&kForeground));
+  if (int added = add_turn_text_function(h); added != SQLITE_OK) {
+    DbError e = sqlite_error(h, added);
+    sqlite3_close_v2(h);
+    return e;
+  }
   Db db;
   db.h_ = h;
   return db;

@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cstring>
 #include <openssl/sha.h>
 
 #include <array>
@@ -175,6 +176,17 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
   }
   out.append(pattern.substr(pos));
   return out;
+}
+
+bool contains_bytes(std::string_view text, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  for (std::size_t at = 0; at + bytes.size() <= text.size(); ++at) {
+    const void* lead = std::memchr(text.data() + at, bytes[0], text.size() - at);
+    if (!lead) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(lead) - text.data());
+    if (at + bytes.size() <= text.size() && text.compare(at, bytes.size(), bytes) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace orv

@@ -37,6 +37,10 @@ std::string trim_unicode(std::string_view text);
 // True when the text holds nothing outside that set (the empty text too).
 bool blank(std::string_view text);
 
+// Whether the bytes stand in the text; led by memchr, which is far faster than memmem on the
+// short, rare runs this looks for.
+bool contains_bytes(std::string_view text, std::string_view bytes);
+
 // Replaces each "{}" in order with the arguments (native error texts are written that way).
 std::string fill(std::string_view pattern, std::initializer_list<std::string_view> args);
 

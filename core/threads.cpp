@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "core/clock.hpp"
 #include "core/json_answer.hpp"
+#include "core/json_text_bytes.hpp"
 #include "core/local_store.hpp"
 #include "core/rows.hpp"
 #include "core/text.hpp"
@@ -33,63 +33,12 @@ Status set_flag(const std::filesystem::path& db_path, const char* column, const 
   return require_changed(*db, kThreadNotFound);
 }
 
-using TextBytes = Json::binary_t::container_type;
-
-void put(TextBytes& out, const char* s, std::size_t n) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s);
-  out.insert(out.end(), p, p + n);
-}
-void put(TextBytes& out, const char* s) { put(out, s, std::strlen(s)); }
-
-// Well-formed UTF-8 without a control character, quote or backslash: the JSON text of such a
-// string is the string itself between quotes.
-bool needs_no_escape(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\') return false;
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // A text column as dump_compact writes the string: as it stands when nothing in it needs
 // escaping or replacing, else through the JSON library's own writer.
 void put_text_column(TextBytes& out, sqlite3_stmt* st, int i) {
   const auto* p = sqlite3_column_text(st, i);
   const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-  if (!p) p = reinterpret_cast<const unsigned char*>("");
-  if (needs_no_escape(p, n)) {
-    out.push_back('"');
-    out.insert(out.end(), p, p + n);
-    out.push_back('"');
-    return;
-  }
-  std::string text = dump_compact(Json(std::string(reinterpret_cast<const char*>(p), n)));
-  put(out, text.data(), text.size());
+  put_json_string(out, p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view());
 }
 
 // The keys of ThreadRecord's result form, each with its separator, in the columns' order.
@@ -130,9 +79,7 @@ DbStatus append_thread_result_text(TextBytes& out, const Stmt& row) {
   for (int i = 0; i < static_cast<int>(kThreadColumns.size()); ++i) {
     put(out, kThreadKeys[i]);
     if (i == kLastUpdatedColumn) {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(st, i)).ptr;
-      put(out, digits, static_cast<std::size_t>(end - digits));
+      put_int(out, sqlite3_column_int64(st, i));
     } else if (i >= kFirstFlagColumn) {
       // A flag that does not read as a 32-bit integer counts as clear.
       const auto v = sqlite3_column_int64(st, i);

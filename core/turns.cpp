@@ -2,9 +2,15 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/json_answer.hpp"
+#include "core/json_text_bytes.hpp"
 #include "core/local_store.hpp"
 #include "core/text.hpp"
 #include "core/turn_rows.hpp"
@@ -219,26 +225,60 @@ std::int64_t count_in_lowered(const unsigned char* text, std::size_t size, const
   return count;
 }
 
+std::string_view as_view(const unsigned char* text, std::size_t size) { return {reinterpret_cast<const char*>(text), size}; }
+
 // Without i or k in the needle, or without U+0130 and U+212A in the text, neither character
 // takes part in a match: the text is searched as it stands, ASCII letters folded, with no
 // lowered copy.
 std::int64_t count_folded(const unsigned char* text, std::size_t size, const std::string& needle) {
   if (needle.find_first_of("ik") != std::string::npos &&
-      (::memmem(text, size, "\xc4\xb0", 2) != nullptr || ::memmem(text, size, "\xe2\x84\xaa", 3) != nullptr)) {
+      (contains_bytes(as_view(text, size), "\xc4\xb0") || contains_bytes(as_view(text, size), "\xe2\x84\xaa"))) {
     return count_in_lowered(text, size, needle);
   }
   const std::size_t n = needle.size();
   auto fold = [](unsigned char byte) { return static_cast<unsigned char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte); };
-  const auto first = static_cast<unsigned char>(needle[0]);
-  std::int64_t count = 0;
-  for (std::size_t at = 0; at + n <= size;) {
-    if (fold(text[at]) != first) {
-      ++at;
-      continue;
-    }
-    std::size_t k = 1;
+  auto matches_at = [&](std::size_t at) {
+    std::size_t k = 0;
     while (k < n && fold(text[at + k]) == static_cast<unsigned char>(needle[k])) ++k;
-    if (k == n) {
+    return k == n;
+  };
+  std::int64_t count = 0;
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: a place can start a match only where the needle's first and last
+  // letters both stand, in either case; only those places are compared whole.
+  auto both_cases = [](unsigned char byte) {
+    const auto upper = static_cast<char>(byte >= 'a' && byte <= 'z' ? byte - 32 : byte);
+    return std::pair{_mm_set1_epi8(static_cast<char>(byte)), _mm_set1_epi8(upper)};
+  };
+  const auto [first_lower, first_upper] = both_cases(static_cast<unsigned char>(needle.front()));
+  const auto [last_lower, last_upper] = both_cases(static_cast<unsigned char>(needle.back()));
+  while (at + n - 1 + 16 <= size) {
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at + n - 1));
+    const __m128i first = _mm_or_si128(_mm_cmpeq_epi8(head, first_lower), _mm_cmpeq_epi8(head, first_upper));
+    const __m128i last = _mm_or_si128(_mm_cmpeq_epi8(tail, last_lower), _mm_cmpeq_epi8(tail, last_upper));
+    auto places = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(first, last)));
+    std::size_t resume = at + 16;
+    while (places != 0) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
+      places &= places - 1;
+      if (!matches_at(place)) continue;
+      ++count;
+      // Matches do not overlap: the places inside this one are dropped.
+      const std::size_t past = place + n;
+      if (past - at >= 16) {
+        places = 0;
+        resume = past;
+      } else {
+        places &= ~((1u << (past - at)) - 1u);
+      }
+    }
+    at = resume;
+  }
+#endif
+  while (at + n <= size) {
+    if (matches_at(at)) {
       ++count;
       at += n;
     } else {
@@ -283,6 +323,14 @@ DbStatus find_pass(Db& db, const char* sql, bool careful, const std::string& thr
   if (auto b = st->bind_all(thread_id); !b) return b.error();
   auto type_of = db.prepare("SELECT json_type(content_raw_json, '$.text') FROM turns WHERE rowid = ?1");
   if (!type_of) return type_of.error();
+  auto html_of = db.prepare("SELECT COALESCE(content_rendered_html, '') <> '' FROM turns WHERE rowid = ?1");
+  if (!html_of) return html_of.error();
+  auto html_present = [&](const Stmt& row) -> DbResult<std::int64_t> {
+    (void)sqlite3_reset(html_of->handle());
+    if (auto b = html_of->bind(1, static_cast<std::int64_t>(sqlite3_column_int64(row.handle(), 3))); !b) return b.error();
+    if (auto present = html_of->first_row(); !present) return present.error();
+    return html_of->int64(0);
+  };
   return each_row(*st, [&](const Stmt& row) -> DbResult<bool> {
     const std::int64_t at = index++;
     auto take_whole = [&]() -> DbStatus {
@@ -320,7 +368,7 @@ DbStatus find_pass(Db& db, const char* sql, bool careful, const std::string& thr
       if (auto taken = take_whole(); !taken) return taken.error();
       return true;
     }
-    auto readable = row.int64(2);
+    auto readable = row.column_type(2) == SQLITE_NULL ? html_present(row) : row.int64(2);
     if (!readable) return readable.error();
     if (*readable == 0) return true;
     if (auto taken = take_whole(); !taken) return taken.error();
@@ -348,10 +396,11 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
     return find_pass(*db, sql, careful, thread_id, needle, key, found);
   };
   if (dropped && dropped()) return fail(kFindDropped);
+  // The HTML is asked for only where the text is blank: most turns never need it read.
   auto listed = pass(R"sql(SELECT id,
         CASE WHEN content_raw_json IS NOT NULL AND content_raw_json <> ''
-             THEN json_extract(content_raw_json, '$.text') END,
-        COALESCE(content_rendered_html, '') <> '', rowid
+             THEN turn_text(content_raw_json) END,
+        NULL, rowid
       FROM turns WHERE thread_id = ?1 ORDER BY created_at ASC, id ASC)sql",
                      false);
   if (!listed && listed.error().kind == DbError::Kind::Sqlite &&
@@ -395,6 +444,32 @@ Json result_form(const TurnPage& page) {
   j["start"] = page.start;
   j["turns"] = result_form(page.turns);
   return j;
+}
+
+Json answer_form(const TurnCandidates& found) {
+  TextBytes out;
+  // An id, a count and their keys are under 100 bytes.
+  out.reserve(found.matches.size() * 100 + 64);
+  put(out, "{\"total\":");
+  put_int(out, found.total);
+  put(out, ",\"matches\":[");
+  for (std::size_t i = 0; i < found.matches.size(); ++i) {
+    const auto& match = found.matches[i];
+    put(out, i == 0 ? "{\"index\":" : ",{\"index\":");
+    put_int(out, match.index);
+    if (match.count) {
+      put(out, ",\"id\":");
+      put_json_string(out, match.id);
+      put(out, ",\"count\":");
+      put_int(out, *match.count);
+    } else if (match.turn) {
+      put(out, ",\"turn\":");
+      put(out, dump_compact(result_form(*match.turn)));
+    }
+    out.push_back('}');
+  }
+  put(out, "]}");
+  return json_text_answer(std::move(out));
 }
 
 Json result_form(const TurnCandidates& found) {

@@ -89,15 +89,19 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
   };
 
   t["refresh_provider_threads"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return as_null(refresh_provider_threads(app, windows, a.text("service")));
+    return as_null(refresh_provider_threads(app, windows, a.text("service"), a.opt_text("requestId").value_or("")));
   };
-  t["provider_index_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    provider_index_failed(app, a.text("service"), a.text("message"));
+  t["provider_index_failed"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    const std::string request_id = a.opt_text("requestId").value_or("");
+    listing_reported(windows, a.text("service"), request_id);
+    provider_index_failed(app, a.text("service"), a.text("message"), request_id);
     return Json(nullptr);
   };
   t["finish_provider_thread_index"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     const std::string service = a.text("service");
-    auto stored = finish_provider_thread_index(app, service, a.records<ProviderThreadInput>("threads"));
+    const std::string request_id = a.opt_text("requestId").value_or("");
+    listing_reported(windows, service, request_id);
+    auto stored = finish_provider_thread_index(app, service, a.records<ProviderThreadInput>("threads"), request_id);
     if (!stored) return std::move(stored).take_error();
     import_what_a_new_chat_may_join(app, windows, service, *stored, a.opt_integer("coveredSince"));
     Json list = Json::array();

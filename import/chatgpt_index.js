@@ -219,20 +219,26 @@ async function fetchConversationListWithRetries() {
   throw lastError;
 }
 
+// The report names the refresh that asked for this listing, when one did.
+function report(args) {
+  if (typeof payload.requestId === 'string' && payload.requestId) args.requestId = payload.requestId;
+  return args;
+}
+
 async function run() {
   if (!onChatgptHost()) {
-    postCommand('provider_index_failed', { service: payload.service, message: 'Open or log into ChatGPT first.' });
+    postCommand('provider_index_failed', report({ service: payload.service, message: 'Open or log into ChatGPT first.' }));
     return;
   }
   try {
     const threads = await fetchConversationListWithRetries();
     const args = { service: payload.service, threads: threads };
     if (coveredSince !== null) args.coveredSince = coveredSince;
-    postCommand('finish_provider_thread_index', args);
+    postCommand('finish_provider_thread_index', report(args));
   } catch (error) {
-    postCommand('provider_index_failed', {
+    postCommand('provider_index_failed', report({
       service: payload.service, message: error && error.message ? error.message : String(error),
-    });
+    }));
   }
 }
 

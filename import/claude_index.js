@@ -2,6 +2,8 @@
 // signed-in page and hands the list to finish_provider_thread_index. Runs after the calling
 // piece (postCommand, errorText) and the Claude page piece inside the script's own function;
 // every call names the service "claude".
+const payload = __PAYLOAD__;
+
 const ATTEMPT_WAITS_MS = [0, 1500, 3000, 6000];
 const LIST_LIMIT = 200;
 const DEFAULT_TITLE = 'Untitled Claude chat';
@@ -58,9 +60,15 @@ async function fetchThreadsOnce() {
   return threads;
 }
 
+// The report names the refresh that asked for this listing, when one did.
+function report(args) {
+  if (typeof payload.requestId === 'string' && payload.requestId) args.requestId = payload.requestId;
+  return args;
+}
+
 async function run() {
   if (!onClaudeHost()) {
-    postCommand('provider_index_failed', { service: 'claude', message: 'Open or log into Claude first.' });
+    postCommand('provider_index_failed', report({ service: 'claude', message: 'Open or log into Claude first.' }));
     return;
   }
   let lastError = null;
@@ -74,12 +82,12 @@ async function run() {
       continue;
     }
     log('indexed ' + threads.length + ' conversations');
-    postCommand('finish_provider_thread_index', { service: 'claude', threads: threads });
+    postCommand('finish_provider_thread_index', report({ service: 'claude', threads: threads }));
     return;
   }
-  postCommand('provider_index_failed', {
+  postCommand('provider_index_failed', report({
     service: 'claude', message: lastError && lastError.message ? lastError.message : String(lastError),
-  });
+  }));
 }
 
 run();

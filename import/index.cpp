@@ -71,30 +71,50 @@ void count_misses(Db& db, const std::string& service, const std::vector<ThreadRe
   (void)st->step();
 }
 
+Json with_request_id(Json payload, const std::string& request_id) {
+  if (!request_id.empty()) payload["requestId"] = request_id;
+  return payload;
+}
+
 }  // namespace
 
-std::string build_claude_index_script(const ProviderHosts& hosts) {
+std::string build_claude_index_script(const ProviderHosts& hosts, const std::string& request_id) {
   const CallOptions calls{.rejection_log = "[Orvanel] claude index invoke failed",
                           .debug_tag = "[claude-index] "};
   std::string_view body = index_file("claude_index.js");
   if (body.empty()) return {};
-  auto script = build_claude_page_script(body, calls, {}, hosts);
+  auto script = build_claude_page_script(body, calls, {{"PAYLOAD", with_request_id(Json::object(), request_id)}}, hosts);
   return script ? *script : std::string();
 }
 
 Result<std::string> build_chatgpt_index_script(const ProviderHosts& hosts,
-                                               const std::string& service) {
+                                               const std::string& service, const std::string& request_id) {
   const CallOptions calls{.rejection_log = "[Orvanel] provider invoke failed",
                           .debug_tag = "[provider-index-script] "};
   std::string_view body = index_file("chatgpt_index.js");
   if (body.empty()) return fail("the ChatGPT index script is not built in");
   Json payload = Json::object();
   payload["service"] = service;
-  return build_chatgpt_page_script(body, calls, {{"PAYLOAD", payload}}, hosts);
+  return build_chatgpt_page_script(body, calls, {{"PAYLOAD", with_request_id(std::move(payload), request_id)}}, hosts);
 }
 
-Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service) {
+std::string asked_listing_id(const WindowsState& windows, const std::string& service) {
+  auto asked = windows.listing_asked.find(service);
+  return asked == windows.listing_asked.end() ? std::string() : asked->second;
+}
+
+void listing_reported(WindowsState& windows, const std::string& service, const std::string& request_id) {
+  auto asked = windows.listing_asked.find(service);
+  if (!request_id.empty() && asked != windows.listing_asked.end() && asked->second == request_id) {
+    windows.listing_asked.erase(asked);
+  }
+}
+
+Status refresh_provider_threads(App& app, WindowsState& windows, const std::string& service,
+                                const std::string& asked_id) {
   Platform& p = app.platform;
+  const std::string request_id = asked_id.empty() ? asked_listing_id(windows, service) : asked_id;
+  say(fill("[provider-index] listing asked for {}{}", {service, request_id.empty() ? "" : " (" + request_id + ")"}));
   // Our error page lists nothing: the refresh ends now, with what stands in its way.
   if (service == "claude" || service == "chatgpt") {
     if (auto unreachable = remind_provider_unreachable(app, windows, service)) return fail(*unreachable);
@@ -111,8 +131,9 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
       return send_home(app, kClaudeLabel, app.hosts.claude_start_url,
                        "Claude provider window is opening. Log in, then refresh threads again.");
     }
-    std::string script = build_claude_index_script(app.hosts);
+    std::string script = build_claude_index_script(app.hosts, request_id);
     if (script.empty()) return fail("the Claude index script is not built in");
+    if (!request_id.empty()) windows.listing_asked[service] = request_id;
     return p.eval_script(kClaudeLabel, script);
   }
   if (service == "chatgpt") {
@@ -130,8 +151,9 @@ Status refresh_provider_threads(App& app, WindowsState& windows, const std::stri
       return send_home(app, kChatgptLabel, provider_home_address(app.hosts, kChatgptService),
                        "ChatGPT provider window is opening. Log in, then refresh threads again.");
     }
-    auto script = build_chatgpt_index_script(app.hosts, "chatgpt");
+    auto script = build_chatgpt_index_script(app.hosts, "chatgpt", request_id);
     if (!script) return fail(script.error());
+    if (!request_id.empty()) windows.listing_asked[service] = request_id;
     return p.eval_script(kChatgptLabel, *script);
   }
   return fail(fill("unsupported service: {}", {service}));
@@ -141,14 +163,17 @@ std::string not_a_provider_conversation_text(const std::string& command, const s
   return command + " refused: " + id + " is a thread kept on this computer, not a provider conversation";
 }
 
-void provider_index_failed(App& app, const std::string& service, const std::string& message) {
+void provider_index_failed(App& app, const std::string& service, const std::string& message,
+                           const std::string& request_id) {
   say("[provider-index] failed for " + service + ": " + message);
-  emit_provider_index_failed(app, service, message);
+  emit_provider_index_failed(app, service, message, request_id);
 }
 
 Result<std::vector<ThreadRecord>> finish_provider_thread_index(
-    App& app, const std::string& service, const std::vector<ProviderThreadInput>& listed) {
-  say(fill("[provider-index] received {} thread candidates for {}", {std::to_string(listed.size()), service}));
+    App& app, const std::string& service, const std::vector<ProviderThreadInput>& listed,
+    const std::string& request_id) {
+  say(fill("[provider-index] received {} thread candidates for {}{}",
+           {std::to_string(listed.size()), service, request_id.empty() ? "" : " (" + request_id + ")"}));
   // A listed placeholder id would title and date the local thread that carries it.
   std::vector<ProviderThreadInput> threads;
   threads.reserve(listed.size());
@@ -194,7 +219,7 @@ Result<std::vector<ThreadRecord>> finish_provider_thread_index(
     (void)db->exec("ROLLBACK");
     return fail(db_error_text(committed.error()));
   }
-  emit_provider_index_done(app, service, static_cast<std::int64_t>(stored.size()));
+  emit_provider_index_done(app, service, static_cast<std::int64_t>(stored.size()), request_id);
   return stored;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libssl-dev libicu-dev
+pkgs=(build-essential cmake pkg-config libsqlite3-dev nlohmann-json3-dev libsimdjson-dev libssl-dev libicu-dev
       libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libgtest-dev libgmock-dev libbenchmark-dev
       xvfb xauth dbus dbus-x11 libgl1-mesa-dri fonts-dejavu-core openbox metacity x11-utils nodejs npm python3 openssl)
 missing=()

@@ -4,6 +4,7 @@
 // drawings scan waiting for its Claude page, the tab shown and the last sign-in surface. Made
 // once by the composition root and handed to the windows' binder and handlers.
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,6 +96,10 @@ struct WindowsState {
   // The last sign-in surface state a provider page reported (repeats are dropped).
   ServiceBits auth_surface_reported;
   ArtifactPreview artifact_preview;
+  // By service, the refresh whose listing has not reported yet (main thread): every listing
+  // that begins meanwhile (the refresh's own, one after a page load) carries its id, so the
+  // refresh takes no report of a listing that began before it was asked.
+  std::map<std::string, std::string> listing_asked;
 };
 
 }  // namespace orv

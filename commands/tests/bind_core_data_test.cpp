@@ -171,7 +171,8 @@ std::future<std::pair<bool, Json>> workspace_call(Dispatcher& d, const std::stri
   c.command = command;
   c.args = std::move(body);
   c.from = CallOrigin{kWorkspaceLabel, true, "orvanel://app/index.html", "orvanel://app"};
-  c.reply = Responder([answer](bool ok, const Json& v) { answer->set_value({ok, v}); });
+  // As the page reads it: a carried JSON text parsed.
+  c.reply = Responder([answer](bool ok, const Json& v) { answer->set_value({ok, answer_value(v)}); });
   route_page_call(d, std::move(c), nullptr);
   return future;
 }

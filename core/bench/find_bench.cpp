@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_answer.hpp"
 #include "core/records.hpp"
 #include "core/schema.hpp"
 #include "core/store_file.hpp"
@@ -112,7 +113,7 @@ double find_now(const fs::path& db_path, const std::string& query, std::size_t& 
   auto t = std::chrono::steady_clock::now();
   auto found = find_turns_in_thread(db_path, kThread, query);
   if (!found) std::abort();
-  std::string answer = result_form(*found).dump();
+  std::string answer = answer_text(answer_form(*found));
   matches = 0;
   for (const auto& m : found->matches) matches += static_cast<std::size_t>(m.count.value_or(0));
   return ms_since(t);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/json_answer.hpp"
 #include "core/local_store.hpp"
+#include "core/records.hpp"
 #include "core/store_file.hpp"
 #include "core/schema.hpp"
 #include "core/tests/db_fixture.hpp"
@@ -281,6 +283,60 @@ TEST_F(TurnPages, FindCountsWhatThePageWouldAndSendsTheRestWhole) {
   EXPECT_EQ(form["matches"][0], Json({{"index", 0}, {"id", "plain"}, {"count", 1}}));
   EXPECT_EQ(form["matches"][1]["index"], 4);
   EXPECT_EQ(form["matches"][1]["turn"]["id"], "html");
+}
+
+// The counting goes sixteen places at a time: a match at every place of a text, across every
+// block's edge and at the very end, in either case, with overlapping runs, counts as a plain
+// count of the lowered text does.
+TEST_F(TurnPages, FindCountsEveryMatchWhereverItStands) {
+  auto plain_count = [](std::string text, const std::string& needle) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    int count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+  };
+  struct Case {
+    std::string text;
+    std::string needle;
+  };
+  std::vector<Case> cases;
+  for (const std::string needle : {"x", "ab", "abc", "which", "a much longer needle here"}) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string upper = needle;
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      cases.push_back({std::string(at, '.') + needle, needle});
+      cases.push_back({std::string(at, 'z') + upper + std::string(at % 7, '-') + needle + "~", needle});
+    }
+  }
+  cases.push_back({std::string(70, 'a'), "aa"});
+  cases.push_back({std::string(33, 'A') + "b" + std::string(31, 'a'), "aaa"});
+  cases.push_back({"abab" + std::string(20, ' ') + "abababababababababab", "abab"});
+  cases.push_back({std::string(15, ' ') + "WhIcH" + std::string(12, ' ') + "wHICH", "which"});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string thread = "t" + std::to_string(i);
+    turn("turn" + std::to_string(i), thread, 1, dump_compact(Json{{"text", cases[i].text}}));
+    auto found = find_turns_in_thread(store_, thread, cases[i].needle);
+    ASSERT_TRUE(found.ok()) << found.error();
+    const int expected = plain_count(cases[i].text, cases[i].needle);
+    ASSERT_EQ(found->matches.size(), expected ? 1u : 0u) << cases[i].text;
+    if (expected) EXPECT_EQ(found->matches[0].count, expected) << cases[i].text << " / " << cases[i].needle;
+  }
+}
+
+// The page gets the find's answer as text written straight from the matches: the same text the
+// result form dumps, ids that need escaping and whole turns included.
+TEST_F(TurnPages, FindsAnswerTextIsItsResultFormsText) {
+  turn("plain \"quoted\"", "a", 1, R"({"text":"Hello World, world"})");
+  turn("ünï\tcode", "a", 2, R"({"text":"world"})");
+  turn("broken", "a", 3, "not json", "<p>world</p>");
+  turn("html", "a", 4, R"({"text":"  "})", "<p>world</p>");
+  turn("bad \xff byte", "a", 5, R"({"text":"WORLD"})");
+  for (const char* query : {"world", "nothing", "привет"}) {
+    auto found = find_turns_in_thread(store_, "a", query);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(answer_text(answer_form(*found)), dump_compact(result_form(*found))) << query;
+  }
+  EXPECT_EQ(answer_text(answer_form(TurnCandidates{})), dump_compact(result_form(TurnCandidates{})));
 }
 
 TEST_F(TurnPages, AFindThatIsDroppedStopsWithItsText) {

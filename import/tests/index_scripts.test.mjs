@@ -232,3 +232,28 @@ test('The scripts without a way to call send nothing; a rejection goes to the co
   assert.ok(refused.consoleLines.some(([level, line]) => level === 'error' &&
                                       line.startsWith('[Orvanel] claude index invoke failed')));
 });
+
+// A listing asked for under a refresh's id hands the id back with its report, done or failed, so
+// the refresh that asked tells its own answer from another listing's.
+test('a listing asked for by a refresh names that refresh in its report', async () => {
+  const chatgptAsked = render({ script: 'chatgpt_index', service: 'chatgpt', requestId: 'refresh-7' });
+  const listed = page({ url: 'https://chatgpt.com/',
+                        routes: [['GET', ...SESSION], ['GET', LIST_ORDERED, json(ITEMS)], ['GET', SIDEBAR, json(PROJECTS)]] });
+  await runIn(listed, chatgptAsked);
+  assert.equal(reports(listed, 'finish_provider_thread_index')[0].requestId, 'refresh-7');
+  const elsewhere = page({ url: 'https://example.com/' });
+  await runIn(elsewhere, chatgptAsked);
+  assert.deepEqual(reports(elsewhere, 'provider_index_failed'),
+                   [{ service: 'chatgpt', message: 'Open or log into ChatGPT first.', requestId: 'refresh-7' }]);
+
+  const claudeAsked = render({ script: 'claude_index', claudeHost: 'claude.ai', requestId: 'refresh-8' });
+  const empty = page({ url: 'https://claude.ai/',
+                       routes: [['GET', /^\/api\/organizations$/, json(ORGANIZATIONS)],
+                                ['GET', /\/projects$/, 403], ['GET', /chat_conversations/, json({ data: [], has_more: false })]] });
+  await runIn(empty, claudeAsked);
+  assert.deepEqual(reports(empty, 'finish_provider_thread_index'), [{ service: 'claude', threads: [], requestId: 'refresh-8' }]);
+  const failing = page({ url: 'https://claude.ai/', routes: [['GET', /^\/api\/organizations$/, json({ error: 'x' })]] });
+  await runIn(failing, claudeAsked);
+  assert.deepEqual(reports(failing, 'provider_index_failed'),
+                   [{ service: 'claude', message: 'no organization found', requestId: 'refresh-8' }]);
+});

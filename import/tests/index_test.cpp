@@ -372,3 +372,45 @@ TEST_F(Index, FailureReportIsToldAsItCame) {
               R"({"message":")" + message + R"(","service":"claude","status":"failed"})");
   }
 }
+
+// A refresh asked under an id hands it to its listing script, and the listing's report, done or
+// failed, names it: the workspace tells its own refresh's answer from another listing's.
+TEST_F(Index, ARefreshsIdGoesToItsListingAndComesBackWithItsReport) {
+  auto asked = call(kWorkspaceLabel, "refresh_provider_threads", {{"service", "chatgpt"}, {"requestId", "refresh-1"}},
+                    "orvanel://app/index.html");
+  ASSERT_TRUE(asked.first) << asked.second;
+  ASSERT_EQ(fake.window(kChatgptLabel)->evaluated.size(), 1u);
+  EXPECT_NE(fake.window(kChatgptLabel)->evaluated[0].find(R"({"service":"chatgpt","requestId":"refresh-1"})"),
+            std::string::npos);
+  window(kClaudeLabel, "https://claude.ai/new");
+  ASSERT_TRUE(call(kWorkspaceLabel, "refresh_provider_threads", {{"service", "claude"}, {"requestId", "refresh-2"}},
+                   "orvanel://app/index.html").first);
+  EXPECT_NE(fake.window(kClaudeLabel)->evaluated.back().find(R"({"requestId":"refresh-2"})"), std::string::npos);
+
+  // A listing that begins while the refresh waits (the start's nudge, one after a page load)
+  // began after it was asked, and carries its id.
+  EXPECT_EQ(asked_listing_id(windows, "chatgpt"), "refresh-1");
+  ASSERT_TRUE(refresh("chatgpt").first);
+  EXPECT_NE(fake.window(kChatgptLabel)->evaluated.back().find(R"("requestId":"refresh-1")"), std::string::npos);
+
+  fake.clear_emitted();
+  auto done = call(kChatgptLabel, "finish_provider_thread_index",
+                   {{"service", "chatgpt"}, {"threads", Json::array({thread("c-1", "One", 5)})}, {"requestId", "refresh-1"}},
+                   "https://chatgpt.com/");
+  ASSERT_TRUE(done.first) << done.second;
+  auto failed = call(kClaudeLabel, "provider_index_failed",
+                     {{"service", "claude"}, {"message", "no organization found"}, {"requestId", "refresh-2"}},
+                     "https://claude.ai/");
+  ASSERT_TRUE(failed.first) << failed.second;
+  // Reported, the refresh waits no more: a later listing carries no id.
+  EXPECT_EQ(asked_listing_id(windows, "chatgpt"), "");
+  EXPECT_EQ(asked_listing_id(windows, "claude"), "");
+  ASSERT_TRUE(refresh("chatgpt").first);
+  EXPECT_EQ(fake.window(kChatgptLabel)->evaluated.back().find(R"("requestId":")"), std::string::npos);
+  auto events = index_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"count":1,"message":"Indexed 1 provider thread.","request_id":"refresh-1","service":"chatgpt","status":"done"})");
+  EXPECT_EQ(events[1].payload.dump(),
+            R"({"message":"no organization found","request_id":"refresh-2","service":"claude","status":"failed"})");
+}

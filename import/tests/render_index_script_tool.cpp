@@ -1,8 +1,8 @@
 // Reads one request as JSON on standard input and writes a listing or scan script to standard
 // output (exit status 1 and the error text on standard error when building fails), so the
 // JavaScript tests run the very text the program puts into the page:
-//   {"script": "chatgpt_index", "service", "hosts": [...]}
-//   {"script": "claude_index", "claudeHost"}
+//   {"script": "chatgpt_index", "service", "hosts": [...], "requestId" (optional)}
+//   {"script": "claude_index", "claudeHost", "requestId" (optional)}
 //   {"script": "claude_artifact_scan", "remoteThreadId", "claudeHost" (optional)}
 //   {"script": "conversation_check_probe", "conversationId", "token"}
 #include "core/json.hpp"
@@ -21,9 +21,9 @@ orv::Result<std::string> render(const orv::Json& r) {
   std::string which = text("script");
   orv::Result<std::string> out = orv::fail("unknown script " + which);
   if (which == "chatgpt_index") {
-    out = orv::build_chatgpt_index_script(hosts, text("service"));
+    out = orv::build_chatgpt_index_script(hosts, text("service"), text("requestId"));
   } else if (which == "claude_index") {
-    std::string script = orv::build_claude_index_script(hosts);
+    std::string script = orv::build_claude_index_script(hosts, text("requestId"));
     if (!script.empty()) out = script;
   } else if (which == "claude_artifact_scan") {
     out = orv::build_claude_artifact_script(hosts, text("remoteThreadId"));

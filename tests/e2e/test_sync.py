@@ -81,21 +81,33 @@ class SyncTest(harness.ProgramTest):
 
     def test_refresh_lists_the_conversations_and_opening_one_imports_it(self):
         program = self.start_ready()
+        # The start lists the empty store's provider by itself; the button is the user's once that
+        # listing has ended and shown its threads (a click on a disabled button does nothing).
+        program.wait_for(MAIN, "var b = document.getElementById('refresh-provider-threads');"
+                               " return !!b && !b.disabled && document.querySelectorAll('.thread-item[data-thread-id]').length >= 3;")
         before = self.server.list_requests()
-        # Other reports (a late page load's "connected") may replace the status line before a
-        # poll sees it, so every text it shows is kept.
-        program.eval(MAIN, "var e = document.getElementById('provider-status-text'); window.__statusTexts = [];"
-                           " new MutationObserver(function () { window.__statusTexts.push(e.textContent); })"
-                           ".observe(e, {childList: true, characterData: true, subtree: true}); return true;")
-        program.eval(MAIN, "document.getElementById('refresh-provider-threads').click(); return true;")
+        # Pressed, the button is disabled at once; every text the line is given after the press is
+        # kept, each as it was written (another report may replace it before a poll sees it).
+        pressed = program.eval(MAIN, "var b = document.getElementById('refresh-provider-threads'); b.click();"
+                                     " var e = document.getElementById('provider-status-text'); window.__statusTexts = [];"
+                                     " new MutationObserver(function (records) { records.forEach(function (r) {"
+                                     " if (r.type === 'characterData') window.__statusTexts.push(r.target.data);"
+                                     " r.addedNodes.forEach(function (n) { window.__statusTexts.push(n.textContent); }); }); })"
+                                     ".observe(e, {childList: true, characterData: true, subtree: true}); return b.disabled;")
+        self.assertTrue(pressed, "the refresh began")
         try:
             status = program.wait_for(MAIN, "var l = window.__statusTexts.filter(function (t) {"
                                             " return /^Indexed \\d+ provider threads\\.$/.test(t); });"
                                             " return l.length ? l[l.length - 1] : null;", timeout=40)
         except AssertionError:
-            self.fail("no index report; the status line showed %r" % program.eval(MAIN, "return window.__statusTexts;"))
+            self.fail("no index report; the status line showed %r; the program said %r" % (
+                program.eval(MAIN, "return window.__statusTexts;"),
+                [l for l in program.output if "index" in l or "navigat" in l or "import" in l][-30:]))
         self.assertEqual(status, "Indexed %d provider threads." % len(LISTED))
-        self.assertGreater(self.server.list_requests(), before, "the refresh asked the provider")
+        self.assertGreater(self.server.list_requests(), before, "the refresh asked the provider; the line showed %r; "
+                           "the site was asked %r; the program said %r" % (
+                               program.eval(MAIN, "return window.__statusTexts;"), self.server.requests,
+                               [l for l in program.output if "index" in l][-12:]))
         self.assertEqual(program.eval(MAIN, "var b = document.getElementById('refresh-provider-threads');"
                                             " return [b.textContent, b.disabled];"),
                          ["Refresh ChatGPT Threads", False])

@@ -2,7 +2,7 @@
 // window buttons, the start-up nudge, edit reports, and payloads that are not what they should be.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
+import { deferred, openPage, reject, threadRecord, turnRecord } from "./harness.mjs";
 
 const EVENTS = [
   "service-navigation", "provider-bridge-status", "provider-bridge-turn-streamed", "provider-index-status",
@@ -85,7 +85,11 @@ test("refreshing the thread list: the button, the open thread's sync, and how th
   assert.equal(button.disabled, true);
   // The open thread's visible sync starts right after and has the status line.
   assert.deepEqual(statusLine(page), { state: "loading", text: "Syncing Schema review from ChatGPT..." });
-  assert.deepEqual(page.callsOf("refresh_provider_threads").map((call) => call.args), [{ service: "chatgpt" }]);
+  const asked = page.callsOf("refresh_provider_threads").map((call) => call.args);
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].service, "chatgpt");
+  const requestId = asked[0].requestId;
+  assert.ok(typeof requestId === "string" && requestId !== "", "the refresh names its listing");
   assert.deepEqual(page.callsOf("import_provider_thread").map((call) => call.args),
     [{ service: "chatgpt", remoteThreadId: "c0ffee-1", forceReload: true }], "the open thread is synced too");
   assert.equal(page.byId("header-import-thread").textContent, "Syncing...");
@@ -96,8 +100,19 @@ test("refreshing the thread list: the button, the open thread's sync, and how th
   assert.equal(page.state().providerIndexInFlight, true);
   assert.equal(page.state().providerIndexCompletedAt, null);
 
-  const lists = page.callsOf("list_cached_threads").length;
-  await page.emit("provider-index-status", { count: 3, message: null, service: "chatgpt", status: "done" });
+  // The start's listing, asked for before the press, ends with the list fresh and the refresh
+  // still waiting for its own; a failure of another listing says nothing.
+  let lists = page.callsOf("list_cached_threads").length;
+  const status = statusLine(page);
+  await page.emit("provider-index-status", { count: 2, message: "Indexed 2 provider threads.", service: "chatgpt", status: "done" });
+  await page.emit("provider-index-status", { message: "Older listing failed", service: "chatgpt", status: "failed", request_id: "refresh-older-1" });
+  assert.equal(page.callsOf("list_cached_threads").length, lists + 1);
+  assert.equal(button.disabled, true);
+  assert.equal(page.state().providerIndexInFlight, true);
+  assert.deepEqual(statusLine(page), status);
+
+  lists = page.callsOf("list_cached_threads").length;
+  await page.emit("provider-index-status", { count: 3, message: null, service: "chatgpt", status: "done", request_id: requestId });
   assert.equal(button.textContent, "Refresh ChatGPT Threads");
   assert.equal(button.disabled, false);
   assert.equal(page.state().providerIndexInFlight, false);
@@ -324,4 +339,31 @@ test("events with missing or malformed payloads are logged and ignored", async (
   assert.equal(page.state().providerImportOutcomeByThread.size, 0);
   assert.deepEqual(page.unhandled(), []);
   assert.deepEqual(page.jsdomErrors, []);
+});
+
+// The words on the line belong to the refresh under way: a listing that began before the press
+// (the start's own) neither ends it nor, reporting late, writes over it.
+test("a refresh pressed while another listing's report is on its way waits for its own", async () => {
+  let held = null;
+  const threads = [threadRecord(), LOCAL_THREAD];
+  const page = await eventsPage({ answers: { list_cached_threads: () => (held ? held.promise.then(() => threads.slice()) : threads.slice()) } });
+  const button = page.byId("refresh-provider-threads");
+  held = deferred();
+  page.emit("provider-index-status", { count: 3, message: "Indexed 3 provider threads.", service: "chatgpt", status: "done" });
+  await page.flush();
+  page.click(button);
+  await page.flush();
+  const pressed = statusLine(page);
+  assert.equal(pressed.state, "loading");
+  held.resolve();
+  held = null;
+  await page.flush();
+  assert.deepEqual(statusLine(page), pressed, "the earlier report leaves the line to the refresh");
+  assert.equal(button.disabled, true);
+
+  const [{ args }] = page.callsOf("refresh_provider_threads");
+  await page.emit("provider-index-status", { count: 3, message: "Indexed 3 provider threads.", service: "chatgpt", status: "done",
+                                             request_id: args.requestId });
+  assert.equal(button.disabled, false);
+  assert.deepEqual(statusLine(page), { state: "connected", text: "Indexed 3 provider threads." });
 });

@@ -498,10 +498,10 @@ test("tab switch: saves the tab, restores its thread, reveals its window; a fail
 // The listing runs in the parked provider window: nothing brings it in front of the workspace.
 test("tab switch to a tab without threads lists its provider's threads until that service has been indexed", async () => {
   const page = await withThreads([threadRecord({ id: "gpt" })]);
-  const listings = () => page.callsOf("refresh_provider_threads").map((call) => call.args);
+  const listings = () => page.callsOf("refresh_provider_threads").map((call) => call.args.service);
   page.click("service-claude");
   await page.flush();
-  assert.deepEqual(listings(), [{ service: "claude" }]);
+  assert.deepEqual(listings(), ["claude"]);
   assert.equal(page.callsOf("open_service_window").length, 0, "the provider window is not brought forward");
   assert.equal(page.byId("thread-title").textContent, "Claude workspace");
   page.click("service-chatgpt");

@@ -104,6 +104,12 @@ async function handleProviderIndexStatus(payload) {
     STATE.providerIndexedServices.add(payload.service);
   }
   if (payload.service !== STATE.activeService) return;
+  // While a refresh waits, only its own listing's report ends it; another listing (the start's,
+  // one after a sign-in) began before it was asked, yet has brought the list up to date.
+  if (STATE.providerIndexInFlight && STATE.providerIndexRequestId && payload.request_id !== STATE.providerIndexRequestId) {
+    if (listed) await loadThreads();
+    return;
+  }
   endProviderIndexing();
   const message = isText(payload.message) ? payload.message : "";
   if (!listed) {
@@ -114,8 +120,9 @@ async function handleProviderIndexStatus(payload) {
   await loadThreads();
   // Opening the thread again mid-send would unlock the text box under the send.
   if (!STATE.providerSendInFlight) await restoreSelection({ autoSync: false });
-  // A send under way keeps its progress words on the line; the list is there all the same.
-  if (STATE.providerSendInFlight) return;
+  // A send under way keeps its progress words on the line; the list is there all the same. A
+  // refresh pressed meanwhile has the line until its own listing reports.
+  if (STATE.providerSendInFlight || STATE.providerIndexInFlight) return;
   const count = Number.isFinite(Number(payload.count)) ? Number(payload.count) : 0;
   setProviderStatus("connected", message || `Indexed ${count} provider thread${count === 1 ? "" : "s"}.`);
 }
@@ -243,7 +250,8 @@ export async function bindBackendEvents() {
       (p.turn === undefined || (p.turn !== null && typeof p.turn === "object" && !Array.isArray(p.turn))),
     handleProviderBridgeTurnStreamed));
   await subscribeQuietly("provider-index-status", eventHandler("provider-index-status",
-    (p) => isText(p.service) && isText(p.status) && isOptionalText(p.message), handleProviderIndexStatus));
+    (p) => isText(p.service) && isText(p.status) && isOptionalText(p.message) && isOptionalText(p.request_id),
+    handleProviderIndexStatus));
   startStartupIndexNudge();
   await subscribeQuietly("provider-artifacts-updated", eventHandler("provider-artifacts-updated",
     (p) => isText(p.thread_id), handleArtifactsUpdated));

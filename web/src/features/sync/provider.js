@@ -18,6 +18,8 @@ export const INDEX_ANSWER_LIMIT_MS = 45000;
 
 claimState({
   providerIndexInFlight: false,
+  // The id the refresh under way asked its listing under: only that listing's report ends it.
+  providerIndexRequestId: null,
   providerIndexCompletedAt: null,
   providerIndexedServices: new Set(),
 });
@@ -51,6 +53,7 @@ export function setProviderIndexing(flag) {
 
 export function endProviderIndexing() {
   STATE.providerIndexInFlight = false;
+  STATE.providerIndexRequestId = null;
   setProviderIndexing(false);
 }
 
@@ -61,7 +64,9 @@ export async function refreshProviderThreads() {
   const service = STATE.activeService;
   refreshSerial += 1;
   const serial = refreshSerial;
+  const requestId = `refresh-${Date.now().toString(36)}-${serial}`;
   STATE.providerIndexInFlight = true;
+  STATE.providerIndexRequestId = requestId;
   setProviderIndexing(true);
   setProviderStatus("loading", `Refreshing ${formatServiceName(service)} thread list...`);
   const open = STATE.selectedThread;
@@ -70,7 +75,7 @@ export async function refreshProviderThreads() {
       .catch((error) => console.warn("[Orvanel] syncing the open thread with the list failed:", error));
   }
   try {
-    await invoke("refresh_provider_threads", { service });
+    await invoke("refresh_provider_threads", { service, requestId });
   } catch (error) {
     endProviderIndexing();
     setProviderStatus("error", errorText(error));
