@@ -252,16 +252,18 @@ StepEnd copy_step(sqlite3_file* file, PageWatch& watch, PageCopy& copy, const Da
   }
 }
 
-// Sends the copy's bytes from where it was sent to disk up to `end`, and waits for them, in
-// pieces of 1 MB: a command's commit, whose sync the disk serves after what the copy has already
-// sent it, then waits behind at most one piece (a step's 16 MB sent at once held commits for
-// hundreds of ms).
+// Sends the copy's bytes from where it was sent to disk up to `end` in pieces of 256 KB, each
+// written, waited for and flushed from the disk's own cache before the next. A commit's sync
+// flushes that cache whole, so it carries what the copy left there: with the pieces only
+// written, every MB sent since the store's last commit (hundreds of ms a write); now one piece
+// (pieces of 1 MB still left a write during the copy about twice as long as one after it).
 void send_to_disk(int out_fd, PageCopy& copy, off_t end) {
 #ifdef __linux__
-  constexpr off_t kPiece = 1 << 20;
+  constexpr off_t kPiece = 256 << 10;
   while (end - copy.flushed_to >= kPiece) {
     (void)::sync_file_range(out_fd, copy.flushed_to, kPiece,
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    (void)::fdatasync(out_fd);
     copy.flushed_to += kPiece;
   }
 #else

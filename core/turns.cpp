@@ -472,25 +472,6 @@ Json answer_form(const TurnCandidates& found) {
   return json_text_answer(std::move(out));
 }
 
-Json result_form(const TurnCandidates& found) {
-  Json j = Json::object();
-  j["total"] = found.total;
-  Json matches = Json::array();
-  for (const auto& match : found.matches) {
-    Json m = Json::object();
-    m["index"] = match.index;
-    if (match.count) {
-      m["id"] = match.id;
-      m["count"] = *match.count;
-    } else if (match.turn) {
-      m["turn"] = result_form(*match.turn);
-    }
-    matches.push_back(std::move(m));
-  }
-  j["matches"] = std::move(matches);
-  return j;
-}
-
 Result<TurnRecord> append_local_turn(const std::filesystem::path& db_path, const std::string& thread_id, const std::string& role,
                                      const std::string& plain_text,
                                      const std::optional<std::vector<BridgeAttachmentInput>>& attachments,

@@ -76,8 +76,8 @@ Result<TurnCandidates> find_turns_in_thread(const ReadStore& store, const std::s
                                             const std::function<bool()>& dropped = nullptr);
 
 Json result_form(const TurnPage& page);      // {total, start, turns}
-Json result_form(const TurnCandidates& found);  // {total, matches: [{index, id, count} or {index, turn}]}
-// The same as compact JSON text carried in the answer (a find may match tens of thousands of turns).
+// {total, matches: [{index, id, count} or {index, turn}]} as compact JSON text carried in the
+// answer, written straight from the matches (a find may match tens of thousands of turns).
 Json answer_form(const TurnCandidates& found);
 
 // The stretch find_turns_in_thread filters by, in lower case; empty when the query has none.

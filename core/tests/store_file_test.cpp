@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -793,6 +797,97 @@ TEST(DayCopy, TheCopyEndsUnderSteadyWritesWithoutStartingOver) {
     EXPECT_EQ(turns_named(todays_slot(db, now), "busy_" + std::to_string(writes - 1)), 1);
     EXPECT_EQ(turns_named(todays_slot(db, now), "turn_399"), 1);
     EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
+  }
+}
+
+namespace {
+
+// The length of a day's copy in the making at each flush of it this test program asked for.
+std::mutex copy_flushes_mu;
+std::vector<off_t> copy_flushes;
+
+bool is_partial_copy(int fd) {
+  char link[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+  constexpr std::string_view kTail = ".sqlite.partial";
+  return n >= static_cast<ssize_t>(kTail.size()) && std::string_view(link, n).ends_with(kTail);
+}
+
+}  // namespace
+
+// Every fdatasync of this test program goes through here: noted when it is of a day's copy, then
+// made as the C library would.
+extern "C" int fdatasync(int fd) {
+  struct stat st{};
+  if (is_partial_copy(fd) && ::fstat(fd, &st) == 0) {
+    std::lock_guard lock(copy_flushes_mu);
+    copy_flushes.push_back(st.st_size);
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+// A commit's sync flushes the disk's cache whole, with whatever the copy left in it: the copy
+// flushes its own file a piece of 256 KB at a time, so that no commit carries more than a piece
+// of it, whether the store is written meanwhile or not.
+TEST(DayCopy, TheCopyIsFlushedFromTheDisksCacheAPieceAtATime) {
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written between steps" : "quiet");
+    ScratchDir dir;
+    fs::path db = dir / "orvanel.sqlite";
+    make_store(db, "live");
+    {
+      auto conn = open_store(db);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->exec("BEGIN").ok());
+      for (int i = 0; i < 3000; ++i) {
+        ASSERT_TRUE(conn->run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) "
+                              "VALUES (?1, 'role', 'user', ?2, ?3)",
+                              "bulk_" + std::to_string(i), std::string(2000, 'q'), 1000 + i)
+                        .ok());
+      }
+      ASSERT_TRUE(conn->exec("COMMIT").ok());
+    }
+    const off_t size = static_cast<off_t>(fs::file_size(db));
+    ASSERT_GT(size, off_t{6} << 20);
+    const std::int64_t now = now_ms_or_zero();
+    {
+      std::lock_guard lock(copy_flushes_mu);
+      copy_flushes.clear();
+    }
+    int steps_seen = 0, writes = 0;
+    DayCopySteps steps;
+    steps.pages_per_step = 256;
+    steps.clock_ms = [] { return std::int64_t{0}; };
+    steps.between_steps = [&] {
+      if (!written || ++steps_seen % 3 != 0) return;
+      auto conn = open_store(db);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_TRUE(conn->run("UPDATE turns SET content_raw_json = ?1 WHERE id = 'turn_0'",
+                            "rewritten " + std::to_string(++writes))
+                      .ok());
+    };
+    EXPECT_EQ(quiet_copy(db, now, steps), DayCopyOutcome::Written);
+    if (written) {
+      ASSERT_GT(writes, 2);
+    }
+    std::vector<off_t> flushes;
+    {
+      std::lock_guard lock(copy_flushes_mu);
+      flushes = copy_flushes;
+    }
+    // A run of pages (16 of them) may go past a piece's end before the piece is flushed.
+    constexpr off_t kPiece = off_t{256} << 10;
+    constexpr off_t kMostUnflushed = kPiece + 16 * 4096;
+    ASSERT_GE(flushes.size(), static_cast<std::size_t>(size / kPiece) - 1) << size << " bytes";
+    off_t before = 0;
+    for (off_t at : flushes) {
+      EXPECT_LE(at - before, kMostUnflushed);
+      before = std::max(before, at);
+    }
+    EXPECT_LE(static_cast<off_t>(fs::file_size(todays_slot(db, now))) - before, kMostUnflushed);
+    EXPECT_TRUE(is_valid_sqlite_file(todays_slot(db, now)));
+    EXPECT_EQ(turns_named(todays_slot(db, now), "bulk_2999"), 1);
   }
 }
 

@@ -215,6 +215,26 @@ TEST(TurnSearchFilterKey, LongestAsciiStretchWithoutIOrK) {
   for (const auto& c : cases) EXPECT_EQ(turn_search_filter_key(c.query), c.key) << c.query;
 }
 
+// The answer as a Json value would dump it: what the written text must be.
+Json reference_form(const TurnCandidates& found) {
+  Json matches = Json::array();
+  for (const auto& match : found.matches) {
+    Json m = Json::object();
+    m["index"] = match.index;
+    if (match.count) {
+      m["id"] = match.id;
+      m["count"] = *match.count;
+    } else if (match.turn) {
+      m["turn"] = result_form(*match.turn);
+    }
+    matches.push_back(std::move(m));
+  }
+  Json j = Json::object();
+  j["total"] = found.total;
+  j["matches"] = std::move(matches);
+  return j;
+}
+
 // Each match as "index id count" when the store counted it, or "index id turn" when it came whole
 // for the page's own rule.
 std::vector<std::string> described(const TurnCandidates& found) {
@@ -278,7 +298,7 @@ TEST_F(TurnPages, FindCountsWhatThePageWouldAndSendsTheRestWhole) {
     EXPECT_EQ(described(*found), c.matches) << c.query;
     for (const auto& m : found->matches) EXPECT_EQ((*full)[m.index].id, m.id) << c.query;
   }
-  auto form = result_form(*find_turns_in_thread(store_, "a", "hello"));
+  auto form = answer_value(answer_form(*find_turns_in_thread(store_, "a", "hello")));
   EXPECT_EQ(form["total"], 11);
   EXPECT_EQ(form["matches"][0], Json({{"index", 0}, {"id", "plain"}, {"count", 1}}));
   EXPECT_EQ(form["matches"][1]["index"], 4);
@@ -323,8 +343,8 @@ TEST_F(TurnPages, FindCountsEveryMatchWhereverItStands) {
   }
 }
 
-// The page gets the find's answer as text written straight from the matches: the same text the
-// result form dumps, ids that need escaping and whole turns included.
+// The page gets the find's answer as text written straight from the matches: the same text a
+// Json value of it dumps, ids that need escaping and whole turns included.
 TEST_F(TurnPages, FindsAnswerTextIsItsResultFormsText) {
   turn("plain \"quoted\"", "a", 1, R"({"text":"Hello World, world"})");
   turn("ünï\tcode", "a", 2, R"({"text":"world"})");
@@ -334,9 +354,9 @@ TEST_F(TurnPages, FindsAnswerTextIsItsResultFormsText) {
   for (const char* query : {"world", "nothing", "привет"}) {
     auto found = find_turns_in_thread(store_, "a", query);
     ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_EQ(answer_text(answer_form(*found)), dump_compact(result_form(*found))) << query;
+    EXPECT_EQ(answer_text(answer_form(*found)), dump_compact(reference_form(*found))) << query;
   }
-  EXPECT_EQ(answer_text(answer_form(TurnCandidates{})), dump_compact(result_form(TurnCandidates{})));
+  EXPECT_EQ(answer_text(answer_form(TurnCandidates{})), dump_compact(reference_form(TurnCandidates{})));
 }
 
 TEST_F(TurnPages, AFindThatIsDroppedStopsWithItsText) {

@@ -218,7 +218,7 @@ class NothingRunsOnAForeignHostTest(harness.ProgramTest):
             except AssertionError as error:
                 shown = program.eval(CHATGPT, "return [location.href, document.readyState];")
                 raise AssertionError("%s; the page: %r; the program's last lines: %s; and on stderr: %s"
-                                     % (error, shown, "".join(list(program.output)[-40:]),
+                                     % (error, shown, "".join([l for l in program.output if not l.startswith("E2E {")][-40:]),
                                         "".join(list(program.errors)[-40:])))
             lines = self.wait_kick(program, since)
             self.server.release()
