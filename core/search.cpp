@@ -168,6 +168,8 @@ bool scan_goes_on(Db& db, const Query& q, const std::vector<ThreadSearchHit>& hi
 SearchAnswer search_once(Db& db, const Query& q, const std::string& service, Watch& watch,
                                                  std::int64_t scan_budget, SearchRoad& road) {
   road = SearchRoad::Scan;
+  // Listed again on each try: writes may have come between two tries.
+  q.streams.reset();
   const bool can_serve = index_can_serve(db, q);
   // A stop can land in the look at the index itself.
   if (watch.stopped() || watch.yielded()) return fail(kSearchStopped);

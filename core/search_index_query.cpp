@@ -3,6 +3,8 @@
 #include "core/search_index.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "core/rows.hpp"
@@ -61,6 +63,43 @@ std::optional<std::string> tokenizer_fold(Db& db, std::string_view chars) {
   return leading_chars(pieces->front(), utf8_char_count(chars));
 }
 
+// The index's pieces that begin with a folded text of one or two characters, as one query of
+// literal phrases joined by OR ("" when none). Listing them reads every such piece's whole list
+// of turns (tens of milliseconds at a million turns), so the list is kept for the store and the
+// text while the index's structure record is the one read before it was made: every write to the
+// index rewrites that record, and a list made after it holds at least the pieces it knew.
+std::optional<std::string> pieces_beginning_with(Db& db, const std::string& folded) {
+  auto structure = db.prepare("SELECT block FROM turns_search_data WHERE id = 10");
+  if (!structure || !structure->first_row()) return std::nullopt;
+  if (structure->column_type(0) != SQLITE_BLOB) return std::nullopt;
+  const std::string mark(static_cast<const char*>(sqlite3_column_blob(structure->handle(), 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(structure->handle(), 0)));
+  structure = Stmt();
+  const std::string key = std::string(sqlite3_db_filename(db.handle(), "main")) + '\n' + folded;
+  static std::mutex kept_lock;
+  static std::map<std::string, std::pair<std::string, std::string>> kept;
+  {
+    std::lock_guard<std::mutex> hold(kept_lock);
+    if (auto it = kept.find(key); it != kept.end() && it->second.first == mark) return it->second.second;
+  }
+  // Above every piece that begins with the text: the largest code point after it, twice.
+  const std::string top = folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
+  auto pieces = db.prepare("SELECT term FROM temp.turns_search_pieces WHERE term >= ?1 AND term <= ?2");
+  if (!pieces || !pieces->bind_all(folded, top)) return std::nullopt;
+  std::string any;
+  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
+    auto term = row.text(0);
+    if (!term) return term.error();
+    any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
+    return true;
+  });
+  if (!listed) return std::nullopt;
+  std::lock_guard<std::mutex> hold(kept_lock);
+  if (kept.size() >= 256) kept.clear();
+  kept[key] = {mark, any};
+  return any;
+}
+
 }  // namespace
 
 std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(Db& db, std::string_view query) {
@@ -84,22 +123,12 @@ std::optional<std::vector<SearchIndexCandidates>> search_index_candidate_pages(D
   }
   auto folded = tokenizer_fold(db, query);
   if (!folded) return std::nullopt;
-  // Above every piece that begins with the query: the largest code point after it, twice.
-  const std::string top = *folded + "\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf";
-  auto pieces = db.prepare("SELECT term FROM temp.turns_search_pieces WHERE term >= ?1 AND term <= ?2");
-  if (!pieces || !pieces->bind_all(*folded, top)) return std::nullopt;
   // One query asks for any of them, each as a literal phrase, so the index walks them newest
   // first together.
-  std::string any;
-  auto listed = each_row(*pieces, [&](const Stmt& row) -> DbResult<bool> {
-    auto term = row.text(0);
-    if (!term) return term.error();
-    any += (any.empty() ? "" : " OR ") + search_index_phrase(*term);
-    return true;
-  });
-  if (!listed) return std::nullopt;
+  auto any = pieces_beginning_with(db, *folded);
+  if (!any) return std::nullopt;
   std::vector<SearchIndexCandidates> streams;
-  if (!any.empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {any}));
+  if (!any->empty()) streams.push_back(page_of("SELECT rowid FROM turns_search WHERE turns_search MATCH ?1", "rowid", {*any}));
   std::size_t at = 0;
   (void)decode_utf8_at(query, at);
   std::string c1(query.substr(0, at));
@@ -204,6 +233,25 @@ std::optional<bool> names_rightly(Db& db, std::string_view text, std::string_vie
   return std::find(last.begin(), last.end(), asked.front()) != last.end();
 }
 
+// Whether a text of three characters or more is its own fold: the tokenizer's pieces of it are
+// its own three-character stretches.
+bool own_fold(Db& db, std::string_view text) {
+  if (utf8_char_count(text) < kSearchIndexMinChars) return false;
+  auto pieces = tokenizer_pieces(db, text);
+  if (!pieces) return false;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size();) {
+    starts.push_back(i);
+    (void)decode_utf8_at(text, i);
+  }
+  starts.push_back(text.size());
+  if (pieces->size() + kSearchIndexMinChars != starts.size()) return false;
+  for (std::size_t k = 0; k < pieces->size(); ++k) {
+    if ((*pieces)[k] != text.substr(starts[k], starts[k + kSearchIndexMinChars] - starts[k])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::int64_t>& turns, std::string_view holds) {
@@ -212,7 +260,10 @@ std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::in
   for (std::size_t i = 0; i < turns.size(); ++i) ids += (i ? "," : "") + std::to_string(turns[i]);
   ids += "]";
   const bool ascii = std::all_of(holds.begin(), holds.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  // An ASCII text that holds it where SQL's lower folds it is named rightly without the tokenizer.
+  // A text that holds it where SQL's lower folds it (ASCII letters) is named rightly without the
+  // tokenizer: so is one that holds a longer text the tokenizer leaves as it is (a lower-case
+  // piece of accented words, as a sieve's piece is), since it folds each character alone.
+  const bool unfolded = !ascii && own_fold(db, holds);
   auto st = db.prepare("SELECT x, instr(lower(x), ?2) FROM (SELECT " + indexed_text("turns") +
                        " AS x FROM turns WHERE rowid IN (SELECT value FROM json_each(?1)))");
   if (!st || !st->bind_all(ids, ascii_lower_text(holds))) return std::nullopt;
@@ -222,7 +273,7 @@ std::optional<bool> search_index_names_rightly(Db& db, const std::vector<std::in
       right = false;  // the index holds nothing for a turn without text
       return false;
     }
-    if (ascii && sqlite3_column_int64(row.handle(), 1) > 0) return true;
+    if ((ascii || unfolded) && sqlite3_column_int64(row.handle(), 1) > 0) return true;
     const unsigned char* raw = sqlite3_column_text(row.handle(), 0);
     const std::string_view text(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(sqlite3_column_bytes(row.handle(), 0)));
     auto named = names_rightly(db, text, holds);

@@ -257,8 +257,11 @@ DbResult<std::vector<std::int64_t>> PagedRoad::decide(const std::string& id) {
   auto matched = ids_of(*matching_);
   if (!matched) return matched.error();
   if (it != known_.end()) {
+    // Sorted once: a long thread has thousands of candidates and as many matches.
+    std::vector<std::int64_t> held(*matched);
+    std::sort(held.begin(), held.end());
     for (std::int64_t t : it->second) {
-      if (std::find(matched->begin(), matched->end(), t) == matched->end()) report_.turn_down(q_.trimmed, t);
+      if (!std::binary_search(held.begin(), held.end(), t)) report_.turn_down(q_.trimmed, t);
     }
   }
   if (*below != kNoBound) {

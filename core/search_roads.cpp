@@ -73,10 +73,10 @@ void count_index_rows_read(std::uint64_t rows) { g_index_rows_read.fetch_add(row
 std::uint64_t search_index_rows_read() { return g_index_rows_read.load(std::memory_order_relaxed); }
 
 std::optional<CandidatePages> CandidatePages::open(Db& db, const Query& q) {
-  auto streams = search_index_candidate_pages(db, q.trimmed);
-  if (!streams) return std::nullopt;
+  if (!q.streams) q.streams = search_index_candidate_pages(db, q.trimmed);
+  if (!q.streams) return std::nullopt;
   CandidatePages pages;
-  for (auto& s : *streams) {
+  for (const auto& s : *q.streams) {
     auto st = db.prepare(s.sql);
     if (!st) return std::nullopt;
     for (std::size_t i = 0; i < s.params.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/rows.hpp"
 #include "core/search.hpp"
+#include "core/search_index.hpp"
 #include "core/sqlite.hpp"
 
 namespace orv {
@@ -23,6 +24,10 @@ struct Query {
   std::string trimmed;
   std::string pattern;
   std::string key;
+  // The index's statements for its candidates, once a try of the search has asked for them: a
+  // query under three characters lists the index's pieces that begin with it, and that listing
+  // reads each piece's whole list (tens of milliseconds at a million turns). Each try asks anew.
+  mutable std::optional<std::vector<SearchIndexCandidates>> streams;
 };
 
 // Nullopt for a query under two bytes once trimmed: it finds nothing.

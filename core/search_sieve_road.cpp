@@ -142,10 +142,14 @@ std::optional<DbStatus> SieveRoad::take_phrase() {
 }
 
 // What mapping a candidate costs: about what the rule's read of one costs (its row and text),
-// before any is timed about a quarter of a listing.
+// and never more than a quarter of a listing. The rule runs on a thread's one or two sieved
+// turns at a time, so its time per turn is mostly the statement's own; the map reads all of its
+// candidates in one statement.
 double SieveRoad::per_mapped() const {
-  if (ruled_ > 0) return static_cast<double>(ruled_ns_) / static_cast<double>(ruled_);
-  return static_cast<double>(listed_ns_) / static_cast<double>(std::max<std::int64_t>(listed_, 1) * kMappedPerListed);
+  const double by_listing =
+      static_cast<double>(listed_ns_) / static_cast<double>(std::max<std::int64_t>(listed_, 1) * kMappedPerListed);
+  if (ruled_ > 0) return std::min(by_listing, static_cast<double>(ruled_ns_) / static_cast<double>(ruled_));
+  return by_listing;
 }
 
 // Mapping is chosen: the sieve's turns, or the phrase's candidates when its newest page, timed,
@@ -220,14 +224,18 @@ DbResult<std::optional<std::int64_t>> SieveRoad::apply_rule(const std::vector<st
   if (auto b = matching_->bind_all(q_.pattern, json_ids(unknown)); !b) return b.error();
   auto held = ids_of(*matching_);
   if (!held) return held.error();
+  // Sorted once: a long thread has thousands of candidates and as many matches.
+  std::vector<std::int64_t> sorted(*held);
+  std::sort(sorted.begin(), sorted.end());
+  auto holds = [&](std::int64_t t) { return std::binary_search(sorted.begin(), sorted.end(), t); };
   for (std::int64_t t : unknown) {
-    if (std::find(held->begin(), held->end(), t) == held->end()) report_.turn_down(sieved_hold_, t);
+    if (!holds(t)) report_.turn_down(sieved_hold_, t);
   }
   if (!mapped_) {
     ruled_ += static_cast<std::int64_t>(unknown.size());
     ruled_ns_ += now_ns() - began;
     for (std::int64_t t : unknown) {
-      if (std::find(held->begin(), held->end(), t) != held->end()) {
+      if (holds(t)) {
         newest_turn = t;
         break;
       }

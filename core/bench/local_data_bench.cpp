@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -504,7 +505,7 @@ struct MedianReporter : benchmark::ConsoleReporter {
 
 }  // namespace
 
-#define ORV_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+#define ORV_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true)
 ORV_BENCH(BM_search_rare);
 ORV_BENCH(BM_search_rare_bare);
 ORV_BENCH(BM_search_rare_index_bare);
@@ -535,6 +536,14 @@ ORV_BENCH(BM_list_cached_threads_bare);
 ORV_BENCH(BM_list_cached_threads_bare_json);
 
 int main(int argc, char** argv) {
+  // Five repetitions unless told (more for a busy machine's spread): the medians are the figures.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5";
+  if (std::none_of(args.begin(), args.end(), [](const char* a) { return std::string(a).rfind("--benchmark_repetitions", 0) == 0; })) {
+    args.push_back(reps.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   std::vector<char*> rest;
   for (int i = 1; i < argc; ++i) {
@@ -566,9 +575,9 @@ int main(int argc, char** argv) {
     for (const char* w : kLongWords) {
       const std::string name = std::string("BM_long_") + w;
       benchmark::RegisterBenchmark(name.c_str(), [w](benchmark::State& s) { search_command(s, w); })
-          ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+          ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
       benchmark::RegisterBenchmark((name + "_bare").c_str(), [w](benchmark::State& s) { search_bare(s, w); })
-          ->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+          ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
     }
   }
   MedianReporter reporter;

@@ -218,6 +218,33 @@ TEST_P(SearchIndexLayouts, ShortQueriesAnswerFromTheIndexWithTheScansRows) {
   EXPECT_TRUE(search_index_sound(d));
 }
 
+// A short query's pieces are listed from the index once and kept while the index is unchanged:
+// a piece that a later write brings (a word that begins with the query, then one that ends a
+// turn with it) is found by the next search, on every road.
+TEST_F(SearchIndex, AShortQueryFindsThePiecesEachWriteBrings) {
+  struct Step {
+    std::string thread;
+    std::string text;  // nothing: no write before the search
+  };
+  const std::vector<Step> steps = {{"", ""}, {"", ""}, {"thread2", "a qjx word"}, {"", ""},
+                                   {"thread5", "it ends on qj"}, {"thread6", "and QJY too"}};
+  std::size_t found = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    if (!step.text.empty()) {
+      ASSERT_TRUE(append_local_turn(store_, step.thread, "user", step.text, std::nullopt, std::nullopt, std::nullopt).ok());
+    }
+    EXPECT_TRUE(expect_same("qj"));
+    SearchRoad road = SearchRoad::Scan;
+    auto hits = search_threads(store_, "qj", "chatgpt", &road, 1);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(road, SearchRoad::Index);
+    EXPECT_GE(hits->size(), found);
+    found = hits->size();
+  }
+  EXPECT_EQ(found, 3u);
+}
+
 TEST_F(SearchIndex, PastTheBudgetEveryWordAnswersFromTheIndex) {
   struct Case {
     std::string query;
@@ -1016,6 +1043,73 @@ TEST_F(SearchIndex, AMisfiledEntryIsFoundByTheTurnsItNamesAndTheIndexRebuilt) {
   road = SearchRoad::Scan;
   EXPECT_EQ(answer(search_threads(store_, "zephyrquill", "chatgpt", &road, 1)), scan);
   EXPECT_EQ(road, SearchRoad::Index);
+}
+
+// The sieve's road: a word whose rarest piece is in a few hundred turns, the newest thread one of
+// its threads, then six threads without it, then 39 with it. Once the threads still to walk cost
+// more to list than every sieved turn costs to map (by their count, a listing being four
+// mappings), the road maps them, however long the rule took on the one turn it has ruled.
+TEST(SearchIndexSieve, MapsEverySievedTurnOnceListingTheThreadsLeftCostsMore) {
+  ScratchDir dir;
+  const fs::path path = dir / "sieve.sqlite";
+  {
+    Db d = std::move(open_db_at(path)).value();
+    ASSERT_TRUE(init_db_on(d).ok());
+    ASSERT_TRUE(d.exec("BEGIN").ok());
+    int turn = 0;
+    auto add = [&](const std::string& thread, std::int64_t updated, int turns, bool holds) {
+      ASSERT_TRUE(d.run("INSERT INTO threads (id, service, remote_thread_id, title, last_updated) "
+                        "VALUES (?1, 'chatgpt', ?1, 'Chat', ?2)", thread, updated).ok());
+      for (int k = 0; k < turns; ++k, ++turn) {
+        const std::string text = "turn " + std::to_string(turn) + (holds && k == 1 ? " of the quarkle" : " of plain words");
+        ASSERT_TRUE(d.run("INSERT INTO turns (id, thread_id, role, content_raw_json, created_at) VALUES (?1, ?2, 'user', ?3, ?4)",
+                          thread + "_" + std::to_string(k), thread, raw_json(text), static_cast<std::int64_t>(k)).ok());
+      }
+    };
+    // The newest threads first, at the lowest rowids: the piece's newest entries are the old
+    // threads', one turn in twenty, so the road sieves by it.
+    for (int t = 0; t < 46; ++t) add("new" + std::to_string(t), 100000 - t, 4, t == 0 || t >= 7);
+    for (int t = 0; t < 2000; ++t) add("old" + std::to_string(t), t, 4, t % 5 == 0 && t < 1800);
+    ASSERT_TRUE(d.exec("COMMIT").ok());
+  }
+  ASSERT_TRUE(keep_search_index(path, nullptr, nullptr).ok());
+  const std::uint64_t mapped = search_index_rows_mapped();
+  auto indexed = search_threads_by_index(path, "quarkle", "chatgpt", IndexRoadWay::Weighed);
+  ASSERT_TRUE(indexed.has_value());
+  EXPECT_EQ(answer(*indexed), answer(search_threads_by_scan(path, "quarkle", "chatgpt")));
+  ASSERT_TRUE(indexed->ok());
+  EXPECT_EQ((*indexed)->size(), 40u);
+  EXPECT_EQ(search_index_rows_mapped() - mapped, 400u) << "the threads left were listed one by one";
+}
+
+// The index's own rule for a candidate the search's rule turned down, as the fast look at the
+// text and the tokenizer answer it: accented and other scripts, any case, a piece or a phrase.
+TEST_F(SearchIndex, ACandidateIsNamedRightlyByTheIndexsOwnFolding) {
+  struct Case {
+    std::string text;
+    std::string holds;
+    bool right;
+  };
+  const std::vector<Case> cases = {
+      {"a café naïve here", "é n", true},       {"A CAFÉ NAÏVE HERE", "é n", true},
+      {"a cafe naive here", "é n", false},      {"a café\nnaïve", "é n", false},
+      {"Un Café Naïve", "café naïve", true},    {"UN CAFÉ NAÏVE", "CAFÉ NAÏVE", true},
+      {"the café, naïve", "café naïve", false}, {"ПРИВЕТ мир", "привет", true},
+      {"привет", "Привет", true},               {"приве т", "привет", false},
+      {"Straße", "STRASSE", false},             {"the lazy dog", "LAZY", true},
+      {"the lazy dog", "azy d", true},          {"the la zy dog", "lazy", false},
+  };
+  Db d = db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.holds);
+    ASSERT_TRUE(d.run("UPDATE turns SET content_raw_json = ?1 WHERE id = 'thread0_0'", raw_json(c.text)).ok());
+    auto rowid = d.prepare("SELECT rowid FROM turns WHERE id = 'thread0_0'");
+    ASSERT_TRUE(rowid.ok());
+    ASSERT_TRUE(rowid->first_row().ok());
+    auto named = search_index_names_rightly(d, {rowid->int64(0).value()}, c.holds);
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(*named, c.right);
+  }
 }
 
 TEST(SearchIndexPhrase, EveryCharacterIsLiteral) {
