@@ -68,26 +68,9 @@ void import_what_a_new_chat_may_join(App& app, WindowsState& windows, const std:
   }
 }
 
-}  // namespace
-
-void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, WindowsState& windows) {
-  t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
-    auto updated = attach_provider_artifacts(
-        service_of_window(from.window_label), a.text("service"), a.text("remoteThreadId"),
-        a.records<ProviderArtifactInput>("artifacts"), [&app] { return open_store(app.database_path); },
-        [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
-    if (!updated) return std::move(updated).take_error();
-    return Json(*updated);
-  };
-  t["import_provider_thread"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    return import_provider_thread(app, windows, a.text("service"), a.text("remoteThreadId"),
-                                  a.opt_boolean("forceReload"));
-  };
-  t["provider_import_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
-    const std::string service = a.text("service"), remote = a.text("remoteThreadId");
-    return provider_import_failed(app, service, remote, with_kept_copy(app, service, remote, a.text("message")));
-  };
-
+// The thread list: a refresh asks for a listing under its id; the listing's report, done or
+// failed, hands the id back.
+void bind_listing(BodyTable& t, WindowsState& windows) {
   t["refresh_provider_threads"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     return as_null(refresh_provider_threads(app, windows, a.text("service"), a.opt_text("requestId").value_or("")));
   };
@@ -108,6 +91,29 @@ void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, Window
     for (const auto& thread : *stored) list.push_back(result_form(thread));
     return list;
   };
+}
+
+}  // namespace
+
+void bind_import(BodyTable& t, ImportState& imports, BridgeState& bridge, WindowsState& windows) {
+  t["attach_provider_artifacts"] = [](App& app, const CallOrigin& from, const Args& a) -> Result<Json> {
+    auto updated = attach_provider_artifacts(
+        service_of_window(from.window_label), a.text("service"), a.text("remoteThreadId"),
+        a.records<ProviderArtifactInput>("artifacts"), [&app] { return open_store(app.database_path); },
+        [&app](const std::string& thread_id) { emit_provider_artifacts_updated(app, thread_id); });
+    if (!updated) return std::move(updated).take_error();
+    return Json(*updated);
+  };
+  t["import_provider_thread"] = [&windows](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    return import_provider_thread(app, windows, a.text("service"), a.text("remoteThreadId"),
+                                  a.opt_boolean("forceReload"));
+  };
+  t["provider_import_failed"] = [](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
+    const std::string service = a.text("service"), remote = a.text("remoteThreadId");
+    return provider_import_failed(app, service, remote, with_kept_copy(app, service, remote, a.text("message")));
+  };
+
+  bind_listing(t, windows);
   t["check_chatgpt_conversation_exists"] = [&imports](App& app, const CallOrigin&, const Args& a) -> Result<Json> {
     auto exists = check_chatgpt_conversation_exists(app, imports.conversation_checks, a.text("conversationId"));
     if (!exists) return std::move(exists).take_error();
