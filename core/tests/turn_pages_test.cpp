@@ -345,7 +345,7 @@ TEST_F(TurnPages, FindCountsEveryMatchWhereverItStands) {
 
 // The page gets the find's answer as text written straight from the matches: the same text a
 // Json value of it dumps, ids that need escaping and whole turns included.
-TEST_F(TurnPages, FindsAnswerTextIsItsResultFormsText) {
+TEST_F(TurnPages, FindsAnswerTextIsWhatAJsonValueOfItDumps) {
   turn("plain \"quoted\"", "a", 1, R"({"text":"Hello World, world"})");
   turn("ünï\tcode", "a", 2, R"({"text":"world"})");
   turn("broken", "a", 3, "not json", "<p>world</p>");
