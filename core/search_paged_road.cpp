@@ -88,7 +88,7 @@ DbStatus PagedRoad::prepare(const std::string& service) {
   // index gives them newest first, the snippet's turn first.
   auto matching = db_.prepare(
       "SELECT rowid FROM turns WHERE thread_id = ?2 AND (+rowid < ?3 OR +rowid IN (SELECT value FROM json_each(?4))) "
-      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\' ORDER BY created_at DESC, id DESC");
+      "AND turn_text(content_raw_json) LIKE ?1 ESCAPE '\\' ORDER BY created_at DESC, id DESC");
   auto snippet = db_.prepare(kTurnSnippet);
   for (auto* st : {&threads, &owners, &own_turns, &matching, &snippet}) {
     if (!*st) return st->error();

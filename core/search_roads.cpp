@@ -15,7 +15,7 @@ const char* const kThreadsNewestFirst =
     "WHERE service = ?2 AND COALESCE(user_hidden, 0) = 0 ORDER BY last_updated DESC, id DESC";
 const char* const kTurnSnippet =
     "SELECT CASE WHEN instr(lower(m.txt), ?1) > 36 THEN '…' || substr(m.txt, instr(lower(m.txt), ?1) - 32, 180) "
-    "ELSE substr(m.txt, 1, 180) END FROM (SELECT json_extract(content_raw_json, '$.text') AS txt FROM turns "
+    "ELSE substr(m.txt, 1, 180) END FROM (SELECT turn_text(content_raw_json) AS txt FROM turns "
     "WHERE rowid = ?2) m";
 
 DbResult<bool> walked_thread(const Stmt& row, ThreadSearchHit& hit) {

@@ -12,19 +12,19 @@ namespace orv {
 const char* const kSearchThreadsSql = R"sql(
 SELECT t.id, t.title, t.last_updated,
   (SELECT COUNT(*) FROM turns u
-    WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'),
+    WHERE u.thread_id = t.id AND turn_text(u.content_raw_json) LIKE ?1 ESCAPE '\'),
   (SELECT CASE WHEN instr(lower(m.txt), ?3) > 36
                THEN '…' || substr(m.txt, instr(lower(m.txt), ?3) - 32, 180)
                ELSE substr(m.txt, 1, 180) END
-     FROM (SELECT json_extract(u.content_raw_json, '$.text') AS txt FROM turns u
-            WHERE u.thread_id = t.id AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'
+     FROM (SELECT turn_text(u.content_raw_json) AS txt FROM turns u
+            WHERE u.thread_id = t.id AND turn_text(u.content_raw_json) LIKE ?1 ESCAPE '\'
             ORDER BY u.created_at DESC, u.id DESC LIMIT 1) m)
 FROM threads t
 WHERE t.service = ?2 AND COALESCE(t.user_hidden, 0) = 0
   AND (t.title LIKE ?1 ESCAPE '\'
        OR EXISTS (SELECT 1 FROM turns u
                    WHERE u.thread_id = t.id
-                     AND json_extract(u.content_raw_json, '$.text') LIKE ?1 ESCAPE '\'))
+                     AND turn_text(u.content_raw_json) LIKE ?1 ESCAPE '\'))
 ORDER BY t.last_updated DESC, t.id DESC
 LIMIT 40
 )sql";

@@ -95,11 +95,11 @@ DbStatus SieveRoad::prepare(const std::string& service) {
   // (and only if the walk reaches its thread).
   auto mapping = db_.prepare(
       "SELECT rowid, thread_id, CASE WHEN json_valid(content_raw_json) "
-      "THEN json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\' END "
+      "THEN turn_text(content_raw_json) LIKE ?1 ESCAPE '\\' END "
       "FROM turns WHERE rowid IN (SELECT value FROM json_each(?2))");
   auto matching = db_.prepare(
       "SELECT rowid FROM turns WHERE rowid IN (SELECT value FROM json_each(?2)) "
-      "AND json_extract(content_raw_json, '$.text') LIKE ?1 ESCAPE '\\'");
+      "AND turn_text(content_raw_json) LIKE ?1 ESCAPE '\\'");
   auto snippet = db_.prepare(kTurnSnippet);
   for (auto* st : {&threads, &own_turns, &newest, &mapping, &matching, &snippet}) {
     if (!*st) return st->error();

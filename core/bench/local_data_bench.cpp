@@ -38,6 +38,7 @@
 #include "core/search_index.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "core/turn_text_function.hpp"
 #include "core/turn_rows.hpp"
 #include "core/turns.hpp"
 
@@ -257,8 +258,18 @@ void remove_long_newest() {
   }
 }
 
-// The search statement exactly as the command runs it.
-const char* kSearchSql = kSearchThreadsSql;
+// The scan statement as plain SQL, each turn's text through SQLite's own json_extract: the
+// baseline. The command's statement reads the text through the store's turn_text(), which answers
+// the same; `_bare_own` runs that one bare, the function added to the bare connection.
+const std::string& plain_search_sql() {
+  static const std::string sql = [] {
+    std::string s = kSearchThreadsSql;
+    const std::string ours = "turn_text(u.content_raw_json)", plain = "json_extract(u.content_raw_json, '$.text')";
+    for (auto at = s.find(ours); at != std::string::npos; at = s.find(ours, at)) s.replace(at, ours.size(), plain);
+    return s;
+  }();
+  return sql;
+}
 
 using SearchCall = Result<std::vector<ThreadSearchHit>> (*)(const std::filesystem::path&, const std::string&,
                                                            const std::string&);
@@ -298,11 +309,16 @@ void search_scan_command(benchmark::State& state, const char* word) {
 }
 
 // The scan statement on one connection kept open, its statement prepared once.
-void search_bare(benchmark::State& state, const char* word) {
+void search_bare(benchmark::State& state, const char* word, bool own = false) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(g_db.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (own) add_turn_text_function(db);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, kSearchSql, -1, &st, nullptr);
+  if (sqlite3_prepare_v2(db, own ? kSearchThreadsSql : plain_search_sql().c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
   std::string pattern = like_contains_pattern(word), key = unicode_lower(word);
   std::size_t hits = 0;
   int steps = 0;
@@ -349,6 +365,7 @@ void BM_search_middle_index_bare(benchmark::State& s) { search_index_bare(s, kMi
 void BM_search_common(benchmark::State& s) { search_command(s, kCommonWord); }
 void BM_search_common_scan_command(benchmark::State& s) { search_scan_command(s, kCommonWord); }
 void BM_search_common_bare(benchmark::State& s) { search_bare(s, kCommonWord); }
+void BM_search_common_bare_own(benchmark::State& s) { search_bare(s, kCommonWord, true); }
 void BM_search_common_index_bare(benchmark::State& s) { search_index_bare(s, kCommonWord); }
 // A made-up vocabulary word, in a few thousand turns: past the scan's budget with more
 // candidates than the index is asked for.
@@ -360,12 +377,16 @@ void BM_search_few_thousand(benchmark::State& s) { search_command(s, kFewThousan
 void BM_search_few_thousand_bare(benchmark::State& s) { search_bare(s, kFewThousandPhrase); }
 void BM_search_few_threads(benchmark::State& s) { search_command(s, kFewThreadsWord); }
 void BM_search_few_threads_bare(benchmark::State& s) { search_bare(s, kFewThreadsWord); }
+void BM_search_few_threads_bare_own(benchmark::State& s) { search_bare(s, kFewThreadsWord, true); }
 void BM_search_two_chars(benchmark::State& s) { search_command(s, kTwoCharWord); }
 void BM_search_two_chars_bare(benchmark::State& s) { search_bare(s, kTwoCharWord); }
+void BM_search_two_chars_bare_own(benchmark::State& s) { search_bare(s, kTwoCharWord, true); }
 void BM_search_two_chars_ja(benchmark::State& s) { search_command(s, kTwoCharJapanese); }
 void BM_search_two_chars_ja_bare(benchmark::State& s) { search_bare(s, kTwoCharJapanese); }
+void BM_search_two_chars_ja_bare_own(benchmark::State& s) { search_bare(s, kTwoCharJapanese, true); }
 void BM_search_one_char(benchmark::State& s) { search_command(s, kOneChar); }
 void BM_search_one_char_bare(benchmark::State& s) { search_bare(s, kOneChar); }
+void BM_search_one_char_bare_own(benchmark::State& s) { search_bare(s, kOneChar, true); }
 // The same short words with the scan's budget spent at once: the index's road alone.
 void BM_search_two_chars_index(benchmark::State& s) {
   search_through(s, [](const std::filesystem::path& db, const std::string& q, const std::string& service) {
@@ -513,6 +534,7 @@ ORV_BENCH(BM_search_middle);
 ORV_BENCH(BM_search_middle_index_bare);
 ORV_BENCH(BM_search_common);
 ORV_BENCH(BM_search_common_bare);
+ORV_BENCH(BM_search_common_bare_own);
 ORV_BENCH(BM_search_common_scan_command);
 ORV_BENCH(BM_search_common_index_bare);
 ORV_BENCH(BM_search_thousands);
@@ -521,12 +543,16 @@ ORV_BENCH(BM_search_few_thousand);
 ORV_BENCH(BM_search_few_thousand_bare);
 ORV_BENCH(BM_search_few_threads);
 ORV_BENCH(BM_search_few_threads_bare);
+ORV_BENCH(BM_search_few_threads_bare_own);
 ORV_BENCH(BM_search_two_chars);
 ORV_BENCH(BM_search_two_chars_bare);
+ORV_BENCH(BM_search_two_chars_bare_own);
 ORV_BENCH(BM_search_two_chars_ja);
 ORV_BENCH(BM_search_two_chars_ja_bare);
+ORV_BENCH(BM_search_two_chars_ja_bare_own);
 ORV_BENCH(BM_search_one_char);
 ORV_BENCH(BM_search_one_char_bare);
+ORV_BENCH(BM_search_one_char_bare_own);
 ORV_BENCH(BM_search_two_chars_index);
 ORV_BENCH(BM_search_thousands_index);
 ORV_BENCH(BM_list_turns_5000);
@@ -578,6 +604,8 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
       benchmark::RegisterBenchmark((name + "_bare").c_str(), [w](benchmark::State& s) { search_bare(s, w); })
           ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
+      benchmark::RegisterBenchmark((name + "_bare_own").c_str(), [w](benchmark::State& s) { search_bare(s, w, true); })
+          ->Unit(benchmark::kMillisecond)->ReportAggregatesOnly(true);
     }
   }
   MedianReporter reporter;
@@ -592,19 +620,27 @@ int main(int argc, char** argv) {
   ratio("search_rare", "search_rare_index_bare");
   ratio("search_middle", "search_middle_index_bare");
   ratio("search_common", "search_common_bare");
+  ratio("search_common", "search_common_bare_own");
   ratio("search_common", "search_common_index_bare");
   ratio("search_common", "search_common_scan_command");
   ratio("search_thousands", "search_thousands_bare");
   ratio("search_few_thousand", "search_few_thousand_bare");
   ratio("search_few_threads", "search_few_threads_bare");
+  ratio("search_few_threads", "search_few_threads_bare_own");
   ratio("search_two_chars", "search_two_chars_bare");
+  ratio("search_two_chars", "search_two_chars_bare_own");
   ratio("search_two_chars_ja", "search_two_chars_ja_bare");
+  ratio("search_two_chars_ja", "search_two_chars_ja_bare_own");
   ratio("search_one_char", "search_one_char_bare");
+  ratio("search_one_char", "search_one_char_bare_own");
   ratio("search_two_chars_index", "search_two_chars_bare");
   ratio("search_thousands_index", "search_thousands_bare");
   ratio("list_turns_5000", "list_turns_5000_bare");
   for (const char* w : kLongWords) {
-    if (g_long_newest > 0) ratio((std::string("long_") + w).c_str(), (std::string("long_") + w + "_bare").c_str());
+    if (g_long_newest > 0) {
+      ratio((std::string("long_") + w).c_str(), (std::string("long_") + w + "_bare").c_str());
+      ratio((std::string("long_") + w).c_str(), (std::string("long_") + w + "_bare_own").c_str());
+    }
   }
   ratio("list_cached_threads", "list_cached_threads_bare");
   ratio("list_cached_threads", "list_cached_threads_bare_json");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/search.hpp"
 #include "core/search_index.hpp"
 #include "core/tests/db_fixture.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/turns.hpp"
 
@@ -77,6 +79,38 @@ std::string answer(const Result<std::vector<ThreadSearchHit>>& r) {
   return dump_compact(result_form(*r));
 }
 
+// The scan's statement as SQLite alone reads it, each turn's text through its own json_extract,
+// stepped on a bare connection that has none of the store's own functions. Its rows, or SQLite's
+// error text.
+std::string plain_scan(const fs::path& store, const std::string& query, const std::string& service) {
+  std::string sql = kSearchThreadsSql;
+  const std::string ours = "turn_text(u.content_raw_json)", plain = "json_extract(u.content_raw_json, '$.text')";
+  for (auto at = sql.find(ours); at != std::string::npos; at = sql.find(ours, at)) sql.replace(at, ours.size(), plain);
+  const std::string trimmed = trim_unicode(query);
+  if (trimmed.size() < 2) return dump_compact(result_form(std::vector<ThreadSearchHit>{}));
+  std::string pattern = like_contains_pattern(trimmed), key = unicode_lower(trimmed);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, service.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, key.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<ThreadSearchHit> hits;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    auto text = [&](int i) {
+      auto* t = sqlite3_column_text(st, i);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    hits.push_back({text(0), text(1), text(4), sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 2)});
+  }
+  std::string out = rc == SQLITE_DONE ? dump_compact(result_form(hits)) : "error: " + std::string(sqlite3_errmsg(db));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
 class SearchIndex : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { master_ = master_of(Layout::Together); }
@@ -116,6 +150,13 @@ class SearchIndex : public ::testing::Test {
   bool expect_same(const std::string& query, const std::string& service = "chatgpt") {
     SCOPED_TRACE("query " + query + " on " + service);
     std::string scan = answer(search_threads_by_scan(store_, query, service));
+    // The scan reads each text with the store's own function; SQLite's own reader answers alike.
+    std::string plain = plain_scan(store_, query, service);
+    if (plain.rfind("error: ", 0) == 0) {
+      EXPECT_NE(scan.find(plain.substr(7)), std::string::npos) << scan;
+    } else {
+      EXPECT_EQ(scan, plain);
+    }
     EXPECT_EQ(answer(search_threads(store_, query, service)), scan);
     EXPECT_EQ(answer(search_threads(store_, query, service, nullptr, 1)), scan);
     bool served = true;
