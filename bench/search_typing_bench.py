@@ -5,7 +5,9 @@
 
 STORE is an orvanel.sqlite (for example one that core/bench/local_data_bench made and kept);
 it is copied into a scratch profile, so it is never changed. The program checks or builds its
-search index over the copy first; the words are timed once it is complete. For each word:
+search index over the copy first; the words are timed once it is complete. The sidebar asks
+from two characters on, so a one-character word (例) is timed through the command only. For
+each word:
 - typed: the word typed into the sidebar search at 2.5 keys a second, each key an input event,
   and the time from the last key to the hits laid out, less the 220 ms typing pause;
 - bare: the same word through a bare `search_threads` call from the page (median of RUNS);
@@ -108,6 +110,12 @@ class MainLoopWatch:
         self.thread.join()
 
 
+PAGE_STATE = """
+  var box = document.getElementById('thread-search-results');
+  return {field: document.getElementById('thread-search-all').value, results: box.children.length,
+          shown: !box.classList.contains('hidden'), text: box.textContent.slice(0, 200)};"""
+
+
 def run_script(program, watch, script, timeout=120):
     # The watch and the page's own requests share the control channel: one at a time.
     with watch.lock:
@@ -119,7 +127,10 @@ def run_script(program, watch, script, timeout=120):
         if isinstance(value, dict) and value.get("ok") and value.get("value"):
             return value["value"]
         time.sleep(0.05)
-    raise RuntimeError("no figure in %d s" % timeout)
+    with watch.lock:
+        state = program.request("eval", label=MAIN, js=PAGE_STATE)
+    raise RuntimeError("no figure in %d s (the page: %r; the program's last lines: %s)"
+                       % (timeout, state, "".join(program.output[-20:])))
 
 
 def main():
@@ -146,6 +157,7 @@ def main():
             time.sleep(3)
         for word in words:
             typed, holds, quiet = [], [], []
+            print("typing %r" % word, file=sys.stderr, flush=True)
             for _ in range(RUNS):
                 program.eval(MAIN, "document.getElementById('thread-search-close').click(); return true;")
                 time.sleep(0.5)
