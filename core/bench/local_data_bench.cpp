@@ -1,7 +1,8 @@
 // The search and the listings on a store of years of use (by default 10,000 threads, 300,000
 // turns of a few hundred to a few thousand characters in mixed scripts, one thread of 5,000
-// turns). Each search runs beside two bare baselines on an open connection: the scan statement
-// stepped, and the full-text index's own query stepped; the thread list beside its statement
+// turns). Each search runs beside bare baselines on an open connection: the scan statement as
+// plain SQL stepped, the command's own form of it (each text through turn_text()) for the scan's
+// words, and the full-text index's own query stepped; the thread list beside its statement
 // stepped bare.
 //
 //   local_data_bench FOLDER [--turns N] [--threads N] [--scan-budget STEPS] [--together] [--long-newest N]
