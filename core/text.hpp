@@ -28,6 +28,9 @@ std::string sha1_hex(std::string_view bytes);
 // The UTF-8 scalar value at i, moving i past it; a malformed byte reads as U+FFFD and moves
 // one byte.
 char32_t decode_utf8_at(std::string_view s, std::size_t& i);
+// Length of the well-formed UTF-8 sequence at i (no overlong form, surrogate or value above
+// U+10FFFF), or 0 when the bytes there are not one.
+std::size_t utf8_sequence_at(std::string_view s, std::size_t i);
 // Appends the scalar value's UTF-8 bytes.
 void append_utf8(std::string& out, char32_t c);
 
